@@ -1,0 +1,76 @@
+// The runtime: one `net` io_context (run by one thread) that owns every socket, timer and session,
+// and a small blocking pool for libcurl requests, external commands and file writes. A coroutine
+// hands blocking work to the pool with run_blocking and resumes on its own executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "lib/base/conn.h"
+
+namespace varkel {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& net() { return net_; }
+  asio::thread_pool& blocking() { return pool_; }
+
+  // Runs the net loop on the calling thread until stop() (or until it runs out of work).
+  void run();
+  void stop();
+
+ private:
+  asio::io_context net_;
+  asio::thread_pool pool_;
+};
+
+// Runs f() on the pool and resumes the calling coroutine on its own executor with the result.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pool, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+            f();
+            asio::dispatch(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&pool, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+            R r = f();
+            asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable);
+  }
+}
+
+// Waits d on the current executor. Returns false when the wait was cancelled.
+Task<bool> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace varkel

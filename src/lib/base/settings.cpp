@@ -1,0 +1,41 @@
+#include "lib/base/settings.h"
+
+#include <cstdlib>
+
+#include "varkel/build_settings.h"
+
+namespace varkel::settings {
+namespace {
+std::string value(const char* env, const char* builtin) {
+  const char* v = std::getenv(env);
+  return v != nullptr ? std::string(v) : std::string(builtin);
+}
+}  // namespace
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = s.substr(start, comma - start);
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string default_config_url() { return value("VARKEL_DEFAULT_CONFIG_URL", build::kDefaultConfigURL); }
+std::string default_api_url() { return value("VARKEL_DEFAULT_API_URL", build::kDefaultAPIURL); }
+std::string dist_code() { return value("VARKEL_DIST_CODE", build::kDistCode); }
+std::string lambda_function() { return value("VARKEL_LAMBDA_FUNCTION", build::kLambdaFunction); }
+std::string lambda_endpoint() { return value("VARKEL_LAMBDA_ENDPOINT", build::kLambdaEndpoint); }
+std::string ip_echo_host() { return value("VARKEL_IP_ECHO_HOST", build::kIPEchoHost); }
+std::vector<std::string> rules_domain_urls() { return split_list(value("VARKEL_RULES_DOMAIN_URLS", build::kRulesDomainURLs)); }
+std::vector<std::string> rules_ip_urls() { return split_list(value("VARKEL_RULES_IP_URLS", build::kRulesIPURLs)); }
+std::vector<std::string> bypass_domains() { return split_list(value("VARKEL_BYPASS_DOMAINS", build::kBypassDomains)); }
+std::string version() { return value("VARKEL_VERSION", build::kVersion); }
+
+}  // namespace varkel::settings

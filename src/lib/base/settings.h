@@ -1,0 +1,24 @@
+// Build settings with their run-time overrides. Each value is the build's default unless the
+// matching environment variable is set (tests and the lab point the client at local servers).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varkel::settings {
+
+std::string default_config_url();   // VARKEL_DEFAULT_CONFIG_URL
+std::string default_api_url();      // VARKEL_DEFAULT_API_URL
+std::string dist_code();            // VARKEL_DIST_CODE
+std::string lambda_function();      // VARKEL_LAMBDA_FUNCTION
+std::string lambda_endpoint();      // VARKEL_LAMBDA_ENDPOINT
+std::string ip_echo_host();         // VARKEL_IP_ECHO_HOST
+std::vector<std::string> rules_domain_urls();  // VARKEL_RULES_DOMAIN_URLS, comma-separated
+std::vector<std::string> rules_ip_urls();      // VARKEL_RULES_IP_URLS
+std::vector<std::string> bypass_domains();     // VARKEL_BYPASS_DOMAINS
+std::string version();              // VARKEL_VERSION
+
+// Splits a comma-separated list, trimming blanks and dropping empty items.
+std::vector<std::string> split_list(const std::string& s);
+
+}  // namespace varkel::settings

@@ -1,0 +1,257 @@
+#include "lib/base/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cctype>
+
+namespace varkel {
+
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+std::string lower_first(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+Error error_from(const error_code& ec) {
+  if (!ec) return Error();
+  if (ec == asio::error::eof) return Error(kEOF);
+  if (ec == asio::error::operation_aborted) return Error("operation was canceled", ErrKind::kCanceled);
+  if (ec == asio::error::timed_out) return Error(lower_first(ec.message()), ErrKind::kTimeout);
+  if (ec == asio::error::bad_descriptor) return Error(kClosedConn);
+  return Error(lower_first(ec.message()));
+}
+
+std::string join_host_port(std::string_view host, uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[";
+    out += host;
+    out += "]";
+  } else {
+    out = host;
+  }
+  out += ":" + std::to_string(port);
+  return out;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return join_host_port(addr.to_string(), ep.port());
+}
+
+TcpConn::TcpConn(tcp::socket socket)
+    : executor_(socket.get_executor()), socket_(std::move(socket)), rd_(executor_), wr_(executor_) {
+  error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpoint_text(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = endpoint_text(r);
+}
+
+TcpConn::~TcpConn() { close_now(); }
+
+void TcpConn::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  socket_.close(ec);
+  rd_.timer.cancel();
+  wr_.timer.cancel();
+}
+
+void TcpConn::arm(Side& s) {
+  ++s.gen;
+  s.timer.cancel();
+  if (s.deadline == kNoDeadline || !s.pending) return;
+  s.timer.expires_at(s.deadline);
+  std::weak_ptr<TcpConn> weak = weak_from_this();
+  uint64_t gen = s.gen;
+  Side* sp = &s;
+  s.timer.async_wait([weak, gen, sp](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self || ec || sp->gen != gen || !sp->pending) return;
+    sp->fired = true;
+    sp->sig.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void TcpConn::set_deadline_on(Side& s, Deadline t) {
+  s.deadline = t;
+  if (s.pending) arm(s);
+}
+
+void TcpConn::set_read_deadline(Deadline t) { set_deadline_on(rd_, t); }
+void TcpConn::set_write_deadline(Deadline t) { set_deadline_on(wr_, t); }
+
+Error TcpConn::finish_error(const Side& s, const error_code& ec) const {
+  if (closed_) return Error(kClosedConn);
+  if (ec == asio::error::operation_aborted) {
+    if (s.fired) return Error(kIOTimeout);
+    return error_from(ec);
+  }
+  return error_from(ec);
+}
+
+Task<IoResult> TcpConn::read(std::span<uint8_t> buf) {
+  if (closed_) co_return IoResult{0, Error(kClosedConn)};
+  if (rd_.deadline != kNoDeadline && Clock::now() >= rd_.deadline) co_return IoResult{0, Error(kIOTimeout)};
+  rd_.pending = true;
+  rd_.fired = false;
+  bool timed = rd_.deadline != kNoDeadline;
+  if (timed) arm(rd_);
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(rd_.sig.slot(), asio::as_tuple(asio::use_awaitable)));
+  rd_.pending = false;
+  ++rd_.gen;
+  if (timed) rd_.timer.cancel();
+  if (!ec) co_return IoResult{n, Error()};
+  co_return IoResult{0, finish_error(rd_, ec)};
+}
+
+Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
+  if (closed_) co_return IoResult{0, Error(kClosedConn)};
+  if (wr_.deadline != kNoDeadline && Clock::now() >= wr_.deadline) co_return IoResult{0, Error(kIOTimeout)};
+  wr_.pending = true;
+  wr_.fired = false;
+  bool timed = wr_.deadline != kNoDeadline;
+  if (timed) arm(wr_);
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(wr_.sig.slot(), asio::as_tuple(asio::use_awaitable)));
+  wr_.pending = false;
+  ++wr_.gen;
+  if (timed) wr_.timer.cancel();
+  if (!ec) co_return IoResult{n, Error()};
+  co_return IoResult{n, finish_error(wr_, ec)};
+}
+
+Task<Error> TcpConn::close() {
+  close_now();
+  co_return Error();
+}
+
+Task<Error> TcpConn::close_write() {
+  if (closed_) co_return Error(kClosedConn);
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return error_from(ec);
+}
+
+namespace {
+
+// Shared between the dialling coroutine and its time-out timer, so a late timer never touches a
+// finished dial.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16_t port, DialOptions opts) {
+  std::string host(host_in);
+  std::string target = join_host_port(host, port);
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<DialState>(ex);
+  st->timer.expires_after(opts.timeout);
+  st->timer.async_wait([st](const error_code& ec) {
+    if (ec) return;
+    st->timed_out = true;
+    st->resolver.cancel();
+    error_code ignored;
+    st->socket.close(ignored);
+  });
+  auto timeout_err = [&] { return Error("dial tcp " + target + ": i/o timeout", ErrKind::kTimeout); };
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port),
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (st->timed_out) co_return timeout_err();
+    if (rec) {
+      st->timer.cancel();
+      co_return Error("dial tcp: lookup " + host + ": no such host");
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) {
+      st->timer.cancel();
+      co_return Error("dial tcp: lookup " + host + ": no such host");
+    }
+  }
+
+  Error last;
+  for (const auto& ep : endpoints) {
+    if (st->timed_out) break;
+    error_code oec;
+    st->socket.open(ep.protocol(), oec);
+    if (oec) {
+      last = Error("dial tcp " + target + ": socket: " + error_from(oec).text());
+      continue;
+    }
+    if (!opts.bind_ip.empty()) {
+      error_code aec;
+      auto local = asio::ip::make_address(opts.bind_ip, aec);
+      if (aec) {
+        st->timer.cancel();
+        st->socket.close(aec);
+        co_return Error("dial tcp " + target + ": bad local address " + opts.bind_ip);
+      }
+      st->socket.bind(tcp::endpoint(local, 0), aec);
+      if (aec) {
+        last = Error("dial tcp " + target + ": bind: " + error_from(aec).text());
+        st->socket.close(aec);
+        continue;
+      }
+    }
+    if (opts.control) {
+      Error cerr = opts.control(st->socket.native_handle());
+      if (cerr) {
+        last = Error("dial tcp " + target + ": " + cerr.text());
+        error_code ignored;
+        st->socket.close(ignored);
+        continue;
+      }
+    }
+    auto [cec] = co_await st->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (st->timed_out) break;
+    if (!cec) {
+      st->timer.cancel();
+      error_code ignored;
+      st->socket.set_option(tcp::no_delay(true), ignored);
+      if (opts.keep_alive) st->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      co_return std::make_shared<TcpConn>(std::move(st->socket));
+    }
+    last = Error("dial tcp " + target + ": connect: " + error_from(cec).text(), error_from(cec).kind());
+    error_code ignored;
+    st->socket.close(ignored);
+  }
+  st->timer.cancel();
+  if (st->timed_out) co_return timeout_err();
+  co_return last ? last : Error("dial tcp " + target + ": no address");
+}
+
+}  // namespace varkel

@@ -1,0 +1,81 @@
+// TCP connections as Conn, dialling with a time-out and an optional local bind, and address texts.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/conn.h"
+
+namespace varkel {
+
+// Maps an Asio/system error to an Error: end of stream → kEOF, aborted → kCanceled, time-out
+// errors → kTimeout; the text is the system's message in Go's lower-case style.
+Error error_from(const boost::system::error_code& ec);
+
+// "host:port" with IPv6 hosts in brackets.
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
+std::string join_host_port(std::string_view host, uint16_t port);
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  Task<IoResult> read(std::span<uint8_t> buf) override;
+  Task<IoResult> write(std::span<const uint8_t> buf) override;
+  Task<Error> close() override;
+  bool can_close_write() const override { return true; }
+  Task<Error> close_write() override;
+  void set_read_deadline(Deadline t) override;
+  void set_write_deadline(Deadline t) override;
+  std::string local_addr() const override { return local_; }
+  std::string remote_addr() const override { return remote_; }
+  asio::any_io_executor executor() const override { return executor_; }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  // Closes at once (no coroutine needed).
+  void close_now();
+
+ private:
+  struct Side {
+    explicit Side(const asio::any_io_executor& ex) : timer(ex) {}
+    Deadline deadline = kNoDeadline;
+    asio::steady_timer timer;
+    asio::cancellation_signal sig;
+    bool pending = false;
+    bool fired = false;   // the deadline cancelled the pending operation
+    uint64_t gen = 0;     // invalidates stale timer waits
+  };
+  void arm(Side& s);
+  void set_deadline_on(Side& s, Deadline t);
+  Error finish_error(const Side& s, const boost::system::error_code& ec) const;
+
+  asio::any_io_executor executor_;
+  asio::ip::tcp::socket socket_;
+  Side rd_, wr_;
+  bool closed_ = false;
+  std::string local_, remote_;
+};
+
+struct DialOptions {
+  DialOptions() {}  // not an aggregate: GCC 12 destroys brace-initialized coroutine arguments twice
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  // Local address to bind before connecting (empty: none).
+  std::string bind_ip;
+  // Called with the socket's descriptor after bind and before connect (Go's Dialer.Control), for
+  // platform options such as binding to an interface. An error aborts this attempt.
+  std::function<Error(int fd)> control;
+  bool keep_alive = true;
+};
+
+// Resolves host (off the calling thread) and connects to the addresses in turn, all within the
+// time-out. Errors read "dial tcp HOST:PORT: <cause>" like Go's net.Dial.
+Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host, uint16_t port, DialOptions opts = DialOptions());
+
+}  // namespace varkel

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "lib/base/bytes.h"
+#include "lib/base/runtime.h"
+#include "lib/base/tcp.h"
+
+using namespace varkel;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+// Runs a coroutine on a fresh io_context to completion and returns its value.
+template <class T>
+T run(asio::io_context& io, Task<T> t) {
+  auto fut = asio::co_spawn(io, std::move(t), asio::use_future);
+  io.run();
+  io.restart();
+  return fut.get();
+}
+
+struct Pair {
+  std::shared_ptr<TcpConn> client, server;
+};
+
+Task<Pair> make_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acc.local_endpoint().port();
+  auto accept = asio::co_spawn(ex, [&]() -> Task<std::shared_ptr<TcpConn>> {
+    co_return std::make_shared<TcpConn>(co_await acc.async_accept(asio::use_awaitable));
+  }, asio::use_awaitable);
+  auto c = co_await dial_tcp("127.0.0.1", port);
+  auto s = co_await std::move(accept);
+  co_return Pair{c.value(), s};
+}
+
+}  // namespace
+
+TEST(TcpConn, RoundTripAndHalfClose) {
+  asio::io_context io;
+  auto ok = run(io, []() -> Task<bool> {
+    auto p = co_await make_pair();
+    std::string msg = "hello";
+    auto w = co_await p.client->write(as_bytes(msg));
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(w.n, 5u);
+    EXPECT_TRUE((co_await p.client->close_write()).ok());
+    uint8_t buf[5];
+    EXPECT_FALSE(co_await read_full(*p.server, buf));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    auto r = co_await p.server->read(buf);
+    EXPECT_TRUE(r.err.eof());
+    // The other direction still works after the half-close.
+    auto w2 = co_await p.server->write(as_bytes(msg));
+    EXPECT_TRUE(w2.ok());
+    auto r2 = co_await p.client->read(buf);
+    EXPECT_EQ(r2.n, 5u);
+    EXPECT_EQ(p.client->remote_addr(), p.server->local_addr());
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
+  asio::io_context io;
+  run(io, []() -> Task<int> {
+    auto p = co_await make_pair();
+    uint8_t buf[4];
+    // Already passed: fails at once.
+    p.client->set_read_deadline(Clock::now() - 1s);
+    auto r = co_await p.client->read(buf);
+    EXPECT_TRUE(r.err.timeout());
+    EXPECT_EQ(r.err.text(), "i/o timeout");
+    // Expires while blocked.
+    auto start = Clock::now();
+    p.client->set_read_deadline(Clock::now() + 50ms);
+    r = co_await p.client->read(buf);
+    EXPECT_TRUE(r.err.timeout());
+    EXPECT_GE(Clock::now() - start, 45ms);
+    // Cleared: the next read waits for data.
+    p.client->set_read_deadline(kNoDeadline);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [s = p.server]() -> Task<void> {
+      co_await sleep_for(30ms);
+      std::string m = "ok";
+      co_await s->write(as_bytes(m));
+    }, asio::detached);
+    r = co_await p.client->read(buf);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.n, 2u);
+    // A deadline set while a read is pending wakes it.
+    asio::co_spawn(ex, [c = p.client]() -> Task<void> {
+      co_await sleep_for(20ms);
+      c->set_read_deadline(Clock::now());
+    }, asio::detached);
+    r = co_await p.client->read(buf);
+    EXPECT_TRUE(r.err.timeout());
+    // Close wakes a pending read with the closed-connection error.
+    p.client->set_read_deadline(kNoDeadline);
+    asio::co_spawn(ex, [c = p.client]() -> Task<void> {
+      co_await sleep_for(20ms);
+      co_await c->close();
+    }, asio::detached);
+    r = co_await p.client->read(buf);
+    EXPECT_TRUE(r.err.is(kClosedConn));
+    co_return 0;
+  }());
+}
+
+TEST(TcpConn, WriteDeadlineReportsPartialCount) {
+  asio::io_context io;
+  run(io, []() -> Task<int> {
+    auto p = co_await make_pair();
+    // Nobody reads: the socket buffers fill and the write stops at the deadline with a count.
+    std::vector<uint8_t> big(64u << 20, 0x5a);
+    p.client->set_write_deadline(Clock::now() + 200ms);
+    auto w = co_await p.client->write(big);
+    EXPECT_TRUE(w.err.timeout());
+    EXPECT_GT(w.n, 0u);
+    EXPECT_LT(w.n, big.size());
+    co_return 0;
+  }());
+}
+
+TEST(Dial, RefusedAndBadHost) {
+  asio::io_context io;
+  run(io, []() -> Task<int> {
+    // Find a port with nothing listening.
+    uint16_t port;
+    {
+      tcp::acceptor a(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = a.local_endpoint().port();
+    }
+    auto r = co_await dial_tcp("127.0.0.1", port);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"),
+              std::string::npos)
+        << r.error().text();
+    DialOptions o;
+    o.bind_ip = "not-an-ip";
+    auto b = co_await dial_tcp("127.0.0.1", port, o);
+    EXPECT_FALSE(b.ok());
+    co_return 0;
+  }());
+}
+
+TEST(Runtime, RunBlockingResumesOnNet) {
+  Runtime rt(2);
+  auto fut = asio::co_spawn(rt.net(), [&]() -> Task<std::pair<int, bool>> {
+    auto net_thread = std::this_thread::get_id();
+    int v = co_await run_blocking(rt.blocking(), [net_thread] {
+      EXPECT_TRUE(std::this_thread::get_id() != net_thread);
+      return 41 + 1;
+    });
+    co_return std::make_pair(v, std::this_thread::get_id() == net_thread);
+  }(), asio::use_future);
+  std::thread t([&] { rt.net().run(); });
+  auto [v, same] = fut.get();
+  rt.stop();
+  t.join();
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(same);
+}
