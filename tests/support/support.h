@@ -1,0 +1,86 @@
+// Helpers for tests that start real programs on loopback.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/base/conn.h"
+
+namespace varkel::testing {
+
+// A loopback TCP port that was free a moment ago.
+uint16_t free_port();
+
+// True once something accepts connections on 127.0.0.1:port, false after the time-out.
+bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls pred every 20 ms until it holds or the time-out passes; returns its last value.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// $VARKEL_BIN_DIR/name (the folder of built programs), or name beside the running test.
+std::string bin_path(const std::string& name);
+
+// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process with its standard output and error captured to a file.
+class Process {
+ public:
+  // argv[0] is the program path. env entries are added to (or replace in) this process's environment.
+  static Process start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  Process() = default;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();  // kills (SIGKILL) and reaps a still-running child
+
+  int pid() const { return pid_; }
+  bool running();
+  // Waits for the child to exit; returns its exit status, 128+signal when killed by a signal,
+  // or -1 when it is still running after the time-out.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends sig and waits; escalates to SIGKILL after the time-out.
+  int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Everything the child printed so far.
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string log_path_;
+};
+
+// Runs a coroutine on a fresh io_context to completion and returns its value. Throws when it
+// has not finished after the limit (a hung test fails instead of hanging ctest).
+template <class T>
+T run_task(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(limit);
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("run_task: coroutine did not finish in time");
+  }
+  return fut.get();
+}
+
+}  // namespace varkel::testing
