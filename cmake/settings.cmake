@@ -12,7 +12,7 @@ set(VARKEL_RULES_DOMAIN_URLS
 set(VARKEL_RULES_IP_URLS
   "https://raw.githubusercontent.com/Loyalsoldier/geoip/release/text/cn.txt,https://cdn.jsdelivr.net/gh/Loyalsoldier/geoip@release/text/cn.txt"
   CACHE STRING "China IP list sources, in order")
-set(VARKEL_BYPASS_DOMAINS "varkel.net,*.varkel.net,varkel.io,*.varkel.io,amazonaws.com"
+set(VARKEL_BYPASS_DOMAINS "varkel.net,varkel.com,varkel.io,varkel.app,varkel.cc"
   CACHE STRING "The five outside domains of the system proxy bypass list")
 set(VARKEL_VERSION "${PROJECT_VERSION}" CACHE STRING "Client version")
 

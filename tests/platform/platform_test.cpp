@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/system.h"
+#include "tests/support/support.h"
+
+using namespace varkel;
+using namespace varkel::platform;
+using namespace std::chrono_literals;
+
+TEST(RunCommand, StatusOutputTimeoutAndMissingProgram) {
+  auto ok = runCommand({"/bin/sh", "-c", "echo hi; echo there >&2; exit 4"});
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->status, 4);
+  EXPECT_NE(ok->output.find("hi"), std::string::npos);
+  EXPECT_NE(ok->output.find("there"), std::string::npos);
+
+  // Arguments are passed as they are, never through a shell.
+  auto lit = runCommand({"echo", "$(id)", ";", "x"});
+  ASSERT_TRUE(lit.ok());
+  EXPECT_EQ(lit->output, "$(id) ; x\n");
+
+  auto slow = runCommand({"sleep", "10"}, 200ms);
+  EXPECT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().timeout());
+
+  auto missing = runCommand({"varkel-no-such-program"});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(SystemProxy, BypassListHasThirtyOneEntriesInOrder) {
+  auto l = proxyBypassList();
+  ASSERT_EQ(l.size(), 31u);
+  EXPECT_EQ(l[0], "localhost");
+  EXPECT_EQ(l[1], "127.*");
+  EXPECT_EQ(l[2], "10.*");
+  EXPECT_EQ(l[3], "172.16.*");
+  EXPECT_EQ(l[18], "172.31.*");
+  EXPECT_EQ(l[19], "192.168.*");
+  for (int i = 20; i < 30; i += 2) EXPECT_EQ("*." + l[i], l[i + 1]);
+  EXPECT_EQ(l[30], "<local>");
+}
+
+namespace {
+std::string get(const std::string& schema, const std::string& key) {
+  auto r = runCommand({"gsettings", "get", schema, key});
+  if (!r.ok() || r->status != 0) return "<error>";
+  std::string s = r->output;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+}  // namespace
+
+TEST(SystemProxy, SetAndClearThroughGnomeSettings) {
+  varkel::testing::TempDir home;
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+
+  ASSERT_FALSE(setSystemProxy("127.0.0.1:9909", "127.0.0.1:9910"));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "9910");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "9910");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
+  auto ignore = get("org.gnome.system.proxy", "ignore-hosts");
+  EXPECT_NE(ignore.find("'127.0.0.0/8'"), std::string::npos) << ignore;
+  EXPECT_NE(ignore.find("'172.31.0.0/16'"), std::string::npos) << ignore;
+  EXPECT_NE(ignore.find("'192.168.0.0/16'"), std::string::npos) << ignore;
+
+  // No HTTP address: only SOCKS is proxied.
+  ASSERT_FALSE(setSystemProxy("127.0.0.1:9909", ""));
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
+
+  // Clearing switches the proxy off and keeps the addresses.
+  ASSERT_FALSE(clearSystemProxy());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
+  unsetenv("GSETTINGS_BACKEND");
+}
+
+TEST(Elevation, ExecutablePathAndElevationAreReadable) {
+  auto p = executablePath();
+  ASSERT_TRUE(p.ok());
+  EXPECT_NE(p->find("platform_test"), std::string::npos);
+  // As root the process is elevated; the unelevated case is covered by the service tests that
+  // run the client as an unprivileged user.
+  if (geteuid() == 0) {
+    EXPECT_TRUE(isElevated());
+  }
+}
