@@ -1,0 +1,271 @@
+// The exchanger: the one object of the service that reaches the outside.
+//
+// Two modes. Direct mode: a direct node is configured and every proxied connection gets its own
+// VMess connection to it. Broker mode: the exchanger authenticates with the broker, is granted an
+// exit and its bridges, keeps one multiplexed session over an obfuscated connection to the first
+// bridge, and opens one stream per proxied connection with a one-byte exit handshake.
+//
+// It also makes the routing decision for every proxied connection (route: direct, node or exit
+// stream) and keeps the table of client connections in flight so that a change of routing
+// settings can cut them all at once.
+//
+// A proxy handler uses it in this order:
+//   auto release = ex.trackConn(client);      // for the handler's whole life
+//   ... read the client's request ...
+//   auto up = co_await ex.route(host, target);
+//   if (!up.ok()) { reply failure; close client; co_return; }   (release runs on scope exit)
+//   st.addConn(); reply success;
+//   co_await up->relay(client, st);
+//   co_await up->close(); co_await client->close(); release();
+//
+// Threading: every coroutine here runs on the `net` executor. The exchanger's lock guards its
+// configuration copy, token, routes, session and flags; it is held only for copies and
+// assignments, never across a broker call, a dial, a stream open or the status probe. The
+// connection table has a lock of its own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/relay.h"
+#include "core/stats.h"
+#include "lib/base/conn.h"
+#include "lib/base/error.h"
+#include "lib/base/json.h"
+#include "lib/mux/mux.h"
+#include "lib/protocol/protocol.h"
+
+namespace varkel {
+
+namespace jrpc {
+class Client;
+}
+
+// True for loopback and unspecified IP literals (127.0.0.0/8, ::1, 0.0.0.0, ::; brackets allowed)
+// and for "localhost" and names under ".localhost" (case-insensitive, one trailing dot allowed).
+bool isLoopbackHost(std::string_view host);
+
+// A one-shot signal (the connect loop's stop signal, a session's end). fire() may be called from
+// any thread and more than once; waiters run on the single-threaded `net` executor.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void fire();
+  bool fired() const;
+  // Waits until this signal (or `also`, when given) fires or until limit has passed. True when a
+  // signal fired.
+  Task<bool> waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also = nullptr);
+  // Waits until the signal fires.
+  Task<void> wait();
+
+ private:
+  struct Waiter;
+  uint64_t add(const std::shared_ptr<Waiter>& w);
+  void remove(uint64_t id);
+
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<Waiter>> waiters_;
+};
+
+using SignalPtr = std::shared_ptr<Signal>;
+
+// The routed far side of one proxied connection: exactly one of conn and stream is set. It
+// belongs to the handler that routed it, which closes it.
+struct Upstream {
+  Upstream() {}
+  ConnPtr conn;            // a direct TCP connection, or VMess through the direct node
+  mux::StreamPtr stream;   // a stream to the broker's exit
+  std::string via;         // "direct", "node", or the exit's hostname
+  // How long the stream relay lets the second direction finish after the first has ended.
+  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
+
+  // Close and write go to the stream when there is one, else to the connection.
+  Task<Error> close();
+  Task<IoResult> write(std::span<const uint8_t> data);
+  // relayAndCount for a stream, relayConnCount for a connection; returns when the relay is over.
+  Task<void> relay(ConnPtr client, Stats& st);
+};
+
+// An exit stream after a successful handshake, and the exit the broker granted.
+struct ExitStream {
+  ExitStream() {}
+  mux::StreamPtr stream;
+  protocol::ExitDescriptor exit;
+};
+
+// The status snapshot: the "connected" member of /v1/status.
+struct ExchangerStatus {
+  ExchangerStatus() {}
+  bool connected = false;
+  std::string bridge;      // bridge in use, or the direct node's name
+  std::string exit;        // exit hostname, or the direct node's address
+  uint64_t uid = 0;
+  std::string brokerURL;
+  bool brokerOK = false;   // the broker answered its info probe
+  // {"connected", "bridge", "exit", "uid", "broker_url", "broker_ok"}
+  json toJSON() const;
+};
+
+// Waits of the exchanger and its relays. Tests shorten them; the defaults are the product's.
+struct ExchangerOptions {
+  ExchangerOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
+  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(3);           // establish failed
+  std::chrono::steady_clock::duration reconnectWait = std::chrono::milliseconds(300);  // session broke
+  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;                // stream relay
+  std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(2);        // broker info probe
+  std::chrono::steady_clock::duration bridgeDialTimeout = std::chrono::seconds(10);  // connect + handshake
+  std::chrono::steady_clock::duration streamTimeout = std::chrono::seconds(10);      // open and exit reply
+  std::chrono::steady_clock::duration plainDialTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration directDialTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds brokerTimeout = std::chrono::seconds(30);
+  // Applied to the sockets of direct and bridge dials that are bound to the local bind address,
+  // after bind and before connect (for example to pin the socket to that address's interface).
+  std::function<Error(int fd, const std::string& bindIP)> bindControl;
+  // Session settings for bridge sessions (tests shorten the liveness check).
+  mux::SessionOptions session;
+};
+
+class Exchanger;
+
+// Removes a tracked client connection from the exchanger's table. Runs once: when called, or when
+// destroyed without having been called.
+class ConnRelease {
+ public:
+  ConnRelease() = default;
+  ConnRelease(Exchanger* ex, int64_t id) : ex_(ex), id_(id) {}
+  ConnRelease(ConnRelease&& o) noexcept : ex_(std::exchange(o.ex_, nullptr)), id_(o.id_) {}
+  ConnRelease& operator=(ConnRelease&& o) noexcept;
+  ConnRelease(const ConnRelease&) = delete;
+  ConnRelease& operator=(const ConnRelease&) = delete;
+  ~ConnRelease() { (*this)(); }
+  void operator()();
+  int64_t id() const { return id_; }
+
+ private:
+  Exchanger* ex_ = nullptr;
+  int64_t id_ = 0;
+};
+
+class Exchanger {
+ public:
+  using LogFn = std::function<void(std::string_view)>;
+
+  // cfg: the loaded configuration (broker mode until a direct node is set). blocking: the pool
+  // that runs broker calls and the status probe. log: one line per call (default: the process log).
+  Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log = nullptr,
+            ExchangerOptions opts = ExchangerOptions());
+  ~Exchanger();
+  Exchanger(const Exchanger&) = delete;
+  Exchanger& operator=(const Exchanger&) = delete;
+
+  const ExchangerOptions& options() const { return opts_; }
+
+  // ---- configuration and broker ----------------------------------------------------------------
+
+  // Takes a copy of cfg: the local bind address follows LocalBindIP, direct mode follows whether
+  // DirectNode has an address.
+  void updateConfig(const core::Config& cfg);
+  core::Config currentCfg() const;
+  // A JSON-RPC client for BrokerURL (30-second time-out); none in direct mode.
+  std::unique_ptr<jrpc::Client> brokerClient() const;
+  // Obtains a token unless the cached one is for the same user and more than 60 seconds from
+  // expiry. "authenticate: ..." on failure.
+  Task<Error> authenticate();
+  // Asks the broker for the exit and bridges. "get_routes: ..." on failure.
+  Task<Error> refreshRoutes();
+  // Direct mode: marks the tunnel connected. Broker mode: authenticate, routes, dial the first
+  // bridge and install a new session over it (replacing and closing the previous one).
+  Task<Error> establish();
+  // Keeps the broker session up until stop fires: retries a failed establish after retryWait, a
+  // broken session after reconnectWait. In direct mode it marks the tunnel connected and waits.
+  Task<void> connectLoop(SignalPtr stop);
+  // A signal that fires when the current session ends (already fired when there is none).
+  SignalPtr sessDied();
+  // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
+  Task<Result<ExitStream>> streamFor(std::string target);
+  // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
+  Task<ExchangerStatus> status();
+  // The broker's node list (the direct node alone in direct mode); retries once after
+  // re-authenticating when the broker rejects the token.
+  Task<Result<std::vector<protocol::NodeDescriptor>>> fetchNodes();
+
+  // The tunnel flag (status "connected"). Connection control sets it in direct mode.
+  bool isConnected() const;
+  void setConnected(bool connected);
+  // Disconnect: closes and forgets the session (broker mode) and clears the connected flag.
+  void dropSession();
+
+  // ---- direct node -------------------------------------------------------------------------------
+
+  bool isDirect() const;
+  protocol::NodeDescriptor directNodeInfo() const;
+  // One connection to target through the direct node (30-second connect limit).
+  Task<Result<ConnPtr>> dialDirect(std::string target);
+
+  // ---- routing -----------------------------------------------------------------------------------
+
+  // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
+  // hosts unless ProxyChina. Never resolves a name.
+  bool bypass(std::string_view host) const;
+  // Bypassed hosts: a plain dial ("direct"); else the direct node ("node"); else an exit stream
+  // (via = the exit's hostname). The chosen path's error is returned unchanged.
+  Task<Result<Upstream>> route(std::string host, std::string target);
+  // The address to bind a direct or bridge dial to: LocalBindIP, except for loopback targets.
+  // Empty for none.
+  std::string localBindFor(std::string_view target) const;
+  // TCP dial with a 10-second connect limit and 30-second keep-alive, bound per localBindFor.
+  Task<Result<ConnPtr>> dialPlain(std::string target);
+
+  // Registers an accepted client connection until the returned release runs.
+  ConnRelease trackConn(ConnPtr c);
+  // Closes every tracked connection and empties the table.
+  Task<void> closeActiveConns();
+  // Connections in the table (for tests and diagnostics).
+  std::size_t trackedConns() const;
+
+ private:
+  friend class ConnRelease;
+  struct Snapshot;
+  void untrack(int64_t id);
+  void logLine(std::string_view line) const;
+  Task<Result<mux::SessionPtr>> establishSession();
+
+  asio::thread_pool& blocking_;
+  LogFn log_;
+  ExchangerOptions opts_;
+
+  mutable std::shared_mutex mu_;  // guards everything down to connMu_
+  core::Config cfg_;
+  protocol::Token token_;
+  protocol::RouteResponse routes_;
+  mux::SessionPtr sess_;
+  bool connected_ = false;
+  bool directMode_ = false;
+  protocol::NodeDescriptor directNode_;
+
+  mutable std::mutex connMu_;  // guards conns_
+  std::map<int64_t, ConnPtr> conns_;
+  std::atomic<int64_t> connSeq_{0};
+};
+
+}  // namespace varkel

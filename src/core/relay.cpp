@@ -1,0 +1,210 @@
+#include "core/relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lib/base/tcp.h"
+
+namespace varkel {
+
+namespace {
+
+// Size of the first read of a non-socket source; a read that fills it switches to a pooled buffer.
+constexpr std::size_t kSmallRead = 2048;
+// Free buffers a thread keeps for reuse; more are freed, so a burst does not pin memory forever.
+constexpr std::size_t kPoolKeep = 64;
+
+// Per-thread free list of copy buffers. Each `net` thread has its own, so taking and giving back
+// a buffer needs no lock.
+class BufferPool {
+ public:
+  ~BufferPool() {
+    for (auto* b : free_) delete[] b;
+  }
+  uint8_t* take() {
+    if (free_.empty()) return new uint8_t[kRelayBufferSize];
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void give(uint8_t* b) {
+    if (free_.size() >= kPoolKeep) {
+      delete[] b;
+      return;
+    }
+    free_.push_back(b);
+  }
+  std::size_t idle() const { return free_.size(); }
+
+ private:
+  std::vector<uint8_t*> free_;
+};
+
+BufferPool& pool() {
+  thread_local BufferPool p;
+  return p;
+}
+
+// A pooled buffer held only while data moves.
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { reset(); }
+  explicit operator bool() const { return data_ != nullptr; }
+  void acquire() {
+    if (!data_) data_ = pool().take();
+  }
+  void reset() {
+    if (data_) pool().give(data_);
+    data_ = nullptr;
+  }
+  std::span<uint8_t> span() { return {data_, kRelayBufferSize}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+};
+
+// A TCP source: wait until the socket is readable without holding a buffer, then copy while
+// the socket has data, and give the buffer back once it is drained.
+Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+  PooledBuffer buf;
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await src.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // closed under us, or the descriptor is gone
+      buf.acquire();
+    }
+    IoResult r = co_await src.read(buf.span());
+    if (!r.ok()) co_return;
+    counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+    IoResult w = co_await dst.write(buf.span().first(r.n));
+    if (!w.ok()) co_return;
+    boost::system::error_code ec;
+    if (src.socket().available(ec) == 0 || ec) buf.reset();
+  }
+}
+
+// Any other source: a small read first; a read that fills it means data is flowing, so take a
+// pooled buffer, and give it back when a read comes back no larger than the small read.
+Task<void> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
+  PooledBuffer buf;
+  std::unique_ptr<uint8_t[]> small;
+  for (;;) {
+    std::span<uint8_t> b;
+    if (buf) {
+      b = buf.span();
+    } else {
+      if (!small) small = std::make_unique<uint8_t[]>(kSmallRead);
+      b = {small.get(), kSmallRead};
+    }
+    IoResult r = co_await src.read(b);
+    if (!r.ok()) co_return;
+    counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+    IoResult w = co_await dst.write(b.first(r.n));
+    if (!w.ok()) co_return;
+    if (!buf && r.n == kSmallRead) {
+      buf.acquire();
+    } else if (buf && r.n <= kSmallRead) {
+      buf.reset();
+    }
+  }
+}
+
+// Completion queue of the two copy directions.
+struct Completion {
+  explicit Completion(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  int count = 0;
+  asio::steady_timer timer;
+
+  void signal() {
+    ++count;
+    timer.cancel();
+  }
+  Task<void> wait(int n) {
+    while (count < n) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // Waits for n signals or until limit has passed.
+  Task<void> waitAtMost(int n, std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    while (count < n) {
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) break;  // the limit passed
+    }
+  }
+};
+
+enum class After { kNothing, kCloseWrite, kCloseWriteIfPossible };
+
+Task<void> copyAndSignal(ConnPtr dst, ConnPtr src, std::atomic<int64_t>* counter, After after,
+                           std::shared_ptr<Completion> done) {
+  co_await ioCopyCount(dst, src, *counter);
+  if (after == After::kCloseWrite || (after == After::kCloseWriteIfPossible && dst->can_close_write())) {
+    (void)co_await dst->close_write();
+  }
+  done->signal();
+}
+
+void startCopy(const asio::any_io_executor& ex, ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter,
+                After after, const std::shared_ptr<Completion>& done) {
+  // A copy task that failed in an unexpected way must still be counted as finished, or the
+  // relay would wait forever; nothing is allowed to escape into the event loop either.
+  asio::co_spawn(ex, copyAndSignal(std::move(dst), std::move(src), &counter, after, done),
+                 [done](std::exception_ptr e) {
+                   if (e) done->signal();
+                 });
+}
+
+struct ActiveGuard {
+  explicit ActiveGuard(Stats& s) : st(s) { st.active.fetch_add(1, std::memory_order_relaxed); }
+  ~ActiveGuard() { st.active.fetch_sub(1, std::memory_order_relaxed); }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+  Stats& st;
+};
+
+}  // namespace
+
+Task<void> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
+    co_await copyFromSocket(*dst, *tcp, counter);
+  } else {
+    co_await copyGeneric(*dst, *src, counter);
+  }
+}
+
+Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st) {
+  ActiveGuard active(st);
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Completion>(ex);
+  startCopy(ex, u, c, st.up, After::kNothing, done);
+  startCopy(ex, c, u, st.down, After::kNothing, done);
+  co_await done->wait(1);
+  (void)co_await u->close();
+  (void)co_await c->close();
+  co_await done->wait(2);
+}
+
+Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {
+  ActiveGuard active(st);
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Completion>(ex);
+  startCopy(ex, s, c, st.up, After::kCloseWrite, done);
+  startCopy(ex, c, s, st.down, After::kCloseWriteIfPossible, done);
+  co_await done->wait(1);
+  co_await done->waitAtMost(2, halfCloseWait);
+}
+
+std::size_t relayPoolIdleBuffers() { return pool().idle(); }
+
+}  // namespace varkel
