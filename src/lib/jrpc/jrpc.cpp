@@ -1,0 +1,153 @@
+#include "lib/jrpc/jrpc.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace varkel::jrpc {
+
+namespace {
+
+const char* kind_name(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error field_error(const json& v, const char* field, const char* type) {
+  std::string what = kind_name(v);
+  if (v.is_number()) what += " " + v.dump();
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
+}
+
+// Reads the first JSON value of text and ignores what follows it, the way a stream decoder
+// reading one message does.
+Result<json> parse_first(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
+  std::istringstream in{std::string(text)};
+  json j;
+  try {
+    in >> j;
+  } catch (const json::exception& e) {
+    std::string msg = e.what();
+    auto close = msg.find("] ");
+    if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+    return Error("json: " + msg);
+  }
+  return j;
+}
+
+// Go-style reading of an unsigned id: a non-negative integer or null.
+Error read_id(const json& obj, const char* type, uint64_t& out) {
+  const json* v = find_key(obj, "id");
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number_unsigned()) return field_error(*v, type, "uint64");
+  out = v->get<uint64_t>();
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeRequest(const Request& req) {
+  std::string out = "{\"method\":";
+  out += dump_compact(json(req.method));
+  out += ",\"params\":";
+  out += req.params.empty() ? std::string("{}") : req.params;
+  out += ",\"id\":";
+  out += std::to_string(req.id);
+  out += '}';
+  return out;
+}
+
+Result<Response> DecodeResponse(std::string_view body) {
+  auto parsed = parse_first(body);
+  if (!parsed.ok()) return parsed.error();
+  const json& j = *parsed;
+  Response resp;
+  if (j.is_null()) return resp;
+  if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Response");
+  if (const json* r = find_key(j, "result")) resp.result = *r;
+  if (const json* e = find_key(j, "error"); e != nullptr && !e->is_null()) {
+    if (!e->is_string()) return field_error(*e, "Response.error", "string");
+    resp.error = e->get<std::string>();
+  }
+  if (Error err = read_id(j, "Response.id", resp.id)) return err;
+  return resp;
+}
+
+Result<Request> DecodeRequest(std::string_view body) {
+  auto parsed = parse_first(body);
+  if (!parsed.ok()) return parsed.error();
+  const json& j = *parsed;
+  if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Request");
+  Request req;
+  if (const json* m = find_key(j, "method"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return field_error(*m, "Request.method", "string");
+    req.method = m->get<std::string>();
+  }
+  if (const json* p = find_key(j, "params"); p != nullptr && !p->is_null()) req.params = dump_compact(*p);
+  if (Error err = read_id(j, "Request.id", req.id)) return err;
+  return req;
+}
+
+std::string EncodeResponse(const Response& resp) {
+  ordered_json o = ordered_json::object();
+  o["id"] = resp.id;
+  if (resp.error) {
+    o["error"] = *resp.error;
+  } else {
+    o["result"] = resp.result ? ordered_json(*resp.result) : ordered_json();
+  }
+  return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> marshal(const json& v) { return dump_compact(v); }
+Result<std::string> marshal(NoParams) { return std::string("{}"); }
+Error unmarshal(const json& j, json& out) {
+  out = j;
+  return {};
+}
+
+Client::Client(std::string endpoint, std::shared_ptr<HttpClient> hc)
+    : endpoint_(std::move(endpoint)), hc_(std::move(hc)) {}
+
+Client::Client(std::string endpoint, std::chrono::milliseconds timeout) : endpoint_(std::move(endpoint)) {
+  HttpClientOptions opts;
+  opts.timeout = timeout;
+  hc_ = std::make_shared<HttpClient>(opts);
+}
+
+Error Client::CallText(std::string_view method, std::string params_json,
+                       const std::function<Error(const json&)>& decode) {
+  id_counter_++;
+  Request req;
+  req.method = std::string(method);
+  req.params = std::move(params_json);
+  req.id = id_counter_;
+
+  HttpRequest http;
+  http.method = "POST";
+  http.url = endpoint_;
+  http.headers.emplace_back("Content-Type", "application/json");
+  http.body = EncodeRequest(req);
+
+  auto answer = hc_->request(http);
+  if (!answer.ok()) return wrap(fmt::format("jrpc: {}: ", method), answer.error());
+  if (answer->status != 200) {
+    return Error(fmt::format("jrpc: {}: http {}: {}", method, answer->status, answer->body));
+  }
+  auto resp = DecodeResponse(answer->body);
+  if (!resp.ok()) return wrap(fmt::format("jrpc: {}: bad response: ", method), resp.error());
+  if (resp->error) return Error(*resp->error);
+  if (!decode) return {};
+  // A result wanted but not sent decodes as empty input.
+  if (!resp->result) return Error("unexpected end of JSON input");
+  return decode(*resp->result);
+}
+
+}  // namespace varkel::jrpc

@@ -1,0 +1,115 @@
+// Minimal JSON-RPC over HTTP: one POST per call to the endpoint, {"method", "params", "id"} out,
+// {"result", "error", "id"} back.
+//
+// Call's failures:
+//   HTTP exchange fails or times out      "jrpc: <method>: <cause>"
+//   status other than 200                 "jrpc: <method>: http <code>: <body>"
+//   body is not a JSON-RPC response       "jrpc: <method>: bad response: <decoder error>"
+//   the response carries "error"          exactly that text (callers look for words in it)
+//   the result does not fit the record    the record decoder's error; a missing "result" reads
+//                                         "unexpected end of JSON input"
+// Nothing is retried. A Client is used by one task at a time (its id counter has no lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "lib/base/error.h"
+#include "lib/base/http_client.h"
+#include "lib/base/json.h"
+#include "lib/base/runtime.h"
+
+namespace varkel::jrpc {
+
+// Broker calls are bounded by this whole-exchange time-out.
+inline constexpr std::chrono::seconds kBrokerTimeout{30};
+
+struct Request {
+  std::string method;
+  std::string params = "{}";  // the parameter record's JSON text
+  uint64_t id = 0;
+};
+
+struct Response {
+  std::optional<json> result;              // absent when the body has no "result" member
+  std::optional<std::string> error;        // absent (or JSON null) means success
+  uint64_t id = 0;                         // echo of the request's id; not checked
+};
+
+// {"method":...,"params":...,"id":...}; params is embedded as it stands and must be JSON text.
+std::string EncodeRequest(const Request& req);
+// One response object from the start of body (trailing bytes are ignored, like a stream decoder);
+// keys match case-insensitively. Errors are the decoder's text, without the "jrpc:" prefix.
+Result<Response> DecodeResponse(std::string_view body);
+
+// The server side (the lab broker).
+Result<Request> DecodeRequest(std::string_view body);
+// {"id":...,"result":...} on success, {"id":...,"error":"..."} on failure.
+std::string EncodeResponse(const Response& resp);
+
+// A call without parameters sends {}.
+struct NoParams {};
+inline constexpr NoParams kNoParams{};
+
+// Raw JSON parameters and results.
+Result<std::string> marshal(const json& v);
+Result<std::string> marshal(NoParams);
+Error unmarshal(const json& j, json& out);
+
+class Client {
+ public:
+  // endpoint is used exactly as given (no path added). hc carries the time-out and proxy settings.
+  Client(std::string endpoint, std::shared_ptr<HttpClient> hc);
+  // A client with an HTTP client of its own bounded by timeout (kBrokerTimeout for the broker).
+  explicit Client(std::string endpoint, std::chrono::milliseconds timeout = kBrokerTimeout);
+
+  // Calls method with params (any record with a marshal overload, a json value or kNoParams) and
+  // decodes the result into *result with unmarshal (records of lib/protocol, or json). A null
+  // result pointer ignores the result. Blocking: run it on the blocking pool from a coroutine
+  // (see CallAsync).
+  template <class P, class R>
+  Error Call(std::string_view method, const P& params, R* result);
+  template <class P>
+  Error Call(std::string_view method, const P& params) {
+    return Call(method, params, static_cast<json*>(nullptr));
+  }
+
+  // The call below every typed Call: params_json is sent as "params"; decode, when set, receives
+  // the "result" member.
+  Error CallText(std::string_view method, std::string params_json,
+                 const std::function<Error(const json&)>& decode);
+
+  const std::string& endpoint() const { return endpoint_; }
+  uint64_t id_counter() const { return id_counter_; }
+
+ private:
+  std::string endpoint_;
+  std::shared_ptr<HttpClient> hc_;
+  uint64_t id_counter_ = 0;
+};
+
+template <class P, class R>
+Error Client::Call(std::string_view method, const P& params, R* result) {
+  Result<std::string> p = marshal(params);  // found by argument-dependent lookup for records
+  if (!p.ok()) return p.error();
+  if (result == nullptr) return CallText(method, std::move(*p), nullptr);
+  return CallText(method, std::move(*p), [result](const json& j) { return unmarshal(j, *result); });
+}
+
+// Runs client.Call on the blocking pool and resumes on the caller's executor. client, params and
+// result must stay alive until the await ends; pass named values, not braced temporaries.
+template <class P, class R>
+Task<Error> CallAsync(asio::thread_pool& pool, Client& client, std::string method, const P& params, R* result) {
+  co_return co_await run_blocking(pool, [&client, &params, method = std::move(method), result] {
+    return client.Call(method, params, result);
+  });
+}
+
+}  // namespace varkel::jrpc
