@@ -1,0 +1,470 @@
+// The rules in use, the cached files, downloads and the background updater.
+#include "lib/china/china.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/http_client.h"
+#include "lib/base/log.h"
+#include "lib/base/runtime.h"
+#include "lib/base/settings.h"
+
+namespace varkel::china {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Per request; the caller's context may cut it shorter.
+constexpr auto kRequestTimeout = 60s;
+// A longer body fails the request instead of being stored cut short.
+constexpr std::size_t kMaxBody = 16u << 20;
+
+// Error texts of file operations in the usual form: "open /x/y.tmp: permission denied".
+std::string errno_text(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error os_error(std::string_view op, const std::string& path, int e) {
+  return Error(std::string(op) + " " + path + ": " + errno_text(e));
+}
+
+std::string join(const std::string& folder, const char* name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 64 * 1024> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return os_error("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<SystemTime> mod_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Like mkdir -p with mode 0755.
+Result<void> mkdir_all(const std::string& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_error("mkdir", folder, ENOTDIR);
+  }
+  std::size_t slash = folder.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') slash--;
+  if (slash != std::string::npos && slash > 0) {
+    auto r = mkdir_all(folder.substr(0, slash));
+    if (!r) return r;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return os_error("mkdir", folder, errno);
+  return {};
+}
+
+std::array<unsigned char, 32> sha256(std::string_view data) {
+  std::array<unsigned char, 32> d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// The first source that answers 200 gives the body; otherwise the last failure.
+Result<std::string> fetch_first(const UpdateContext& ctx, const std::vector<std::string>& urls) {
+  Error last("no download sources");
+  for (const auto& url : urls) {
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+    if (ctx.cancel && ctx.cancel->load()) {
+      last = Error("Get \"" + url + "\": context canceled", ErrKind::kCanceled);
+      continue;
+    }
+    if (ctx.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        last = Error("Get \"" + url + "\": context deadline exceeded", ErrKind::kTimeout);
+        continue;
+      }
+      timeout = std::min(timeout, left);
+    }
+    HttpClientOptions opts;
+    opts.timeout = timeout;
+    opts.max_body = kMaxBody;
+    opts.user_agent = "varkel-client";
+    HttpClient client(opts);
+    HttpRequest req;
+    req.url = url;
+    req.cancel = ctx.cancel;
+    auto resp = client.request(req);
+    if (!resp) {
+      last = resp.error();
+      continue;
+    }
+    if (resp->status == 200) return std::move(resp->body);
+    last = Error(fmt::format("{}: HTTP {} <nil>", url, resp->status));
+  }
+  return last;
+}
+
+// "2006-01-02 15:04" in the time's own zone.
+std::string short_time(const Info& info) {
+  if (!info.updated_at) return "0001-01-01 00:00";
+  std::time_t t = std::chrono::system_clock::to_time_t(*info.updated_at);
+  std::tm tm{};
+  if (info.local_time) {
+    localtime_r(&t, &tm);
+  } else {
+    gmtime_r(&t, &tm);
+  }
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string folder, LogFn log,
+                            AutoUpdateTiming timing) {
+  if (!co_await sleep_for(timing.first_delay)) co_return;
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    UpdateContext ctx(timing.update_timeout);
+    auto job = [rules, folder, ctx]() -> std::optional<Result<bool>> {
+      if (UpdatedToday(folder)) return std::nullopt;
+      return rules->Update(ctx, folder);
+    };
+    std::optional<Result<bool>> r = co_await run_blocking(*pool, std::move(job));
+    if (r) {
+      if (!r->ok()) {
+        log("china rules: update failed: " + r->error().text());
+      } else {
+        Info info = rules->CurrentInfo();
+        log(fmt::format("china rules: updated (changed={}, {} domains, {} IP ranges)", r->value() ? "true" : "false",
+                        info.domains, info.ip_ranges));
+      }
+    }
+    // A ticker: a slow update drops the ticks it missed rather than firing them in a burst.
+    auto now = std::chrono::steady_clock::now();
+    do {
+      next += timing.interval;
+    } while (next <= now);
+    ticker.expires_at(next);
+    boost::system::error_code ec;
+    co_await ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+// ---- Info ----
+
+std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  auto since = t->time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  long offset = 0;
+  if (local_time) {
+    localtime_r(&tt, &tm);
+    offset = tm.tm_gmtoff;
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long a = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+nlohmann::json InfoJSON(const Info& info) {
+  nlohmann::json j;
+  j["domains"] = info.domains;
+  j["ip_ranges"] = info.ip_ranges;
+  j["source"] = info.source;
+  j["updated_at"] = FormatRFC3339(info.updated_at, info.local_time);
+  return j;
+}
+
+// ---- options ----
+
+UpdateContext::UpdateContext() : cancel(std::make_shared<std::atomic<bool>>(false)) {}
+
+UpdateContext::UpdateContext(std::chrono::steady_clock::duration timeout)
+    : cancel(std::make_shared<std::atomic<bool>>(false)), deadline(std::chrono::steady_clock::now() + timeout) {}
+
+AutoUpdateTiming::AutoUpdateTiming() : first_delay(20s), interval(1h), update_timeout(180s) {}
+
+AutoUpdateTiming::AutoUpdateTiming(std::chrono::steady_clock::duration first_delay,
+                                   std::chrono::steady_clock::duration interval,
+                                   std::chrono::steady_clock::duration update_timeout)
+    : first_delay(first_delay), interval(interval), update_timeout(update_timeout) {}
+
+// ---- the built-in set ----
+
+std::shared_ptr<const RuleSet> Builtin() {
+  // Made once, then kept for the life of the process (lookups may run until the very end).
+  static const auto* set = [] {
+    auto rs = RuleSet::Parse(internal::Gunzip(internal::BuiltinDomainsGz()), internal::Gunzip(internal::BuiltinIPsGz()));
+    rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
+    return new std::shared_ptr<const RuleSet>(std::move(rs));
+  }();
+  return *set;
+}
+
+namespace {
+const RuleSet* builtin_ptr() {
+  static const RuleSet* p = Builtin().get();
+  return p;
+}
+}  // namespace
+
+// ---- Rules ----
+
+Rules::Rules() : Rules(settings::rules_domain_urls(), settings::rules_ip_urls()) {}
+
+Rules::Rules(std::vector<std::string> domain_urls, std::vector<std::string> ip_urls)
+    : domain_urls_(std::move(domain_urls)), ip_urls_(std::move(ip_urls)) {}
+
+void Rules::publish(std::shared_ptr<const RuleSet> set) { current_.store(std::move(set), std::memory_order_release); }
+
+std::shared_ptr<const RuleSet> Rules::current() const {
+  auto cur = current_.load(std::memory_order_acquire);
+  return cur ? cur : Builtin();
+}
+
+Info Rules::CurrentInfo() const { return current()->info(); }
+
+// Lookups take one snapshot per call and read only immutable data.
+bool Rules::IsChineseHost(std::string_view host) const {
+  auto cur = current_.load(std::memory_order_acquire);
+  return (cur ? *cur : *builtin_ptr()).IsChineseHost(host);
+}
+bool Rules::IsChineseDomain(std::string_view name) const {
+  auto cur = current_.load(std::memory_order_acquire);
+  return (cur ? *cur : *builtin_ptr()).IsChineseDomain(name);
+}
+bool Rules::IsChineseIP(std::string_view address) const {
+  auto cur = current_.load(std::memory_order_acquire);
+  return (cur ? *cur : *builtin_ptr()).IsChineseIP(address);
+}
+bool Rules::IsChineseIPv4(std::uint32_t v) const {
+  auto cur = current_.load(std::memory_order_acquire);
+  return (cur ? *cur : *builtin_ptr()).IsChineseIPv4(v);
+}
+
+Result<void> Rules::LoadCached(const std::string& folder) {
+  std::string dpath = join(folder, kDomainsFile);
+  auto domains = read_file(dpath);
+  auto ips = read_file(join(folder, kIPsFile));
+  if (!domains || !ips) return Error("china: no cached rules");
+  auto rs = RuleSet::Parse(*domains, *ips);
+  const Info& in = rs->info();
+  if (in.domains < kMinDomainRules || in.ip_ranges < kMinIPRanges) {
+    return Error(fmt::format("china: cached rules look truncated ({} domains, {} ranges)", in.domains, in.ip_ranges));
+  }
+  rs->set_origin("downloaded", mod_time(dpath), true);
+  publish(std::move(rs));
+  return {};
+}
+
+Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(update_mu_);
+  auto domains = fetch_first(ctx, domain_urls_);
+  if (!domains) return wrap("china: download domains: ", domains.error());
+  auto ips = fetch_first(ctx, ip_urls_);
+  if (!ips) return wrap("china: download IPs: ", ips.error());
+
+  auto rs = RuleSet::Parse(*domains, *ips);
+  const Info& in = rs->info();
+  if (in.domains < kMinDomainRules || in.ip_ranges < kMinIPRanges) {
+    return Error(fmt::format("china: downloaded rules look wrong ({} domains, {} ranges), keeping current", in.domains,
+                             in.ip_ranges));
+  }
+  if (auto r = mkdir_all(folder); !r) return r.error();
+
+  std::string dpath = join(folder, kDomainsFile);
+  std::string ipath = join(folder, kIPsFile);
+  // What is on disk now; a missing or unreadable file counts as empty.
+  auto old_domains = read_file(dpath);
+  auto old_ips = read_file(ipath);
+  bool domains_changed = sha256(old_domains ? *old_domains : std::string()) != sha256(*domains);
+  bool ips_changed = sha256(old_ips ? *old_ips : std::string()) != sha256(*ips);
+
+  // An unchanged file is not rewritten, only touched: its time records the successful download,
+  // which both the once-a-day check and the shown update time read.
+  auto store = [](const std::string& path, const std::string& bytes, bool changed) -> Result<void> {
+    if (changed) return internal::WriteAtomic(path, bytes);
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return os_error("chtimes", path, errno);
+    return {};
+  };
+  if (auto r = store(dpath, *domains, domains_changed); !r) return r.error();
+  if (auto r = store(ipath, *ips, ips_changed); !r) return r.error();
+
+  rs->set_origin("downloaded", std::chrono::system_clock::now(), true);
+  publish(std::move(rs));
+  return domains_changed || ips_changed;
+}
+
+void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
+                            AutoUpdateTiming timing) {
+  if (!log) log = [](std::string_view line) { log_line(line); };
+  auto loaded = LoadCached(folder);
+  Info info = CurrentInfo();
+  if (!loaded) {
+    log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
+  } else {
+    log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains, info.ip_ranges,
+                    short_time(info)));
+  }
+  asio::co_spawn(net, auto_update_loop(this, &pool, std::move(folder), std::move(log), timing), asio::detached);
+}
+
+// ---- the process's rules ----
+
+Rules& Default() {
+  // Never destroyed: lookups may still run while the process ends.
+  static Rules* rules = new Rules();
+  return *rules;
+}
+
+bool IsChineseHost(std::string_view host) { return Default().IsChineseHost(host); }
+bool IsChineseDomain(std::string_view name) { return Default().IsChineseDomain(name); }
+bool IsChineseIP(std::string_view address) { return Default().IsChineseIP(address); }
+bool IsChineseIPv4(std::uint32_t v) { return Default().IsChineseIPv4(v); }
+Info CurrentInfo() { return Default().CurrentInfo(); }
+Result<void> LoadCached(const std::string& folder) { return Default().LoadCached(folder); }
+Result<bool> Update(const UpdateContext& ctx, const std::string& folder) { return Default().Update(ctx, folder); }
+
+void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log) {
+  AutoUpdateTiming timing;
+  Default().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing);
+}
+
+Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
+  UpdateContext ctx(timeout);
+  auto job = [ctx, folder]() { return Default().Update(ctx, folder); };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
+nlohmann::json UpdateAnswer(const Result<bool>& result) {
+  nlohmann::json j;
+  if (!result.ok()) {
+    j["ok"] = false;
+    j["msg"] = result.error().text();
+  } else {
+    j["ok"] = true;
+    j["changed"] = result.value();
+  }
+  j["rules"] = InfoJSON(CurrentInfo());
+  return j;
+}
+
+bool UpdatedToday(const std::string& folder) {
+  auto t = mod_time(join(folder, kDomainsFile));
+  if (!t) return false;
+  std::time_t ft = std::chrono::system_clock::to_time_t(*t);
+  std::time_t now = std::time(nullptr);
+  std::tm a{}, b{};
+  localtime_r(&ft, &a);
+  localtime_r(&now, &b);
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+namespace internal {
+
+Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error("open", tmp, errno);
+  auto fail = [&](std::string_view op, const std::string& p, int e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(op, p, e);
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", tmp, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // On disk before the rename, so a crash leaves the old file or the whole new one.
+  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error("rename " + tmp + " " + path + ": " + errno_text(e));
+  }
+  // Make the rename itself durable; a failure here does not undo the write.
+  std::size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace internal
+
+}  // namespace varkel::china

@@ -1,0 +1,206 @@
+// China and LAN rules for the routing decision: is a destination on the local network (IsLAN),
+// and is it in China (IsChineseHost). The China answer comes from a domain list and an IPv4 CIDR
+// list. Both are built into the program; fresher copies are downloaded into the state directory
+// ("china-domains.txt", "china-ips.txt") and used from then on.
+//
+// Threading: lookups run on any thread without taking a lock; they read one immutable RuleSet
+// snapshot per call. Update swaps in a new snapshot with one atomic store, so a lookup sees either
+// the old set or the new one. Update, LoadCached and the file helpers block (downloads, file I/O):
+// call them on the blocking pool (UpdateAsync does that for coroutines on the net loop).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/base/conn.h"
+#include "lib/base/error.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace varkel::china {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// The rule set in use, as the control API shows it (`rules` of /v1/status and /v1/rules/update).
+struct Info {
+  std::int64_t domains = 0;    // suffix + full entries + regular expressions + keywords
+  std::int64_t ip_ranges = 0;  // IPv4 ranges
+  std::string source;          // "builtin" or "downloaded"
+  // The built-in date, or the time of the download; unset reads as Go's zero time.
+  std::optional<SystemTime> updated_at;
+  // The built-in date is a UTC date; download times are shown in local time, like a file's time.
+  bool local_time = false;
+};
+
+// {"domains": n, "ip_ranges": n, "source": "...", "updated_at": RFC 3339 text}.
+nlohmann::json InfoJSON(const Info& info);
+// RFC 3339 with fractional seconds only when present ("2026-10-23T00:00:00Z",
+// "2026-10-24T09:15:02.5+08:00"); "0001-01-01T00:00:00Z" when unset.
+std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time);
+
+// The thresholds below which a list is taken for a truncated or broken download.
+inline constexpr std::int64_t kMinDomainRules = 50000;
+inline constexpr std::int64_t kMinIPRanges = 3000;
+// The built-in lists' date: 2026-10-23 00:00:00 UTC.
+inline constexpr std::chrono::seconds kBuiltinDate{1792713600};
+
+inline constexpr const char* kDomainsFile = "china-domains.txt";
+inline constexpr const char* kIPsFile = "china-ips.txt";
+
+// One immutable set of rules, parsed from the two lists. Malformed lines are skipped; parsing
+// never fails.
+class RuleSet {
+ public:
+  // Domain list: one rule per line, "full:", "domain:", "keyword:", "regexp:" or a plain name
+  // (cut at its first space, tab or "@"); IP list: IPv4 CIDR lines (IPv6 and other lines are
+  // skipped). The info's source is empty and its time unset; set_origin fills them.
+  static std::shared_ptr<RuleSet> Parse(std::string_view domains, std::string_view ips);
+
+  ~RuleSet();
+  RuleSet(const RuleSet&) = delete;
+  RuleSet& operator=(const RuleSet&) = delete;
+
+  // Only before the set is published.
+  void set_origin(std::string source, std::optional<SystemTime> updated_at, bool local_time);
+
+  const Info& info() const { return info_; }
+
+  bool IsChineseHost(std::string_view host) const;
+  bool IsChineseDomain(std::string_view name) const;
+  // A textual IPv4 or IPv6 address; an IPv4-mapped IPv6 address counts as IPv4, any other IPv6
+  // address and any text that is not an address give false.
+  bool IsChineseIP(std::string_view address) const;
+  // v is the address with its first octet most significant.
+  bool IsChineseIPv4(std::uint32_t v) const;
+
+ private:
+  struct Impl;
+  RuleSet();
+  std::unique_ptr<Impl> impl_;
+  Info info_;
+};
+
+// A download's cancellation and deadline (the caller's request context).
+struct UpdateContext {
+  UpdateContext();
+  explicit UpdateContext(std::chrono::steady_clock::duration timeout);
+  // Set to true from any thread to abort the download in progress.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Spacing of the background updater: the first try after `first_delay`, then one check per
+// `interval`. The defaults are the product's (20 seconds, 1 hour); tests shorten them.
+struct AutoUpdateTiming {
+  AutoUpdateTiming();
+  AutoUpdateTiming(std::chrono::steady_clock::duration first_delay, std::chrono::steady_clock::duration interval,
+                   std::chrono::steady_clock::duration update_timeout);
+  std::chrono::steady_clock::duration first_delay;
+  std::chrono::steady_clock::duration interval;
+  std::chrono::steady_clock::duration update_timeout;  // 180 seconds
+};
+
+// Receives one finished log line (without the date prefix the process log adds).
+using LogFn = std::function<void(std::string_view)>;
+
+// The rules in use: the current downloaded set (when one was loaded or downloaded), else the
+// built-in set, plus the update lock and the download sources. The process has one (Default());
+// tests make their own with local sources.
+class Rules {
+ public:
+  // Sources from the build settings (VARKEL_RULES_DOMAIN_URLS, VARKEL_RULES_IP_URLS).
+  Rules();
+  Rules(std::vector<std::string> domain_urls, std::vector<std::string> ip_urls);
+  Rules(const Rules&) = delete;
+  Rules& operator=(const Rules&) = delete;
+
+  // The downloaded set when there is one, else the built-in set. Never null.
+  std::shared_ptr<const RuleSet> current() const;
+  Info CurrentInfo() const;
+
+  bool IsChineseHost(std::string_view host) const;
+  bool IsChineseDomain(std::string_view name) const;
+  bool IsChineseIP(std::string_view address) const;
+  bool IsChineseIPv4(std::uint32_t v) const;
+
+  // Loads the cached files of folder and makes them current when they pass the thresholds.
+  // Errors: "china: no cached rules", "china: cached rules look truncated (%d domains, %d ranges)".
+  Result<void> LoadCached(const std::string& folder);
+
+  // Downloads both lists (first source that answers 200), checks them against the thresholds,
+  // writes the files that changed atomically and makes the new set current. Returns whether the
+  // downloaded bytes differ from the cached files. Blocking; one update at a time.
+  Result<bool> Update(const UpdateContext& ctx, const std::string& folder);
+
+  // LoadCached, one log line on which lists are in use, then a background task on `net` that
+  // calls Update (on `pool`) when the cached files are not from today. This object and pool must
+  // outlive the task, which runs until the executor stops.
+  void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
+                       AutoUpdateTiming timing);
+
+ private:
+  void publish(std::shared_ptr<const RuleSet> set);
+
+  std::vector<std::string> domain_urls_;
+  std::vector<std::string> ip_urls_;
+  std::atomic<std::shared_ptr<const RuleSet>> current_;
+  std::mutex update_mu_;
+};
+
+// The process's rules (sources from the build settings).
+Rules& Default();
+
+// The built-in set, made once on first use from the lists compiled into the program.
+std::shared_ptr<const RuleSet> Builtin();
+
+// Whether host is on the local network: loopback, private, link-local or unspecified addresses,
+// "localhost", names ending in ".local" or ".localhost", and single-label names.
+bool IsLAN(std::string_view host);
+
+// Lookups and operations on Default().
+bool IsChineseHost(std::string_view host);
+bool IsChineseDomain(std::string_view name);
+bool IsChineseIP(std::string_view address);
+bool IsChineseIPv4(std::uint32_t v);
+Info CurrentInfo();
+Result<void> LoadCached(const std::string& folder);
+Result<bool> Update(const UpdateContext& ctx, const std::string& folder);
+// With the product's timing; log defaults to the process log.
+void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr);
+
+// For the control API's /v1/rules/update: runs Update on the pool with the given time-out and
+// resumes on the caller's executor; then the answer: {"ok": false, "msg", "rules"} or
+// {"ok": true, "changed", "rules"}.
+Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout);
+nlohmann::json UpdateAnswer(const Result<bool>& result);
+
+// Whether folder's "china-domains.txt" was modified today (local date).
+bool UpdatedToday(const std::string& folder);
+
+// Pieces exposed for tests, the fuzzer and the benchmark.
+namespace internal {
+// Decompresses gzip data; data that is not gzip gives nothing, a damaged tail keeps what came out.
+std::string Gunzip(std::string_view gz);
+// The compressed built-in lists as compiled in.
+std::string_view BuiltinDomainsGz();
+std::string_view BuiltinIPsGz();
+// Writes bytes to path + ".tmp" (0644), flushes it to disk and renames it over path; on failure
+// the temporary file is removed and path is left as it was.
+Result<void> WriteAtomic(const std::string& path, std::string_view bytes);
+}  // namespace internal
+
+}  // namespace varkel::china
