@@ -1,0 +1,722 @@
+#include "lib/mux/mux.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/base/gofmt.h"
+#include "lib/base/log.h"
+
+namespace varkel::mux {
+
+void encode_header(uint8_t* out, const FrameHeader& h) {
+  out[0] = h.type;
+  put_le32(out + 1, h.id);
+  put_le32(out + 5, h.length);
+}
+
+FrameHeader decode_header(const uint8_t* in) {
+  FrameHeader h;
+  h.type = in[0];
+  h.id = get_le32(in + 1);
+  h.length = get_le32(in + 5);
+  return h;
+}
+
+namespace {
+
+namespace bi = boost::intrusive;
+using std::chrono::nanoseconds;
+
+constexpr auto kForever = Clock::time_point::max();
+// Frames gathered into one write to the connection. Large enough that one stream alone can keep
+// the connection busy, small enough that a slow connection does not hold much.
+constexpr std::size_t kBatchLimit = 256 << 10;
+// Control frames (pongs, resets) the reader may have waiting for the writer before it stops
+// reading: a peer that floods pings without reading our answers cannot grow memory.
+constexpr std::size_t kCtrlBacklog = 64 << 10;
+
+auto await_token() { return asio::as_tuple(asio::use_awaitable); }
+
+// A received payload kept as it arrived: bookkeeping and bytes in one allocation, so a data
+// frame costs exactly one allocation and its bytes are copied only into the reader's buffer.
+struct Block {
+  Block* next = nullptr;
+  uint32_t len = 0;  // payload bytes
+  uint32_t off = 0;  // bytes already read
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+  static Block* make(std::size_t capacity) { return new (::operator new(sizeof(Block) + capacity)) Block(); }
+  static void free(Block* b) {
+    b->~Block();
+    ::operator delete(b);
+  }
+};
+static_assert(sizeof(Block) % alignof(std::max_align_t) == 0 || sizeof(Block) % 8 == 0);
+
+class BlockQueue {
+ public:
+  BlockQueue() = default;
+  BlockQueue(const BlockQueue&) = delete;
+  BlockQueue& operator=(const BlockQueue&) = delete;
+  ~BlockQueue() { clear(); }
+
+  bool empty() const { return head_ == nullptr; }
+  Block* front() { return head_; }
+  void push(Block* b) {
+    b->next = nullptr;
+    if (tail_) tail_->next = b;
+    else head_ = b;
+    tail_ = b;
+  }
+  void pop() {
+    Block* b = head_;
+    head_ = b->next;
+    if (!head_) tail_ = nullptr;
+    Block::free(b);
+  }
+  void clear() {
+    while (head_) pop();
+  }
+
+ private:
+  Block* head_ = nullptr;
+  Block* tail_ = nullptr;
+};
+
+class SessionImpl;
+class StreamImpl;
+
+// One stream writer's turn in the session's writer FIFO. Lives in the writing coroutine's frame;
+// the hook unlinks itself if that frame goes away while queued.
+struct WriteReq : bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
+  WriteReq(StreamImpl* s, const uint8_t* d, std::size_t n) : st(s), p(d), remaining(n) {}
+  StreamImpl* st;
+  const uint8_t* p;
+  std::size_t remaining;
+  std::size_t taken = 0;  // bytes framed into the connection's output so far
+  bool done = false;      // the writer got its turn (or can never get one); it re-examines the stream
+};
+using ReqList = bi::list<WriteReq, bi::constant_time_size<false>>;
+
+class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<SessionImpl> sess, uint32_t id, std::string target, const asio::any_io_executor& ex)
+      : id_(id), sess_(std::move(sess)), target_(std::move(target)), ex_(ex), rtimer_(ex), wtimer_(ex) {}
+
+  uint32_t id() const override { return id_; }
+  const std::string& target() const override { return target_; }
+
+  Task<IoResult> read(std::span<uint8_t> buf) override;
+  Task<IoResult> write(std::span<const uint8_t> buf) override;
+  Task<Error> close() override;
+  bool can_close_write() const override { return true; }
+  Task<Error> close_write() override;
+  void set_read_deadline(Deadline t) override {
+    read_deadline_ = t;
+    wake_reader();
+  }
+  void set_write_deadline(Deadline t) override {
+    write_deadline_ = t;
+    wake_writer();
+  }
+  std::string local_addr() const override;
+  std::string remote_addr() const override;
+  asio::any_io_executor executor() const override { return ex_; }
+
+  // Called by the session.
+  void wake_reader() { rtimer_.cancel(); }
+  void wake_writer() { wtimer_.cancel(); }
+  // Finishes the stream (once): it leaves the table and blocked calls wake.
+  void kill();
+  // The session ended under the stream.
+  void end_by_session() {
+    finished_ = true;
+    wake_reader();
+    wake_writer();
+  }
+  // A data frame from the peer. Takes ownership of b.
+  void deliver(Block* b, uint32_t len);
+
+  const uint32_t id_;
+  const std::shared_ptr<SessionImpl> sess_;
+  const std::string target_;
+  asio::any_io_executor ex_;
+
+  BlockQueue rbuf_;
+  std::size_t nbuf_ = 0;
+  std::size_t unacked_ = 0;
+  std::size_t credit_ = kInitialCredit;
+  bool rfin_ = false;
+  bool reset_ = false;
+  bool wclosed_ = false;
+  bool finished_ = false;        // died: closed here, reset, or its session ended
+  bool closed_locally_ = false;  // died by its own close (read then ends with end-of-file)
+
+  Deadline read_deadline_ = kNoDeadline;
+  Deadline write_deadline_ = kNoDeadline;
+  // Waits of the one reader and the one writer; a cancel is a wake-up, the expiry the deadline.
+  asio::steady_timer rtimer_;
+  asio::steady_timer wtimer_;
+
+ private:
+  static bool passed(Deadline d) { return d != kNoDeadline && Clock::now() >= d; }
+  Task<void> wait_on(asio::steady_timer& t, Deadline d) {
+    t.expires_at(d == kNoDeadline ? kForever : d);
+    co_await t.async_wait(await_token());
+  }
+};
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(ConnPtr conn, Handler handler, const SessionOptions& opts)
+      : conn_(std::move(conn)),
+        handler_(std::move(handler)),
+        ex_(conn_->executor()),
+        ping_interval_(opts.ping_interval),
+        ping_timeout_(opts.ping_timeout),
+        die_(ex_, kForever),
+        write_signal_(ex_, kForever),
+        flush_signal_(ex_, kForever),
+        ping_timer_(ex_),
+        scratch_(kMaxPayload + kHeaderSize) {
+    last_recv_ = Clock::now();
+    out_.reserve(kBatchLimit + kMaxPayload + kHeaderSize);
+  }
+
+  void start() {
+    asio::co_spawn(ex_, read_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, write_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, liveness_loop(shared_from_this()), asio::detached);
+  }
+
+  Task<Result<StreamPtr>> open(std::string target) override;
+  Task<Result<StreamPtr>> open_timeout(std::string target, nanoseconds limit) override;
+  void close() override;
+  bool is_closed() const override { return closed_; }
+  Task<void> done() override {
+    auto self = shared_from_this();
+    while (!closed_) co_await die_.async_wait(await_token());
+  }
+  std::size_t active_streams() const override { return streams_.size(); }
+  nanoseconds rtt() const override { return rtt_; }
+  std::string local_addr() const override { return conn_->local_addr(); }
+  std::string remote_addr() const override { return conn_->remote_addr(); }
+
+  // Queues a control frame ahead of stream data not yet framed. Returns the number of the write
+  // that will carry it.
+  uint64_t queue_ctrl(uint8_t type, uint32_t id, ByteSpan payload);
+  void queue_window(uint32_t id, uint32_t grant) {
+    uint8_t v[4];
+    put_le32(v, grant);
+    queue_ctrl(kFrameWindow, id, v);
+  }
+  // Puts a stream writer in the FIFO and, when the connection is idle, frames at once.
+  void enqueue(WriteReq& r) {
+    reqs_.push_back(r);
+    if (!writing_) {
+      gather();
+      write_signal_.cancel();
+    }
+  }
+  void remove_stream(uint32_t id, const StreamImpl* st) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second.get() == st) streams_.erase(it);
+  }
+
+  bool closed_ = false;
+
+ private:
+  Task<void> read_loop(std::shared_ptr<SessionImpl> self);
+  Task<void> write_loop(std::shared_ptr<SessionImpl> self);
+  Task<void> liveness_loop(std::shared_ptr<SessionImpl> self);
+  Task<Error> read_header();
+  Task<Error> read_payload(uint8_t* dst, std::size_t len);
+  void handle_frame(const FrameHeader& h, Block* blk);
+  void gather();
+  std::shared_ptr<StreamImpl> find(uint32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<StreamImpl> register_stream(uint32_t id, std::string target);
+  static void append_header(std::vector<uint8_t>& v, uint8_t type, uint32_t id, std::size_t len) {
+    uint8_t h[kHeaderSize];
+    encode_header(h, FrameHeader{type, id, static_cast<uint32_t>(len)});
+    v.insert(v.end(), h, h + kHeaderSize);
+  }
+
+  ConnPtr conn_;
+  Handler handler_;
+  asio::any_io_executor ex_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
+  uint32_t next_id_ = 0;
+  nanoseconds ping_interval_;
+  nanoseconds ping_timeout_;
+  Clock::time_point last_recv_;
+  Clock::time_point ping_sent_{};  // epoch: no ping outstanding
+  nanoseconds rtt_{0};
+
+  // Broadcast signals: timers that never expire; cancel() wakes every waiter.
+  asio::steady_timer die_;
+  asio::steady_timer write_signal_;  // work for the writer
+  asio::steady_timer flush_signal_;  // a write to the connection finished
+  asio::steady_timer ping_timer_;
+
+  // Writer state. out_ is the next write (or the one in flight while writing_); control frames
+  // queued during a write wait in ctrl_ and go first in the next one.
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> ctrl_;
+  ReqList reqs_;
+  bool writing_ = false;
+  uint64_t written_ = 0;  // writes completed
+  Error write_err_;
+
+  // Reader state: the header buffer also takes up to one header read ahead with a payload.
+  uint8_t hdr_[kHeaderSize];
+  std::size_t hdr_have_ = 0;
+  std::vector<uint8_t> scratch_;  // payloads that are not queued for a reader
+};
+
+// ---- Stream ----
+
+std::string StreamImpl::local_addr() const { return sess_->local_addr(); }
+std::string StreamImpl::remote_addr() const { return sess_->remote_addr(); }
+
+void StreamImpl::kill() {
+  if (finished_) return;
+  auto self = shared_from_this();  // the table may hold the last reference
+  finished_ = true;
+  sess_->remove_stream(id_, this);
+  wake_reader();
+  wake_writer();
+}
+
+void StreamImpl::deliver(Block* b, uint32_t len) {
+  if (nbuf_ + len <= kMaxBuffered) {
+    b->len = len;
+    b->off = 0;
+    rbuf_.push(b);
+    nbuf_ += len;
+    wake_reader();
+    return;
+  }
+  // The reader fell more than the receive limit behind (or the peer ignores credit): reset the
+  // stream rather than stall every other stream behind it.
+  Block::free(b);
+  reset_ = true;
+  rbuf_.clear();
+  nbuf_ = 0;
+  kill();
+  sess_->queue_ctrl(kFrameReset, id_, {});
+}
+
+Task<IoResult> StreamImpl::read(std::span<uint8_t> p) {
+  auto self = shared_from_this();
+  if (p.empty()) co_return IoResult{};
+  for (;;) {
+    if (nbuf_ > 0) {
+      std::size_t n = 0;
+      while (n < p.size() && !rbuf_.empty()) {
+        Block* b = rbuf_.front();
+        std::size_t k = std::min<std::size_t>(p.size() - n, b->len - b->off);
+        std::memcpy(p.data() + n, b->data() + b->off, k);
+        b->off += static_cast<uint32_t>(k);
+        n += k;
+        if (b->off == b->len) rbuf_.pop();
+      }
+      nbuf_ -= n;
+      unacked_ += n;
+      if (unacked_ >= kGrantThreshold) {
+        auto grant = static_cast<uint32_t>(unacked_);
+        unacked_ = 0;
+        if (!sess_->closed_) sess_->queue_window(id_, grant);
+      }
+      co_return IoResult{n, Error()};
+    }
+    if (reset_) co_return IoResult{0, kErrStreamReset};
+    if (rfin_ || closed_locally_) co_return IoResult{0, kEOF};
+    if (sess_->closed_) co_return IoResult{0, kErrSessionClosed};
+    if (finished_) co_return IoResult{0, kEOF};
+    if (passed(read_deadline_)) co_return IoResult{0, kErrTimeout};
+    co_await wait_on(rtimer_, read_deadline_);
+  }
+}
+
+Task<IoResult> StreamImpl::write(std::span<const uint8_t> p) {
+  auto self = shared_from_this();
+  std::size_t sent = 0;
+  while (sent < p.size()) {
+    if (wclosed_) co_return IoResult{sent, kErrStreamClosed};
+    if (reset_) co_return IoResult{sent, kErrStreamReset};
+    if (sess_->closed_) co_return IoResult{sent, kErrSessionClosed};
+    if (finished_) co_return IoResult{sent, kErrStreamClosed};
+    if (credit_ == 0) {
+      if (passed(write_deadline_)) co_return IoResult{sent, kErrTimeout};
+      co_await wait_on(wtimer_, write_deadline_);
+      continue;
+    }
+    // Our turn in the session's writer FIFO: the writer frames min(rest, 32768, credit) bytes per
+    // turn, straight from p into the connection's output buffer.
+    WriteReq req(this, p.data() + sent, p.size() - sent);
+    sess_->enqueue(req);
+    while (!req.done) {
+      if (wclosed_ || reset_ || finished_ || sess_->closed_) break;
+      if (passed(write_deadline_)) {
+        req.unlink();
+        co_return IoResult{sent + req.taken, kErrTimeout};
+      }
+      co_await wait_on(wtimer_, write_deadline_);
+    }
+    req.unlink();
+    sent += req.taken;
+  }
+  co_return IoResult{sent, Error()};
+}
+
+Task<Error> StreamImpl::close_write() {
+  auto self = shared_from_this();
+  if (wclosed_) co_return Error();
+  wclosed_ = true;
+  wake_writer();
+  if (!sess_->closed_) sess_->queue_ctrl(kFrameFin, id_, {});
+  co_return Error();
+}
+
+Task<Error> StreamImpl::close() {
+  auto self = shared_from_this();
+  // A reset stream owes no FIN, and neither does one that already sent it.
+  bool fin_due = !wclosed_ && !reset_;
+  wclosed_ = true;
+  if (!finished_) closed_locally_ = true;
+  kill();
+  if (fin_due && !sess_->closed_) sess_->queue_ctrl(kFrameFin, id_, {});
+  co_return Error();
+}
+
+// ---- Session: writing ----
+
+uint64_t SessionImpl::queue_ctrl(uint8_t type, uint32_t id, ByteSpan payload) {
+  auto& dst = writing_ ? ctrl_ : out_;
+  append_header(dst, type, id, payload.size());
+  dst.insert(dst.end(), payload.begin(), payload.end());
+  if (!writing_) write_signal_.cancel();
+  return written_ + (writing_ ? 2 : 1);
+}
+
+// Frames what is waiting into out_: control frames first, then stream writers in FIFO order,
+// one frame per writer per turn, so parallel streams share the connection evenly.
+void SessionImpl::gather() {
+  if (writing_ || closed_) return;
+  if (!ctrl_.empty()) {
+    out_.insert(out_.end(), ctrl_.begin(), ctrl_.end());
+    ctrl_.clear();
+  }
+  while (!reqs_.empty()) {
+    WriteReq& r = reqs_.front();
+    StreamImpl* st = r.st;
+    std::size_t n = std::min({r.remaining, kMaxPayload, st->credit_});
+    if (st->wclosed_ || st->reset_ || st->finished_ || n == 0) {
+      // The writer decides what to report (or waits for credit).
+      reqs_.pop_front();
+      r.done = true;
+      st->wake_writer();
+      continue;
+    }
+    if (!out_.empty() && out_.size() + kHeaderSize + n > kBatchLimit) break;
+    reqs_.pop_front();
+    append_header(out_, kFrameData, st->id_, n);
+    out_.insert(out_.end(), r.p, r.p + n);
+    st->credit_ -= n;
+    r.p += n;
+    r.remaining -= n;
+    r.taken += n;
+    if (r.remaining > 0 && st->credit_ > 0) {
+      reqs_.push_back(r);
+    } else {
+      r.done = true;
+      st->wake_writer();
+    }
+  }
+}
+
+Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
+  while (!closed_) {
+    gather();
+    if (out_.empty()) {
+      co_await write_signal_.async_wait(await_token());
+      continue;
+    }
+    writing_ = true;
+    IoResult r = co_await conn_->write(out_);
+    writing_ = false;
+    out_.clear();
+    if (!r.ok()) {
+      if (!closed_) write_err_ = r.err;
+      close();
+      break;
+    }
+    ++written_;
+    flush_signal_.cancel();
+  }
+}
+
+// ---- Session: reading ----
+
+Task<Error> SessionImpl::read_header() {
+  while (hdr_have_ < kHeaderSize) {
+    IoResult r = co_await conn_->read(std::span<uint8_t>(hdr_ + hdr_have_, kHeaderSize - hdr_have_));
+    if (!r.ok()) co_return (r.err.eof() && hdr_have_ > 0) ? Error(kUnexpectedEOF) : r.err;
+    hdr_have_ += r.n;
+  }
+  hdr_have_ = 0;
+  co_return Error();
+}
+
+// Reads len bytes into dst (room for len + kHeaderSize). The last read may bring part of the next
+// header along; it moves to hdr_, which saves a read per frame on a busy connection.
+Task<Error> SessionImpl::read_payload(uint8_t* dst, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    IoResult r = co_await conn_->read(std::span<uint8_t>(dst + got, len + kHeaderSize - got));
+    if (!r.ok()) co_return (r.err.eof() && got > 0) ? Error(kUnexpectedEOF) : r.err;
+    got += r.n;
+  }
+  hdr_have_ = got - len;
+  std::memcpy(hdr_, dst + len, hdr_have_);
+  co_return Error();
+}
+
+Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
+  for (;;) {
+    Error err = co_await read_header();
+    if (err) {
+      if (!err.eof() && !closed_) logf("mux: read header: {}", err.text());
+      close();
+      break;
+    }
+    FrameHeader h = decode_header(hdr_);
+    if (h.length > kMaxPayload) {
+      logf("mux: oversized frame ({} bytes), closing session", h.length);
+      close();
+      break;
+    }
+    // Data for a stream in the table goes into a block of its own that the stream keeps; the
+    // length was checked above, before this allocation.
+    Block* blk = nullptr;
+    uint8_t* dst = scratch_.data();
+    if (h.type == kFrameData && h.length > 0 && streams_.count(h.id)) {
+      blk = Block::make(h.length + kHeaderSize);
+      dst = blk->data();
+    }
+    err = co_await read_payload(dst, h.length);
+    if (err) {
+      if (blk) Block::free(blk);
+      if (!err.eof() && !closed_) logf("mux: read payload: {}", err.text());
+      close();
+      break;
+    }
+    last_recv_ = Clock::now();
+    if (closed_) {
+      if (blk) Block::free(blk);
+      break;
+    }
+    handle_frame(h, blk);
+    // Our answers wait for the writer; a peer that sends faster than it reads them is not read.
+    while (!closed_ && ctrl_.size() > kCtrlBacklog) co_await flush_signal_.async_wait(await_token());
+    if (closed_) break;
+  }
+}
+
+void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
+  switch (h.type) {
+    case kFrameOpen: {
+      if (streams_.count(h.id)) return;
+      if (!handler_) {
+        // Nobody would read, write or close a stream we did not ask for.
+        queue_ctrl(kFrameReset, h.id, {});
+        return;
+      }
+      auto st = register_stream(h.id, std::string(reinterpret_cast<const char*>(scratch_.data()), h.length));
+      if (!st) {
+        queue_ctrl(kFrameReset, h.id, {});
+        return;
+      }
+      struct Run {
+        static Task<void> handler(Handler h, StreamPtr s) { co_await h(std::move(s)); }
+      };
+      asio::co_spawn(ex_, Run::handler(handler_, st), asio::detached);
+      return;
+    }
+    case kFrameData: {
+      auto st = blk ? find(h.id) : nullptr;
+      if (!st) {
+        // Unknown id, empty payload, or the stream left the table while its payload arrived.
+        if (blk) Block::free(blk);
+        return;
+      }
+      st->deliver(blk, h.length);
+      return;
+    }
+    case kFrameFin:
+      if (auto st = find(h.id)) {
+        st->rfin_ = true;
+        st->wake_reader();
+      }
+      return;
+    case kFrameReset:
+      if (auto st = find(h.id)) {
+        st->reset_ = true;
+        st->kill();
+      }
+      return;
+    case kFramePing:
+      queue_ctrl(kFramePong, 0, {});
+      return;
+    case kFrameWindow:
+      if (h.length < 4) return;
+      if (auto st = find(h.id)) {
+        uint64_t credit = uint64_t(st->credit_) + get_le32(scratch_.data());
+        st->credit_ = static_cast<std::size_t>(std::min<uint64_t>(credit, kMaxCredit));
+        st->wake_writer();
+      }
+      return;
+    case kFramePong:
+      if (ping_sent_ != Clock::time_point{}) {
+        rtt_ = Clock::now() - ping_sent_;
+        ping_sent_ = Clock::time_point{};
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- Session: streams and lifecycle ----
+
+std::shared_ptr<StreamImpl> SessionImpl::register_stream(uint32_t id, std::string target) {
+  if (streams_.size() >= kMaxStreams) return nullptr;
+  auto st = std::make_shared<StreamImpl>(shared_from_this(), id, std::move(target), ex_);
+  streams_.emplace(id, st);
+  return st;
+}
+
+Task<Result<StreamPtr>> SessionImpl::open(std::string target) {
+  auto self = shared_from_this();
+  if (closed_) co_return kErrSessionClosed;
+  if (streams_.size() >= kMaxStreams) co_return kErrTooManyStreams;
+  // Ids count up from 1. One the peer already uses (or 0, after wrapping) is skipped: handing
+  // out a stream that belongs to someone else would mix two conversations.
+  uint32_t id;
+  do {
+    id = ++next_id_;
+  } while (id == 0 || streams_.count(id));
+  auto st = register_stream(id, target);
+  if (target.size() > kMaxPayload) {
+    st->kill();
+    co_return kErrPayloadTooBig;
+  }
+  uint64_t write_no = queue_ctrl(kFrameOpen, id, as_bytes(target));
+  while (!closed_ && written_ < write_no) co_await flush_signal_.async_wait(await_token());
+  if (written_ < write_no) {
+    st->kill();
+    co_return write_err_ ? write_err_ : Error(kErrSessionClosed);
+  }
+  co_return StreamPtr(st);
+}
+
+namespace {
+
+// Shared between open_timeout and the open it started, which may finish after the time-out.
+struct OpenState {
+  explicit OpenState(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Result<StreamPtr> res;
+  bool done = false;
+  bool abandoned = false;
+};
+
+Task<void> open_in_background(std::shared_ptr<Session> sess, std::string target, std::shared_ptr<OpenState> state) {
+  Result<StreamPtr> r = co_await sess->open(std::move(target));
+  if (state->abandoned) {
+    // Nobody waits for this stream any more.
+    if (r.ok()) co_await r.value()->close();
+    co_return;
+  }
+  state->res = std::move(r);
+  state->done = true;
+  state->timer.cancel();
+}
+
+}  // namespace
+
+Task<Result<StreamPtr>> SessionImpl::open_timeout(std::string target, nanoseconds limit) {
+  auto self = shared_from_this();
+  auto state = std::make_shared<OpenState>(ex_);
+  state->timer.expires_after(limit);
+  asio::co_spawn(ex_, open_in_background(self, std::move(target), state), asio::detached);
+  if (!state->done) co_await state->timer.async_wait(await_token());
+  if (state->done) co_return std::move(state->res);
+  state->abandoned = true;
+  co_return kErrOpenTimeout;
+}
+
+void SessionImpl::close() {
+  if (closed_) return;
+  closed_ = true;
+  die_.cancel();
+  write_signal_.cancel();
+  flush_signal_.cancel();
+  ping_timer_.cancel();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) st->end_by_session();
+  while (!reqs_.empty()) {
+    WriteReq& r = reqs_.front();
+    reqs_.pop_front();
+    r.done = true;
+    r.st->wake_writer();
+  }
+  struct Closer {
+    static Task<void> run(ConnPtr c) { co_await c->close(); }
+  };
+  asio::co_spawn(ex_, Closer::run(conn_), asio::detached);
+}
+
+Task<void> SessionImpl::liveness_loop(std::shared_ptr<SessionImpl> self) {
+  while (!closed_) {
+    ping_timer_.expires_after(ping_interval_);
+    co_await ping_timer_.async_wait(await_token());
+    if (closed_) break;
+    auto now = Clock::now();
+    auto silence = now - last_recv_;
+    if (silence > ping_timeout_) {
+      // Printed in whole seconds, rounded half away from zero.
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(silence + std::chrono::milliseconds(500));
+      logf("mux: peer silent for {}, closing session", go_duration(secs));
+      close();
+      break;
+    }
+    ping_sent_ = now;
+    queue_ctrl(kFramePing, 0, {});
+  }
+}
+
+}  // namespace
+
+SessionPtr new_session(ConnPtr conn, Handler handler, SessionOptions opts) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), std::move(handler), opts);
+  s->start();
+  return s;
+}
+
+}  // namespace varkel::mux
