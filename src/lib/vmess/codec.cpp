@@ -1,0 +1,694 @@
+#include "lib/vmess/codec.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "lib/base/gofmt.h"
+
+namespace varkel::vmess::detail {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Go's %#U of a byte value taken as a rune: U+0067 'g'.
+std::string rune_text(uint8_t b) {
+  char code[8];
+  std::snprintf(code, sizeof code, "U+%04X", b);
+  std::string out = code;
+  if (b >= 0x20 && b < 0x7F) {
+    out += " '";
+    out += static_cast<char>(b);
+    out += "'";
+  } else if (b >= 0xA1 && b != 0xAD) {  // printable Latin-1, written as UTF-8
+    out += " '";
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+    out += "'";
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's hex.DecodeString, with its error texts.
+Result<Bytes> go_hex_decode(std::string_view s) {
+  Bytes out;
+  out.reserve(s.size() / 2);
+  std::size_t i = 0;
+  for (; i + 1 < s.size(); i += 2) {
+    int hi = hex_value(s[i]);
+    if (hi < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
+    int lo = hex_value(s[i + 1]);
+    if (lo < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i + 1])));
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  if (i < s.size()) {
+    if (hex_value(s[i]) < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
+    return Error("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+Error addr_error(std::string_view addr, std::string_view why) {
+  return Error("address " + std::string(addr) + ": " + std::string(why));
+}
+
+const EVP_CIPHER* aead_cipher(Aead::Kind kind) {
+  // Fetched once: an implicit fetch on every context would cost a lock and a lookup.
+  static EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return kind == Aead::Kind::kAes128Gcm ? gcm : chacha;
+}
+
+using Digest = std::array<uint8_t, 32>;
+
+// One link of the derivation chain: level 0 is HMAC-SHA256 keyed with "VMess AEAD KDF"; level i
+// is HMAC built on level i-1 as its hash, keyed with path[i-1]. Messages come in pieces so the
+// pads need not be copied in front of them by every caller.
+Digest kdf_hash(std::span<const ByteSpan> path, std::size_t level, std::span<const ByteSpan> msg) {
+  if (level == 0) {
+    static constexpr std::string_view kRoot = "VMess AEAD KDF";
+    Bytes joined;
+    for (auto m : msg) joined.insert(joined.end(), m.begin(), m.end());
+    Digest out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), kRoot.data(), int(kRoot.size()), joined.data(), joined.size(), out.data(), &len);
+    return out;
+  }
+  constexpr std::size_t kBlock = 64;  // SHA-256's block size, inherited by every link
+  uint8_t key[kBlock] = {};
+  ByteSpan k = path[level - 1];
+  if (k.size() > kBlock) {
+    Digest hk = kdf_hash(path, level - 1, std::span<const ByteSpan>(&k, 1));
+    std::memcpy(key, hk.data(), hk.size());
+  } else {
+    std::memcpy(key, k.data(), k.size());
+  }
+  uint8_t ipad[kBlock], opad[kBlock];
+  for (std::size_t i = 0; i < kBlock; i++) {
+    ipad[i] = key[i] ^ 0x36;
+    opad[i] = key[i] ^ 0x5c;
+  }
+  std::vector<ByteSpan> inner_msg;
+  inner_msg.reserve(msg.size() + 1);
+  inner_msg.push_back(ByteSpan(ipad, kBlock));
+  inner_msg.insert(inner_msg.end(), msg.begin(), msg.end());
+  Digest inner = kdf_hash(path, level - 1, inner_msg);
+  ByteSpan outer_msg[2] = {ByteSpan(opad, kBlock), ByteSpan(inner)};
+  return kdf_hash(path, level - 1, outer_msg);
+}
+
+std::array<uint8_t, 12> kdf12(ByteSpan key, std::initializer_list<ByteSpan> path) {
+  auto full = kdf(key, path);
+  std::array<uint8_t, 12> out;
+  std::memcpy(out.data(), full.data(), out.size());
+  return out;
+}
+
+ByteSpan label(std::string_view s) { return as_bytes(s); }
+
+const Error& auth_failed() {
+  static const Error e("cipher: message authentication failed");
+  return e;
+}
+
+}  // namespace
+
+// ---- names and addresses ----------------------------------------------------------------------
+
+Result<uint8_t> security_byte(std::string_view name) {
+  std::string n = ascii_lower(name);
+  if (n.empty() || n == "auto" || n == "chacha20" || n == "chacha20-poly1305") return kSecChacha20Poly1305;
+  if (n == "aes-128-gcm") return kSecAes128Gcm;
+  if (n == "none" || n == "zero") return kSecNone;
+  return Error("vmess: unknown security " + go_quote(name));
+}
+
+Result<Key16> parse_uuid(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c != '-') digits += c;
+  }
+  auto raw = go_hex_decode(digits);
+  if (!raw.ok()) return wrap("vmess: invalid uuid " + go_quote(text) + ": ", raw.error());
+  if (raw->size() != 16) return Error("vmess: invalid uuid length " + std::to_string(raw->size()));
+  Key16 out;
+  std::memcpy(out.data(), raw->data(), 16);
+  return out;
+}
+
+Result<SplitAddr> split_host_port(std::string_view hp) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return addr_error(hp, kMissingPort);
+  SplitAddr out;
+  std::size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addr_error(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return addr_error(hp, kMissingPort);
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addr_error(hp, kTooManyColons);
+      return addr_error(hp, kMissingPort);
+    }
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return addr_error(hp, kTooManyColons);
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return addr_error(hp, "unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return addr_error(hp, "unexpected ']' in address");
+  out.port = std::string(hp.substr(i + 1));
+  return out;
+}
+
+Result<uint16_t> parse_port(std::string_view port) {
+  auto fail = [&](const char* why) {
+    return Error("strconv.ParseUint: parsing " + go_quote(port) + ": " + why);
+  };
+  if (port.empty()) return fail("invalid syntax");
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    v = v * 10 + uint32_t(c - '0');
+    if (v > 65535) return fail("value out of range");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+Result<Target> parse_addr(std::string_view target) {
+  auto hp = split_host_port(target);
+  if (!hp.ok()) return hp.error();
+  auto port = parse_port(hp->port);
+  if (!port.ok()) return port.error();
+  Target t;
+  t.port = *port;
+  const std::string& host = hp->host;
+  // Zones ("fe80::1%eth0") are not IP literals to the server; they travel as names.
+  if (host.find('%') == std::string::npos) {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+      }
+      if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        t.atyp = 1;
+        t.addr.assign(b.begin(), b.end());
+      } else {
+        auto b = ip.to_v6().to_bytes();
+        t.atyp = 3;
+        t.addr.assign(b.begin(), b.end());
+      }
+      return t;
+    }
+  }
+  if (host.size() >= 256) return Error("vmess: host too long");
+  t.atyp = 2;
+  t.addr.reserve(host.size() + 1);
+  t.addr.push_back(uint8_t(host.size()));
+  t.addr.insert(t.addr.end(), host.begin(), host.end());
+  return t;
+}
+
+// ---- primitives -------------------------------------------------------------------------------
+
+std::array<uint8_t, 32> kdf(ByteSpan key, std::initializer_list<ByteSpan> path) {
+  std::vector<ByteSpan> p(path);
+  return kdf_hash(p, p.size(), std::span<const ByteSpan>(&key, 1));
+}
+
+Key16 kdf16(ByteSpan key, std::initializer_list<ByteSpan> path) {
+  auto full = kdf(key, path);
+  Key16 out;
+  std::memcpy(out.data(), full.data(), out.size());
+  return out;
+}
+
+std::array<uint8_t, 16> md5(ByteSpan data) {
+  std::array<uint8_t, 16> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+std::array<uint8_t, 32> sha256(ByteSpan data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+uint32_t fnv1a32(ByteSpan data) {
+  uint32_t h = 0x811C9DC5u;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+uint32_t crc32_ieee(ByteSpan data) {
+  return static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
+}
+
+Key16 cmd_key(const Key16& uuid) {
+  static constexpr std::string_view kSalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
+  uint8_t buf[16 + kSalt.size()];
+  std::memcpy(buf, uuid.data(), 16);
+  std::memcpy(buf + 16, kSalt.data(), kSalt.size());
+  return md5(ByteSpan(buf, sizeof buf));
+}
+
+std::array<uint8_t, 32> chacha_key(const Key16& k) {
+  auto first = md5(k);
+  auto second = md5(first);
+  std::array<uint8_t, 32> out;
+  std::memcpy(out.data(), first.data(), 16);
+  std::memcpy(out.data() + 16, second.data(), 16);
+  return out;
+}
+
+Aead::Aead(Kind kind, ByteSpan key) : kind_(kind) {
+  key_len_ = std::min(key.size(), key_.size());
+  std::memcpy(key_.data(), key.data(), key_len_);
+}
+
+Aead::Aead(Aead&& o) noexcept { *this = std::move(o); }
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    kind_ = o.kind_;
+    key_ = o.key_;
+    key_len_ = o.key_len_;
+    enc_ = std::exchange(o.enc_, nullptr);
+    dec_ = std::exchange(o.dec_, nullptr);
+    o.key_len_ = 0;
+  }
+  return *this;
+}
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+EVP_CIPHER_CTX* Aead::context(bool encrypt) {
+  EVP_CIPHER_CTX*& c = encrypt ? enc_ : dec_;
+  if (c || key_len_ == 0) return c;
+  c = EVP_CIPHER_CTX_new();
+  if (!c) return nullptr;
+  if (EVP_CipherInit_ex(c, aead_cipher(kind_), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    c = nullptr;
+  }
+  return c;
+}
+
+bool Aead::seal(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad) {
+  EVP_CIPHER_CTX* c = context(true);
+  if (!c) return false;
+  int len = 0;
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce12, 1) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
+  if (!in.empty() && EVP_CipherUpdate(c, out, &len, in.data(), int(in.size())) != 1) return false;
+  if (EVP_CipherFinal_ex(c, out + in.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + in.size()) == 1;
+}
+
+bool Aead::open(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad) {
+  if (in.size() < kTagSize) return false;
+  EVP_CIPHER_CTX* c = context(false);
+  if (!c) return false;
+  std::size_t n = in.size() - kTagSize;
+  int len = 0;
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce12, 0) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
+  if (n > 0 && EVP_CipherUpdate(c, out, &len, in.data(), int(n)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t*>(in.data() + n)) != 1) {
+    return false;
+  }
+  return EVP_CipherFinal_ex(c, out + n, &len) == 1;
+}
+
+void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_CipherInit_ex(c, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+  EVP_CipherUpdate(c, out, &len, in.data(), int(in.size()));
+  EVP_CIPHER_CTX_free(c);
+}
+
+// ---- request side -----------------------------------------------------------------------------
+
+SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v) {
+  SessionKeys s;
+  s.sec = sec;
+  s.aead = aead;
+  s.req_key = req_key;
+  s.req_iv = req_iv;
+  s.resp_v = resp_v;
+  if (aead) {
+    auto k = sha256(req_key), iv = sha256(req_iv);
+    std::memcpy(s.resp_key.data(), k.data(), 16);
+    std::memcpy(s.resp_iv.data(), iv.data(), 16);
+  } else {
+    s.resp_key = md5(req_key);
+    s.resp_iv = md5(req_iv);
+  }
+  return s;
+}
+
+Bytes marshal_request_header(const SessionKeys& s, const Target& t, uint8_t padding_len) {
+  padding_len &= 0x0F;
+  Bytes h;
+  h.reserve(41 + t.addr.size() + padding_len + 4);
+  h.push_back(1);  // version
+  h.insert(h.end(), s.req_iv.begin(), s.req_iv.end());
+  h.insert(h.end(), s.req_key.begin(), s.req_key.end());
+  h.push_back(s.resp_v);
+  h.push_back(kRequestOptions);
+  h.push_back(uint8_t(padding_len << 4 | (s.sec & 0x0F)));
+  h.push_back(0);  // reserved
+  h.push_back(1);  // command: TCP
+  h.push_back(uint8_t(t.port >> 8));
+  h.push_back(uint8_t(t.port));
+  h.push_back(t.atyp);
+  h.insert(h.end(), t.addr.begin(), t.addr.end());
+  std::size_t at = h.size();
+  h.resize(at + padding_len);
+  random_bytes(MutableByteSpan(h.data() + at, padding_len));
+  uint32_t sum = fnv1a32(h);
+  h.resize(h.size() + 4);
+  put_be32(h.data() + h.size() - 4, sum);
+  return h;
+}
+
+std::array<uint8_t, 16> create_auth_id(const Key16& cmd, uint64_t now) {
+  uint8_t plain[16];
+  put_be64(plain, now);
+  random_bytes(MutableByteSpan(plain + 8, 4));
+  put_be32(plain + 12, crc32_ieee(ByteSpan(plain, 12)));
+  Key16 key = kdf16(cmd, {label("AES Auth ID Encryption")});
+  std::array<uint8_t, 16> out{};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_EncryptUpdate(c, out.data(), &len, plain, 16);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+Result<Bytes> seal_aead_header(ByteSpan header, uint64_t now, const Key16& cmd) {
+  auto auth = create_auth_id(cmd, now);
+  uint8_t nonce[8];
+  random_bytes(nonce);
+  ByteSpan a(auth), n(nonce, 8);
+
+  Bytes out(16 + 18 + 8 + header.size() + kTagSize);
+  std::memcpy(out.data(), auth.data(), 16);
+  uint8_t len_field[2];
+  put_be16(len_field, uint16_t(header.size()));
+  Aead len_aead(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key_Length"), a, n}));
+  auto len_nonce = kdf12(cmd, {label("VMess Header AEAD Nonce_Length"), a, n});
+  if (!len_aead.seal(len_nonce.data(), ByteSpan(len_field, 2), out.data() + 16, a)) {
+    return Error("vmess: seal header: openssl: AES-128-GCM seal failed");
+  }
+  std::memcpy(out.data() + 34, nonce, 8);
+  Aead hdr_aead(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key"), a, n}));
+  auto hdr_nonce = kdf12(cmd, {label("VMess Header AEAD Nonce"), a, n});
+  if (!hdr_aead.seal(hdr_nonce.data(), header, out.data() + 42, a)) {
+    return Error("vmess: seal header: openssl: AES-128-GCM seal failed");
+  }
+  return out;
+}
+
+Key16 legacy_time_iv(uint64_t now) {
+  uint8_t buf[32];
+  for (int i = 0; i < 4; i++) put_be64(buf + 8 * i, now);
+  return md5(ByteSpan(buf, sizeof buf));
+}
+
+Bytes seal_legacy_header(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd) {
+  Bytes out(16 + header.size());
+  uint8_t ts[8];
+  put_be64(ts, now);
+  unsigned int len = 0;
+  HMAC(EVP_md5(), uuid.data(), int(uuid.size()), ts, sizeof ts, out.data(), &len);
+  aes128_cfb(cmd, legacy_time_iv(now), header, out.data() + 16, true);
+  return out;
+}
+
+ChunkSealer::ChunkSealer(uint8_t sec, const Key16& key, const Key16& iv) : mask_(iv) {
+  std::memcpy(nonce_.data() + 2, iv.data() + 2, 10);
+  if (sec == kSecAes128Gcm) {
+    aead_ = Aead(Aead::Kind::kAes128Gcm, key);
+  } else if (sec == kSecChacha20Poly1305) {
+    aead_ = Aead(Aead::Kind::kChacha20Poly1305, chacha_key(key));
+  }
+}
+
+std::size_t ChunkSealer::seal(ByteSpan payload, uint8_t* out) {
+  uint16_t mask = mask_.next();
+  std::size_t len = payload.size() + overhead();
+  put_be16(out, uint16_t(len) ^ mask);
+  if (aead_) {
+    put_be16(nonce_.data(), count_++);
+    if (!aead_.seal(nonce_.data(), payload, out + 2)) return 0;
+  } else if (!payload.empty()) {
+    std::memcpy(out + 2, payload.data(), payload.size());
+  }
+  return 2 + len;
+}
+
+// ---- response side ----------------------------------------------------------------------------
+
+namespace {
+// Room for the largest unit the decoder waits for: an AEAD response header of 65535 + 16 bytes.
+constexpr std::size_t kInputCap = 65536 + 1024;
+}  // namespace
+
+struct Decoder::State {
+  enum class Stage { kHeadLen, kHeadBody, kLegacyHead, kChunkLen, kChunkBody };
+
+  State(uint8_t s, const Key16& key, const Key16& iv) : sec(s), mask(iv) {
+    std::memcpy(nonce.data() + 2, iv.data() + 2, 10);
+    if (s == kSecAes128Gcm) {
+      aead = Aead(Aead::Kind::kAes128Gcm, key);
+    } else if (s == kSecChacha20Poly1305) {
+      aead = Aead(Aead::Kind::kChacha20Poly1305, chacha_key(key));
+    }
+  }
+
+  Stage stage = Stage::kChunkLen;
+  std::size_t unit = 2;  // bytes the current stage waits for
+  bool header_done = true;
+  SessionKeys keys;  // for the response header
+
+  uint8_t sec;
+  Shake128 mask;
+  Aead aead;
+  std::array<uint8_t, 12> nonce{};
+  uint16_t count = 0;
+
+  std::unique_ptr<uint8_t[]> in;
+  std::size_t begin = 0, end = 0;
+
+  // An opened chunk that did not fit the caller's buffer.
+  std::unique_ptr<uint8_t[]> plain;
+  std::size_t pbegin = 0, pend = 0;
+
+  Error err;  // sticky
+
+  std::size_t overhead() const { return aead ? kTagSize : 0; }
+  void consume(std::size_t n) { begin += n; }
+
+  Error decode_header(uint8_t* p) {
+    ByteSpan plain_hdr;
+    if (stage == Stage::kHeadLen) {
+      auto key = kdf16(keys.resp_key, {label("AEAD Resp Header Len Key")});
+      auto iv = kdf12(keys.resp_iv, {label("AEAD Resp Header Len IV")});
+      uint8_t len_field[2];
+      if (!Aead(Aead::Kind::kAes128Gcm, key).open(iv.data(), ByteSpan(p, 18), len_field)) {
+        return wrap("vmess: read response header: ", auth_failed());
+      }
+      consume(18);
+      stage = Stage::kHeadBody;
+      unit = std::size_t(get_be16(len_field)) + kTagSize;
+      return Error();
+    }
+    if (stage == Stage::kHeadBody) {
+      auto key = kdf16(keys.resp_key, {label("AEAD Resp Header Key")});
+      auto iv = kdf12(keys.resp_iv, {label("AEAD Resp Header IV")});
+      std::size_t n = unit - kTagSize;
+      // Opened in place: these input bytes are consumed either way.
+      if (!Aead(Aead::Kind::kAes128Gcm, key).open(iv.data(), ByteSpan(p, unit), p)) {
+        return wrap("vmess: read response header: ", auth_failed());
+      }
+      consume(unit);
+      if (n < 4) return Error("vmess: short response header");
+      plain_hdr = ByteSpan(p, n);
+    } else {  // kLegacyHead
+      aes128_cfb(keys.resp_key, keys.resp_iv, ByteSpan(p, 4), p, false);
+      consume(4);
+      plain_hdr = ByteSpan(p, 4);
+    }
+    if (plain_hdr[0] != keys.resp_v) return Error("vmess: unexpected response header");
+    if (plain_hdr[2] != 0) return Error("vmess: dynamic port not supported");
+    header_done = true;
+    stage = Stage::kChunkLen;
+    unit = 2;
+    return Error();
+  }
+
+  // Opens the chunk body at p (unit bytes) into dst.
+  Error open_chunk(uint8_t* p, uint8_t* dst) {
+    if (!aead) {
+      std::memcpy(dst, p, unit);
+      return Error();
+    }
+    put_be16(nonce.data(), count++);
+    if (!aead.open(nonce.data(), ByteSpan(p, unit), dst)) return wrap("vmess: chunk decrypt: ", auth_failed());
+    return Error();
+  }
+};
+
+Decoder::Decoder(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+Decoder::Decoder(uint8_t sec, const Key16& key, const Key16& iv) : st_(std::make_unique<State>(sec, key, iv)) {}
+
+Decoder Decoder::for_response(const SessionKeys& s) {
+  auto st = std::make_unique<State>(s.sec, s.resp_key, s.resp_iv);
+  st->keys = s;
+  st->header_done = false;
+  st->stage = s.aead ? State::Stage::kHeadLen : State::Stage::kLegacyHead;
+  st->unit = s.aead ? 18 : 4;
+  return Decoder(std::move(st));
+}
+
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
+
+bool Decoder::header_done() const { return st_->header_done; }
+
+MutableByteSpan Decoder::space() {
+  State& s = *st_;
+  if (!s.in) s.in = std::make_unique<uint8_t[]>(kInputCap);
+  if (s.begin == s.end) s.begin = s.end = 0;
+  std::size_t buffered = s.end - s.begin;
+  std::size_t need = s.unit > buffered ? s.unit - buffered : 1;
+  if (kInputCap - s.end < need && s.begin > 0) {
+    std::memmove(s.in.get(), s.in.get() + s.begin, buffered);
+    s.begin = 0;
+    s.end = buffered;
+  }
+  return MutableByteSpan(s.in.get() + s.end, kInputCap - s.end);
+}
+
+void Decoder::commit(std::size_t n) {
+  State& s = *st_;
+  s.end += std::min(n, kInputCap - s.end);
+}
+
+Decoder::Out Decoder::decode(MutableByteSpan out) {
+  State& s = *st_;
+  if (out.empty()) return Out{0, s.err};
+  if (s.pend > s.pbegin) {
+    std::size_t k = std::min(out.size(), s.pend - s.pbegin);
+    std::memcpy(out.data(), s.plain.get() + s.pbegin, k);
+    s.pbegin += k;
+    return Out{k, Error()};
+  }
+  if (s.err) return Out{0, s.err};
+
+  std::size_t n = 0;
+  auto fail = [&](Error e) {
+    s.err = std::move(e);
+    return n > 0 ? Out{n, Error()} : Out{0, s.err};
+  };
+  while (s.end - s.begin >= s.unit) {
+    uint8_t* p = s.in.get() + s.begin;
+    switch (s.stage) {
+      case State::Stage::kHeadLen:
+      case State::Stage::kHeadBody:
+      case State::Stage::kLegacyHead:
+        if (Error e = s.decode_header(p)) return fail(std::move(e));
+        break;
+      case State::Stage::kChunkLen: {
+        std::size_t len = get_be16(p) ^ s.mask.next();
+        s.consume(2);
+        // The length is checked before its body is waited for, so a broken server never makes
+        // us buffer more than one chunk.
+        if (s.aead) {
+          if (len == kTagSize) return fail(Error(kEOF));
+          if (len < kTagSize) return fail(Error("vmess: bad chunk size " + std::to_string(len)));
+          if (len > kMaxChunkPayload + kTagSize) return fail(Error("vmess: oversized chunk " + std::to_string(len)));
+        } else {
+          if (len == 0) return fail(Error(kEOF));
+          if (len > kMaxChunkPayload) return fail(Error("vmess: oversized chunk " + std::to_string(len)));
+        }
+        s.stage = State::Stage::kChunkBody;
+        s.unit = len;
+        break;
+      }
+      case State::Stage::kChunkBody: {
+        std::size_t m = s.unit - s.overhead();
+        if (out.size() - n >= m) {
+          if (Error e = s.open_chunk(p, out.data() + n)) return fail(std::move(e));
+          n += m;
+        } else if (n == 0) {
+          if (!s.plain) s.plain = std::make_unique<uint8_t[]>(kMaxChunkPayload);
+          if (Error e = s.open_chunk(p, s.plain.get())) return fail(std::move(e));
+          std::size_t k = out.size();
+          std::memcpy(out.data(), s.plain.get(), k);
+          s.pbegin = k;
+          s.pend = m;
+          n = k;
+        } else {
+          return Out{n, Error()};
+        }
+        s.consume(s.unit);
+        s.stage = State::Stage::kChunkLen;
+        s.unit = 2;
+        if (s.pend > s.pbegin) return Out{n, Error()};
+        break;
+      }
+    }
+  }
+  return Out{n, Error()};
+}
+
+Error Decoder::end_of_input() const {
+  const State& s = *st_;
+  return s.end == s.begin ? Error(kEOF) : Error(kUnexpectedEOF);
+}
+
+}  // namespace varkel::vmess::detail

@@ -1,0 +1,206 @@
+// The VMess wire format without sockets: names and addresses, the key derivation, the request
+// header (AEAD and legacy), the chunk sealer and the decoder of the server's answer.
+//
+// Internal to the vmess library (vmess.h is its API). It lives in a header of its own so that the
+// connection, the tests, the fuzzer and the benchmark drive exactly the same code from bytes.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/bytes.h"
+#include "lib/base/error.h"
+
+namespace varkel::vmess::detail {
+
+using Key16 = std::array<uint8_t, 16>;
+
+// Security bytes of the request header.
+inline constexpr uint8_t kSecAes128Gcm = 3;
+inline constexpr uint8_t kSecChacha20Poly1305 = 4;
+inline constexpr uint8_t kSecNone = 5;
+
+// Chunk stream (0x01) plus chunk length masking (0x04).
+inline constexpr uint8_t kRequestOptions = 5;
+inline constexpr std::size_t kMaxChunkPayload = 8192;
+inline constexpr std::size_t kTagSize = 16;
+// Largest chunk on the wire: length field, payload, tag.
+inline constexpr std::size_t kMaxChunkWire = 2 + kMaxChunkPayload + kTagSize;
+
+// "" / "auto" / "chacha20" / "chacha20-poly1305" → 4, "aes-128-gcm" → 3, "none" / "zero" → 5,
+// compared without regard to case.
+Result<uint8_t> security_byte(std::string_view name);
+
+// 32 hexadecimal digits, dashes anywhere are dropped.
+Result<Key16> parse_uuid(std::string_view text);
+
+// Destination of the request header.
+struct Target {
+  uint8_t atyp = 0;  // 1 IPv4, 2 domain name, 3 IPv6
+  Bytes addr;        // as sent: 4 bytes, length byte + name, or 16 bytes
+  uint16_t port = 0;
+};
+// host:port (IPv6 hosts in brackets). Errors are the causes that Dial wraps in "bad target".
+Result<Target> parse_addr(std::string_view target);
+
+// Go's net.SplitHostPort: the last colon splits, a bracketed host may hold colons.
+struct SplitAddr {
+  std::string host;
+  std::string port;
+};
+Result<SplitAddr> split_host_port(std::string_view hostport);
+// A decimal port 0..65535, with strconv's error texts.
+Result<uint16_t> parse_port(std::string_view port);
+
+// ---- primitives -----------------------------------------------------------------------------
+
+// SHAKE128 as an endless stream: absorbs a seed once, squeezes as often as asked. OpenSSL 3.0's
+// XOF can only be finalised once, so the sponge is kept here.
+class Shake128 {
+ public:
+  explicit Shake128(ByteSpan seed);
+  void squeeze(MutableByteSpan out);
+  // The next two output bytes as a big-endian number (a chunk length mask).
+  uint16_t next();
+
+ private:
+  void permute();
+  uint64_t st_[25] = {};
+  std::size_t pos_ = 0;  // bytes of the current output block already handed out
+};
+
+// VMess's AEAD key derivation: nested HMAC-SHA256 rooted at "VMess AEAD KDF", one link per path
+// element, applied to key.
+std::array<uint8_t, 32> kdf(ByteSpan key, std::initializer_list<ByteSpan> path);
+Key16 kdf16(ByteSpan key, std::initializer_list<ByteSpan> path);
+
+std::array<uint8_t, 16> md5(ByteSpan data);
+std::array<uint8_t, 32> sha256(ByteSpan data);
+uint32_t fnv1a32(ByteSpan data);
+uint32_t crc32_ieee(ByteSpan data);
+
+// MD5(uuid ‖ "c48619fe-8f02-49e0-b9e9-edf763e17e21"): the key of the request header.
+Key16 cmd_key(const Key16& uuid);
+// The 32-byte ChaCha20-Poly1305 key of a 16-byte body key: MD5(k) ‖ MD5(MD5(k)).
+std::array<uint8_t, 32> chacha_key(const Key16& k);
+
+// An AEAD with its key set once; every seal/open only sets the nonce, so one context serves a
+// whole connection direction.
+class Aead {
+ public:
+  enum class Kind { kAes128Gcm, kChacha20Poly1305 };
+  Aead() = default;
+  Aead(Kind kind, ByteSpan key);
+  Aead(Aead&& o) noexcept;
+  Aead& operator=(Aead&& o) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  ~Aead();
+
+  explicit operator bool() const { return key_len_ != 0; }
+  // out receives in.size() + 16 bytes (ciphertext then tag). out may equal in.
+  bool seal(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad = {});
+  // in holds ciphertext and tag (at least 16 bytes); out receives in.size() - 16 bytes. On
+  // failure out holds garbage and false is returned.
+  bool open(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad = {});
+
+ private:
+  EVP_CIPHER_CTX* context(bool encrypt);
+  Kind kind_ = Kind::kAes128Gcm;
+  std::array<uint8_t, 32> key_{};
+  std::size_t key_len_ = 0;  // 0: no AEAD
+  // Made on first use: a connection direction only ever seals or only ever opens.
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+// AES-128 in CFB mode with a full-block feedback register, for the legacy header.
+void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt);
+
+// ---- request side ---------------------------------------------------------------------------
+
+// Everything one connection derives from its random request key, IV and response byte.
+struct SessionKeys {
+  uint8_t sec = kSecChacha20Poly1305;
+  bool aead = true;
+  Key16 req_key{}, req_iv{}, resp_key{}, resp_iv{};
+  uint8_t resp_v = 0;
+};
+// Response key and IV: first 16 bytes of SHA-256 (AEAD header) or MD5 (legacy) of the request's.
+SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v);
+
+// The plaintext request header: version, IV, key, response byte, options, padding and security,
+// TCP command, port, address, padding (padding_len random bytes, 0..15), FNV-1a checksum.
+Bytes marshal_request_header(const SessionKeys& s, const Target& t, uint8_t padding_len);
+
+// AEAD header: auth ID ‖ sealed length ‖ connection nonce ‖ sealed header.
+Result<Bytes> seal_aead_header(ByteSpan header, uint64_t now, const Key16& cmd);
+// The 16-byte auth ID: AES-128 of (now, 4 random bytes, CRC32 of those 12 bytes).
+std::array<uint8_t, 16> create_auth_id(const Key16& cmd, uint64_t now);
+// Legacy header: HMAC-MD5(uuid, now) ‖ AES-128-CFB(cmd key, MD5(now×4)) of the header.
+Bytes seal_legacy_header(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd);
+Key16 legacy_time_iv(uint64_t now);
+
+// Writes one direction's chunks: a masked length, then the sealed (or plain) payload.
+class ChunkSealer {
+ public:
+  ChunkSealer(uint8_t sec, const Key16& key, const Key16& iv);
+  // Tag bytes added to every chunk: 16 with a sealer, 0 for "none".
+  std::size_t overhead() const { return aead_ ? kTagSize : 0; }
+  // Encodes one chunk of at most kMaxChunkPayload bytes into out, which must hold
+  // 2 + payload.size() + overhead() bytes; returns the bytes written. An empty payload is the
+  // end-of-stream chunk.
+  std::size_t seal(ByteSpan payload, uint8_t* out);
+
+ private:
+  Shake128 mask_;
+  Aead aead_;
+  std::array<uint8_t, 12> nonce_{};
+  uint16_t count_ = 0;
+};
+
+// ---- response side --------------------------------------------------------------------------
+
+// Decodes what the server sends: the response header (optional), then chunks, from bytes that the
+// caller receives into space() and commits. Opened chunks go straight into the caller's buffer when
+// they fit; otherwise into one chunk-sized buffer that the next calls drain. Errors of the stream
+// itself (bad header, bad chunk, end-of-stream chunk) are sticky.
+class Decoder {
+ public:
+  // The answer to a request made with these keys: response header, then chunks.
+  static Decoder for_response(const SessionKeys& s);
+  // A bare chunk stream (what a server reads after the request header).
+  Decoder(uint8_t sec, const Key16& key, const Key16& iv);
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  ~Decoder();
+
+  // Room for more input; never empty while decode() asks for input.
+  MutableByteSpan space();
+  void commit(std::size_t n);
+
+  struct Out {
+    std::size_t n = 0;  // bytes written to the caller's buffer (then err is nil)
+    Error err;          // the stream's error or end (kEOF); nil with n == 0: needs more input
+  };
+  // out must not be empty.
+  Out decode(MutableByteSpan out);
+  // The error for a transport that ended now: EOF at a boundary, unexpected EOF within a unit.
+  Error end_of_input() const;
+  // The response header has been accepted.
+  bool header_done() const;
+
+ private:
+  struct State;
+  explicit Decoder(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace varkel::vmess::detail

@@ -1,0 +1,58 @@
+// The VMess client: one plain TCP connection per proxied connection, TCP command only.
+//
+// Alter ID 0 selects the AEAD request header (auth ID plus AES-128-GCM sealed header); any other
+// value selects the legacy header (HMAC-MD5 authentication plus AES-128-CFB). Bodies are chunks
+// with a SHAKE128-masked length, sealed with ChaCha20-Poly1305 or AES-128-GCM, or plain ("none").
+//
+// The connection returned by dial is a Conn: read, write, close, deadlines and addresses. Its
+// request header is already written; the response header is read by the first read. One reader
+// and one writer may run at the same time; writes must not overlap each other or close.
+// close writes the final empty chunk (once) and closes the TCP connection.
+//
+// Errors (texts as callers and users see them):
+//   "vmess: unknown security %q"             security name not known
+//   "vmess: bad target %q: %w"               target not host:port, bad port, or
+//                                            "vmess: host too long" (a name of 256 bytes or more)
+//   "vmess: invalid uuid %q: %w"             user id not hexadecimal
+//   "vmess: invalid uuid length %d"          user id not 16 bytes
+//   "vmess: dial server %s: %w"              TCP connect failed (or timed out)
+//   "vmess: seal header: %w"                 AEAD header sealing failed
+//   "vmess: read response header: %w"        response header failed authentication
+//   "vmess: short response header"           fewer than 4 header bytes
+//   "vmess: unexpected response header"      response authentication byte differs
+//   "vmess: dynamic port not supported"      server asked for a dynamic port
+//   "vmess: bad chunk size %d"               sealed chunk shorter than its tag
+//   "vmess: oversized chunk %d"              chunk above 8208 (sealed) or 8192 (plain) bytes
+//   "vmess: chunk decrypt: %w"               chunk failed authentication
+//   end of stream (kEOF)                     the server's final chunk
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lib/base/conn.h"
+
+namespace varkel::vmess {
+
+// The settings of one dial; no state is kept between dials.
+struct Client {
+  Client() {}  // not an aggregate (coroutine arguments, see DESIGN)
+
+  std::string server;    // the node's host:port (IPv6 hosts in brackets)
+  std::string uuid;      // 32 hex digits, dashes allowed
+  int64_t alter_id = 0;  // 0: AEAD header; anything else: legacy header
+  // "" / "auto" / "chacha20" / "chacha20-poly1305", "aes-128-gcm", "none" / "zero" (any case).
+  std::string security;
+  std::string local_ip;  // local address to bind to; empty: the system's choice
+  // Called with the socket after the local bind and before connecting (e.g. to pin the socket to
+  // the bound address's interface). An error aborts the dial.
+  std::function<Error(int fd)> control;
+
+  // Opens the TCP connection (bounded only by connect_timeout), writes the request header for
+  // target (host:port) and returns the connection.
+  Task<Result<ConnPtr>> dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const;
+};
+
+}  // namespace varkel::vmess
