@@ -677,6 +677,7 @@ void SessionImpl::close() {
   write_signal_.cancel();
   flush_signal_.cancel();
   ping_timer_.cancel();
+  handler_ = nullptr;  // running handlers keep their own copy; this one may hold streams
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) st->end_by_session();

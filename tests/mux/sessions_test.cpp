@@ -1,0 +1,143 @@
+// Two sessions talking to each other: one opens streams, the other accepts them with a handler.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "mux_test_util.h"
+
+namespace varkel::mux::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The accepting side: answers with the stream's target and a line feed, then echoes every byte
+// until the opener's FIN, then closes.
+Task<void> echo(StreamPtr st) {
+  std::string hello = st->target() + "\n";
+  IoResult w = co_await st->write(as_bytes(hello));
+  Bytes buf(20011);
+  while (w.ok()) {
+    IoResult r = co_await st->read(buf);
+    if (!r.ok()) break;
+    w = co_await st->write(std::span<const uint8_t>(buf.data(), r.n));
+  }
+  co_await st->close();
+}
+
+Task<Error> write_in_pieces(StreamPtr st, const Bytes& data, uint64_t seed) {
+  std::size_t off = 0;
+  for (uint64_t k = seed; off < data.size(); k++) {
+    std::size_t n = std::min<std::size_t>(data.size() - off, 1 + (k * 7919) % 70000);
+    IoResult w = co_await st->write(std::span<const uint8_t>(data.data() + off, n));
+    if (!w.ok()) co_return w.err;
+    off += n;
+  }
+  co_return co_await st->close_write();
+}
+
+struct ReadAll {
+  Bytes data;
+  Error err;
+};
+
+Task<ReadAll> read_all(StreamPtr st, std::size_t bufsize) {
+  ReadAll out;
+  Bytes buf(bufsize);
+  for (;;) {
+    IoResult r = co_await st->read(buf);
+    if (!r.ok()) {
+      out.err = r.err;
+      co_return out;
+    }
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<long>(r.n));
+  }
+}
+
+struct Tally {
+  int ok = 0;
+  std::vector<std::string> failures;
+};
+
+Task<void> one_stream(SessionPtr sess, int i, std::size_t size, Tally& tally, WaitGroup& wg) {
+  std::string target = "exit-route-" + std::to_string(i);
+  auto st = co_await sess->open_timeout(target, std::chrono::seconds(10));
+  if (!st.ok()) {
+    tally.failures.push_back(target + ": open: " + st.error().text());
+    wg.done();
+    co_return;
+  }
+  Bytes data = pattern(size, static_cast<uint64_t>(i));
+  auto [werr, got] = co_await (write_in_pieces(*st, data, static_cast<uint64_t>(i)) &&
+                               read_all(*st, 1000 + 997 * static_cast<std::size_t>(i)));
+  Bytes expect = bytes_of(target + "\n");
+  expect.insert(expect.end(), data.begin(), data.end());
+  if (werr) tally.failures.push_back(target + ": write: " + werr.text());
+  else if (!got.err.eof()) tally.failures.push_back(target + ": read: " + got.err.text());
+  else if (got.data != expect) tally.failures.push_back(target + ": data differ");
+  else tally.ok++;
+  co_await (*st)->close();
+  wg.done();
+}
+
+Task<void> many_streams_both_ways() {
+  auto p = co_await tcp_pair();
+  auto server = new_session(p.b, echo, SessionOptions());
+  auto client = new_session(p.a, nullptr, SessionOptions());
+  Cleanup c1{server, nullptr}, c2{client, nullptr};
+  auto ex = co_await asio::this_coro::executor;
+  constexpr int kStreams = 100;
+  Tally tally;
+  WaitGroup wg(ex);
+  wg.add(kStreams);
+  for (int i = 0; i < kStreams; i++) {
+    // Empty, small, and several beyond the 1 MiB initial credit.
+    std::size_t size = (static_cast<std::size_t>(i) * 24593) % (768 << 10) + (i % 10 == 3 ? (2 << 20) : 0);
+    if (i == 0) size = 0;
+    asio::co_spawn(ex, one_stream(client, i, size, tally, wg), asio::detached);
+  }
+  co_await wg.wait();
+  EXPECT_EQ(tally.ok, kStreams);
+  for (const auto& f : tally.failures) ADD_FAILURE() << f;
+  // Every stream left both tables once both sides had closed it.
+  co_await sleep(std::chrono::milliseconds(20));
+  EXPECT_EQ(client->active_streams(), 0u);
+  EXPECT_EQ(server->active_streams(), 0u);
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_FALSE(server->is_closed());
+  client->close();
+  co_await server->done();  // the client's end reaches the server as end-of-file
+}
+TEST(MuxSessions, HundredStreamsByteExactBothWays) { run(many_streams_both_ways()); }
+
+// A session that accepts streams may open its own as well; ids the peer uses are skipped.
+Task<void> both_sides_open() {
+  auto p = co_await tcp_pair();
+  auto accepted = std::make_shared<std::vector<StreamPtr>>();
+  Handler keep = [accepted](StreamPtr s) -> Task<void> {
+    accepted->push_back(std::move(s));
+    co_return;
+  };
+  auto a = new_session(p.a, keep, SessionOptions());
+  auto b = new_session(p.b, keep, SessionOptions());
+  Cleanup c1{a, nullptr}, c2{b, nullptr};
+  auto from_a = co_await a->open("from a");  // id 1 on both sides now
+  CO_ASSERT(from_a.ok());
+  co_await sleep(std::chrono::milliseconds(20));
+  auto from_b = co_await b->open("from b");
+  CO_ASSERT(from_b.ok());
+  EXPECT_EQ((*from_a)->id(), 1u);
+  EXPECT_EQ((*from_b)->id(), 2u);
+  co_await sleep(std::chrono::milliseconds(20));
+  CO_ASSERT(accepted->size() == 2);
+  // Each side's stream talks to the stream the other side accepted.
+  co_await (*from_b)->write(as_bytes("ping"));
+  Bytes buf(16);
+  StreamPtr at_a = (*accepted)[0]->target() == "from b" ? (*accepted)[0] : (*accepted)[1];
+  IoResult r = co_await at_a->read(buf);
+  EXPECT_EQ(as_text(std::span<const uint8_t>(buf.data(), r.n)), "ping");
+  accepted->clear();
+}
+TEST(MuxSessions, BothSidesOpenWithoutSharingIds) { run(both_sides_open()); }
+
+}  // namespace
+}  // namespace varkel::mux::test
