@@ -107,9 +107,10 @@ Error Client::Call(std::string_view method, const P& params, R* result) {
 // result must stay alive until the await ends; pass named values, not braced temporaries.
 template <class P, class R>
 Task<Error> CallAsync(asio::thread_pool& pool, Client& client, std::string method, const P& params, R* result) {
-  co_return co_await run_blocking(pool, [&client, &params, method = std::move(method), result] {
-    return client.Call(method, params, result);
-  });
+  // The closure only refers to this frame, which outlives the await: GCC 12 mishandles closures
+  // that own strings when they travel through coroutine parameters.
+  auto call = [&client, &params, &method, result] { return client.Call(method, params, result); };
+  co_return co_await run_blocking(pool, call);
 }
 
 }  // namespace varkel::jrpc
