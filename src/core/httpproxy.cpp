@@ -1,0 +1,174 @@
+// HTTP proxy wire format: reading the request head and planning CONNECT or absolute-form requests.
+#include "core/httpproxy.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace varkel::httpproxy {
+
+namespace {
+
+constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether s names a port: it has a colon that is neither its first nor its last character (the
+// last colon counts). Deliberately loose, like the broker records' host:port split: a bare IPv6
+// literal such as ::1 counts as having a port.
+bool hasPort(std::string_view s) {
+  auto i = s.rfind(':');
+  return i != std::string_view::npos && i != 0 && i != s.size() - 1;
+}
+
+// The host of host:port by the usual network rule: an IPv6 host must be bracketed (the brackets
+// are removed), an unbracketed host has no colon, and a port must be present. nullopt when the
+// text does not split.
+std::optional<std::string_view> hostOf(std::string_view hp) {
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t j = 0, k = 0;  // no '[' may follow j, no ']' may follow k
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Offset just after the first "//" that has at least one character after it, or npos.
+std::size_t authorityStart(std::string_view target) {
+  auto i = target.find("//");
+  if (i == std::string_view::npos || i + 2 >= target.size()) return std::string_view::npos;
+  return i + 2;
+}
+
+void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+}  // namespace
+
+std::size_t headEnd(ByteSpan buf) {
+  std::string_view s = as_text(buf);
+  auto i = s.find(kHeadTerminator);
+  return i == std::string_view::npos ? std::string_view::npos : i + kHeadTerminator.size();
+}
+
+Task<Result<Bytes>> readHead(Conn& c, std::chrono::steady_clock::duration timeout) {
+  c.set_read_deadline(Clock::now() + timeout);
+  Bytes buf;
+  buf.reserve(kHeadChunk);
+  Error err;
+  for (;;) {
+    std::size_t old = buf.size();
+    buf.resize(old + kHeadChunk);
+    IoResult r = co_await c.read(std::span<uint8_t>(buf.data() + old, kHeadChunk));
+    buf.resize(old + r.n);
+    if (!r.ok()) {
+      err = r.err;
+      break;
+    }
+    // The head may end anywhere in what arrived (a body or a TLS hello can come in the same
+    // read), so look for the terminator in the new bytes plus the three before them.
+    std::size_t from = old >= 3 ? old - 3 : 0;
+    if (headEnd(ByteSpan(buf).subspan(from)) != std::string_view::npos) break;
+    if (buf.size() > kMaxHead) {
+      err = Error("http proxy: request head too large");
+      break;
+    }
+  }
+  c.set_read_deadline(kNoDeadline);
+  if (err) co_return err;
+  co_return buf;
+}
+
+RequestLine parseRequestLine(ByteSpan buf) {
+  std::string_view line = as_text(buf);
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  std::string_view words[2];
+  for (auto& w : words) {
+    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < line.size() && !isSpace(line[n])) ++n;
+    w = line.substr(0, n);
+    line.remove_prefix(n);
+  }
+  return RequestLine{words[0], words[1]};
+}
+
+std::string hostFromAbsolute(std::string_view target) {
+  auto start = authorityStart(target);
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = target.substr(start);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string originOf(std::string_view target) {
+  auto start = authorityStart(target);
+  if (start == std::string_view::npos) return std::string(target);
+  std::string_view rest = target.substr(start);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  return std::string(rest.substr(slash));
+}
+
+Plan planRequest(ByteSpan buf) {
+  Plan p;
+  RequestLine rl = parseRequestLine(buf);
+
+  if (rl.method == "CONNECT") {
+    p.kind = Plan::Kind::kConnect;
+    p.target = trimSpace(rl.target);
+    if (!hasPort(p.target)) p.target += ":443";
+    p.host = hostOf(p.target).value_or(std::string_view{});
+    // Bytes the client sent after the head without waiting for the 200 (an eager TLS hello)
+    // belong to the tunnel.
+    if (auto end = headEnd(buf); end != std::string_view::npos) p.first.assign(buf.begin() + end, buf.end());
+    return p;
+  }
+
+  std::string authority = hostFromAbsolute(rl.target);
+  if (authority.empty()) return p;  // kBadRequest
+  if (!hasPort(authority)) authority += startsWithNoCase(rl.target, "https://") ? ":443" : ":80";
+  p.kind = Plan::Kind::kForward;
+  p.host = hostOf(authority).value_or(std::string_view{});
+  p.target = std::move(authority);
+
+  // Only the request line changes: origin form, and HTTP/1.1 whatever the client spoke. Header
+  // lines, the blank line and anything that came with them follow byte for byte.
+  std::string_view all = as_text(buf);
+  auto lf = all.find('\n');
+  std::string_view rest = lf == std::string_view::npos ? std::string_view{} : all.substr(lf + 1);
+  std::string origin = originOf(rl.target);
+  p.first.reserve(rl.method.size() + 1 + origin.size() + 11 + rest.size());
+  append(p.first, rl.method);
+  append(p.first, " ");
+  append(p.first, origin);
+  append(p.first, " HTTP/1.1\r\n");
+  append(p.first, rest);
+  return p;
+}
+
+}  // namespace varkel::httpproxy
