@@ -1,0 +1,78 @@
+// The HTTP proxy accept loop and the life of one client connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/exchanger.h"
+#include "core/httpproxy.h"
+#include "lib/base/tcp.h"
+
+namespace varkel {
+
+namespace {
+
+using httpproxy::Plan;
+
+// head → route → reply and/or first bytes upstream → relay. Returns when the client is done
+// with; the caller closes the client. Any upstream is closed here.
+Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
+  Conn& c = *client;
+  Plan plan;
+  {
+    // The head buffer (up to 128 KiB) lives only in this block: a relayed connection keeps none.
+    Result<Bytes> head = co_await httpproxy::readHead(c, headTimeout);
+    if (!head.ok()) co_return;
+    plan = httpproxy::planRequest(*head);
+  }
+  if (plan.kind == Plan::Kind::kBadRequest) {
+    (void)co_await c.write(as_bytes(httpproxy::kReplyBadRequest));
+    co_return;
+  }
+
+  Result<Upstream> up = co_await ex.route(std::move(plan.host), std::move(plan.target));
+  if (!up.ok()) {
+    (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway));
+    co_return;
+  }
+  st.addConn();
+  if (plan.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
+
+  // CONNECT: the bytes that came after the head; absolute form: the rewritten head.
+  bool sent = true;
+  if (!plan.first.empty()) {
+    IoResult w = co_await up->write(plan.first);
+    sent = w.ok();
+    if (sent) st.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
+    Bytes().swap(plan.first);
+  }
+  if (sent) co_await up->relay(client, st);
+  (void)co_await up->close();
+}
+
+}  // namespace
+
+Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
+  ConnRelease release = ex.trackConn(client);
+  co_await httpSession(client, ex, st, headTimeout);
+  (void)co_await client->close();
+  release();
+}
+
+Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st,
+                          std::chrono::steady_clock::duration headTimeout) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A client that reset before it was accepted is not the listener's failure.
+      if (ec == asio::error::connection_aborted) continue;
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<TcpConn>(std::move(socket));
+    asio::co_spawn(listener->get_executor(), httpHandleConn(std::move(conn), ex, st, headTimeout), asio::detached);
+  }
+}
+
+}  // namespace varkel

@@ -1,0 +1,64 @@
+// The SOCKS5 accept loop and the life of one client connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/exchanger.h"
+#include "core/socks5.h"
+#include "lib/base/tcp.h"
+
+namespace varkel {
+
+namespace {
+
+Task<void> writeReply(Conn& c, socks5::ReplyCode code) {
+  socks5::Reply r = socks5::makeReply(code);
+  (void)co_await c.write(r);  // the connection ends next whether or not the reply got out
+}
+
+// greeting → request → route → reply → relay. Returns when the client is done with; the caller
+// closes the client. Any upstream is closed here.
+Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
+  Conn& c = *client;
+  if (Error err = co_await socks5::readGreeting(c)) co_return;
+  if ((co_await c.write(socks5::kMethodReply)).err) co_return;
+
+  socks5::RequestRead req = co_await socks5::readRequest(c);
+  if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return;
+  if (req.outcome == socks5::RequestRead::Outcome::kRefused) co_return co_await writeReply(c, req.refusal);
+
+  Result<Upstream> up = co_await ex.route(std::move(req.request.host), std::move(req.request.target));
+  if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
+
+  co_await writeReply(c, socks5::ReplyCode::kSucceeded);
+  st.addConn();
+  co_await up->relay(client, st);
+  (void)co_await up->close();
+}
+
+}  // namespace
+
+Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st) {
+  ConnRelease release = ex.trackConn(client);
+  co_await socksSession(client, ex, st);
+  (void)co_await client->close();
+  release();
+}
+
+Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A client that reset before it was accepted is not the listener's failure.
+      if (ec == asio::error::connection_aborted || error_from(ec).timeout()) continue;
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<TcpConn>(std::move(socket));
+    asio::co_spawn(listener->get_executor(), socksHandleConn(std::move(conn), ex, st), asio::detached);
+  }
+}
+
+}  // namespace varkel
