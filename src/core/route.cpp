@@ -1,0 +1,196 @@
+// The routing side of the exchanger: which way a proxied connection goes out, the plain dial,
+// the table of client connections, and the upstream record.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "core/exchanger.h"
+#include "lib/base/tcp.h"
+#include "lib/china/china.h"
+
+namespace varkel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// TCP keep-alive period of plain dials: probes start after 30 s of silence and repeat every 30 s.
+constexpr int kKeepAliveSeconds = 30;
+
+Error setKeepAlivePeriod(int fd) {
+  int secs = kKeepAliveSeconds;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return Error("setsockopt keep-alive: " + std::string(std::strerror(errno)));
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  std::string h = lower(host);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (!ec) {
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.is_loopback() || addr.is_unspecified();
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+bool Exchanger::bypass(std::string_view host) const {
+  core::Config cfg = currentCfg();
+  if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
+  if (cfg.ProxyChina) return false;
+  return china::IsChineseHost(host);
+}
+
+Task<Result<Upstream>> Exchanger::route(std::string host, std::string target) {
+  Upstream up;
+  up.halfCloseWait = opts_.halfCloseWait;
+  if (bypass(host)) {
+    auto c = co_await dialPlain(target);
+    if (!c.ok()) co_return c.error();
+    up.conn = std::move(*c);
+    up.via = "direct";
+    co_return up;
+  }
+  if (isDirect()) {
+    auto c = co_await dialDirect(target);
+    if (!c.ok()) co_return c.error();
+    up.conn = std::move(*c);
+    up.via = "node";
+    co_return up;
+  }
+  auto s = co_await streamFor(target);
+  if (!s.ok()) co_return s.error();
+  up.stream = std::move(s->stream);
+  up.via = s->exit.hostname;
+  co_return up;
+}
+
+std::string Exchanger::localBindFor(std::string_view target) const {
+  std::string bind;
+  {
+    std::shared_lock lock(mu_);
+    bind = cfg_.LocalBindIP;
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(bind, ec);
+  if (bind.empty() || ec) return "";
+  auto hp = protocol::SplitHostPort(target);
+  std::string_view host = hp.ok ? std::string_view(hp.host) : target;
+  if (isLoopbackHost(host)) return "";
+  return addr.to_string();
+}
+
+Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
+  auto hp = protocol::SplitHostPort(target);
+  if (!hp.ok) co_return Error("dial tcp " + target + ": address " + target + ": missing port in address");
+  std::string host = hp.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (perr != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535) {
+    co_return Error("dial tcp " + target + ": address " + target + ": invalid port");
+  }
+  DialOptions opts;
+  opts.timeout = opts_.plainDialTimeout;
+  opts.keep_alive = true;
+  opts.bind_ip = localBindFor(target);
+  auto bindControl = opts_.bindControl;
+  std::string bindIP = opts.bind_ip;
+  opts.control = [bindControl, bindIP](int fd) -> Error {
+    if (Error e = setKeepAlivePeriod(fd)) return e;
+    if (!bindIP.empty() && bindControl) return bindControl(fd, bindIP);
+    return Error();
+  };
+  // dial_tcp resolves names with the system resolver on a background thread, never on `net`.
+  auto c = co_await dial_tcp(host, static_cast<uint16_t>(port), opts);
+  if (!c.ok()) co_return c.error();
+  co_return ConnPtr(std::move(*c));
+}
+
+ConnRelease Exchanger::trackConn(ConnPtr c) {
+  int64_t id = connSeq_.fetch_add(1) + 1;
+  std::lock_guard lock(connMu_);
+  conns_[id] = std::move(c);
+  return ConnRelease(this, id);
+}
+
+void Exchanger::untrack(int64_t id) {
+  std::lock_guard lock(connMu_);
+  conns_.erase(id);
+}
+
+std::size_t Exchanger::trackedConns() const {
+  std::lock_guard lock(connMu_);
+  return conns_.size();
+}
+
+Task<void> Exchanger::closeActiveConns() {
+  // Taken out of the table under the lock; closing needs the connections' executor, so it
+  // happens after. A release that runs meanwhile finds nothing to remove.
+  std::map<int64_t, ConnPtr> taken;
+  {
+    std::lock_guard lock(connMu_);
+    taken.swap(conns_);
+  }
+  for (auto& [id, c] : taken) (void)co_await c->close();
+}
+
+ConnRelease& ConnRelease::operator=(ConnRelease&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    ex_ = std::exchange(o.ex_, nullptr);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void ConnRelease::operator()() {
+  if (ex_ == nullptr) return;
+  ex_->untrack(id_);
+  ex_ = nullptr;
+}
+
+Task<Error> Upstream::close() {
+  if (stream) co_return co_await stream->close();
+  if (conn) co_return co_await conn->close();
+  co_return Error();
+}
+
+Task<IoResult> Upstream::write(std::span<const uint8_t> data) {
+  if (stream) co_return co_await stream->write(data);
+  if (conn) co_return co_await conn->write(data);
+  co_return IoResult{0, Error(kClosedConn)};
+}
+
+Task<void> Upstream::relay(ConnPtr client, Stats& st) {
+  if (stream) {
+    co_await relayAndCount(stream, std::move(client), st, halfCloseWait);
+  } else if (conn) {
+    co_await relayConnCount(conn, std::move(client), st);
+  }
+}
+
+}  // namespace varkel
