@@ -5,7 +5,8 @@
 //
 // Prints MB/s (wall clock and per CPU second) of plain TCP, of one stream, of 100 parallel streams
 // (with the spread between the fastest and the slowest stream), the ratios to plain TCP, and heap
-// allocations per 32 KiB frame. The optional second argument stops after "tcp" or "one".
+// allocations per 32 KiB frame. The optional second argument, "tcp", "one" or "many", runs only
+// that mux phase (plain TCP always runs, as the reference).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -186,16 +187,20 @@ Task<MuxResult> mux_streams(int n, double seconds) {
   co_return out;
 }
 
-Task<void> bench(double seconds, std::string only) {
-  Rate tcp = co_await plain_tcp(seconds);
-  std::printf("plain TCP, one connection:   %8.1f MB/s   %8.1f MB per CPU second\n", tcp.wall, tcp.cpu);
-  if (only == "tcp") co_return;
-
+Task<void> one_stream(double seconds, Rate tcp) {
   MuxResult one = co_await mux_streams(1, seconds);
   Rate r1{mbps(one.received[0], seconds), static_cast<double>(one.received[0]) / one.cpu / 1e6};
   std::printf("mux, one stream:             %8.1f MB/s   %8.1f MB per CPU second   (%.2f / %.2f of plain TCP)\n",
               r1.wall, r1.cpu, r1.wall / tcp.wall, r1.cpu / tcp.cpu);
   std::printf("  heap allocations per 32 KiB frame, both ends: %.2f\n", one.allocs_per_frame);
+}
+
+Task<void> bench(double seconds, std::string only) {
+  Rate tcp = co_await plain_tcp(seconds);
+  std::printf("plain TCP, one connection:   %8.1f MB/s   %8.1f MB per CPU second\n", tcp.wall, tcp.cpu);
+  if (only == "tcp") co_return;
+
+  if (only != "many") co_await one_stream(seconds, tcp);
   if (only == "one") co_return;
 
   MuxResult many = co_await mux_streams(kParallel, seconds);
