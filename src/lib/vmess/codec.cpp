@@ -491,8 +491,11 @@ std::size_t ChunkSealer::seal(ByteSpan payload, uint8_t* out) {
 // ---- response side ----------------------------------------------------------------------------
 
 namespace {
-// Room for the largest unit the decoder waits for: an AEAD response header of 65535 + 16 bytes.
-constexpr std::size_t kInputCap = 65536 + 1024;
+// The input buffer starts small (two chunks) and doubles while reads fill it, so an idle
+// connection costs little and a bulk transfer reads up to 256 KiB per system call. A unit larger
+// than the buffer (an AEAD response header of up to 65535 + 16 bytes) grows it to fit.
+constexpr std::size_t kInputStart = 2 * kMaxChunkWire;
+constexpr std::size_t kInputMax = 256 * 1024;
 }  // namespace
 
 struct Decoder::State {
@@ -519,7 +522,19 @@ struct Decoder::State {
   uint16_t count = 0;
 
   std::unique_ptr<uint8_t[]> in;
+  std::size_t cap = 0;
   std::size_t begin = 0, end = 0;
+  std::size_t offered = 0;  // size of the last space() handed out
+
+  void regrow(std::size_t new_cap) {
+    auto bigger = std::make_unique<uint8_t[]>(new_cap);
+    std::size_t buffered = end - begin;
+    if (buffered > 0) std::memcpy(bigger.get(), in.get() + begin, buffered);
+    in = std::move(bigger);
+    cap = new_cap;
+    begin = 0;
+    end = buffered;
+  }
 
   // An opened chunk that did not fit the caller's buffer.
   std::unique_ptr<uint8_t[]> plain;
@@ -601,21 +616,28 @@ bool Decoder::header_done() const { return st_->header_done; }
 
 MutableByteSpan Decoder::space() {
   State& s = *st_;
-  if (!s.in) s.in = std::make_unique<uint8_t[]>(kInputCap);
+  if (!s.in) s.regrow(std::max(kInputStart, s.unit));
   if (s.begin == s.end) s.begin = s.end = 0;
   std::size_t buffered = s.end - s.begin;
-  std::size_t need = s.unit > buffered ? s.unit - buffered : 1;
-  if (kInputCap - s.end < need && s.begin > 0) {
+  if (s.unit > s.cap) s.regrow(s.unit);
+  // What is left after decoding is less than one unit: moving it to the front is cheaper than a
+  // short read.
+  if (s.begin > 0 && (s.cap - s.end < s.cap / 2 || s.cap - s.end < s.unit - std::min(s.unit, buffered))) {
     std::memmove(s.in.get(), s.in.get() + s.begin, buffered);
     s.begin = 0;
     s.end = buffered;
   }
-  return MutableByteSpan(s.in.get() + s.end, kInputCap - s.end);
+  s.offered = s.cap - s.end;
+  return MutableByteSpan(s.in.get() + s.end, s.offered);
 }
 
 void Decoder::commit(std::size_t n) {
   State& s = *st_;
-  s.end += std::min(n, kInputCap - s.end);
+  n = std::min(n, s.cap - s.end);
+  s.end += n;
+  // A read that filled all the room offered means more is waiting: read more at a time.
+  if (n > 0 && n == s.offered && s.cap < kInputMax) s.regrow(std::min(kInputMax, s.cap * 2));
+  s.offered = 0;
 }
 
 Decoder::Out Decoder::decode(MutableByteSpan out) {
