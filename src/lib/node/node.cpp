@@ -1,0 +1,99 @@
+#include "lib/node/node.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "lib/base/gofmt.h"
+
+#if defined(__linux__)
+#include "platform/linux/bind_device.h"
+#endif
+
+namespace varkel::node {
+
+namespace {
+
+// Replaced as a whole; readers take a reference to one value.
+std::atomic<std::shared_ptr<const boost::asio::ip::address>> g_bind_ip;
+
+// A JSON number truncated toward zero, like Go's int(float64) for the values JSON carries.
+// Numbers beyond int64 saturate: only "zero or not" matters to the header mode.
+std::optional<int64_t> json_int(const json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+  }
+  double d = std::trunc(v->get<double>());
+  if (!(d > double(std::numeric_limits<int64_t>::min()))) return std::numeric_limits<int64_t>::min();
+  if (!(d < double(std::numeric_limits<int64_t>::max()))) return std::numeric_limits<int64_t>::max();
+  return int64_t(d);
+}
+
+// Exact (case-sensitive) member of the Extra map, as Go's map lookup.
+const json* extra_value(const json& extra, const char* key) {
+  if (!extra.is_object()) return nullptr;
+  auto it = extra.find(key);
+  return it == extra.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<vmess::Client> VMessTransport::ClientFor(const protocol::NodeDescriptor& node) {
+  std::string network = node.network.empty() ? "tcp" : node.network;
+  if (network != "tcp") return Error("vmess transport: unsupported network " + go_quote(network) + " (only raw tcp)");
+  if (node.uuid.empty()) return Error("vmess transport: node " + go_quote(node.id) + " has no uuid");
+
+  vmess::Client c;
+  c.alter_id = 0;
+  if (auto v = json_int(extra_value(node.extra, "alterID"))) c.alter_id = *v;
+  if (auto v = json_int(extra_value(node.extra, "alterid"))) c.alter_id = *v;
+  if (const json* s = extra_value(node.extra, "security"); s != nullptr && s->is_string()) {
+    c.security = s->get<std::string>();
+  }
+  std::string port = std::to_string(node.port);
+  c.server = node.address.find(':') != std::string::npos ? "[" + node.address + "]:" + port
+                                                        : node.address + ":" + port;
+  c.uuid = node.uuid;
+  if (auto ip = BindIP()) {
+    c.local_ip = ip->to_string();
+#if defined(__linux__)
+    c.control = [ip = c.local_ip](int fd) { return platform::bind_to_address_device(fd, ip); };
+#endif
+  }
+  return c;
+}
+
+Task<Result<ConnPtr>> VMessTransport::Dial(std::chrono::steady_clock::duration connect_timeout,
+                                           const protocol::NodeDescriptor& node, std::string target) const {
+  auto client = ClientFor(node);
+  if (!client.ok()) co_return client.error();
+  co_return co_await client->Dial(std::move(target), connect_timeout);
+}
+
+Result<const Transport*> For(std::string_view protocol) {
+  // Filled once, on first use; read-only afterwards.
+  static const VMessTransport vmess;
+  static const std::map<std::string, const Transport*, std::less<>> registry = {{"vmess", &vmess}};
+  auto it = registry.find(protocol);
+  if (it == registry.end()) {
+    return Error("node: no transport registered for protocol " + go_quote(protocol) + " (plug one in)");
+  }
+  return it->second;
+}
+
+void SetBindIP(std::optional<boost::asio::ip::address> ip) {
+  g_bind_ip.store(ip ? std::make_shared<const boost::asio::ip::address>(*ip) : nullptr);
+}
+
+std::optional<boost::asio::ip::address> BindIP() {
+  auto p = g_bind_ip.load();
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+}  // namespace varkel::node
