@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   ours.uuid = kUUID;
   ours.security = security;
   const std::string target_addr = "127.0.0.1:" + std::to_string(target.port());
-  auto dial_ours = [&]() -> Task<Result<ConnPtr>> { co_return co_await ours.dial(target_addr, std::chrono::seconds(10)); };
+  auto dial_ours = [&]() -> Task<Result<ConnPtr>> { co_return co_await ours.Dial(target_addr, std::chrono::seconds(10)); };
   auto dial_v2ray = [&]() -> Task<Result<ConnPtr>> { co_return co_await socks_connect(socks_port, target.port()); };
 
   std::printf("vmess_bench: %llu MiB per transfer, best of %d rounds, security %s, AEAD header\n",

@@ -128,7 +128,7 @@ TEST(VmessConn, EchoInBothHeaderModesWithEverySecurity) {
     auto [got, end, close_err] = run_task([&]() -> Task<std::tuple<Bytes, Error, Error>> {
       auto ex = co_await asio::this_coro::executor;
       FakeServer srv(ex, echo_scenario(tc.alter_id == 0, res));
-      auto conn = co_await make_client(srv.addr(), tc.alter_id, tc.security).dial("example.org:8080", 5s);
+      auto conn = co_await make_client(srv.addr(), tc.alter_id, tc.security).Dial("example.org:8080", 5s);
       if (!conn.ok()) co_return std::make_tuple(Bytes{}, conn.error(), Error());
       ConnPtr c = *conn;
       // One writer and one reader at the same time; the reader's small buffer splits chunks.
@@ -182,7 +182,7 @@ TEST(VmessConn, ServerFinalChunkIsEndOfStream) {
         co_await c->write(ByteSpan(fin, out.seal({}, fin)));
         co_await read_to_end(*c, 4096);  // the connection stays open: only the final chunk ends it
       });
-      auto conn = co_await make_client(srv.addr(), 0, security).dial("192.0.2.1:80", 5s);
+      auto conn = co_await make_client(srv.addr(), 0, security).Dial("192.0.2.1:80", 5s);
       if (!conn.ok()) co_return std::make_pair(Bytes{}, conn.error());
       auto r = co_await read_to_end(**conn, 65536);
       uint8_t one[1];
@@ -241,7 +241,7 @@ TEST(VmessConn, ChunkingEmptyWriteAndSingleFinalChunk) {
       auto r = co_await c->read(one);
       seen->after_final = r.err;
     });
-    auto conn = co_await make_client(srv.addr(), 0, "aes-128-gcm").dial("[2001:db8::1]:443", 5s);
+    auto conn = co_await make_client(srv.addr(), 0, "aes-128-gcm").Dial("[2001:db8::1]:443", 5s);
     if (!conn.ok()) co_return std::make_pair(std::size_t(1), std::size_t(1));
     IoResult w = co_await (*conn)->write(data);
     ByteSpan nothing;
@@ -353,7 +353,7 @@ TEST(VmessConn, BrokenServerErrors) {
         co_await c->close_write();
         co_await read_to_end(*c, 4096);
       });
-      auto conn = co_await make_client(srv.addr(), tc.alter_id, tc.security).dial("127.0.0.1:9", 5s);
+      auto conn = co_await make_client(srv.addr(), tc.alter_id, tc.security).Dial("127.0.0.1:9", 5s);
       if (!conn.ok()) co_return std::make_pair(conn.error(), Error());
       uint8_t buf[100];
       IoResult a = co_await (*conn)->read(buf);
@@ -398,7 +398,7 @@ TEST(VmessConn, DialErrorTexts) {
       c.server = tc.server;
       c.uuid = tc.uuid;
       c.security = tc.security;
-      auto r = co_await c.dial(tc.target, 5s);
+      auto r = co_await c.Dial(tc.target, 5s);
       co_return r.error();
     }());
     EXPECT_EQ(err.text(), tc.want);
@@ -415,7 +415,7 @@ TEST(VmessConn, LocalBindAndDeadlinesPassThrough) {
     });
     auto cl = make_client(srv.addr(), 0, "");
     cl.local_ip = "127.0.0.2";
-    auto conn = co_await cl.dial("127.0.0.1:80", 5s);
+    auto conn = co_await cl.Dial("127.0.0.1:80", 5s);
     if (!conn.ok()) co_return std::make_tuple(conn.error().text(), std::string(), false);
     (*conn)->set_read_deadline(Clock::now() + 50ms);
     uint8_t buf[10];
@@ -438,7 +438,7 @@ TEST(VmessConn, CloseDoesNotWaitForAPeerThatStoppedReading) {
     FakeServer srv(ex, [hold](std::shared_ptr<TcpConn> c) -> Task<void> {
       while (*hold) co_await sleep_for(20ms);  // never reads
     });
-    auto conn = co_await make_client(srv.addr(), 0, "none").dial("127.0.0.1:80", 5s);
+    auto conn = co_await make_client(srv.addr(), 0, "none").Dial("127.0.0.1:80", 5s);
     if (!conn.ok()) co_return false;
     Bytes big(64 << 20);
     (*conn)->set_write_deadline(Clock::now() + 300ms);

@@ -239,7 +239,7 @@ TEST_P(V2RayInterop, RoundTripToEveryTargetForm) {
     };
     unsigned seed = 1;
     for (const auto& t : targets) {
-      auto conn = co_await cl.dial(t, 5s);
+      auto conn = co_await cl.Dial(t, 5s);
       if (!conn.ok()) {
         failures += t + ": dial: " + conn.error().text() + "\n";
         continue;
@@ -285,7 +285,7 @@ TEST_P(V2RayInterop, LargeUploadAndCleanEndOnClose) {
   auto [answer, want, rec] = run_task([cl]() -> Task<std::tuple<std::string, std::string, UploadRecord>> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto conn = co_await cl.dial("127.0.0.1:" + std::to_string(target.port4()), 5s);
+    auto conn = co_await cl.Dial("127.0.0.1:" + std::to_string(target.port4()), 5s);
     if (!conn.ok()) co_return std::make_tuple("dial: " + conn.error().text(), std::string(), UploadRecord());
     ConnPtr c = *conn;
     uint8_t hdr[9] = {'R'};
@@ -326,7 +326,7 @@ TEST_P(V2RayInterop, LargeDownloadEndsWithEndOfStream) {
   auto [got_digest, got_bytes, end] = run_task([cl]() -> Task<std::tuple<std::string, uint64_t, Error>> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto conn = co_await cl.dial("[::1]:" + std::to_string(target.port6()), 5s);
+    auto conn = co_await cl.Dial("[::1]:" + std::to_string(target.port6()), 5s);
     if (!conn.ok()) co_return std::make_tuple(std::string(), uint64_t(0), conn.error());
     ConnPtr c = *conn;
     uint8_t hdr[17] = {'S'};

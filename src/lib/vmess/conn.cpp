@@ -138,7 +138,7 @@ void set_keepalive_period(asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-Task<Result<ConnPtr>> Client::dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const {
+Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const {
   auto sec = security_byte(security);
   if (!sec.ok()) co_return sec.error();
   auto dest = parse_addr(target);

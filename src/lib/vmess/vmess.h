@@ -4,7 +4,7 @@
 // value selects the legacy header (HMAC-MD5 authentication plus AES-128-CFB). Bodies are chunks
 // with a SHAKE128-masked length, sealed with ChaCha20-Poly1305 or AES-128-GCM, or plain ("none").
 //
-// The connection returned by dial is a Conn: read, write, close, deadlines and addresses. Its
+// The connection returned by Dial is a Conn: read, write, close, deadlines and addresses. Its
 // request header is already written; the response header is read by the first read. One reader
 // and one writer may run at the same time; writes must not overlap each other or close.
 // close writes the final empty chunk (once) and closes the TCP connection.
@@ -50,9 +50,9 @@ struct Client {
   // the bound address's interface). An error aborts the dial.
   std::function<Error(int fd)> control;
 
-  // Opens the TCP connection (bounded only by connect_timeout), writes the request header for
+  // Dial opens the TCP connection (bounded only by connect_timeout), writes the request header for
   // target (host:port) and returns the connection.
-  Task<Result<ConnPtr>> dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const;
+  Task<Result<ConnPtr>> Dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const;
 };
 
 }  // namespace varkel::vmess
