@@ -158,9 +158,18 @@ TEST(RelayStream, SecondDirectionIsBoundedByTheHalfCloseWait) {
     co_await r.app->close_write();
     co_await relayAndCount(r.u, r.c, st, 50ms);
     EXPECT_EQ(st.active.load(), 0);
-    // The relay closed nothing itself: the far side is still open for the handler to close.
-    IoResult w = co_await r.u->write(bytesOf("x"));
+    // The client's end was passed on as a half-close...
+    Error serr;
+    auto none = co_await readAll(r.server, &serr);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(serr.eof()) << serr.text();
+    // ...but the relay closed nothing itself: a late answer still reaches the client until the
+    // handler closes both sides.
+    IoResult w = co_await r.server->write(bytesOf("late"));
     EXPECT_TRUE(w.ok()) << w.err.text();
+    uint8_t late[4];
+    EXPECT_FALSE(co_await read_full(*r.app, late));
+    EXPECT_EQ(std::string(late, late + 4), "late");
     (void)co_await r.u->close();
     (void)co_await r.c->close();
     co_return true;
