@@ -16,6 +16,7 @@ struct Subcommand {
 // One line per lab server.
 constexpr Subcommand kSubcommands[] = {
     {"broker", run_broker, "JSON-RPC broker: users, signed tokens, routes and nodes"},
+    {"bridge", run_bridge, "obfuscated bridge and its exit: admits signed exit routes, dials, relays"},
 };
 
 void usage(std::FILE* out) {
