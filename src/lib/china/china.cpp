@@ -166,11 +166,14 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
   auto next = std::chrono::steady_clock::now();
   while (true) {
     UpdateContext ctx(timing.update_timeout);
-    auto job = [rules, folder, ctx]() -> std::optional<Result<bool>> {
-      if (UpdatedToday(folder)) return std::nullopt;
-      return rules->Update(ctx, folder);
-    };
-    std::optional<Result<bool>> r = co_await run_blocking(*pool, std::move(job));
+    // The job captures only pointers into this frame, which outlives it: GCC 12 can destroy a
+    // coroutine's by-value argument twice, harmless only for trivially destructible ones.
+    const std::string* dir = &folder;
+    const UpdateContext* c = &ctx;
+    std::optional<Result<bool>> r = co_await run_blocking(*pool, [rules, dir, c]() -> std::optional<Result<bool>> {
+      if (UpdatedToday(*dir)) return std::nullopt;
+      return rules->Update(*c, *dir);
+    });
     if (r) {
       if (!r->ok()) {
         log("china rules: update failed: " + r->error().text());
@@ -394,8 +397,11 @@ void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::st
 
 Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
   UpdateContext ctx(timeout);
-  auto job = [ctx, folder]() { return Default().Update(ctx, folder); };
-  co_return co_await run_blocking(pool, std::move(job));
+  std::string dir = folder;
+  // Pointers only, into this frame (see auto_update_loop).
+  const std::string* d = &dir;
+  const UpdateContext* c = &ctx;
+  co_return co_await run_blocking(pool, [d, c]() { return Default().Update(*c, *d); });
 }
 
 nlohmann::json UpdateAnswer(const Result<bool>& result) {
