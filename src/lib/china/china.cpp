@@ -280,7 +280,15 @@ Rules::Rules() : Rules(settings::rules_domain_urls(), settings::rules_ip_urls())
 Rules::Rules(std::vector<std::string> domain_urls, std::vector<std::string> ip_urls)
     : domain_urls_(std::move(domain_urls)), ip_urls_(std::move(ip_urls)) {}
 
-void Rules::publish(std::shared_ptr<const RuleSet> set) { current_.store(std::move(set), std::memory_order_release); }
+namespace {
+std::atomic<std::uint64_t> g_next_generation{1};
+}  // namespace
+
+void Rules::publish(std::shared_ptr<const RuleSet> set) {
+  // The set first, then its generation: a reader that sees the new generation finds the new set.
+  current_.store(std::move(set), std::memory_order_release);
+  generation_.store(g_next_generation.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
 
 std::shared_ptr<const RuleSet> Rules::current() const {
   auto cur = current_.load(std::memory_order_acquire);
@@ -289,23 +297,27 @@ std::shared_ptr<const RuleSet> Rules::current() const {
 
 Info Rules::CurrentInfo() const { return current()->info(); }
 
-// Lookups take one snapshot per call and read only immutable data.
-bool Rules::IsChineseHost(std::string_view host) const {
-  auto cur = current_.load(std::memory_order_acquire);
-  return (cur ? *cur : *builtin_ptr()).IsChineseHost(host);
+const RuleSet& Rules::snapshot() const {
+  std::uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (gen == 0) return *builtin_ptr();
+  // One cached set per thread. A replaced set lives on until each thread that used it looks
+  // something up again (or ends): at most one old set per thread.
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const RuleSet> set;
+  };
+  thread_local Cache cache;
+  if (cache.generation != gen) {
+    cache.set = current_.load(std::memory_order_acquire);
+    cache.generation = gen;
+  }
+  return *cache.set;
 }
-bool Rules::IsChineseDomain(std::string_view name) const {
-  auto cur = current_.load(std::memory_order_acquire);
-  return (cur ? *cur : *builtin_ptr()).IsChineseDomain(name);
-}
-bool Rules::IsChineseIP(std::string_view address) const {
-  auto cur = current_.load(std::memory_order_acquire);
-  return (cur ? *cur : *builtin_ptr()).IsChineseIP(address);
-}
-bool Rules::IsChineseIPv4(std::uint32_t v) const {
-  auto cur = current_.load(std::memory_order_acquire);
-  return (cur ? *cur : *builtin_ptr()).IsChineseIPv4(v);
-}
+
+bool Rules::IsChineseHost(std::string_view host) const { return snapshot().IsChineseHost(host); }
+bool Rules::IsChineseDomain(std::string_view name) const { return snapshot().IsChineseDomain(name); }
+bool Rules::IsChineseIP(std::string_view address) const { return snapshot().IsChineseIP(address); }
+bool Rules::IsChineseIPv4(std::uint32_t v) const { return snapshot().IsChineseIPv4(v); }
 
 Result<void> Rules::LoadCached(const std::string& folder) {
   std::string dpath = join(folder, kDomainsFile);

@@ -154,10 +154,15 @@ class Rules {
 
  private:
   void publish(std::shared_ptr<const RuleSet> set);
+  // The set a lookup reads: a thread keeps its own reference to the current set and takes a new
+  // one only when the generation moved, so a lookup costs one atomic load, no lock, no count.
+  const RuleSet& snapshot() const;
 
   std::vector<std::string> domain_urls_;
   std::vector<std::string> ip_urls_;
   std::atomic<std::shared_ptr<const RuleSet>> current_;
+  // Unique across all Rules objects; 0 while the built-in set is in use.
+  std::atomic<std::uint64_t> generation_{0};
   std::mutex update_mu_;
 };
 

@@ -65,24 +65,35 @@ std::uint64_t hash_name(std::string_view s) {
   return finish(h);
 }
 
-// An open-addressing set of names over one arena of bytes. Built once, then only read.
+// An open-addressing set of names over one arena of bytes. Built once, then only read. A slot is
+// 8 bytes (a 32-bit tag of the hash and the entry's offset), so the table of the built-in list
+// (about 2 MiB) stays mostly in cache; a probe that misses never touches the arena. Each arena
+// entry is its length (LEB128) followed by its bytes.
 class NameSet {
  public:
-  void reserve(std::size_t n) {
+  void reserve(std::size_t names, std::size_t bytes) {
     std::size_t cap = 16;
-    while (cap < n + n / 2 + 1) cap <<= 1;  // load factor at most 2/3
+    while (cap < names + names / 2 + 1) cap <<= 1;  // load factor at most 2/3
     rehash(cap);
+    arena_.reserve(bytes);
   }
 
   void insert(std::string_view s) {
+    // Offsets are 32-bit; no real list comes near 4 GiB.
+    if (arena_.size() + s.size() + 8 > UINT32_MAX) return;
     if ((size_ + 1) * 3 > slots_.size() * 2) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     std::uint64_t h = hash_name(s);
+    std::uint32_t t = tag(h);
     std::size_t i = h & mask_;
-    while (slots_[i].hash != 0) {
-      if (slots_[i].hash == h && view(slots_[i]) == s) return;
+    while (slots_[i].tag != 0) {
+      if (slots_[i].tag == t && entry(slots_[i].off) == s) return;
       i = (i + 1) & mask_;
     }
-    slots_[i] = Slot{h, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(s.size())};
+    slots_[i] = Slot{t, static_cast<std::uint32_t>(arena_.size())};
+    for (std::size_t n = s.size(); ; n >>= 7) {
+      arena_.push_back(static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+      if (n < 0x80) break;
+    }
     arena_.append(s);
     size_++;
   }
@@ -90,13 +101,12 @@ class NameSet {
   // h must be finish()ed.
   bool contains(std::string_view s, std::uint64_t h) const {
     if (slots_.empty()) return false;
+    std::uint32_t t = tag(h);
     std::size_t i = h & mask_;
     while (true) {
       const Slot& sl = slots_[i];
-      if (sl.hash == 0) return false;
-      if (sl.hash == h && sl.len == s.size() && std::memcmp(arena_.data() + sl.off, s.data(), s.size()) == 0) {
-        return true;
-      }
+      if (sl.tag == 0) return false;
+      if (sl.tag == t && entry(sl.off) == s) return true;
       i = (i + 1) & mask_;
     }
   }
@@ -108,20 +118,34 @@ class NameSet {
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;  // 0: empty
     std::uint32_t off = 0;
-    std::uint32_t len = 0;
   };
-  std::string_view view(const Slot& s) const { return std::string_view(arena_).substr(s.off, s.len); }
+  // The index takes the low bits of the hash, the tag its high ones.
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
+
+  std::string_view entry(std::uint32_t off) const {
+    std::size_t len = 0;
+    int shift = 0;
+    const char* p = arena_.data() + off;
+    while (true) {
+      auto b = static_cast<unsigned char>(*p++);
+      len |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+      shift += 7;
+    }
+    return std::string_view(p, len);
+  }
 
   void rehash(std::size_t cap) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
     for (const Slot& s : old) {
-      if (s.hash == 0) continue;
-      std::size_t i = s.hash & mask_;
-      while (slots_[i].hash != 0) i = (i + 1) & mask_;
+      if (s.tag == 0) continue;
+      std::uint64_t h = hash_name(entry(s.off));
+      std::size_t i = h & mask_;
+      while (slots_[i].tag != 0) i = (i + 1) & mask_;
       slots_[i] = s;
     }
   }
@@ -278,7 +302,7 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
   Impl& im = *rs->impl_;
 
   // The lists hold about 110,000 names: size the table once instead of growing it step by step.
-  im.suffix.reserve(std::max<std::size_t>(16, static_cast<std::size_t>(std::count(domains.begin(), domains.end(), '\n')) + 1));
+  im.suffix.reserve(static_cast<std::size_t>(std::count(domains.begin(), domains.end(), '\n')) + 1, domains.size());
 
   re2::RE2::Options opts;
   opts.set_log_errors(false);
@@ -424,6 +448,13 @@ std::string Gunzip(std::string_view gz) {
   std::string out;
   if (gz.empty()) return out;
   z_stream zs{};
+  // The gzip trailer holds the size (mod 2^32) of the last member: one allocation for ordinary
+  // files, with a bound so that a lying trailer cannot ask for much.
+  if (gz.size() >= 18) {
+    auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(gz[gz.size() - 4 + i])); };
+    std::size_t isize = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+    out.reserve(std::min(isize, gz.size() * 16));
+  }
   // 16 + window bits: a gzip wrapper only.
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
