@@ -237,6 +237,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool closed_ = false;
 
  private:
+  // Bytes framed but not yet handed to the connection.
+  std::size_t pending_output() const { return ctrl_.size() + (writing_ ? 0 : out_.size()); }
   Task<void> read_loop(std::shared_ptr<SessionImpl> self);
   Task<void> write_loop(std::shared_ptr<SessionImpl> self);
   Task<void> liveness_loop(std::shared_ptr<SessionImpl> self);
@@ -532,7 +534,9 @@ Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
     }
     handle_frame(h, blk);
     // Our answers wait for the writer; a peer that sends faster than it reads them is not read.
-    while (!closed_ && ctrl_.size() > kCtrlBacklog) co_await flush_signal_.async_wait(await_token());
+    while (!closed_ && pending_output() > kBatchLimit + kMaxPayload + kCtrlBacklog) {
+      co_await flush_signal_.async_wait(await_token());
+    }
     if (closed_) break;
   }
 }
