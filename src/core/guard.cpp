@@ -1,0 +1,211 @@
+// The guard in front of the route table, the route table itself, and the answer helpers.
+#include <cctype>
+
+#include "core/control_server.h"
+
+namespace varkel::core {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct GuardState {
+  ControlHandler next;
+  std::set<std::string> hosts;
+};
+
+Task<void> guardRun(std::shared_ptr<const GuardState> g, ControlRequest& req, ControlResponse& resp) {
+  if (g->hosts.count(lower(req.host)) == 0) {
+    writeError(resp, 403, "forbidden host");
+    co_return;
+  }
+  if (req.path.rfind("/v1/", 0) == 0) {
+    // Browsers send Origin on cross-origin requests and on every POST; a page on another origin
+    // that reaches the loopback address never carries this exact value.
+    std::string origin = req.header("Origin");
+    if (!origin.empty() && origin != "http://" + req.host) {
+      writeError(resp, 403, "forbidden origin");
+      co_return;
+    }
+    std::string site = req.header("Sec-Fetch-Site");
+    if (site == "cross-site" || site == "same-site") {
+      writeError(resp, 403, "forbidden");
+      co_return;
+    }
+    if (postOnlyPaths().count(req.path) != 0 && req.method != "POST") {
+      resp.setHeader("Allow", "POST");
+      writeError(resp, 405, "method not allowed");
+      co_return;
+    }
+    req.bodyLimit = kControlBodyLimit;
+  }
+  resp.setHeader("X-Content-Type-Options", "nosniff");
+  resp.setHeader("X-Frame-Options", "DENY");
+  co_await g->next(req, resp);
+}
+
+Task<void> runHandler(ControlHandler h, ControlRequest& req, ControlResponse& resp) { co_await h(req, resp); }
+
+}  // namespace
+
+std::string ControlRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return {};
+}
+
+bool ControlRequest::hasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequal(h.first, name)) return true;
+  }
+  return false;
+}
+
+Task<Result<std::string>> ControlRequest::readBody() {
+  if (!body_) {
+    if (bodyReader) {
+      auto reader = bodyReader;  // the frame keeps its own copy while it waits
+      body_ = co_await reader(*this);
+    } else {
+      body_ = Result<std::string>(std::string());
+    }
+  }
+  co_return *body_;
+}
+
+void ControlResponse::setHeader(std::string_view name, std::string value) {
+  for (auto& h : headers) {
+    if (iequal(h.first, name)) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string ControlResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return {};
+}
+
+void writeJSON(ControlResponse& resp, const json& value) {
+  resp.setHeader("Content-Type", "application/json");
+  resp.status = 200;
+  // json keeps object keys sorted; invalid UTF-8 in a value is replaced rather than thrown.
+  resp.body = dump_compact(value);
+  resp.body += '\n';
+}
+
+void writeError(ControlResponse& resp, int status, std::string_view text) {
+  resp.setHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.setHeader("X-Content-Type-Options", "nosniff");
+  resp.status = status;
+  resp.body = std::string(text);
+  resp.body += '\n';
+}
+
+void ControlMux::handle(std::string path, ControlHandler h) { routes_[std::move(path)] = std::move(h); }
+
+void ControlMux::fallback(ControlHandler h) { fallback_ = std::move(h); }
+
+Task<void> ControlMux::serve(ControlRequest& req, ControlResponse& resp) const {
+  ControlHandler h;
+  if (auto it = routes_.find(req.path); it != routes_.end()) {
+    h = it->second;
+  } else {
+    h = fallback_;
+  }
+  if (!h) {
+    writeError(resp, 404, "404 page not found");
+    co_return;
+  }
+  co_await runHandler(std::move(h), req, resp);
+}
+
+std::set<std::string> allowedHosts(const std::string& controlAddr) {
+  std::set<std::string> out{controlAddr};
+  auto hp = netSplitHostPort(controlAddr);
+  if (hp.ok() && !hp->port.empty()) {
+    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) out.insert(std::string(h) + ":" + hp->port);
+  }
+  return out;
+}
+
+const std::set<std::string>& postOnlyPaths() {
+  static const std::set<std::string> paths{
+      "/v1/connect",
+      "/v1/disconnect",
+      "/v1/authenticate",
+      "/v1/set_mode",
+      "/v1/select_node",
+      "/v1/rules/update",
+      "/v1/acct/login",
+      "/v1/acct/register",
+      "/v1/acct/send_captcha",
+      "/v1/acct/send_register_captcha",
+      "/v1/acct/send_login_captcha",
+      "/v1/acct/reset",
+      "/v1/acct/logout",
+      "/v1/acct/checkin",
+      "/v1/acct/bind_invite",
+      "/v1/acct/buy_balance",
+      "/v1/acct/create_order",
+      "/v1/acct/open_pay",
+      "/v1/acct/password",
+      "/v1/acct/ticket",
+      "/v1/elevate",
+      "/v1/socks5",
+      "/v1/update/download",
+      "/v1/open_site",
+  };
+  return paths;
+}
+
+ControlHandler guardControl(ControlHandler next, const std::string& controlAddr) {
+  auto g = std::make_shared<GuardState>();
+  g->next = std::move(next);
+  g->hosts = allowedHosts(controlAddr);
+  std::shared_ptr<const GuardState> cg = g;
+  return [cg](ControlRequest& req, ControlResponse& resp) { return guardRun(cg, req, resp); };
+}
+
+Result<NetHostPort> netSplitHostPort(std::string_view addr) {
+  auto fail = [&](const char* why) { return Error("address " + std::string(addr) + ": " + why); };
+  auto i = addr.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  NetHostPort out;
+  std::size_t j = 0, k = 0;
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    out.host = std::string(addr.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(addr.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (addr.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (addr.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(addr.substr(i + 1));
+  return out;
+}
+
+}  // namespace varkel::core

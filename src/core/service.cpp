@@ -1,0 +1,177 @@
+#include "core/service.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+
+#include "lib/base/log.h"
+#include "lib/base/tcp.h"
+#include "platform/system.h"
+
+namespace varkel::core {
+
+namespace {
+
+json okAnswer() { return json{{"ok", true}}; }
+
+Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  if (ctl->shutdown) ctl->shutdown();
+}
+
+}  // namespace
+
+// ---- control record ---------------------------------------------------------------------------
+
+Control::Control(Runtime& rt_, std::string cfgPath_, std::string stateDir_, Config cfg)
+    : rt(rt_), cfgPath(std::move(cfgPath_)), stateDir(std::move(stateDir_)), cfg_(std::move(cfg)) {}
+
+Config Control::currentConfig() const {
+  std::lock_guard lk(cfgMu_);
+  return cfg_;
+}
+
+void Control::saveConfigNow() {
+  std::string text;
+  Config snapshot;
+  uint64_t seq;
+  {
+    std::lock_guard lk(cfgMu_);
+    text = encodeConfig(cfg_);
+    snapshot = cfg_;
+    seq = ++encodedSeq_;
+  }
+  std::lock_guard lk(fileMu_);
+  // Another save encoded a newer state and has written it already.
+  if (seq < writtenSeq_) return;
+  writtenSeq_ = seq;
+  (void)writeFileAtomic(cfgPath, text);  // the running copy stays authoritative; the next save retries
+  if (Error err = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", err.text());
+}
+
+Task<void> Control::saveConfig() {
+  // run_blocking's frame destroys its function object twice under GCC 12, so the function object
+  // holds only a plain pointer; `keep` holds the record alive until the write is over.
+  auto keep = shared_from_this();
+  Control* self = this;
+  co_await run_blocking(rt.blocking(), [self] { self->saveConfigNow(); });
+}
+
+void Control::disconnectNow() {
+  std::lock_guard lk(connMu);
+  connRunning = false;
+}
+
+// ---- handlers ---------------------------------------------------------------------------------
+
+Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+  ctl->disconnectNow();
+  writeJSON(resp, okAnswer());
+  // The server writes the answer as soon as this handler returns; the delay lets it reach the
+  // caller before every connection is cut.
+  if (ctl->shutdown) {
+    asio::co_spawn(co_await asio::this_coro::executor, delayedShutdown(ctl, kQuitCloseDelay), asio::detached);
+  }
+  co_return;
+}
+
+std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir) {
+  auto mux = std::make_shared<ControlMux>();
+  mux->handle("/v1/status", [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
+  mux->handle("/v1/quit", [ctl](ControlRequest& req, ControlResponse& resp) { return quitHandler(ctl, req, resp); });
+  // Connection control, account, system proxy, elevation and version handlers join this table
+  // with their features; until then their paths reach the page handler like any unknown path.
+  (void)rulesDir;
+  mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
+  return mux;
+}
+
+// ---- Service ----------------------------------------------------------------------------------
+
+Error Service::Wait() {
+  Error err = serveCh_.get();
+  if (err.is(kServerClosed)) return {};
+  return err;
+}
+
+std::string Service::ControlURL() const { return "http://" + ctl->currentConfig().ControlAddr; }
+
+void Service::Stop() {
+  if (srv) srv->close();
+}
+
+Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts) {
+  auto loaded = loadConfig(path);
+  if (!loaded.ok()) return loaded.error();
+
+  // The China rule updater, the traffic counters, the exchanger and the account client are
+  // created here, in this order, by the features that bring them.
+
+  auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  Config cfg = ctl->currentConfig();
+
+  // The first API base race and the start-up account node load start here; then the HTTP proxy
+  // and SOCKS5 listeners (listenRetry on HTTPAddr and SocksAddr), the optional SOCKS5 listener,
+  // the session watch and the presence loop.
+
+  if (cfg.Mode == "tun") {
+    if (platform::isElevated()) {
+      // Global mode starts here once the TUN runner exists.
+    } else {
+      logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
+      // Only the running copy changes: the file keeps "tun" for a later elevated start.
+      cfg = ctl->changeConfig([](Config& c) { c.Mode = "socks"; });
+    }
+  }
+
+  auto mux = buildControlRoutes(ctl, loaded->stateDir);
+  logf("control API + GUI on http://{}", cfg.ControlAddr);
+  ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
+  auto srv = std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
+
+  auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
+  if (!ln.ok()) return ln.error();
+
+  auto svc = std::make_unique<Service>();
+  svc->ctl = ctl;
+  svc->srv = srv;
+  svc->ctlAddr = endpoint_text(ln->local_endpoint());
+  svc->rulesDir = loaded->stateDir;
+  ctl->shutdown = [srv] { srv->close(); };
+
+  auto done = std::make_shared<std::promise<Error>>();
+  svc->serveCh_ = done->get_future().share();
+  asio::co_spawn(rt.net(), srv->serve(std::move(*ln)), [done](std::exception_ptr ex, Error err) {
+    if (ex) {
+      try {
+        std::rethrow_exception(ex);
+      } catch (const std::exception& e) {
+        err = Error(std::string("control server: ") + e.what());
+      }
+    }
+    done->set_value(err);
+  });
+  return svc;
+}
+
+Error Run(const std::string& path, bool generate) {
+  if (generate) {
+    auto written = generateConfigFile(path);
+    if (!written.ok()) return written.error();
+    fmt::print("wrote {} — fill in broker_url, uid, secret\n", *written);
+    std::fflush(stdout);
+    return {};
+  }
+  // Lives as long as the process: background tasks may still run on it when the program exits.
+  auto* rt = new Runtime();
+  auto svc = Start(*rt, path);
+  if (!svc.ok()) return svc.error();
+  std::thread([rt] { rt->run(); }).detach();
+  return (*svc)->Wait();
+}
+
+}  // namespace varkel::core

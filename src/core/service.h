@@ -1,0 +1,140 @@
+// The running service: the control record every handler works on, Start (configuration to a
+// serving control API), the Service handle, Run (the program's body), and the control handlers of
+// the service core with the route table they are served from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config.h"
+#include "core/control_server.h"
+#include "lib/base/error.h"
+#include "lib/base/runtime.h"
+
+namespace varkel::core {
+
+// The state of the running service, one per process, shared by every handler and background task.
+//
+// The running Config is guarded by the configuration lock: every change goes through
+// changeConfig, every read through currentConfig (a whole copy, never a half-changed record).
+// saveConfig encodes the record under that lock and writes the file afterwards on the blocking
+// pool, so the lock is never held across I/O; writes are serialised and a write never replaces
+// the file with an older state than the one already written.
+class Control : public std::enable_shared_from_this<Control> {
+ public:
+  Control(Runtime& rt, std::string cfgPath, std::string stateDir, Config cfg);
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  Runtime& rt;
+  const std::string cfgPath;   // the configuration file in use
+  const std::string stateDir;  // its folder (API cache, rule lists)
+
+  // A copy of the running configuration.
+  Config currentConfig() const;
+  // Runs f(Config&) under the configuration lock and returns a copy of the result (the copy to
+  // hand to the exchanger).
+  template <class F>
+  Config changeConfig(F&& f) {
+    std::lock_guard lk(cfgMu_);
+    f(cfg_);
+    return cfg_;
+  }
+  // Writes the running configuration to cfgPath (a failure is ignored) and the API state to the
+  // API cache (a failure is logged as "api cache: state write failed: %v"). The Task form runs on
+  // the blocking pool; saveConfigNow blocks the calling thread.
+  Task<void> saveConfig();
+  void saveConfigNow();
+
+  // Stops the connection: nothing is connected until connection control arrives, so this only
+  // clears connRunning; the exchanger, the system proxy and TUN mode join it with their Parts.
+  void disconnectNow();
+
+  // Connection state (connection control).
+  std::mutex connMu;
+  bool connRunning = false;
+
+  // Closes the control server; set by Start before the server runs.
+  std::function<void()> shutdown;
+
+  // Why the account session was ended elsewhere (session watch).
+  std::mutex kickMu;
+  std::string kickMsg;
+
+  // The API line in use (API base race), reported as api_route.
+  std::mutex apiMu;
+  std::string apiRoute;
+
+ private:
+  mutable std::mutex cfgMu_;  // the configuration lock
+  Config cfg_;
+  uint64_t encodedSeq_ = 0;  // under cfgMu_
+  std::mutex fileMu_;        // serialises the file writes of saveConfig
+  uint64_t writtenSeq_ = 0;  // under fileMu_
+};
+
+// ---- control handlers of the service core ---------------------------------------------------
+
+// GET/POST /v1/status: the service's state, one object (no "ok").
+Task<void> statusHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
+// /v1/quit: disconnect, answer ok true, close the control server 200 ms later.
+Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
+// "/" and every path not in the table: the embedded page.
+Task<void> guiHandler(ControlRequest& req, ControlResponse& resp);
+
+// The object statusHandler answers (the broker probe included).
+Task<json> statusAnswer(std::shared_ptr<Control> ctl);
+
+// Delay between quit's answer and closing the server (so the answer reaches the caller).
+inline constexpr std::chrono::milliseconds kQuitCloseDelay{200};
+
+// The route table of the control API. Handlers of features that are not built yet are absent and
+// their paths fall to the page handler.
+std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir);
+
+// ---- start-up and lifecycle -------------------------------------------------------------------
+
+struct StartOptions {
+  StartOptions() {}
+  ListenRetry listenRetry;            // the control listener's retries (15 s, every 300 ms)
+  ControlServerOptions server;        // 10-second header limit
+};
+
+// The handle Start returns.
+class Service {
+ public:
+  std::shared_ptr<Control> ctl;
+  std::shared_ptr<ControlServer> srv;
+  std::string ctlAddr;   // the bound control address ("127.0.0.1:9976")
+  std::string rulesDir;  // the state directory
+
+  // Blocks until the control server ends: success after shutdown ("server closed"), otherwise
+  // the error that ended it. Someone must run the runtime's net loop meanwhile.
+  Error Wait();
+  // "http://" + ControlAddr.
+  std::string ControlURL() const;
+  // Closes the control server (as quit does, without disconnecting).
+  void Stop();
+
+ private:
+  friend Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts);
+  std::shared_future<Error> serveCh_;
+};
+
+// Loads the configuration (path: the -c flag, may be empty), creates the control record, builds
+// the route table, binds ControlAddr (with retries) and starts serving on rt's net loop. Fails
+// only with "bad config <path>" or the control listener's bind error. Blocking; call it before
+// or beside the loop.
+Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts = StartOptions());
+
+// The program's body: with generate, write a default file and print
+// "wrote <path> — fill in broker_url, uid, secret"; otherwise Start and wait until the control
+// server ends. The runtime it creates lives until the process exits.
+Error Run(const std::string& path, bool generate);
+
+}  // namespace varkel::core

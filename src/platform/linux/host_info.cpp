@@ -1,0 +1,32 @@
+#include "platform/linux/host_info.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace varkel::platform {
+
+// The same rules as Go's os.UserConfigDir, so a relative $XDG_CONFIG_HOME never makes the
+// configuration depend on the current directory.
+Result<std::string> userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != 0) {
+    if (xdg[0] != '/') return Error("path in $XDG_CONFIG_HOME is relative");
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return std::string(home) + "/.config";
+}
+
+const char* defaultConfigPathHint() { return "$XDG_CONFIG_HOME/Varkel/varkel-client.json"; }
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+}  // namespace varkel::platform
