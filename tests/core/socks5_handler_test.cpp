@@ -1,0 +1,186 @@
+// The SOCKS5 server end to end over loopback sockets: a real client, the accept loop and handler,
+// the exchanger's route (loopback goes out directly) and a local target server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+
+#include "core/exchanger.h"
+#include "core/socks5.h"
+#include "core/stats.h"
+#include "socks5_testconn.h"
+
+namespace varkel {
+namespace {
+
+using namespace varkel::testing;
+using tcp = asio::ip::tcp;
+
+const std::string kGreeting = bytes_of({5, 1, 2});  // only user/password offered
+const std::string kMethodReply = bytes_of({5, 0});
+const std::string kSucceeded = bytes_of({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kRefused = bytes_of({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kBadCommand = bytes_of({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kBadAddress = bytes_of({5, 8, 0, 1, 0, 0, 0, 0, 0, 0});
+
+std::string port16(uint16_t p) { return bytes_of({p >> 8, p & 0xff}); }
+std::string connectIPv4(uint16_t port) { return bytes_of({5, 1, 0, 1, 127, 0, 0, 1}) + port16(port); }
+std::string connectName(const std::string& name, uint16_t port) {
+  return bytes_of({5, 1, 0, 3, int(name.size())}) + name + port16(port);
+}
+
+core::Config testConfig() {
+  core::Config cfg;
+  cfg.ProxyChina = true;  // nothing but LAN and loopback may go out directly
+  return cfg;
+}
+
+// Members are ordered so that the io_context (and with it every handler still suspended) goes
+// before the exchanger the handlers refer to.
+struct Rig {
+  Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {
+    asio::co_spawn(io, serveSocks(listener, ex, st), [this](std::exception_ptr) { served = true; });
+  }
+  uint16_t proxyPort() const { return port_of(*listener); }
+  uint16_t targetPort() const { return port_of(*target); }
+
+  asio::thread_pool blocking{1};
+  Exchanger ex;
+  Stats st;
+  bool served = false;
+  asio::io_context io;
+  std::shared_ptr<tcp::acceptor> listener = loopback_listener(io);
+  std::shared_ptr<tcp::acceptor> target = loopback_listener(io);
+};
+
+TEST(Socks5Handler, ConnectRelaysBothWaysAndCounts) {
+  struct Case {
+    const char* name;
+    std::string (*request)(uint16_t port);
+  };
+  const Case cases[] = {
+      {"ipv4", [](uint16_t p) { return connectIPv4(p); }},
+      {"domain localhost", [](uint16_t p) { return connectName("localhost", p); }},
+      {"ipv4-mapped ipv6",
+       [](uint16_t p) { return bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + port16(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    run_bounded(rig.io, [&]() -> Task<void> {
+      auto client = co_await dial(rig.proxyPort());
+      co_await send(*client, kGreeting);
+      co_await expect_recv(*client, kMethodReply);
+      co_await send(*client, c.request(rig.targetPort()));
+      auto upstream = co_await accept_one(*rig.target);
+      co_await expect_recv(*client, kSucceeded);
+      EXPECT_EQ(rig.st.nconns.load(), 1);
+      EXPECT_EQ(rig.ex.trackedConns(), 1u);
+
+      co_await send(*client, "ping");
+      co_await expect_recv(*upstream, "ping");
+      co_await send(*upstream, "pong!");
+      co_await expect_recv(*client, "pong!");
+
+      // The client leaving ends the relay: the target sees the end, the table entry goes.
+      (void)co_await client->close();
+      co_await expect_end(*upstream, "");
+      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
+      EXPECT_EQ(rig.st.up.load(), 4);
+      EXPECT_EQ(rig.st.down.load(), 5);
+      EXPECT_EQ(rig.st.nconns.load(), 1);
+    }());
+  }
+}
+
+TEST(Socks5Handler, BytesSentWithTheRequestReachTheTarget) {
+  Rig rig;
+  run_bounded(rig.io, [&]() -> Task<void> {
+    auto client = co_await dial(rig.proxyPort());
+    // Greeting, request and data in one write, before any reply was read.
+    const std::string all = bytes_of({5, 1, 0}) + connectIPv4(rig.targetPort()) + "early";
+    co_await send(*client, all);
+    auto upstream = co_await accept_one(*rig.target);
+    co_await expect_recv(*client, kMethodReply + kSucceeded);
+    co_await expect_recv(*upstream, "early");
+  }());
+}
+
+TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
+  struct Case {
+    const char* name;
+    std::string (*bytes)(uint16_t closedPort);
+    std::string want;  // everything the client receives before the connection ends
+    bool clientEnds = false;  // the client half-closes after sending
+  };
+  const Case cases[] = {
+      {"SOCKS4 greeting", [](uint16_t) { return bytes_of({4, 1, 0, 80, 127, 0, 0, 1, 0}); }, ""},
+      {"BIND", [](uint16_t) { return kGreeting + bytes_of({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}); },
+       kMethodReply + kBadCommand},
+      {"UDP ASSOCIATE", [](uint16_t) { return kGreeting + bytes_of({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}); },
+       kMethodReply + kBadCommand},
+      {"address type 2", [](uint16_t) { return kGreeting + bytes_of({5, 1, 0, 2, 127, 0, 0, 1, 0, 80}); },
+       kMethodReply + kBadAddress},
+      {"loopback port refuses", [](uint16_t p) { return kGreeting + connectIPv4(p); }, kMethodReply + kRefused},
+      // Not bypassed, no direct node and no bridge session: the exit path fails.
+      {"foreign name without node or exit", [](uint16_t) { return kGreeting + connectName("foreign.test", 443); },
+       kMethodReply + kRefused},
+      {"client ends mid-request", [](uint16_t) { return kGreeting + bytes_of({5, 1, 0, 3, 9}) + "host"; }, kMethodReply,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    uint16_t closed = closed_port(rig.io);
+    run_bounded(rig.io, [&]() -> Task<void> {
+      auto client = co_await dial(rig.proxyPort());
+      co_await send(*client, c.bytes(closed));
+      if (c.clientEnds) (void)co_await client->close_write();
+      co_await expect_end(*client, c.want);
+      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      EXPECT_EQ(rig.st.nconns.load(), 0);
+    }());
+  }
+}
+
+TEST(Socks5Handler, CloseActiveConnsCutsStalledHandshakesAndRelays) {
+  Rig rig;
+  run_bounded(rig.io, [&]() -> Task<void> {
+    // One client stops half-way through its greeting; another is relaying.
+    auto stalled = co_await dial(rig.proxyPort());
+    const std::string partialGreeting = bytes_of({5, 2, 0});
+    co_await send(*stalled, partialGreeting);
+    auto relaying = co_await dial(rig.proxyPort());
+    co_await send(*relaying, kGreeting + connectIPv4(rig.targetPort()));
+    auto upstream = co_await accept_one(*rig.target);
+    co_await expect_recv(*relaying, kMethodReply + kSucceeded);
+    co_await expect_eventually([&] { return rig.ex.trackedConns() == 2; });
+
+    co_await rig.ex.closeActiveConns();
+    co_await expect_end(*stalled, "");
+    co_await expect_end(*relaying, "");
+    co_await expect_end(*upstream, "");
+    co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
+  }());
+}
+
+TEST(Socks5Handler, ServeEndsWhenTheListenerCloses) {
+  Rig rig;
+  run_bounded(rig.io, [&]() -> Task<void> {
+    auto client = co_await dial(rig.proxyPort());
+    co_await send(*client, kGreeting);
+    co_await expect_recv(*client, kMethodReply);
+    rig.listener->close();
+    co_await expect_eventually([&] { return rig.served; });
+    // A connection accepted before goes on.
+    co_await send(*client, connectIPv4(rig.targetPort()));
+    auto upstream = co_await accept_one(*rig.target);
+    co_await expect_recv(*client, kSucceeded);
+  }());
+}
+
+}  // namespace
+}  // namespace varkel
