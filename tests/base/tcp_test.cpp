@@ -161,11 +161,31 @@ TEST(Runtime, RunBlockingResumesOnNet) {
       return 41 + 1;
     });
     co_return std::make_pair(v, std::this_thread::get_id() == net_thread);
-  }(), asio::use_future);
+  }, asio::use_future);
   std::thread t([&] { rt.net().run(); });
   auto [v, same] = fut.get();
   rt.stop();
   t.join();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(same);
+}
+
+TEST(Runtime, RunBlockingKeepsCapturedStateIntact) {
+  // A function object with owning captures crosses to the pool and back exactly once.
+  Runtime rt(2);
+  auto fut = asio::co_spawn(rt.net(), [&]() -> Task<std::string> {
+    std::string big(1000, 'x');
+    auto owned = std::make_shared<std::string>("shared");
+    // Named jobs: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+    auto first = [big, owned] { return big.substr(0, 3) + *owned; };
+    std::string r = co_await run_blocking(rt.blocking(), std::move(first));
+    auto second = [owned] { owned->append("!"); };
+    co_await run_blocking(rt.blocking(), std::move(second));
+    co_return r + *owned;
+  }, asio::use_future);
+  std::thread t([&] { rt.net().run(); });
+  auto v = fut.get();
+  rt.stop();
+  t.join();
+  EXPECT_EQ(v, "xxxsharedshared!");
 }

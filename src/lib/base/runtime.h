@@ -42,31 +42,33 @@ class Runtime {
 };
 
 // Runs f() on the pool and resumes the calling coroutine on its own executor with the result.
+// A plain function returning the awaitable (not a coroutine), so f is moved straight into the
+// pool job: GCC 12 mishandles lambdas passed by value as coroutine parameters.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&pool, f = std::move(f)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pool](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
-            f();
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            fn();
             asio::dispatch(ex, std::move(handler));
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(f));
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool, f = std::move(f)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&pool](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
-            R r = f();
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            R r = fn();
             asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
               std::move(handler)(std::move(r));
             });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(f));
   }
 }
 
