@@ -166,8 +166,8 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
   auto next = std::chrono::steady_clock::now();
   while (true) {
     UpdateContext ctx(timing.update_timeout);
-    // The job captures only pointers into this frame, which outlives it: GCC 12 can destroy a
-    // coroutine's by-value argument twice, harmless only for trivially destructible ones.
+    // The job captures only pointers into this frame, which outlives it, so the job owns nothing
+    // (GCC 12 has destroyed owning captures of coroutine arguments twice).
     const std::string* dir = &folder;
     const UpdateContext* c = &ctx;
     std::optional<Result<bool>> r = co_await run_blocking(*pool, [rules, dir, c]() -> std::optional<Result<bool>> {
