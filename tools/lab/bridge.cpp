@@ -16,6 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -46,7 +47,7 @@ constexpr const char* kUsage =
 
 // A target line is a host:port; anything longer than this is not one.
 constexpr std::size_t kMaxTargetLine = 1024;
-constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::size_t kRelayBuffer = 128 * 1024;
 
 struct ExitConfig {
   TokenVerifier verifier;
@@ -338,6 +339,9 @@ int run_bridge(int argc, char** argv) {
     return 1;
   }
   auto cfg = std::make_shared<ExitConfig>(ExitConfig{*verifier, opts});
+  // Every multiplexer frame is a short-lived block of up to 32 KiB; without this, glibc gives the
+  // top of the heap back after each burst and faults it in again on the next.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   try {
     asio::io_context io(1);

@@ -30,6 +30,9 @@ constexpr std::size_t kRecordHeader = 5;  // D, type, L
 // Room for a few frames per socket read; a whole largest frame always fits after compaction.
 constexpr std::size_t kInBufSize = 128 * 1024;
 static_assert(kInBufSize >= 2 + kMaxSealed);
+// The wire size of a largest frame, and how many of them one write on raw may carry.
+constexpr std::size_t kMaxFrame = kMaxPayload + kFrameOverhead;
+constexpr std::size_t kWriteBatch = 4;
 
 constexpr std::string_view kSalt = "tarnek/mask/r2";
 constexpr std::string_view kInfoA = "a to b";
@@ -207,7 +210,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         wmu_(raw_->executor()),
         rmu_(raw_->executor()),
         cover_timer_(std::make_shared<asio::steady_timer>(raw_->executor())),
-        wbuf_(2 + kRecordHeader + kMaxPayload + kTagSize),
+        wbuf_(kWriteBatch * kMaxFrame),
         in_(kInBufSize) {}
 
   ~ConnImpl() override { cover_timer_->cancel(); }
@@ -240,15 +243,35 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return IoResult{n, Error()};
   }
 
+  // Cuts buf into frames of at most kMaxPayload bytes. Frames are sealed in batches and each
+  // batch goes out in one write on raw: a 32777-byte multiplexer frame becomes two frames but one
+  // system call. Frames stay whole on the wire, so a cover frame still never splits one.
   Task<IoResult> write(std::span<const uint8_t> buf) override {
     std::size_t sent = 0;
     while (sent < buf.size()) {
-      std::size_t n = std::min(kMaxPayload, buf.size() - sent);
       auto guard = co_await wmu_.lock();
       if (!guard) co_return IoResult{sent, Error(kClosedConn)};
-      Error err = co_await write_frame_locked(kFrameData, buf.subspan(sent, n));
-      if (err) co_return IoResult{sent, err};
-      sent += n;
+      std::size_t batch_start = sent, used = 0;
+      while (sent < buf.size() && used + kMaxFrame <= wbuf_.size()) {
+        std::size_t n = std::min(kMaxPayload, buf.size() - sent);
+        if (!seal_into(wbuf_.data() + used, kFrameData, buf.subspan(sent, n))) {
+          co_return IoResult{batch_start, Error("obfs: seal failed")};
+        }
+        used += n + kFrameOverhead;
+        sent += n;
+      }
+      IoResult r = co_await raw_->write(ByteSpan(wbuf_.data(), used));
+      if (!r.ok()) {
+        // Count the payload of the frames that went out whole.
+        std::size_t done = batch_start, at = 0;
+        while (at + 2 <= r.n) {
+          std::size_t frame = 2 + get_be16(wbuf_.data() + at);
+          if (at + frame > r.n) break;
+          done += frame - kFrameOverhead;
+          at += frame;
+        }
+        co_return IoResult{done, r.err};
+      }
     }
     co_return IoResult{sent, Error()};
   }
@@ -294,21 +317,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
+  // Writes the wire form of one frame (length field, sealed record) at out, which has room for
+  // payload.size() + kFrameOverhead bytes.
+  bool seal_into(uint8_t* out, uint8_t type, ByteSpan payload) {
+    const std::size_t plain_len = kRecordHeader + payload.size();
+    put_be16(out, static_cast<uint16_t>(plain_len + kTagSize));
+    put_be16(out + 2, static_cast<uint16_t>(plain_len - 2));  // D = L + 3
+    out[4] = type;
+    put_be16(out + 5, static_cast<uint16_t>(payload.size()));
+    return write_a_.seal(wseq_++, ByteSpan(out + 2, kRecordHeader), payload, out + 2);
+  }
+
   // Called with wmu_ held. One frame is one write on raw, so cover frames never split data.
   Task<Error> write_frame_locked(uint8_t type, ByteSpan payload) {
     if (payload.size() > kMaxPayload) co_return Error(kFrameTooBig);
-    const std::size_t plain_len = kRecordHeader + payload.size();
-    const std::size_t sealed_len = plain_len + kTagSize;
-    uint8_t* p = wbuf_.data();
-    put_be16(p, static_cast<uint16_t>(sealed_len));
-    put_be16(p + 2, static_cast<uint16_t>(plain_len - 2));  // D = L + 3
-    p[4] = type;
-    put_be16(p + 5, static_cast<uint16_t>(payload.size()));
-    uint64_t seq = wseq_++;
-    if (!write_a_.seal(seq, ByteSpan(p + 2, kRecordHeader), payload, p + 2)) {
-      co_return Error("obfs: seal failed");
-    }
-    IoResult r = co_await raw_->write(ByteSpan(p, 2 + sealed_len));
+    if (!seal_into(wbuf_.data(), type, payload)) co_return Error("obfs: seal failed");
+    IoResult r = co_await raw_->write(ByteSpan(wbuf_.data(), payload.size() + kFrameOverhead));
     co_return r.err;
   }
 
@@ -372,7 +396,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   AsyncLock rmu_;
   bool closed_ = false;
   std::shared_ptr<asio::steady_timer> cover_timer_;
-  // Write side: length field, record header, payload and tag are sealed in place here.
+  // Write side: frames (length field, record header, payload, tag) are sealed in place here.
   std::vector<uint8_t> wbuf_;
   // Read side: bytes from raw; frames are opened in place, and the unread payload (rbuf) is the
   // range [rpos_, rpos_ + rlen_). A new frame is read only when it is empty, so compaction in
