@@ -72,7 +72,11 @@ class Signal {
   bool fired() const;
   // Waits until this signal (or `also`, when given) fires or until limit has passed. True when a
   // signal fired.
-  Task<bool> waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also = nullptr);
+  Task<bool> waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also);
+  Task<bool> waitFor(std::chrono::steady_clock::duration limit) {
+    std::shared_ptr<Signal> none;
+    return waitFor(limit, std::move(none));
+  }
   // Waits until the signal fires.
   Task<void> wait();
 
@@ -139,7 +143,9 @@ struct ExchangerOptions {
   std::chrono::steady_clock::duration directDialTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds brokerTimeout = std::chrono::seconds(30);
   // Applied to the sockets of direct and bridge dials that are bound to the local bind address,
-  // after bind and before connect (for example to pin the socket to that address's interface).
+  // after bind and before connect. Default: pin the socket to the interface holding that address,
+  // since the system picks the way out by destination and the address alone would still enter
+  // the TUN adapter's routes.
   std::function<Error(int fd, const std::string& bindIP)> bindControl;
   // Session settings for bridge sessions (tests shorten the liveness check).
   mux::SessionOptions session;

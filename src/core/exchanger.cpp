@@ -1,0 +1,471 @@
+// The exchanger's configuration, broker operations, bridge session, exit streams, status and node
+// list, and the direct-node dial. Routing lives in route.cpp.
+#include "core/exchanger.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ctime>
+#include <exception>
+
+#include "lib/base/gofmt.h"
+#include "lib/base/http_client.h"
+#include "lib/base/log.h"
+#include "lib/base/runtime.h"
+#include "lib/jrpc/jrpc.h"
+#include "lib/node/node.h"
+#include "lib/obfs/obfs.h"
+#include "platform/linux/bind_device.h"
+
+namespace varkel {
+
+namespace {
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A token is reused until this many seconds before its expiry.
+constexpr int64_t kTokenSlack = 60;
+
+}  // namespace
+
+// ---- Signal -------------------------------------------------------------------------------------
+
+struct Signal::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+void Signal::fire() {
+  std::map<uint64_t, std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  // Each waiter's timer belongs to its executor: cancel it there.
+  for (auto& [id, w] : waiters) {
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
+
+bool Signal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+uint64_t Signal::add(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(mu_);
+  uint64_t id = ++next_;
+  waiters_[id] = w;
+  return id;
+}
+
+void Signal::remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(id);
+}
+
+Task<bool> Signal::waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also) {
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  if (limit == std::chrono::steady_clock::duration::max()) {
+    w->timer.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    w->timer.expires_after(limit);
+  }
+  uint64_t mine = add(w);
+  uint64_t theirs = also ? also->add(w) : 0;
+  // Checked after registering: a fire() from now on cancels the timer, and the cancel runs on this
+  // executor, so it cannot slip in between this check and the wait below.
+  if (!fired() && !(also && also->fired())) {
+    (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  remove(mine);
+  if (also) also->remove(theirs);
+  co_return fired() || (also && also->fired());
+}
+
+Task<void> Signal::wait() {
+  for (;;) {
+    SignalPtr none;
+    bool fired = co_await waitFor(std::chrono::steady_clock::duration::max(), none);
+    if (fired) co_return;
+  }
+}
+
+// ---- status -------------------------------------------------------------------------------------
+
+json ExchangerStatus::toJSON() const {
+  json j = json::object();
+  j["connected"] = connected;
+  j["bridge"] = bridge;
+  j["exit"] = exit;
+  j["uid"] = uid;
+  j["broker_url"] = brokerURL;
+  j["broker_ok"] = brokerOK;
+  return j;
+}
+
+// ---- construction and configuration ------------------------------------------------------------
+
+Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
+    : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
+  if (!opts_.bindControl) opts_.bindControl = platform::bind_to_address_device;
+  cfg_ = cfg;
+  // Starts in broker mode whatever the record says; connection control hands the node over.
+  cfg_.DirectNode = protocol::NodeDescriptor();
+}
+
+Exchanger::~Exchanger() {
+  std::unique_lock lock(mu_);
+  if (sess_) sess_->close();
+}
+
+void Exchanger::logLine(std::string_view line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    log_line(line);
+  }
+}
+
+void Exchanger::updateConfig(const core::Config& cfg) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(cfg.LocalBindIP, ec);
+  if (cfg.LocalBindIP.empty() || ec) {
+    node::SetBindIP(std::nullopt);
+  } else {
+    node::SetBindIP(addr);
+  }
+  std::unique_lock lock(mu_);
+  cfg_ = cfg;
+  directMode_ = !cfg.DirectNode.address.empty();
+  directNode_ = directMode_ ? cfg.DirectNode : protocol::NodeDescriptor();
+}
+
+core::Config Exchanger::currentCfg() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+std::unique_ptr<jrpc::Client> Exchanger::brokerClient() const {
+  core::Config cfg = currentCfg();
+  if (!cfg.DirectNode.address.empty()) return nullptr;
+  return std::make_unique<jrpc::Client>(cfg.BrokerURL, opts_.brokerTimeout);
+}
+
+bool Exchanger::isConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+void Exchanger::setConnected(bool connected) {
+  std::unique_lock lock(mu_);
+  connected_ = connected;
+}
+
+void Exchanger::dropSession() {
+  std::unique_lock lock(mu_);
+  if (!directMode_ && sess_) {
+    sess_->close();
+    sess_.reset();
+  }
+  connected_ = false;
+}
+
+// ---- broker --------------------------------------------------------------------------------------
+
+// Direct mode was switched on between the mode check and the client's creation: the broker is
+// not to be used any more, so the operation is refused rather than skipped silently.
+static Error noBrokerClient() { return Error("broker not in use: a direct node is configured"); }
+
+Task<Error> Exchanger::authenticate() {
+  if (isDirect()) co_return Error();
+  core::Config cfg = currentCfg();
+  protocol::Token cached;
+  {
+    std::shared_lock lock(mu_);
+    cached = token_;
+  }
+  if (cfg.UID != 0 && cfg.UID == cached.uid && unixNow() < cached.exp - kTokenSlack) co_return Error();
+  auto client = brokerClient();
+  if (!client) co_return wrap("authenticate: ", noBrokerClient());
+  protocol::AuthRequest req;
+  req.uid = cfg.UID;
+  req.secret = cfg.Secret;
+  protocol::AuthResponse resp;
+  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.authenticate", req, &resp);
+  if (err) co_return wrap("authenticate: ", err);
+  logLine(fmt::format("authenticated as uid={}", resp.token.uid));
+  std::unique_lock lock(mu_);
+  token_ = resp.token;
+  co_return Error();
+}
+
+Task<Error> Exchanger::refreshRoutes() {
+  if (isDirect()) co_return Error();
+  protocol::GetRoutesRequest req;
+  {
+    std::shared_lock lock(mu_);
+    req.token = token_;
+  }
+  auto client = brokerClient();
+  if (!client) co_return wrap("get_routes: ", noBrokerClient());
+  protocol::RouteResponse resp;
+  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.get_routes", req, &resp);
+  if (err) co_return wrap("get_routes: ", err);
+  {
+    std::unique_lock lock(mu_);
+    routes_ = resp;
+  }
+  logLine(fmt::format("broker granted exit {} with {} bridge(s)", go_quote(resp.exit.hostname), resp.bridges.size()));
+  co_return Error();
+}
+
+Task<Result<mux::SessionPtr>> Exchanger::establishSession() {
+  if (isDirect()) {
+    setConnected(true);
+    co_return mux::SessionPtr();
+  }
+  Error authErr = co_await authenticate();
+  if (authErr) co_return authErr;
+  Error routesErr = co_await refreshRoutes();
+  if (routesErr) co_return routesErr;
+  protocol::RouteResponse routes;
+  {
+    std::shared_lock lock(mu_);
+    routes = routes_;
+  }
+  if (routes.bridges.empty()) co_return Error("no bridges available from broker");
+  // Only the first bridge: the broker orders them by preference and expects the client to use
+  // that one; the others are not a fallback list.
+  const protocol::BridgeDescriptor& bridge = routes.bridges.front();
+  logLine(fmt::format("dialing bridge {} ({})", bridge.name, bridge.addr));
+  std::string local = localBindFor(bridge.addr);
+  obfs::Options oo;
+  if (!local.empty() && opts_.bindControl) {
+    auto bindControl = opts_.bindControl;
+    oo.control = [bindControl, local](int fd) { return bindControl(fd, local); };
+  }
+  auto conn = co_await obfs::dial_with_local(bridge.addr, local, opts_.bridgeDialTimeout, oo);
+  if (!conn.ok()) co_return wrap("dial bridge: ", conn.error());
+  mux::SessionPtr sess = mux::new_session(ConnPtr(std::move(*conn)), nullptr, opts_.session);
+  mux::SessionPtr old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::exchange(sess_, sess);
+  }
+  if (old) old->close();
+  co_return sess;
+}
+
+Task<Error> Exchanger::establish() {
+  auto r = co_await establishSession();
+  co_return r.error();
+}
+
+Task<void> Exchanger::connectLoop(SignalPtr stop) {
+  while (!stop->fired()) {
+    if (isDirect()) {
+      setConnected(true);
+      co_await stop->wait();
+      co_return;
+    }
+    auto est = co_await establishSession();
+    if (!est.ok()) {
+      logLine("route: " + est.error().text());
+      bool stopped = co_await stop->waitFor(opts_.retryWait);
+      if (stopped) co_return;
+      continue;
+    }
+    mux::SessionPtr mine = *est;
+    if (stop->fired()) {
+      // Disconnected while this pass was establishing: the disconnect already dropped whatever
+      // session existed then, so the one made here must not outlive it.
+      std::unique_lock lock(mu_);
+      if (mine && sess_ == mine) {
+        sess_->close();
+        sess_.reset();
+        connected_ = false;
+      }
+      co_return;
+    }
+    setConnected(true);
+    SignalPtr died = co_await sessDied();
+    // Also woken by stop: a stop without a session change (program shutdown) must end the loop.
+    co_await died->waitFor(std::chrono::steady_clock::duration::max(), stop);
+    if (!died->fired()) co_return;
+    setConnected(false);
+    logLine("bridge session broke; reconnecting");
+    bool stopped = co_await stop->waitFor(opts_.reconnectWait);
+    if (stopped) co_return;
+  }
+}
+
+namespace {
+
+Task<void> watchSession(mux::SessionPtr sess, SignalPtr died) {
+  co_await sess->done();
+  died->fire();
+}
+
+}  // namespace
+
+Task<SignalPtr> Exchanger::sessDied() {
+  mux::SessionPtr sess;
+  {
+    std::shared_lock lock(mu_);
+    sess = sess_;
+  }
+  auto died = std::make_shared<Signal>();
+  if (!sess || sess->is_closed()) {
+    died->fire();
+    co_return died;
+  }
+  // The watcher waits on the session's own end signal, so it fires as soon as the session ends
+  // and keeps nothing but the session and the signal alive.
+  asio::co_spawn(co_await asio::this_coro::executor, watchSession(sess, died),
+                 [died](std::exception_ptr) { died->fire(); });
+  co_return died;
+}
+
+Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
+  mux::SessionPtr sess;
+  protocol::RouteResponse routes;
+  protocol::Token token;
+  {
+    std::shared_lock lock(mu_);
+    sess = sess_;
+    routes = routes_;
+    token = token_;
+  }
+  if (!sess || sess->is_closed()) co_return Error("not connected to any bridge");
+  protocol::ExitRoute route;
+  route.hostname = routes.exit.hostname;
+  route.token = token;
+  std::string routeText = route.EncodeTarget();
+  auto opened = co_await sess->open_timeout(routeText, opts_.streamTimeout);
+  if (!opened.ok()) co_return opened.error();
+  mux::StreamPtr st = std::move(*opened);
+
+  std::string line = target + "\n";
+  IoResult w = co_await st->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  if (!w.ok()) {
+    (void)co_await st->close();
+    co_return w.err;
+  }
+  st->set_read_deadline(Clock::now() + opts_.streamTimeout);
+  uint8_t status = 0;
+  Error rerr = co_await read_full(*st, std::span(&status, 1));
+  if (rerr) {
+    (void)co_await st->close();
+    co_return wrap("exit handshake: ", rerr);
+  }
+  st->set_read_deadline(kNoDeadline);
+  if (status != 0) {
+    (void)co_await st->close();
+    co_return Error("exit refused: dial target failed");
+  }
+  ExitStream out;
+  out.stream = std::move(st);
+  out.exit = routes.exit;
+  co_return out;
+}
+
+Task<ExchangerStatus> Exchanger::status() {
+  ExchangerStatus s;
+  bool direct = false;
+  {
+    std::shared_lock lock(mu_);
+    s.connected = connected_;
+    s.uid = cfg_.UID;
+    s.brokerURL = cfg_.BrokerURL;
+    direct = directMode_;
+    if (directMode_) {
+      s.bridge = directNode_.name;
+      s.exit = directNode_.address;
+    } else if (connected_ && !routes_.bridges.empty()) {
+      s.bridge = routes_.bridges.front().name;
+      s.exit = routes_.exit.hostname;
+    }
+  }
+  if (!direct && !s.brokerURL.empty()) {
+    std::string url = s.brokerURL + "/v1/info";
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
+    // Named, not a temporary: GCC 12 destroys temporaries passed into a coroutine call twice.
+    auto probe = [url, timeout] {
+      HttpClientOptions ho;
+      ho.timeout = timeout;
+      HttpClient hc(ho);
+      HttpRequest req;
+      req.url = url;
+      auto r = hc.request(req);
+      return r.ok() && r->status == 200;
+    };
+    s.brokerOK = co_await run_blocking(blocking_, std::move(probe));
+  }
+  co_return s;
+}
+
+Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
+  if (isDirect()) {
+    std::vector<protocol::NodeDescriptor> one{directNodeInfo()};
+    co_return one;
+  }
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    protocol::GetNodesRequest req;
+    {
+      std::shared_lock lock(mu_);
+      req.token = token_;
+    }
+    auto client = brokerClient();
+    if (!client) co_return noBrokerClient();
+    protocol::GetNodesResponse resp;
+    last = co_await jrpc::CallAsync(blocking_, *client, "v1.get_nodes", req, &resp);
+    if (!last) co_return std::move(resp.nodes);
+    if (attempt == 1) break;
+    const std::string& t = last.text();
+    bool tokenRejected = t.find("bad token") != std::string::npos || t.find("invalid token") != std::string::npos ||
+                         t.find("expired") != std::string::npos;
+    if (!tokenRejected) break;
+    Error authErr = co_await authenticate();
+    if (authErr) co_return authErr;
+  }
+  co_return last;
+}
+
+// ---- direct node --------------------------------------------------------------------------------
+
+bool Exchanger::isDirect() const {
+  std::shared_lock lock(mu_);
+  return directMode_;
+}
+
+protocol::NodeDescriptor Exchanger::directNodeInfo() const {
+  std::shared_lock lock(mu_);
+  return directNode_;
+}
+
+Task<Result<ConnPtr>> Exchanger::dialDirect(std::string target) {
+  protocol::NodeDescriptor n = directNodeInfo();
+  if (n.address.empty()) co_return Error("no direct node configured");
+  auto tr = node::For(n.protocol);
+  if (!tr.ok()) co_return tr.error();
+  // A fresh limit of its own, whatever the caller's: it bounds the TCP connect to the node only.
+  auto c = co_await (*tr)->Dial(opts_.directDialTimeout, n, target);
+  if (!c.ok()) {
+    logLine("dialDirect failed: " + c.error().text());
+    co_return c.error();
+  }
+  logLine("dialDirect ok: " + target);
+  co_return std::move(*c);
+}
+
+}  // namespace varkel

@@ -1,0 +1,242 @@
+// The routing decision: host classification, the bind address, the fixed order of route, the
+// plain dial and the table of client connections. Every dial here goes to 127.0.0.1; hosts that
+// would go out directly to the Internet are only classified, never dialled.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/config.h"
+#include "core/exchanger.h"
+#include "exchanger_testkit.h"
+#include "lib/base/runtime.h"
+#include "tests/support/support.h"
+
+using namespace varkel;
+using namespace varkel::testkit;
+using namespace std::chrono_literals;
+using varkel::testing::run_task;
+
+namespace {
+
+core::Config configWith(bool blockLAN, bool proxyChina, std::string localBind = "") {
+  core::Config c;
+  c.BlockLAN = blockLAN;
+  c.ProxyChina = proxyChina;
+  c.LocalBindIP = std::move(localBind);
+  return c;
+}
+
+struct Fixture {
+  Fixture() : ex(core::Config(), pool, [this](std::string_view l) { logs.emplace_back(l); }) {}
+  ~Fixture() {
+    core::Config c;
+    ex.updateConfig(c);  // clears the process-wide bind address again
+  }
+  asio::thread_pool pool{1};
+  std::vector<std::string> logs;
+  Exchanger ex;
+};
+
+}  // namespace
+
+TEST(Route, IsLoopbackHost) {
+  struct Case {
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},     {"127.255.1.2", true},  {"[::1]", true},        {"::1", true},
+      {"0.0.0.0", true},       {"::", true},           {"[::]", true},         {"localhost", true},
+      {"LocalHost.", true},    {"api.localhost", true}, {"x.LOCALHOST.", true}, {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},    {"192.168.1.10", false}, {"[fe80::1]", false},   {"localhost.com", false},
+      {"mylocalhost", false},  {"localhost..", false},  {"", false},            {"example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.want) << c.host;
+}
+
+TEST(Route, BypassTable) {
+  struct Case {
+    const char* host;
+    bool blockLAN, proxyChina;
+    bool want;
+  };
+  const Case cases[] = {
+      // Loopback always goes out directly.
+      {"127.0.0.1", true, true, true},
+      {"[::1]", true, false, true},
+      {"localhost", true, false, true},
+      {"LocalHost.", true, false, true},
+      // Other LAN destinations: directly unless BlockLAN.
+      {"192.168.1.10", true, false, false},
+      {"printer", true, false, false},
+      {"192.168.1.10", false, false, true},
+      {"printer", false, true, true},
+      {"10.0.0.5", false, true, true},
+      // Chinese destinations: directly unless ProxyChina.
+      {"www.baidu.com", false, false, true},
+      {"www.baidu.com", false, true, false},
+      {"1.0.1.5", false, false, true},
+      {"1.0.1.5", false, true, false},
+      // Anything else goes into the tunnel.
+      {"example.org", false, false, false},
+      {"8.8.8.8", false, false, false},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    f.ex.updateConfig(configWith(c.blockLAN, c.proxyChina));
+    EXPECT_EQ(f.ex.bypass(c.host), c.want) << c.host << " block_lan=" << c.blockLAN << " proxy_china=" << c.proxyChina;
+  }
+}
+
+TEST(Route, LocalBindFor) {
+  struct Case {
+    const char* bindIP;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.168.1.5", "127.0.0.1:9909", ""},
+      {"192.168.1.5", "localhost:80", ""},
+      {"192.168.1.5", "[::1]:80", ""},
+      {"192.168.1.5", "example.org:443", "192.168.1.5"},
+      {"192.168.1.5", "10.0.0.1:22", "192.168.1.5"},
+      {"192.168.1.5", "no-port-here", "192.168.1.5"},
+      {"192.168.1.5", "localhost", ""},  // no port: the whole text is the host
+      {"", "example.org:443", ""},
+      {"not-an-ip", "example.org:443", ""},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    f.ex.updateConfig(configWith(false, false, c.bindIP));
+    EXPECT_EQ(f.ex.localBindFor(c.target), c.want) << c.bindIP << " " << c.target;
+  }
+}
+
+TEST(Route, FixedOrder) {
+  Fixture f;
+  auto ok = run_task([](Fixture& f) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    uint16_t port = acc.local_endpoint().port();
+    std::string local = "127.0.0.1:" + std::to_string(port);
+    // A port with nothing behind it, standing in for an unreachable direct node.
+    uint16_t deadPort = varkel::testing::free_port();
+
+    core::Config node = configWith(true, true);
+    node.DirectNode.id = "n1";
+    node.DirectNode.name = "Node One";
+    node.DirectNode.protocol = "vmess";
+    node.DirectNode.address = "127.0.0.1";
+    node.DirectNode.port = deadPort;
+    node.DirectNode.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+    struct Case {
+      const char* name;
+      core::Config cfg;
+      std::string host, target;
+      std::string wantVia;    // when the route succeeds
+      std::string wantError;  // prefix of the error otherwise
+    };
+    std::vector<Case> cases = {
+        {"loopback with BlockLAN goes direct", configWith(true, true), "127.0.0.1", local, "direct", ""},
+        {"localhost name goes direct", configWith(true, false), "localhost", "localhost:" + std::to_string(port),
+         "direct", ""},
+        {"LAN with BlockLAN needs the tunnel", configWith(true, false), "192.168.1.10", "192.168.1.10:80", "",
+         "not connected to any bridge"},
+        {"single-label name with BlockLAN needs the tunnel", configWith(true, false), "printer", "printer:631", "",
+         "not connected to any bridge"},
+        {"China with ProxyChina needs the tunnel", configWith(false, true), "www.baidu.com", "www.baidu.com:443", "",
+         "not connected to any bridge"},
+        {"loopback stays direct in direct mode", node, "127.0.0.1", local, "direct", ""},
+        {"direct node comes before the broker", node, "example.org", "example.org:443", "",
+         "vmess: dial server 127.0.0.1:" + std::to_string(deadPort) + ": "},
+    };
+    for (auto& c : cases) {
+      f.ex.updateConfig(c.cfg);
+      auto up = co_await f.ex.route(c.host, c.target);
+      if (c.wantError.empty()) {
+        EXPECT_TRUE(up.ok()) << c.name << ": " << up.error().text();
+        if (!up.ok()) continue;
+        EXPECT_EQ(up->via, c.wantVia) << c.name;
+        EXPECT_TRUE(up->conn != nullptr && up->stream == nullptr) << c.name;
+        auto accepted = co_await acc.async_accept(asio::use_awaitable);
+        EXPECT_EQ(up->conn->remote_addr(), local) << c.name;
+        (void)co_await up->close();
+      } else {
+        EXPECT_FALSE(up.ok()) << c.name;
+        if (up.ok()) continue;
+        EXPECT_EQ(up.error().text().rfind(c.wantError, 0), 0u) << c.name << ": " << up.error().text();
+      }
+    }
+    co_return true;
+  }(f));
+  EXPECT_TRUE(ok);
+  // Only the node dial writes a log line, and it names the failure.
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0].rfind("dialDirect failed: vmess: dial server 127.0.0.1:", 0), 0u) << f.logs[0];
+}
+
+TEST(Route, DialPlainErrors) {
+  Fixture f;
+  auto ok = run_task([](Fixture& f) -> Task<bool> {
+    uint16_t dead = varkel::testing::free_port();
+    std::string target = "127.0.0.1:" + std::to_string(dead);
+    auto refused = co_await f.ex.dialPlain(target);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "dial tcp " + target + ": connect: connection refused");
+    auto noPort = co_await f.ex.dialPlain("127.0.0.1");
+    EXPECT_FALSE(noPort.ok());
+    EXPECT_EQ(noPort.error().text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+    auto badPort = co_await f.ex.dialPlain("127.0.0.1:http-ish");
+    EXPECT_FALSE(badPort.ok());
+    co_return true;
+  }(f));
+  EXPECT_TRUE(ok);
+}
+
+TEST(Route, TrackAndCloseActiveConns) {
+  Fixture f;
+  auto ok = run_task([](Fixture& f) -> Task<bool> {
+    auto p1 = co_await tcpPair();
+    auto p2 = co_await tcpPair();
+    auto r1 = f.ex.trackConn(p1.b);
+    auto r2 = f.ex.trackConn(p2.b);
+    EXPECT_EQ(r1.id(), 1);
+    EXPECT_EQ(r2.id(), 2);
+    EXPECT_EQ(f.ex.trackedConns(), 2u);
+
+    // A third one that ends normally leaves the table through its release.
+    auto p3 = co_await tcpPair();
+    {
+      auto r3 = f.ex.trackConn(p3.b);
+      EXPECT_EQ(f.ex.trackedConns(), 3u);
+      r3();
+      EXPECT_EQ(f.ex.trackedConns(), 2u);
+    }
+
+    co_await f.ex.closeActiveConns();
+    EXPECT_EQ(f.ex.trackedConns(), 0u);
+    // Both tracked connections are closed: their peers see the end, their own reads fail.
+    for (auto* p : {&p1, &p2}) {
+      Error err;
+      auto got = co_await readAll(p->a, &err);
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(err.eof()) << err.text();
+      uint8_t b;
+      IoResult r = co_await p->b->read(std::span(&b, 1));
+      EXPECT_FALSE(r.ok());
+    }
+    // The untracked one is untouched.
+    IoResult w = co_await p3.a->write(bytesOf("still open"));
+    EXPECT_TRUE(w.ok());
+    // Releases after the cut find nothing and do no harm.
+    r1();
+    r2();
+    EXPECT_EQ(f.ex.trackedConns(), 0u);
+    co_return true;
+  }(f));
+  EXPECT_TRUE(ok);
+}
