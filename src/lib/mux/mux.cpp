@@ -62,7 +62,6 @@ struct Block {
     ::operator delete(b);
   }
 };
-static_assert(sizeof(Block) % alignof(std::max_align_t) == 0 || sizeof(Block) % 8 == 0);
 
 class BlockQueue {
  public:
