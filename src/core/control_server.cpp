@@ -275,6 +275,11 @@ Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, 
 Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& address) {
   auto hp = netSplitHostPort(address);
   if (!hp.ok()) return wrap("listen tcp: ", hp.error());
+  // getaddrinfo wraps numeric ports above 65535 instead of refusing them.
+  if (!hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&
+      (hp->port.size() > 5 || std::stoul(hp->port) > 65535)) {
+    return Error("listen tcp: address " + hp->port + ": invalid port");
+  }
   boost::system::error_code ec;
   tcp::resolver resolver(ex);
   auto flags = tcp::resolver::passive;
