@@ -10,6 +10,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/tcp.h"
+#include "lib/china/china.h"
 #include "platform/system.h"
 
 namespace varkel::core {
@@ -83,9 +84,11 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   auto mux = std::make_shared<ControlMux>();
   mux->handle("/v1/status", [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
   mux->handle("/v1/quit", [ctl](ControlRequest& req, ControlResponse& resp) { return quitHandler(ctl, req, resp); });
+  mux->handle("/v1/rules/update", [ctl, rulesDir](ControlRequest& req, ControlResponse& resp) {
+    return rulesUpdateHandler(ctl, rulesDir, req, resp);
+  });
   // Connection control, account, system proxy, elevation and version handlers join this table
   // with their features; until then their paths reach the page handler like any unknown path.
-  (void)rulesDir;
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
@@ -108,8 +111,11 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   auto loaded = loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 
-  // The China rule updater, the traffic counters, the exchanger and the account client are
-  // created here, in this order, by the features that bring them.
+  // China rules: the cached lists of the state directory, then a daily download in the background.
+  china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir);
+
+  // The traffic counters, the exchanger and the account client are created here, in this order,
+  // by the features that bring them.
 
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
   Config cfg = ctl->currentConfig();

@@ -84,6 +84,10 @@ class Control : public std::enable_shared_from_this<Control> {
 Task<void> statusHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
 // /v1/quit: disconnect, answer ok true, close the control server 200 ms later.
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
+// POST /v1/rules/update: downloads the China rule lists into rulesDir now (at most 120 seconds).
+Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, ControlRequest& req,
+                              ControlResponse& resp);
+inline constexpr std::chrono::seconds kRulesUpdateTimeout{120};
 // "/" and every path not in the table: the embedded page.
 Task<void> guiHandler(ControlRequest& req, ControlResponse& resp);
 
