@@ -1,5 +1,9 @@
 #include "core/service.h"
 
+#include "core/connection.h"
+#include "core/httpproxy.h"
+#include "core/socks5.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,15 +66,10 @@ Task<void> Control::saveConfig() {
   co_await run_blocking(rt.blocking(), [self] { self->saveConfigNow(); });
 }
 
-void Control::disconnectNow() {
-  std::lock_guard lk(connMu);
-  connRunning = false;
-}
-
 // ---- handlers ---------------------------------------------------------------------------------
 
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  ctl->disconnectNow();
+  co_await disconnectNow(ctl);
   writeJSON(resp, okAnswer());
   // The server writes the answer as soon as this handler returns; the delay lets it reach the
   // caller before every connection is cut.
@@ -87,8 +86,9 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   mux->handle("/v1/rules/update", [ctl, rulesDir](ControlRequest& req, ControlResponse& resp) {
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
-  // Connection control, account, system proxy, elevation and version handlers join this table
-  // with their features; until then their paths reach the page handler like any unknown path.
+  addConnectionRoutes(*mux, ctl);
+  // Account and version handlers join this table with their features; until then their paths
+  // reach the page handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
@@ -114,15 +114,35 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   // China rules: the cached lists of the state directory, then a daily download in the background.
   china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir);
 
-  // The traffic counters, the exchanger and the account client are created here, in this order,
-  // by the features that bring them.
-
+  // The traffic counters and the exchanger (the account client joins them with its feature).
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  ctl->stats = std::make_shared<Stats>();
+  ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
 
-  // The first API base race and the start-up account node load start here; then the HTTP proxy
-  // and SOCKS5 listeners (listenRetry on HTTPAddr and SocksAddr), the optional SOCKS5 listener,
-  // the session watch and the presence loop.
+  // The first API base race and the start-up account node load start here with their features.
+  // Then the local proxies: a busy port is retried like the control port; a listener that still
+  // cannot be had is absent.
+  auto net = rt.net().get_executor();
+  if (!cfg.HTTPAddr.empty()) {
+    auto ln = listenRetry(net, cfg.HTTPAddr, opts.listenRetry);
+    if (ln.ok()) {
+      ctl->httpLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
+      asio::co_spawn(rt.net(), serveHTTPProxy(ctl->httpLn, *ctl->ex, *ctl->stats), asio::detached);
+      logf("http proxy listening at {}", cfg.HTTPAddr);
+    }
+  }
+  if (!cfg.SocksAddr.empty()) {
+    auto ln = listenRetry(net, cfg.SocksAddr, opts.listenRetry);
+    if (ln.ok()) {
+      ctl->socksLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
+      asio::co_spawn(rt.net(), serveSocks(ctl->socksLn, *ctl->ex, *ctl->stats), asio::detached);
+      logf("socks5 listening at {}", cfg.SocksAddr);
+    }
+  }
+  if (cfg.Socks5Enabled) {
+    if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
+  }
 
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {

@@ -11,7 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "core/async_mutex.h"
 #include "core/config.h"
+#include "core/exchanger.h"
+#include "core/stats.h"
 #include "core/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
@@ -51,13 +59,31 @@ class Control : public std::enable_shared_from_this<Control> {
   Task<void> saveConfig();
   void saveConfigNow();
 
-  // Stops the connection: nothing is connected until connection control arrives, so this only
-  // clears connRunning; the exchanger, the system proxy and TUN mode join it with their Parts.
-  void disconnectNow();
+  // The exchanger and the traffic counters; made by Start, live as long as the process.
+  std::shared_ptr<Exchanger> ex;
+  std::shared_ptr<Stats> stats;
 
-  // Connection state (connection control).
-  std::mutex connMu;
+  // Connection state (connection control). connMu serialises connect and disconnect, waits
+  // included, so it is a coroutine mutex; connRunning and connCancel are read and written on the
+  // net executor only.
+  AsyncMutex connMu;
   bool connRunning = false;
+  SignalPtr connCancel;  // stops the broker connect loop of the current connection
+  // Waits of connection control (tests shorten them).
+  std::chrono::milliseconds probeTimeout{3000};                        // one node probe
+  std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
+
+  // The account's node list and the account operations that refresh it and prepare dynamic
+  // nodes. Empty until the account service provides them.
+  std::mutex acctNodesMu;
+  std::vector<protocol::NodeDescriptor> acctNodes;
+  std::function<Task<std::pair<std::vector<protocol::NodeDescriptor>, std::string>>()> fetchAcctNodes;
+  std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::NodeDescriptor)> acctConnectNode;
+
+  // The local proxies' listeners, and the optional SOCKS5 listener (guarded by s5Mu).
+  std::shared_ptr<asio::ip::tcp::acceptor> httpLn, socksLn;
+  std::mutex s5Mu;
+  std::shared_ptr<asio::ip::tcp::acceptor> s5Ln;
 
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;
@@ -107,6 +133,7 @@ struct StartOptions {
   StartOptions() {}
   ListenRetry listenRetry;            // the control listener's retries (15 s, every 300 ms)
   ControlServerOptions server;        // 10-second header limit
+  ExchangerOptions exchanger;         // the exchanger's waits
 };
 
 // The handle Start returns.
