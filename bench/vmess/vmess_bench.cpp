@@ -12,7 +12,7 @@
 // "server CPU" is the shared v2ray server's time: where it nears the wall time of the cores it can
 // use, the server, not the client, bounds the throughput.
 //
-// Usage: vmess_bench [--mib N] [--rounds R] [--security NAME] [--dirs up,down]
+// Usage: vmess_bench [--mib N] [--rounds R] [--security NAME] [--dirs up,down] [--clients ours,v2ray]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -245,12 +245,14 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string security = "chacha20-poly1305";
   std::string dirs = "up,down";
+  std::string clients = "ours,v2ray";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--security") security = argv[i + 1];
     else if (a == "--dirs") dirs = argv[i + 1];
+    else if (a == "--clients") clients = argv[i + 1];
   }
   if (!varkel::testing::v2ray_available()) {
     std::fprintf(stderr, "vmess_bench: %s is not installed\n", varkel::testing::kV2RayPath);
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
     if (dirs.find(up ? "up" : "down") == std::string::npos) continue;
     Run best[2];
     for (int side = 0; side < 2; side++) {
+      if (clients.find(side == 0 ? "ours" : "v2ray") == std::string::npos) continue;
       for (int r = 0; r < rounds; r++) {
         Run run = side == 0 ? transfer(dial_ours, target, up, bytes, 0, server->pid())
                             : transfer(dial_v2ray, target, up, bytes, client->pid(), server->pid());
@@ -300,8 +303,9 @@ int main(int argc, char** argv) {
       }
     }
     if (status != 0) break;
-    double rate[2], per_gb[2];
+    double rate[2] = {0, 0}, per_gb[2] = {0, 0};
     for (int side = 0; side < 2; side++) {
+      if (best[side].seconds == 0) continue;
       rate[side] = double(bytes) / best[side].seconds / 1e6;
       per_gb[side] = best[side].cpu.total() / (double(bytes) / 1e9);
       double gb = double(bytes) / 1e9;
@@ -309,13 +313,14 @@ int main(int argc, char** argv) {
                   side == 0 ? "ours" : "v2ray", rate[side], best[side].cpu.user, best[side].cpu.sys, per_gb[side],
                   best[side].app_cpu.total() / gb, best[side].server_cpu.total() / gb);
     }
+    if (rate[0] == 0 || rate[1] == 0) continue;
     double ratio = rate[0] / rate[1];
     std::printf("%-5s ratio ours/v2ray throughput: %.2fx; CPU per GB ours/v2ray: %.2f\n", up ? "up" : "down", ratio,
                 per_gb[0] / per_gb[1]);
     ratio_min = std::min(ratio_min, ratio);
     ours_cpu_max = std::max(ours_cpu_max, per_gb[0]);
   }
-  if (status == 0) {
+  if (status == 0 && ratio_min < 1e9) {
     std::printf("summary: lowest throughput ratio %.2fx (target >= 2x), highest client CPU %.3f s/GB (target <= 0.6)\n",
                 ratio_min, ours_cpu_max);
   }

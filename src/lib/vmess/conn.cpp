@@ -36,7 +36,9 @@ class VmessConn final : public Conn {
       auto out = decoder_.decode(buf);
       if (out.n > 0) co_return IoResult{out.n, Error()};
       if (out.err) co_return IoResult{0, out.err};
-      IoResult r = co_await tcp_->read(decoder_.space());
+      MutableByteSpan room = decoder_.space();
+      if (room.empty()) co_return IoResult{0, Error("vmess: decoder has no room for input")};  // never expected
+      IoResult r = co_await tcp_->read(room);
       if (!r.ok()) {
         if (r.err.eof()) co_return IoResult{0, decoder_.end_of_input()};
         co_return IoResult{0, r.err};
