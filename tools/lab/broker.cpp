@@ -630,6 +630,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<Broker> broker) 
     const Request& req = parser.get();
     Response res = answer(req, *broker);
     res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) res.body().clear();  // the length of the GET answer stays
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !res.keep_alive()) break;
   }
