@@ -81,8 +81,8 @@ Cpu process_cpu(int pid) {
   return Cpu{double(utime) / tck, double(stime) / tck};
 }
 
-// The target: 'U' reads to the end of the stream and reports the byte count; 'D' n:u64 sends n
-// bytes and closes. Runs on its own thread.
+// The target: 'U' n:u64 reads n bytes, reports them, then reads to the end of the stream;
+// 'D' n:u64 sends n bytes and closes. Runs on its own thread.
 class Target {
  public:
   Target() : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -118,14 +118,26 @@ class Target {
     if (co_await read_full(*c, MutableByteSpan(&mode, 1))) co_return;
     Bytes buf(256 * 1024, 0x5a);
     if (mode == 'U') {
-      uint64_t n = 0;
+      // Reports when the announced bytes have arrived: v2ray ends the target's stream only about
+      // a second after the client's end, the same for both clients, which is not throughput.
+      uint8_t hdr[8];
+      if (co_await read_full(*c, hdr)) co_return;
+      uint64_t want = get_be64(hdr), n = 0;
+      bool reported = false;
       for (;;) {
         IoResult r = co_await c->read(buf);
         if (!r.ok()) break;
         n += r.n;
+        if (!reported && n >= want) {
+          reported = true;
+          std::lock_guard<std::mutex> l(mu_);
+          upload_.set_value(n);
+        }
       }
-      std::lock_guard<std::mutex> l(mu_);
-      upload_.set_value(n);
+      if (!reported) {
+        std::lock_guard<std::mutex> l(mu_);
+        upload_.set_value(n);
+      }
     } else if (mode == 'D') {
       uint8_t hdr[8];
       if (co_await read_full(*c, hdr)) co_return;
@@ -193,8 +205,9 @@ Run transfer(std::function<Task<Result<ConnPtr>>()> dial, Target& target, bool u
     server0 = process_cpu(server_pid);
     t0 = std::chrono::steady_clock::now();
     if (up) {
-      uint8_t mode = 'U';
-      co_await conn->write(ByteSpan(&mode, 1));
+      uint8_t hdr[9] = {'U'};
+      put_be64(hdr + 1, bytes);
+      co_await conn->write(hdr);
       for (uint64_t left = bytes; left > 0;) {
         std::size_t k = std::min<uint64_t>(left, 65536);
         IoResult w = co_await conn->write(ByteSpan(buf).first(k));
