@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,7 +52,9 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&pool](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          // The guard keeps the caller's loop running while the job is away on the pool.
+          auto work = asio::make_work_guard(ex);
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex, work = std::move(work)]() mutable {
             fn();
             asio::dispatch(ex, std::move(handler));
           });
@@ -61,7 +64,8 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
         [&pool](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          auto work = asio::make_work_guard(ex);
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex, work = std::move(work)]() mutable {
             R r = fn();
             asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
               std::move(handler)(std::move(r));

@@ -1,0 +1,114 @@
+// Node choice, lock messages and the address rules of connection control.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/connection.h"
+
+using namespace varkel;
+using namespace varkel::core;
+using protocol::NodeDescriptor;
+using namespace std::chrono_literals;
+
+namespace {
+NodeDescriptor node(const char* id, json extra = json::object()) {
+  NodeDescriptor n;
+  n.id = id;
+  n.protocol = "vmess";
+  n.extra = std::move(extra);
+  return n;
+}
+ProbeRes ok(std::size_t i, int ms) { return ProbeRes{i, std::chrono::milliseconds(ms)}; }
+ProbeRes down(std::size_t i) { return ProbeRes{i, std::nullopt}; }
+}  // namespace
+
+TEST(AutoPick, PrefersFastLightlyLoadedThenFastestThenLightest) {
+  std::vector<NodeDescriptor> c = {node("busy", {{"load", 95}}), node("light", {{"load", 30}}),
+                                   node("dead", {{"weight", 0}})};
+  struct Case {
+    const char* name;
+    std::vector<ProbeRes> arrivals;
+    std::size_t want;
+  } cases[] = {
+      {"A: fastest with load <= 90", {ok(0, 40), ok(1, 80), down(2)}, 1},
+      {"B: only the loaded node answers", {ok(0, 40), down(1), down(2)}, 0},
+      {"C: nothing answers, smallest weight", {down(0), down(1), down(2)}, 2},
+  };
+  for (const auto& k : cases) EXPECT_EQ(pickFromProbes(c, k.arrivals), k.want) << k.name;
+
+  // Equal weights (both absent, 2^30): the first to report wins.
+  std::vector<NodeDescriptor> same = {node("x"), node("y")};
+  EXPECT_EQ(pickFromProbes(same, {down(1), down(0)}), 1u);
+  // Equal rtt: the first arrival wins.
+  EXPECT_EQ(pickFromProbes(same, {ok(1, 10), ok(0, 10)}), 1u);
+}
+
+TEST(AutoPick, LoadAndWeightReading) {
+  EXPECT_EQ(nodeLoad(node("f", {{"load", 90.7}})), 90);  // cut, so it qualifies for A
+  EXPECT_EQ(nodeLoad(node("s", {{"load", "80"}})), std::nullopt);
+  EXPECT_EQ(nodeLoad(node("n")), std::nullopt);
+  EXPECT_EQ(nodeWeight(node("w", {{"weight", 3.9}})), 3);
+  EXPECT_EQ(nodeWeight(node("w", {{"weight", 7}})), 7);
+  EXPECT_EQ(nodeWeight(node("w", {{"weight", -1}})), int64_t{1} << 30);
+  EXPECT_EQ(nodeWeight(node("w", {{"weight", "1"}})), int64_t{1} << 30);
+  std::vector<NodeDescriptor> c = {node("busy", {{"load", 95}}), node("f", {{"load", 90.7}})};
+  EXPECT_EQ(pickFromProbes(c, {ok(0, 10), ok(1, 50)}), 1u);
+}
+
+TEST(AutoPick, ProbesRealListeners) {
+  // One candidate listens on loopback, the other port is closed: the reachable one is picked.
+  asio::io_context io;
+  asio::ip::tcp::acceptor open(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t closedPort;
+  {
+    asio::ip::tcp::acceptor tmp(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = tmp.local_endpoint().port();
+  }
+  NodeDescriptor a = node("closed", {{"weight", 0}});
+  a.address = "127.0.0.1";
+  a.port = closedPort;
+  NodeDescriptor b = node("open");
+  b.address = "127.0.0.1";
+  b.port = open.local_endpoint().port();
+  auto fut = asio::co_spawn(io, autoPickNode({a, b}, 1000ms), asio::use_future);
+  io.run_for(10s);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(fut.get().id, "open");
+}
+
+TEST(NodeLock, Messages) {
+  NodeDescriptor withUUID = node("a");
+  withUUID.uuid = "u";
+  EXPECT_EQ(nodeLockMsg(withUUID), "");
+  EXPECT_EQ(nodeLockMsg(node("dyn", {{"available", true}, {"dynamic", true}})), "");
+  EXPECT_EQ(nodeLockMsg(node("vip", {{"lock", "vip"}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
+  EXPECT_EQ(nodeLockMsg(node("vip2", {{"is_vip", true}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
+  EXPECT_EQ(nodeLockMsg(node("none")), "您已经没有时长，请购买VIP会员");
+  EXPECT_EQ(nodeLockMsg(node("typed", {{"available", "yes"}, {"dynamic", 1}})), "您已经没有时长，请购买VIP会员");
+}
+
+TEST(Addresses, DNSUpstreamAndSocks5Rules) {
+  EXPECT_EQ(normalizeDNSUpstream("1.1.1.1"), "1.1.1.1:53");
+  EXPECT_EQ(normalizeDNSUpstream("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
+  EXPECT_EQ(normalizeDNSUpstream("2001:db8::1"), "2001:db8::1");
+  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9::53");
+
+  struct Case {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:1080", ""},
+      {"127.0.0.1:65535", ""},
+      {"localhost:1080", "只能使用本机地址 127.0.0.1，避免被局域网访问"},
+      {"0.0.0.0:1080", "只能使用本机地址 127.0.0.1，避免被局域网访问"},
+      {"127.0.0.1:80", "端口范围为 1024-65535"},
+      {"127.0.0.1:65536", "端口范围为 1024-65535"},
+      {"127.0.0.1:x", "端口范围为 1024-65535"},
+      {"127.0.0.1", "地址格式应为 127.0.0.1:端口"},
+      {"::1:1080", "地址格式应为 127.0.0.1:端口"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validSocks5Addr(c.addr), c.want) << c.addr;
+}
