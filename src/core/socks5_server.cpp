@@ -31,8 +31,9 @@ Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
   Result<Upstream> up = co_await ex.route(std::move(req.request.host), std::move(req.request.target));
   if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
 
-  co_await writeReply(c, socks5::ReplyCode::kSucceeded);
+  // Counted before the reply goes out, so whoever has the reply also sees the count.
   st.addConn();
+  co_await writeReply(c, socks5::ReplyCode::kSucceeded);
   co_await up->relay(client, st);
   (void)co_await up->close();
 }
