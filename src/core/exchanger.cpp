@@ -73,7 +73,10 @@ void Signal::remove(uint64_t id) {
 }
 
 Task<bool> Signal::waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also) {
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  // A shared signal may lose its last other owner while this waits; it must outlive the wait.
+  auto keep = weak_from_this().lock();
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
   if (limit == std::chrono::steady_clock::duration::max()) {
     w->timer.expires_at(asio::steady_timer::time_point::max());
   } else {
@@ -203,8 +206,10 @@ Task<Error> Exchanger::authenticate() {
   Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.authenticate", req, &resp);
   if (err) co_return wrap("authenticate: ", err);
   logLine(fmt::format("authenticated as uid={}", resp.token.uid));
-  std::unique_lock lock(mu_);
-  token_ = resp.token;
+  {
+    std::unique_lock lock(mu_);
+    token_ = resp.token;
+  }
   co_return Error();
 }
 
@@ -414,10 +419,12 @@ Task<ExchangerStatus> Exchanger::status() {
 }
 
 Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
-  if (isDirect()) {
-    std::vector<protocol::NodeDescriptor> one{directNodeInfo()};
-    co_return one;
+  std::vector<protocol::NodeDescriptor> direct;
+  {
+    std::shared_lock lock(mu_);
+    if (directMode_) direct.push_back(directNode_);
   }
+  if (!direct.empty()) co_return direct;
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     protocol::GetNodesRequest req;
