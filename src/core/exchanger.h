@@ -62,7 +62,7 @@ bool isLoopbackHost(std::string_view host);
 
 // A one-shot signal (the connect loop's stop signal, a session's end). fire() may be called from
 // any thread and more than once; waiters run on the single-threaded `net` executor.
-class Signal {
+class Signal : public std::enable_shared_from_this<Signal> {
  public:
   Signal() = default;
   Signal(const Signal&) = delete;

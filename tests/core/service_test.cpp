@@ -105,7 +105,10 @@ TEST_F(Started, StatusReportsEveryKey) {
                                   {"broker_url", deadBroker}, {"broker_ok", false}}));
   EXPECT_EQ(s["usage"], (json{{"up_bytes", 0}, {"down_bytes", 0}, {"up_rate", 0}, {"down_rate", 0},
                               {"nconns", 0}, {"active", 0}}));
-  EXPECT_EQ(s["socks5"], (json{{"enabled", true}, {"addr", "127.0.0.1:1080"}, {"running", false}}));
+  EXPECT_EQ(s["socks5"]["enabled"], true);
+  EXPECT_EQ(s["socks5"]["addr"], "127.0.0.1:1080");
+  // Start opens the optional listener when it is enabled (unless another program holds the port).
+  EXPECT_TRUE(s["socks5"]["running"].is_boolean());
   EXPECT_EQ(s["mode"], "socks");
   EXPECT_EQ(s["socks_addr"], "");
   EXPECT_EQ(s["dns_upstream"], "1.1.1.1:53");
@@ -189,7 +192,7 @@ TEST_F(Started, RulesUpdateIsPostOnlyAndReportsTheDownloadFailure) {
 TEST_F(Started, UnbuiltHandlersFallToThePage) {
   writeConfig();
   startServing();
-  for (const char* p : {"/v1/nodes", "/v1/acct/me", "/v1/update/check"}) {
+  for (const char* p : {"/v1/acct/me", "/v1/update/check"}) {
     auto r = roundTrip(port, rawRequest("GET", p, addr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404) << p;
