@@ -92,7 +92,9 @@ class Started : public ::testing::Test {
 }  // namespace
 
 TEST_F(Started, StatusReportsEveryKey) {
-  writeConfig(R"(, "dns_upstream": "1.1.1.1:53", "block_lan": true, "socks5_enabled": true)");
+  const std::string s5 = "127.0.0.1:" + std::to_string(varkel::testing::free_port());
+  writeConfig(R"(, "dns_upstream": "1.1.1.1:53", "block_lan": true, "socks5_enabled": true, "socks5_addr": ")" + s5 +
+              R"(")");
   startServing();
   json s = status();
   ASSERT_TRUE(s.is_object());
@@ -105,10 +107,8 @@ TEST_F(Started, StatusReportsEveryKey) {
                                   {"broker_url", deadBroker}, {"broker_ok", false}}));
   EXPECT_EQ(s["usage"], (json{{"up_bytes", 0}, {"down_bytes", 0}, {"up_rate", 0}, {"down_rate", 0},
                               {"nconns", 0}, {"active", 0}}));
-  EXPECT_EQ(s["socks5"]["enabled"], true);
-  EXPECT_EQ(s["socks5"]["addr"], "127.0.0.1:1080");
-  // Start opens the optional listener when it is enabled (unless another program holds the port).
-  EXPECT_TRUE(s["socks5"]["running"].is_boolean());
+  // Start opens the optional listener when it is enabled; its port was free a moment ago.
+  EXPECT_EQ(s["socks5"], (json{{"enabled", true}, {"addr", s5}, {"running", true}}));
   EXPECT_EQ(s["mode"], "socks");
   EXPECT_EQ(s["socks_addr"], "");
   EXPECT_EQ(s["dns_upstream"], "1.1.1.1:53");
