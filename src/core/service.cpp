@@ -167,7 +167,11 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   svc->srv = srv;
   svc->ctlAddr = endpoint_text(ln->local_endpoint());
   svc->rulesDir = loaded->stateDir;
-  ctl->shutdown = [srv] { srv->close(); };
+  // A weak reference: the server's routes hold the control record, which must not hold the server
+  // in turn (the pair would never be freed).
+  ctl->shutdown = [weak = std::weak_ptr<ControlServer>(srv)] {
+    if (auto s = weak.lock()) s->close();
+  };
 
   auto done = std::make_shared<std::promise<Error>>();
   svc->serveCh_ = done->get_future().share();

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "core/client_flags.h"
@@ -87,8 +86,11 @@ class FakeStore : public APICacheStore {
   }
 };
 
-const std::vector<std::string> kAlwaysWritten = {"broker_url", "uid",          "secret", "socks_addr",
-                                                  "http_addr",  "control_addr", "mode"};
+// "vk-" and 32 lower-case hexadecimal digits.
+bool isDeviceID(const std::string& s) {
+  return s.size() == 35 && s.rfind("vk-", 0) == 0 &&
+         s.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+}
 
 }  // namespace
 
@@ -393,7 +395,7 @@ TEST(ConfigPaths, FallsBackToTheCurrentDirectory) {
 
 TEST(Identity, DeviceIDAndName) {
   std::string a = newDeviceID(), b = newDeviceID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("vk-[0-9a-f]{32}"))) << a;
+  EXPECT_TRUE(isDeviceID(a)) << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(deviceNameFor(""), "windows");
   EXPECT_EQ(deviceNameFor("localhost"), "windows");
@@ -446,7 +448,7 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
                                                     "http_addr", "control_addr", "mode", "dns_upstream",
                                                     "selected_node", "device_id"}));
   auto j = json::parse(text);
-  EXPECT_TRUE(std::regex_match(j["device_id"].get<std::string>(), std::regex("vk-[0-9a-f]{32}")));
+  EXPECT_TRUE(isDeviceID(j["device_id"].get<std::string>()));
   EXPECT_EQ(j["uid"], 7);
   EXPECT_EQ(modeOf(path), 0600);
 }
