@@ -50,7 +50,8 @@ void Signal::fire() {
     waiters.swap(waiters_);
   }
   // Each waiter's timer belongs to its executor: cancel it there.
-  for (auto& [id, w] : waiters) {
+  for (auto& entry : waiters) {
+    std::shared_ptr<Waiter> w = entry.second;
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }
 }
@@ -302,7 +303,8 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
       co_return;
     }
     setConnected(true);
-    SignalPtr died = co_await sessDied();
+    auto ex = co_await asio::this_coro::executor;
+    SignalPtr died = sessDied(ex);
     // Also woken by stop: a stop without a session change (program shutdown) must end the loop.
     co_await died->waitFor(std::chrono::steady_clock::duration::max(), stop);
     if (!died->fired()) co_return;
@@ -322,7 +324,7 @@ Task<void> watchSession(mux::SessionPtr sess, SignalPtr died) {
 
 }  // namespace
 
-Task<SignalPtr> Exchanger::sessDied() {
+SignalPtr Exchanger::sessDied(const asio::any_io_executor& ex) {
   mux::SessionPtr sess;
   {
     std::shared_lock lock(mu_);
@@ -331,13 +333,12 @@ Task<SignalPtr> Exchanger::sessDied() {
   auto died = std::make_shared<Signal>();
   if (!sess || sess->is_closed()) {
     died->fire();
-    co_return died;
+    return died;
   }
   // The watcher waits on the session's own end signal, so it fires as soon as the session ends
   // and keeps nothing but the session and the signal alive.
-  asio::co_spawn(co_await asio::this_coro::executor, watchSession(sess, died),
-                 [died](std::exception_ptr) { died->fire(); });
-  co_return died;
+  asio::co_spawn(ex, watchSession(sess, died), [died](std::exception_ptr) { died->fire(); });
+  return died;
 }
 
 Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {

@@ -206,7 +206,7 @@ class Exchanger {
   // broken session after reconnectWait. In direct mode it marks the tunnel connected and waits.
   Task<void> connectLoop(SignalPtr stop);
   // A signal that fires when the current session ends (already fired when there is none).
-  Task<SignalPtr> sessDied();
+  SignalPtr sessDied(const asio::any_io_executor& ex);
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
