@@ -257,7 +257,8 @@ class NoAPICacheStore final : public APICacheStore {
   Result<std::optional<APICacheRecord>> load(const std::string&) override {
     return std::optional<APICacheRecord>();
   }
-  Error saveState(const std::string&, const Config&) override { return Error("no api cache store"); }
+  // Nothing is signed in without the account side, so there is no state to keep.
+  Error saveState(const std::string&, const Config&) override { return Error(); }
 };
 
 std::mutex g_storeMu;

@@ -109,7 +109,7 @@ struct APICacheRecord {
 };
 
 // The API cache file. The account side installs the real store; until one is installed there is
-// no cache: loading finds nothing and saving fails with "no api cache store".
+// no cache: loading finds nothing and saving writes nothing.
 class APICacheStore {
  public:
   virtual ~APICacheStore() = default;

@@ -1,133 +1,149 @@
 #include "lib/protocol/protocol.h"
 
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace varkel::protocol {
 
 namespace {
 
+// ---- fields -----------------------------------------------------------------------------------
+// Each record names its fields once, in wire order; the writer and the reader below both walk
+// that list. kOmitEmpty marks the fields left out of the text when empty.
+
+constexpr bool kOmitEmpty = true;
+
+#define VARKEL_FIELDS(T)                      \
+  constexpr const char* record_name(const T*) { return #T; } \
+  template <class V, class R>                 \
+    requires std::same_as<std::remove_const_t<R>, T> \
+  void fields(V& v, R& r)
+
+VARKEL_FIELDS(Token) {
+  v.u64("uid", r.uid);
+  v.i64("exp", r.exp);
+  v.str("comment", r.comment, kOmitEmpty);
+  v.sig("sig", r.sig);
+}
+
+VARKEL_FIELDS(ExitDescriptor) {
+  v.str("hostname", r.hostname);
+  v.strings("addrs", r.addrs);
+  v.f64("cost_per_gb", r.cost_per_gb);
+  v.sig("sig", r.sig);
+}
+
+VARKEL_FIELDS(BridgeDescriptor) {
+  v.str("name", r.name);
+  v.str("addr", r.addr);
+  v.str("notes", r.notes, kOmitEmpty);
+}
+
+VARKEL_FIELDS(RouteResponse) {
+  v.record("exit", r.exit);
+  v.list("bridges", r.bridges);
+}
+
+VARKEL_FIELDS(RegisterResponse) {
+  v.u64("uid", r.uid);
+  v.str("secret", r.secret);
+}
+
+VARKEL_FIELDS(AuthRequest) {
+  v.u64("uid", r.uid);
+  v.str("secret", r.secret);
+}
+
+VARKEL_FIELDS(AuthResponse) { v.record("token", r.token); }
+VARKEL_FIELDS(GetRoutesRequest) { v.record("token", r.token); }
+VARKEL_FIELDS(GetNodesRequest) { v.record("token", r.token); }
+
+VARKEL_FIELDS(NodeDescriptor) {
+  v.str("id", r.id);
+  v.str("name", r.name);
+  v.str("protocol", r.protocol);
+  v.str("address", r.address);
+  v.i64("port", r.port);
+  v.str("country", r.country);
+  v.str("city", r.city, kOmitEmpty);
+  v.str("uuid", r.uuid, kOmitEmpty);
+  v.str("network", r.network);
+  v.str("type", r.type);
+  v.boolean("tls", r.tls);
+  v.str("sni", r.sni, kOmitEmpty);
+  v.str("host", r.host, kOmitEmpty);
+  v.str("path", r.path, kOmitEmpty);
+  v.object("extra", r.extra);
+  v.sig("sig", r.sig);
+}
+
+VARKEL_FIELDS(GetNodesResponse) { v.list("nodes", r.nodes); }
+
+VARKEL_FIELDS(ExitRoute) {
+  v.str("host", r.hostname);
+  v.record("token", r.token);
+}
+
+#undef VARKEL_FIELDS
+
 // ---- writing ----------------------------------------------------------------------------------
 // Records are built as ordered_json so the text keeps the field order of the records.
 
-ordered_json sig_json(const Signature& s) {
+template <class T>
+ordered_json write(const T& v);
+template <class T>
+ordered_json write(const std::vector<T>& v);
+
+class Writer {
+ public:
+  ordered_json out = ordered_json::object();
+
+  void str(const char* key, const std::string& s, bool omitEmpty = false) {
+    if (!omitEmpty || !s.empty()) out[key] = s;
+  }
+  void u64(const char* key, uint64_t n) { out[key] = n; }
+  void i64(const char* key, int64_t n) { out[key] = n; }
+  void f64(const char* key, double d) { out[key] = d; }
+  void boolean(const char* key, bool b) { out[key] = b; }
+  void sig(const char* key, const Signature& s) {
+    ordered_json a = ordered_json::array();
+    for (uint8_t b : s) a.push_back(b);
+    out[key] = std::move(a);
+  }
+  void strings(const char* key, const std::vector<std::string>& v) {
+    ordered_json a = ordered_json::array();
+    for (const auto& s : v) a.push_back(s);
+    out[key] = std::move(a);
+  }
+  // A protocol-options object: left out when null or empty.
+  void object(const char* key, const json& j) {
+    if (!j.is_null() && !j.empty()) out[key] = ordered_json(j);
+  }
+  template <class T>
+  void record(const char* key, const T& r) {
+    out[key] = write(r);
+  }
+  template <class T>
+  void list(const char* key, const std::vector<T>& v) {
+    out[key] = write(v);
+  }
+};
+
+template <class T>
+ordered_json write(const T& v) {
+  Writer w;
+  fields(w, v);
+  return std::move(w.out);
+}
+
+template <class T>
+ordered_json write(const std::vector<T>& v) {
   ordered_json a = ordered_json::array();
-  for (uint8_t b : s) a.push_back(b);
+  for (const auto& item : v) a.push_back(write(item));
   return a;
-}
-
-ordered_json strings_json(const std::vector<std::string>& v) {
-  ordered_json a = ordered_json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-ordered_json write(const Token& v) {
-  ordered_json o = ordered_json::object();
-  o["uid"] = v.uid;
-  o["exp"] = v.exp;
-  if (!v.comment.empty()) o["comment"] = v.comment;
-  o["sig"] = sig_json(v.sig);
-  return o;
-}
-
-ordered_json write(const ExitDescriptor& v) {
-  ordered_json o = ordered_json::object();
-  o["hostname"] = v.hostname;
-  o["addrs"] = strings_json(v.addrs);
-  o["cost_per_gb"] = v.cost_per_gb;
-  o["sig"] = sig_json(v.sig);
-  return o;
-}
-
-ordered_json write(const BridgeDescriptor& v) {
-  ordered_json o = ordered_json::object();
-  o["name"] = v.name;
-  o["addr"] = v.addr;
-  if (!v.notes.empty()) o["notes"] = v.notes;
-  return o;
-}
-
-ordered_json write(const RouteResponse& v) {
-  ordered_json o = ordered_json::object();
-  o["exit"] = write(v.exit);
-  ordered_json a = ordered_json::array();
-  for (const auto& b : v.bridges) a.push_back(write(b));
-  o["bridges"] = std::move(a);
-  return o;
-}
-
-ordered_json write(const RegisterResponse& v) {
-  ordered_json o = ordered_json::object();
-  o["uid"] = v.uid;
-  o["secret"] = v.secret;
-  return o;
-}
-
-ordered_json write(const AuthRequest& v) {
-  ordered_json o = ordered_json::object();
-  o["uid"] = v.uid;
-  o["secret"] = v.secret;
-  return o;
-}
-
-ordered_json write(const AuthResponse& v) {
-  ordered_json o = ordered_json::object();
-  o["token"] = write(v.token);
-  return o;
-}
-
-ordered_json write(const GetRoutesRequest& v) {
-  ordered_json o = ordered_json::object();
-  o["token"] = write(v.token);
-  return o;
-}
-
-ordered_json write(const GetNodesRequest& v) {
-  ordered_json o = ordered_json::object();
-  o["token"] = write(v.token);
-  return o;
-}
-
-ordered_json write(const NodeDescriptor& v) {
-  ordered_json o = ordered_json::object();
-  o["id"] = v.id;
-  o["name"] = v.name;
-  o["protocol"] = v.protocol;
-  o["address"] = v.address;
-  o["port"] = v.port;
-  o["country"] = v.country;
-  if (!v.city.empty()) o["city"] = v.city;
-  if (!v.uuid.empty()) o["uuid"] = v.uuid;
-  o["network"] = v.network;
-  o["type"] = v.type;
-  o["tls"] = v.tls;
-  if (!v.sni.empty()) o["sni"] = v.sni;
-  if (!v.host.empty()) o["host"] = v.host;
-  if (!v.path.empty()) o["path"] = v.path;
-  if (!v.extra.is_null() && !v.extra.empty()) o["extra"] = ordered_json(v.extra);
-  o["sig"] = sig_json(v.sig);
-  return o;
-}
-
-ordered_json write(const std::vector<NodeDescriptor>& v) {
-  ordered_json a = ordered_json::array();
-  for (const auto& n : v) a.push_back(write(n));
-  return a;
-}
-
-ordered_json write(const GetNodesResponse& v) {
-  ordered_json o = ordered_json::object();
-  o["nodes"] = write(v.nodes);
-  return o;
-}
-
-ordered_json write(const ExitRoute& v) {
-  ordered_json o = ordered_json::object();
-  o["host"] = v.hostname;
-  o["token"] = write(v.token);
-  return o;
 }
 
 // JSON has no NaN or infinity; writing them as null would silently change the value.
@@ -195,7 +211,7 @@ class Reader {
 
   Error done() { return err_; }
 
-  void str(const char* key, std::string& out) {
+  void str(const char* key, std::string& out, bool /*omitEmpty*/ = false) {
     const json* v = get(key);
     if (v == nullptr) return;
     if (!v->is_string()) return fail(kind_name(*v), key, "string");
@@ -284,10 +300,10 @@ class Reader {
   }
 
   template <class T>
-  void list(const char* key, std::vector<T>& out, const char* go_type) {
+  void list(const char* key, std::vector<T>& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(kind_name(*v), key, go_type);
+    if (!v->is_array()) return fail(kind_name(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
     for (const auto& e : *v) {
       T item{};
       if (Error err = unmarshal(e, item)) {
@@ -398,136 +414,34 @@ Result<json> parse_strict(std::string_view text) {
 
 // ---- public JSON form ---------------------------------------------------------------------------
 
-#define VARKEL_RECORD_WRITERS(T)                                   \
-  json to_json(const T& v) { return json(write(v)); }              \
-  Result<std::string> marshal(const T& v) { return marshal_record(v); }
+template <class T>
+Error read_record(const json& j, T& out) {
+  out = T{};
+  Reader r(j, record_name(&out));
+  fields(r, out);
+  return r.done();
+}
 
-VARKEL_RECORD_WRITERS(Token)
-VARKEL_RECORD_WRITERS(ExitDescriptor)
-VARKEL_RECORD_WRITERS(BridgeDescriptor)
-VARKEL_RECORD_WRITERS(RouteResponse)
-VARKEL_RECORD_WRITERS(RegisterResponse)
-VARKEL_RECORD_WRITERS(AuthRequest)
-VARKEL_RECORD_WRITERS(AuthResponse)
-VARKEL_RECORD_WRITERS(GetRoutesRequest)
-VARKEL_RECORD_WRITERS(GetNodesRequest)
-VARKEL_RECORD_WRITERS(NodeDescriptor)
-VARKEL_RECORD_WRITERS(GetNodesResponse)
-VARKEL_RECORD_WRITERS(ExitRoute)
-#undef VARKEL_RECORD_WRITERS
+#define VARKEL_RECORD(T)                                                \
+  json to_json(const T& v) { return json(write(v)); }                   \
+  Result<std::string> marshal(const T& v) { return marshal_record(v); } \
+  Error unmarshal(const json& j, T& out) { return read_record(j, out); }
+
+VARKEL_RECORD(Token)
+VARKEL_RECORD(ExitDescriptor)
+VARKEL_RECORD(BridgeDescriptor)
+VARKEL_RECORD(RouteResponse)
+VARKEL_RECORD(RegisterResponse)
+VARKEL_RECORD(AuthRequest)
+VARKEL_RECORD(AuthResponse)
+VARKEL_RECORD(GetRoutesRequest)
+VARKEL_RECORD(GetNodesRequest)
+VARKEL_RECORD(NodeDescriptor)
+VARKEL_RECORD(GetNodesResponse)
+VARKEL_RECORD(ExitRoute)
+#undef VARKEL_RECORD
 
 Result<std::string> marshal(const std::vector<NodeDescriptor>& v) { return marshal_record(v); }
-
-Error unmarshal(const json& j, Token& out) {
-  out = Token{};
-  Reader r(j, "Token");
-  r.u64("uid", out.uid);
-  r.i64("exp", out.exp);
-  r.str("comment", out.comment);
-  r.sig("sig", out.sig);
-  return r.done();
-}
-
-Error unmarshal(const json& j, ExitDescriptor& out) {
-  out = ExitDescriptor{};
-  Reader r(j, "ExitDescriptor");
-  r.str("hostname", out.hostname);
-  r.strings("addrs", out.addrs);
-  r.f64("cost_per_gb", out.cost_per_gb);
-  r.sig("sig", out.sig);
-  return r.done();
-}
-
-Error unmarshal(const json& j, BridgeDescriptor& out) {
-  out = BridgeDescriptor{};
-  Reader r(j, "BridgeDescriptor");
-  r.str("name", out.name);
-  r.str("addr", out.addr);
-  r.str("notes", out.notes);
-  return r.done();
-}
-
-Error unmarshal(const json& j, RouteResponse& out) {
-  out = RouteResponse{};
-  Reader r(j, "RouteResponse");
-  r.record("exit", out.exit);
-  r.list("bridges", out.bridges, "[]BridgeDescriptor");
-  return r.done();
-}
-
-Error unmarshal(const json& j, RegisterResponse& out) {
-  out = RegisterResponse{};
-  Reader r(j, "RegisterResponse");
-  r.u64("uid", out.uid);
-  r.str("secret", out.secret);
-  return r.done();
-}
-
-Error unmarshal(const json& j, AuthRequest& out) {
-  out = AuthRequest{};
-  Reader r(j, "AuthRequest");
-  r.u64("uid", out.uid);
-  r.str("secret", out.secret);
-  return r.done();
-}
-
-Error unmarshal(const json& j, AuthResponse& out) {
-  out = AuthResponse{};
-  Reader r(j, "AuthResponse");
-  r.record("token", out.token);
-  return r.done();
-}
-
-Error unmarshal(const json& j, GetRoutesRequest& out) {
-  out = GetRoutesRequest{};
-  Reader r(j, "GetRoutesRequest");
-  r.record("token", out.token);
-  return r.done();
-}
-
-Error unmarshal(const json& j, GetNodesRequest& out) {
-  out = GetNodesRequest{};
-  Reader r(j, "GetNodesRequest");
-  r.record("token", out.token);
-  return r.done();
-}
-
-Error unmarshal(const json& j, NodeDescriptor& out) {
-  out = NodeDescriptor{};
-  Reader r(j, "NodeDescriptor");
-  r.str("id", out.id);
-  r.str("name", out.name);
-  r.str("protocol", out.protocol);
-  r.str("address", out.address);
-  r.i64("port", out.port);
-  r.str("country", out.country);
-  r.str("city", out.city);
-  r.str("uuid", out.uuid);
-  r.str("network", out.network);
-  r.str("type", out.type);
-  r.boolean("tls", out.tls);
-  r.str("sni", out.sni);
-  r.str("host", out.host);
-  r.str("path", out.path);
-  r.object("extra", out.extra);
-  r.sig("sig", out.sig);
-  return r.done();
-}
-
-Error unmarshal(const json& j, GetNodesResponse& out) {
-  out = GetNodesResponse{};
-  Reader r(j, "GetNodesResponse");
-  r.list("nodes", out.nodes, "[]NodeDescriptor");
-  return r.done();
-}
-
-Error unmarshal(const json& j, ExitRoute& out) {
-  out = ExitRoute{};
-  Reader r(j, "ExitRoute");
-  r.str("host", out.hostname);
-  r.record("token", out.token);
-  return r.done();
-}
 
 Error unmarshal(const json& j, std::vector<NodeDescriptor>& out) {
   out.clear();

@@ -146,46 +146,27 @@ HostPort SplitHostPort(std::string_view s);
 // marshal: the compact JSON text in field order; fails only on a non-finite float.
 // unmarshal: reads a record from a JSON value or text as described at the top of this file.
 
-json to_json(const Token& v);
-json to_json(const ExitDescriptor& v);
-json to_json(const BridgeDescriptor& v);
-json to_json(const RouteResponse& v);
-json to_json(const RegisterResponse& v);
-json to_json(const AuthRequest& v);
-json to_json(const AuthResponse& v);
-json to_json(const GetRoutesRequest& v);
-json to_json(const GetNodesRequest& v);
-json to_json(const NodeDescriptor& v);
-json to_json(const GetNodesResponse& v);
-json to_json(const ExitRoute& v);
+#define VARKEL_PROTOCOL_RECORD(T)           \
+  json to_json(const T& v);                 \
+  Result<std::string> marshal(const T& v);  \
+  Error unmarshal(const json& j, T& out);
 
-Result<std::string> marshal(const Token& v);
-Result<std::string> marshal(const ExitDescriptor& v);
-Result<std::string> marshal(const BridgeDescriptor& v);
-Result<std::string> marshal(const RouteResponse& v);
-Result<std::string> marshal(const RegisterResponse& v);
-Result<std::string> marshal(const AuthRequest& v);
-Result<std::string> marshal(const AuthResponse& v);
-Result<std::string> marshal(const GetRoutesRequest& v);
-Result<std::string> marshal(const GetNodesRequest& v);
-Result<std::string> marshal(const NodeDescriptor& v);
-Result<std::string> marshal(const GetNodesResponse& v);
-Result<std::string> marshal(const ExitRoute& v);
+VARKEL_PROTOCOL_RECORD(Token)
+VARKEL_PROTOCOL_RECORD(ExitDescriptor)
+VARKEL_PROTOCOL_RECORD(BridgeDescriptor)
+VARKEL_PROTOCOL_RECORD(RouteResponse)
+VARKEL_PROTOCOL_RECORD(RegisterResponse)
+VARKEL_PROTOCOL_RECORD(AuthRequest)
+VARKEL_PROTOCOL_RECORD(AuthResponse)
+VARKEL_PROTOCOL_RECORD(GetRoutesRequest)
+VARKEL_PROTOCOL_RECORD(GetNodesRequest)
+VARKEL_PROTOCOL_RECORD(NodeDescriptor)
+VARKEL_PROTOCOL_RECORD(GetNodesResponse)
+VARKEL_PROTOCOL_RECORD(ExitRoute)
+#undef VARKEL_PROTOCOL_RECORD
+
 // A list of nodes as a JSON array (the lab broker's node file, control API node lists).
 Result<std::string> marshal(const std::vector<NodeDescriptor>& v);
-
-Error unmarshal(const json& j, Token& out);
-Error unmarshal(const json& j, ExitDescriptor& out);
-Error unmarshal(const json& j, BridgeDescriptor& out);
-Error unmarshal(const json& j, RouteResponse& out);
-Error unmarshal(const json& j, RegisterResponse& out);
-Error unmarshal(const json& j, AuthRequest& out);
-Error unmarshal(const json& j, AuthResponse& out);
-Error unmarshal(const json& j, GetRoutesRequest& out);
-Error unmarshal(const json& j, GetNodesRequest& out);
-Error unmarshal(const json& j, NodeDescriptor& out);
-Error unmarshal(const json& j, GetNodesResponse& out);
-Error unmarshal(const json& j, ExitRoute& out);
 Error unmarshal(const json& j, std::vector<NodeDescriptor>& out);
 
 // Parses text, then reads the record; empty text fails with "unexpected end of JSON input", other
