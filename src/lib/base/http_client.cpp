@@ -129,6 +129,9 @@ Result<HttpResponse> HttpClient::request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  if (opts_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
@@ -158,6 +161,11 @@ Result<HttpResponse> HttpClient::request(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // Whether the connection (TCP, and TLS for https) was set up before the request ended; libcurl
+  // records the connect time only once every layer of the connection is up.
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
+  bool set_up = connected_at > 0;
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp.effective_url = eff;
@@ -168,6 +176,9 @@ Result<HttpResponse> HttpClient::request(const HttpRequest& req) {
   std::string prefix = method_title(req.method) + " \"" + req.url + "\": ";
   if (t.too_large) return Error(prefix + "response body too large");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error(prefix + "context canceled", ErrKind::kCanceled);
+  if (rc == CURLE_OPERATION_TIMEDOUT && !set_up && opts_.connect_timeout.count() > 0) {
+    return Error(prefix + "connection set-up timed out (connect or TLS handshake)", ErrKind::kTimeout);
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Error(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                  ErrKind::kTimeout);

@@ -18,6 +18,9 @@ namespace varkel {
 struct HttpClientOptions {
   // Whole-request time-out (Go's http.Client.Timeout); zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit on setting up a connection, TCP connect and TLS handshake together; zero means only the
+  // whole-request time-out applies.
+  std::chrono::milliseconds connect_timeout{0};
   // Keeps cookies in memory across this client's requests.
   bool cookie_jar = false;
   enum class Proxy { kEnvironment, kFixed, kNone };

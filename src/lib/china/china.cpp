@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 // Per request; the caller's context may cut it shorter.
 constexpr auto kRequestTimeout = 60s;
+// Setting up a download connection (TCP and TLS handshake) may take this long.
+constexpr auto kHandshakeTimeout = 10s;
 // A longer body fails the request instead of being stored cut short.
 constexpr std::size_t kMaxBody = 16u << 20;
 
@@ -127,6 +129,7 @@ Result<std::string> fetch_first(const UpdateContext& ctx, const std::vector<std:
     }
     HttpClientOptions opts;
     opts.timeout = timeout;
+    opts.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
     opts.max_body = kMaxBody;
     opts.user_agent = "varkel-client";
     HttpClient client(opts);
