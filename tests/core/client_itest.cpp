@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The client's environment: its own configuration folder, and every outside service it could
 // name pointed at a closed loopback port.
 std::map<std::string, std::string> clientEnv(const TempDir& home) {
@@ -51,7 +44,7 @@ class ClientProgram : public ::testing::Test {
     ASSERT_EQ(gen.wait(), 0) << gen.output();
     ASSERT_NE(gen.output().find("wrote " + cfgPath + " — fill in broker_url, uid, secret"), std::string::npos)
         << gen.output();
-    auto j = ordered_json::parse(readAll(cfgPath));
+    auto j = ordered_json::parse(read_file_text(cfgPath));
     ASSERT_EQ(j.size(), 10u);
     j["broker_url"] = brokerURL;
     j["control_addr"] = control;
@@ -78,7 +71,7 @@ TEST_F(ClientProgram, RegistersWithTheBrokerServesStatusAndQuits) {
   ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
 
   // The registration landed in the file before the control port opened.
-  auto cfg = json::parse(readAll(cfgPath));
+  auto cfg = json::parse(read_file_text(cfgPath));
   ASSERT_GT(cfg["uid"].get<uint64_t>(), 0u) << client.output();
   EXPECT_FALSE(cfg["secret"].get<std::string>().empty());
   EXPECT_EQ(cfg["device_id"].get<std::string>().size(), 35u);
@@ -108,7 +101,7 @@ TEST_F(ClientProgram, RegistersWithTheBrokerServesStatusAndQuits) {
 
   Process again = Process::start({bin_path("varkel-client")}, clientEnv(home));
   ASSERT_TRUE(wait_for_port(controlPort, 20s)) << again.output();
-  auto cfg2 = json::parse(readAll(cfgPath));
+  auto cfg2 = json::parse(read_file_text(cfgPath));
   EXPECT_EQ(cfg2["uid"].dump(), uid);
   EXPECT_EQ(cfg2["device_id"], device);
   EXPECT_EQ(again.output().find("auto-registered"), std::string::npos) << again.output();
@@ -123,7 +116,7 @@ TEST_F(ClientProgram, MalformedFileEndsWithStatusOne) {
   Process client = Process::start({bin_path("varkel-client")}, clientEnv(home));
   EXPECT_EQ(client.wait(20s), 1) << client.output();
   EXPECT_NE(client.output().find("bad config " + cfgPath), std::string::npos) << client.output();
-  EXPECT_EQ(readAll(cfgPath), "{\"uid\": 1,");
+  EXPECT_EQ(read_file_text(cfgPath), "{\"uid\": 1,");
 }
 
 TEST_F(ClientProgram, BusyControlPortEndsWithStatusOneAfterRetrying) {
@@ -144,9 +137,9 @@ TEST_F(ClientProgram, CommandLineErrors) {
   EXPECT_NE(unknown.output().find("Usage of "), std::string::npos);
 
   generate("http://127.0.0.1:9");
-  const std::string before = readAll(cfgPath);
+  const std::string before = read_file_text(cfgPath);
   Process again = Process::start({bin_path("varkel-client"), "--c=" + cfgPath, "-generate-config"}, clientEnv(home));
   EXPECT_EQ(again.wait(), 1);
   EXPECT_NE(again.output().find("refusing to overwrite existing " + cfgPath), std::string::npos) << again.output();
-  EXPECT_EQ(readAll(cfgPath), before);
+  EXPECT_EQ(read_file_text(cfgPath), before);
 }

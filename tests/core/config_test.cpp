@@ -17,17 +17,11 @@
 
 using namespace varkel;
 using namespace varkel::core;
+using varkel::testing::read_file_text;
 using varkel::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void writeAll(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -102,7 +96,7 @@ TEST(ConfigFile, GenerateWritesExactlyTheTenDefaultKeys) {
   auto written = generateConfigFile(path);
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(*written, path);
-  std::string text = readAll(path);
+  std::string text = read_file_text(path);
   auto j = ordered_json::parse(text);
   std::vector<std::pair<std::string, ordered_json>> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.emplace_back(it.key(), it.value());
@@ -131,7 +125,7 @@ TEST(ConfigFile, GenerateRefusesAnythingAtThePath) {
   auto r = generateConfigFile(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "refusing to overwrite existing " + path);
-  EXPECT_EQ(readAll(path), "keep me");
+  EXPECT_EQ(read_file_text(path), "keep me");
 
   // A dangling symbolic link is "something" too: nothing may be created through it.
   std::string link = d.file("link.json");
@@ -296,7 +290,7 @@ TEST(ConfigFile, AtomicWriteReplacesOwnerOnly) {
   writeAll(path, "old");
   ::chmod(path.c_str(), 0644);
   ASSERT_FALSE(writeFileAtomic(path, "new contents"));
-  EXPECT_EQ(readAll(path), "new contents");
+  EXPECT_EQ(read_file_text(path), "new contents");
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(filesIn(d.path()), std::vector<std::string>{"c.json"});
 }
@@ -308,7 +302,7 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
   old.UID = 5;
   old.Secret = "old-secret";
   ASSERT_FALSE(writeConfigFile(path, old));
-  const std::string before = readAll(path);
+  const std::string before = read_file_text(path);
 
   // A file-size limit makes the write fail part-way, as a full disk would.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -324,8 +318,8 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
 
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("write " + path), std::string::npos) << err.text();
-  EXPECT_EQ(readAll(path), before);
-  auto again = decodeConfig(readAll(path), Config());
+  EXPECT_EQ(read_file_text(path), before);
+  auto again = decodeConfig(read_file_text(path), Config());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Secret, "old-secret");
   EXPECT_EQ(filesIn(d.path()), std::vector<std::string>{"c.json"});  // no temporary file left
@@ -349,7 +343,7 @@ TEST(ConfigPaths, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
   EXPECT_EQ(path, d.path() + "/Varkel/varkel-client.json");
   EXPECT_FALSE(fs::exists(d.file("VarkelVPN")));
   // The folder moved first, then the old file name inside it.
-  EXPECT_EQ(readAll(path), R"({"uid": 3})");
+  EXPECT_EQ(read_file_text(path), R"({"uid": 3})");
   EXPECT_FALSE(fs::exists(d.file("Varkel/halvex-client.json")));
 }
 
@@ -363,9 +357,9 @@ TEST(ConfigPaths, LeavesBothAloneWhenBothExist) {
   writeAll(d.file("Varkel/halvex-client.json"), "old name");
 
   EXPECT_EQ(defaultCfgPath(), d.path() + "/Varkel/varkel-client.json");
-  EXPECT_EQ(readAll(d.file("VarkelVPN/varkel-client.json")), "old folder");
-  EXPECT_EQ(readAll(d.file("Varkel/varkel-client.json")), "new file");
-  EXPECT_EQ(readAll(d.file("Varkel/halvex-client.json")), "old name");
+  EXPECT_EQ(read_file_text(d.file("VarkelVPN/varkel-client.json")), "old folder");
+  EXPECT_EQ(read_file_text(d.file("Varkel/varkel-client.json")), "new file");
+  EXPECT_EQ(read_file_text(d.file("Varkel/halvex-client.json")), "old name");
 }
 
 TEST(ConfigPaths, FallsBackToTheCurrentDirectory) {
@@ -443,7 +437,7 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stateDir, dir.path());
   EXPECT_EQ(r->cfg.UID, 7u);
-  std::string text = readAll(path);
+  std::string text = read_file_text(path);
   EXPECT_EQ(keysOf(text), (std::vector<std::string>{"broker_url", "uid", "secret", "socks_addr", "socks5_addr",
                                                     "http_addr", "control_addr", "mode", "dns_upstream",
                                                     "selected_node", "device_id"}));
@@ -458,7 +452,7 @@ TEST_F(LoadSequence, EmptyHTTPAddrStaysOffAndStaysInTheFile) {
   auto r = loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.HTTPAddr, "");
-  auto j = json::parse(readAll(path));
+  auto j = json::parse(read_file_text(path));
   ASSERT_TRUE(j.contains("http_addr"));
   EXPECT_EQ(j["http_addr"], "");
 }
@@ -471,7 +465,7 @@ TEST_F(LoadSequence, DeviceIDIsMadeOnce) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(first->cfg.DeviceID.empty());
   EXPECT_EQ(first->cfg.DeviceID, second->cfg.DeviceID);
-  EXPECT_EQ(json::parse(readAll(path))["device_id"], first->cfg.DeviceID);
+  EXPECT_EQ(json::parse(read_file_text(path))["device_id"], first->cfg.DeviceID);
 }
 
 TEST_F(LoadSequence, LegacyTokenMovesIntoTheCacheAndLeavesTheFile) {
@@ -483,7 +477,7 @@ TEST_F(LoadSequence, LegacyTokenMovesIntoTheCacheAndLeavesTheFile) {
   EXPECT_EQ(r->cfg.APIURL, "http://127.0.0.1:9/api");  // empty legacy values change nothing
   ASSERT_EQ(store->saves, 1);
   EXPECT_EQ(store->saved.APIToken, "legacy-tok");
-  std::string text = readAll(path);
+  std::string text = read_file_text(path);
   EXPECT_EQ(text.find("api_token"), std::string::npos) << text;
   EXPECT_EQ(text.find("api_email"), std::string::npos) << text;
 }
@@ -497,7 +491,7 @@ TEST_F(LoadSequence, CacheWinsOverLegacyKeys) {
   EXPECT_EQ(r->cfg.APIEmail, "old@b.c");  // the cache has no e-mail: the legacy one stays
   EXPECT_EQ(r->cfg.APIURL, "http://127.0.0.1:8/api");
   EXPECT_EQ(store->saves, 1);
-  EXPECT_EQ(readAll(path).find("legacy-tok"), std::string::npos);
+  EXPECT_EQ(read_file_text(path).find("legacy-tok"), std::string::npos);
 }
 
 TEST_F(LoadSequence, NoLegacyKeysNoCacheWrite) {
@@ -512,7 +506,7 @@ TEST_F(LoadSequence, MalformedFileFailsAndStaysUntouched) {
   auto r = loadConfig(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "bad config " + path);
-  EXPECT_EQ(readAll(path), bad);
+  EXPECT_EQ(read_file_text(path), bad);
   writeAll(path, R"({"uid": "seven"})");
   EXPECT_FALSE(loadConfig(path).ok());
 }
@@ -523,7 +517,7 @@ TEST_F(LoadSequence, UnreachableBrokerLeavesNoCredentials) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.UID, 0u);
   EXPECT_EQ(r->cfg.Secret, "");
-  auto j = json::parse(readAll(path));
+  auto j = json::parse(read_file_text(path));
   EXPECT_EQ(j["uid"], 0);
   EXPECT_EQ(j["broker_url"], deadBroker);
   EXPECT_TRUE(j.contains("device_id"));
@@ -535,7 +529,7 @@ TEST_F(LoadSequence, MissingFileStartsWithDefaults) {
   auto r = loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.UID, 0u);
-  std::string text = readAll(path);
+  std::string text = read_file_text(path);
   auto keys = keysOf(text);
   EXPECT_EQ(keys.size(), 11u) << text;
   EXPECT_EQ(keys.back(), "device_id");

@@ -16,23 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Runs curl and returns what it printed (its exit status in *status).
-std::string curl(const std::vector<std::string>& args, int* status = nullptr) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p = Process::start(argv);
-  int st = p.wait(30s);
-  if (status != nullptr) *status = st;
-  return p.output();
-}
-
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +52,7 @@ class Tunnel : public ::testing::Test {
     cfgPath = home.path() + "/Varkel/varkel-client.json";
     Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
     ASSERT_EQ(gen.wait(), 0) << gen.output();
-    auto j = ordered_json::parse(readAll(cfgPath));
+    auto j = ordered_json::parse(read_file_text(cfgPath));
     j["broker_url"] = "http://127.0.0.1:" + std::to_string(brokerPort);
     j["control_addr"] = "127.0.0.1:" + std::to_string(controlPort);
     j["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
@@ -159,7 +142,7 @@ TEST_F(Tunnel, ModeRoutingAndSocks5Switches) {
   json m = post("/v1/set_mode", R"({"mode":"SOCKS","dns_upstream":"1.1.1.1","allow_lan":false,"bypass_china":false})");
   EXPECT_EQ(m, json::parse(
                    R"({"ok":true,"mode":"socks","dns_upstream":"1.1.1.1:53","allow_lan":false,"bypass_china":false})"));
-  auto saved = json::parse(readAll(cfgPath));
+  auto saved = json::parse(read_file_text(cfgPath));
   EXPECT_EQ(saved["block_lan"], true);
   EXPECT_EQ(saved["proxy_china"], true);
   EXPECT_EQ(saved["dns_upstream"], "1.1.1.1:53");
@@ -187,7 +170,7 @@ TEST_F(Tunnel, ModeRoutingAndSocks5Switches) {
   EXPECT_EQ(busy["ok"], false);
   EXPECT_NE(busy["msg"].get<std::string>().find("无法监听（可能被占用）"), std::string::npos) << busy.dump();
   EXPECT_EQ(status()["socks5"]["enabled"], false);
-  EXPECT_EQ(json::parse(readAll(cfgPath)).value("socks5_enabled", false), false);
+  EXPECT_EQ(json::parse(read_file_text(cfgPath)).value("socks5_enabled", false), false);
 
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0);

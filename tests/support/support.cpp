@@ -174,4 +174,20 @@ std::string Process::output() const {
   return ss.str();
 }
 
+std::string read_file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string curl(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p = Process::start(argv);
+  int st = p.wait(std::chrono::seconds(30));
+  if (status != nullptr) *status = st;
+  return p.output();
+}
+
 }  // namespace varkel::testing

@@ -70,6 +70,12 @@ class Process {
   std::string log_path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_file_text(const std::string& path);
+
+// Runs /usr/bin/curl -s -m 20 with args and returns what it printed (its exit status in *status).
+std::string curl(const std::vector<std::string>& args, int* status = nullptr);
+
 // Runs a coroutine on a fresh io_context to completion and returns its value. Throws when it
 // has not finished after the limit (a hung test fails instead of hanging ctest).
 template <class T>
