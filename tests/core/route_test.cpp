@@ -80,8 +80,22 @@ TEST(Route, BypassTable) {
       {"www.baidu.com", false, true, false},
       {"1.0.1.5", false, false, true},
       {"1.0.1.5", false, true, false},
+      // Where the LAN test and the loopback test disagree, BlockLAN decides by the loopback one.
+      {"0.0.0.0", true, false, true},
+      {"x.localhost", true, false, true},
+      {"[fe80::1]", true, false, false},
+      {"[fe80::1]", false, false, true},
+      {"nas.local", true, false, false},
+      {"nas.local", false, false, true},
+      // China without the list (.cn names) and through an IPv4-mapped address.
+      {"a.b.cn", false, false, true},
+      {"CN.", false, false, true},
+      {"a.b.cn", false, true, false},
+      {"[::ffff:1.0.1.5]", false, false, true},
+      {"[::ffff:1.0.1.5]", false, true, false},
       // Anything else goes into the tunnel.
       {"example.org", false, false, false},
+      {"example.org.cn.evil", false, false, false},
       {"8.8.8.8", false, false, false},
   };
   Fixture f;
