@@ -564,7 +564,7 @@ TEST_F(Unelevated, GlobalModeAndElevationAreRefusedAndTheClientStaysUp) {
   // gets the running mode back, and this copy goes on serving.
   EXPECT_EQ(post("/v1/elevate"),
             json::parse(R"({"ok":false,"code":0,"msg":"未获得管理员权限（已取消或启动失败），保持智能路由","field":""})"));
-  EXPECT_NE(client.output().find("elevate: "), std::string::npos) << client.output();
+  EXPECT_NE(client.output().find("elevate: pkexec"), std::string::npos) << client.output();
   EXPECT_EQ(savedMode(), "socks");
   EXPECT_TRUE(client.running());
   EXPECT_EQ(status()["mode"], "socks");
