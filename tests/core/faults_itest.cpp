@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/base/json.h"
 #include "tests/support/support.h"
@@ -48,6 +49,24 @@ class PrivateNet : public ::testing::Environment {
       gNoPrivateNet = "needs root to make a network namespace";
       return;
     }
+    if (!std::filesystem::exists(ipTool())) {
+      gNoPrivateNet = "the ip program is missing";
+      return;
+    }
+    // Back to the machine's network when the private one cannot be finished: the other cases
+    // need a working loopback device.
+    int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) {
+      gNoPrivateNet = std::string("open /proc/self/ns/net: ") + std::strerror(errno);
+      return;
+    }
+    build();
+    if (!gNoPrivateNet.empty()) ::setns(home, CLONE_NEWNET);
+    ::close(home);
+  }
+
+ private:
+  void build() {
     // Runs before any thread exists, as unsharing the mount namespace requires.
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
       gNoPrivateNet = std::string("unshare: ") + std::strerror(errno);
@@ -482,9 +501,14 @@ TEST_F(Faults, RoutingChangesCutActiveConnections) {
 
 TEST_F(Faults, StalledSocksHandshakesAreHeldUntilClosedOrCut) {
   Listener server;
-  // Let start-up settle, then take the program's open descriptors as the base.
+  // The program's open descriptors at rest are the base: the fewest seen over half a second, so
+  // that the control connection of a status call just made does not count.
   ASSERT_TRUE(wait_until([&] { return status().is_object(); }));
-  const std::size_t base = openFds(client.pid());
+  std::size_t base = openFds(client.pid());
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    base = std::min(base, openFds(client.pid()));
+  }
   ASSERT_GT(base, 0u);
 
   // Clients that stop at every step of the handshake: before the greeting, inside it, between
