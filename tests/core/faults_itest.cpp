@@ -94,9 +94,10 @@ class PrivateNet : public ::testing::Environment {
       gNoPrivateNet = "bind-mount /etc/hosts failed";
       return;
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
-                                                                  {"addr", "add", std::string(kLanIP) + "/32", "dev", "lo"},
-                                                                  {"addr", "add", std::string(kChinaIP) + "/32", "dev", "lo"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                               {"addr", "add", std::string(kLanIP) + "/32", "dev", "lo"},
+                                               {"addr", "add", std::string(kChinaIP) + "/32", "dev", "lo"}}) {
       std::vector<std::string> argv{ipTool()};
       argv.insert(argv.end(), args.begin(), args.end());
       Process p = Process::start(argv);
@@ -295,8 +296,9 @@ class Faults : public ::testing::Test {
                              "b1=127.0.0.1:" + std::to_string(bridgePort)});
     ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
     // Every name the routing cases use leads the exit to the tunnel server.
-    std::vector<std::string> argv{bin_path("varkel-lab"), "bridge", "--listen", "127.0.0.1:" + std::to_string(bridgePort),
-                                  "--key-file", key, "--exit-host", "lab-exit"};
+    std::vector<std::string> argv{
+        bin_path("varkel-lab"), "bridge", "--listen",    "127.0.0.1:" + std::to_string(bridgePort),
+        "--key-file",           key,      "--exit-host", "lab-exit"};
     for (const char* name : {"site.example", "localhost", "127.0.0.1", kLanIP, "printer", "nas.local", kChinaIP,
                              "www.baidu.com", "a.b.cn"}) {
       argv.insert(argv.end(), {"--resolve", std::string(name) + "=127.0.0.1:" + std::to_string(tunnelPort)});
@@ -419,8 +421,7 @@ class Faults : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::string key, cfgPath;
   bool privateNet = false;
-  uint16_t directPort = 0, tunnelPort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0,
-           httpPort = 0;
+  uint16_t directPort = 0, tunnelPort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
   Process directWeb, tunnelWeb, broker, bridge, client;
 };
 
@@ -463,8 +464,8 @@ TEST_F(Faults, LanAndChinaDestinationsBypassTheTunnelUnlessSwitchedOff) {
       {true, true, "site.example", "tunnel\n"},
   };
   for (const auto& c : cases) {
-    std::string body = std::string(R"({"allow_lan":)") + (c.allowLAN ? "true" : "false") +
-                       R"(,"bypass_china":)" + (c.bypassChina ? "true" : "false") + "}";
+    std::string body = std::string(R"({"allow_lan":)") + (c.allowLAN ? "true" : "false") + R"(,"bypass_china":)" +
+                       (c.bypassChina ? "true" : "false") + "}";
     json m = post("/v1/set_mode", body);
     ASSERT_EQ(m["ok"], true) << m.dump();
     EXPECT_EQ(fetchVia(socksPort, c.host), c.way)
@@ -586,8 +587,9 @@ TEST_F(Unelevated, GlobalModeAndElevationAreRefusedAndTheClientStaysUp) {
 
   // No consent can be given here (no pkexec, or no agent to ask): the relaunch fails, the file
   // gets the running mode back, and this copy goes on serving.
-  EXPECT_EQ(post("/v1/elevate"),
-            json::parse(R"({"ok":false,"code":0,"msg":"未获得管理员权限（已取消或启动失败），保持智能路由","field":""})"));
+  EXPECT_EQ(
+      post("/v1/elevate"),
+      json::parse(R"({"ok":false,"code":0,"msg":"未获得管理员权限（已取消或启动失败），保持智能路由","field":""})"));
   EXPECT_NE(client.output().find("elevate: pkexec"), std::string::npos) << client.output();
   EXPECT_EQ(savedMode(), "socks");
   EXPECT_TRUE(client.running());
