@@ -30,6 +30,33 @@ json v2ray_vmess_server_config(const std::vector<std::pair<uint16_t, std::vector
   };
 }
 
+json v2ray_loopback_node_config(uint16_t port, const std::vector<V2RayUser>& users,
+                                const std::map<std::string, std::string>& redirects) {
+  json clients = json::array();
+  for (const auto& u : users) clients.push_back({{"id", u.id}, {"alterId", u.alter_id}});
+  // The first outbound is the default one: whatever no rule names is dropped.
+  json outbounds = json::array();
+  outbounds.push_back({{"tag", "blocked"}, {"protocol", "blackhole"}, {"settings", json::object()}});
+  outbounds.push_back({{"tag", "loopback"}, {"protocol", "freedom"}, {"settings", json::object()}});
+  json rules = json::array();
+  int n = 0;
+  for (const auto& [name, addr] : redirects) {
+    std::string tag = "map-" + std::to_string(n++);
+    outbounds.push_back({{"tag", tag}, {"protocol", "freedom"}, {"settings", {{"redirect", addr}}}});
+    rules.push_back({{"type", "field"}, {"domain", json::array({"full:" + name})}, {"outboundTag", tag}});
+  }
+  rules.push_back({{"type", "field"}, {"ip", json::array({"127.0.0.0/8", "::1/128"})}, {"outboundTag", "loopback"}});
+  return {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds", json::array({{{"listen", "127.0.0.1"},
+                                 {"port", port},
+                                 {"protocol", "vmess"},
+                                 {"settings", {{"clients", clients}}}}})},
+      {"outbounds", outbounds},
+      {"routing", {{"domainStrategy", "AsIs"}, {"rules", rules}}},
+  };
+}
+
 json v2ray_socks_client_config(uint16_t socks_port, const std::string& server_host, uint16_t server_port,
                                const std::string& uuid, int alter_id, const std::string& security) {
   json user = {{"id", uuid}, {"alterId", alter_id}, {"security", security}};

@@ -31,6 +31,14 @@ struct V2RayUser {
 json v2ray_vmess_server_config(const std::vector<std::pair<uint16_t, std::vector<V2RayUser>>>& inbounds,
                                const std::map<std::string, std::string>& hosts = {});
 
+// A v2ray VMess node that reaches nothing beyond loopback: one VMess inbound on
+// 127.0.0.1:port; each name in redirects (a full domain, matched exactly) goes to its own
+// "freedom" outbound that dials the mapped 127.0.0.1:PORT whatever port the client named; other
+// loopback IP destinations go out unchanged; every other destination, names included, goes to a
+// "blackhole" outbound. Routing never resolves names, so no DNS query leaves the machine.
+json v2ray_loopback_node_config(uint16_t port, const std::vector<V2RayUser>& users,
+                                const std::map<std::string, std::string>& redirects);
+
 // A v2ray client: a SOCKS5 inbound on 127.0.0.1:socks_port, a VMess outbound to server_port.
 json v2ray_socks_client_config(uint16_t socks_port, const std::string& server_host, uint16_t server_port,
                                const std::string& uuid, int alter_id, const std::string& security);

@@ -1,0 +1,256 @@
+// varkel-client with a direct node: the lab broker lists a real v2ray VMess server as a node; the
+// node is selected and connected through the control API, and the local SOCKS5 and HTTP proxies
+// reach a local web server through it. The v2ray node maps the test's host names to local servers
+// (and drops everything else that is not loopback), so the tunnelled requests name hosts that are
+// neither LAN nor Chinese and nothing leaves the machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/base/json.h"
+#include "lib/protocol/protocol.h"
+#include "tests/support/support.h"
+#include "tests/support/v2ray.h"
+
+using namespace varkel;
+using namespace varkel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUUID = "7b5f0a3e-8c1d-4e2f-9a6b-3c4d5e6f7a8b";
+constexpr const char* kSite = "site.example";
+constexpr const char* kEchoHost = "ip-echo.example";
+constexpr const char* kPage = "hello through the node\n";
+
+// An IP-echo service: answers every request with one write of a JSON body naming the address it
+// saw, the Host header and the path, and prints the address it saw. One write, because the client
+// reads the answer once.
+constexpr const char* kEchoServer = R"PY(
+import json, socket, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(16)
+while True:
+    c, addr = srv.accept()
+    c.settimeout(10)
+    head = b""
+    try:
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        lines = head.decode("latin-1").split("\r\n")
+        path = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 2 else ""
+        host = ""
+        for line in lines[1:]:
+            if line.lower().startswith("host:"):
+                host = line[5:].strip()
+        body = json.dumps({"ip": addr[0], "host": host, "path": path}, separators=(",", ":"))
+        print("saw " + addr[0], flush=True)
+        c.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                   "Connection: close\r\n\r\n%s" % (len(body), body)).encode())
+    except OSError:
+        pass
+    c.close()
+)PY";
+
+std::string readAll(const std::string& path) { return read_file_text(path); }
+
+class DirectNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+    if (!v2ray_available()) GTEST_SKIP() << "v2ray is not installed";
+
+    std::filesystem::create_directories(home.file("site"));
+    std::ofstream(home.file("site/index.html")) << kPage;
+    webPort = free_port();
+    web = Process::start({"/usr/bin/python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
+                          "-d", home.file("site")});
+    ASSERT_TRUE(wait_for_port(webPort)) << web.output();
+    echoPort = free_port();
+    std::ofstream(home.file("echo.py")) << kEchoServer;
+    echo = Process::start({"/usr/bin/python3", home.file("echo.py"), std::to_string(echoPort)});
+    ASSERT_TRUE(wait_for_port(echoPort)) << echo.output();
+
+    nodePort = free_port();
+    startNode();
+
+    node.id = "lab-v2ray";
+    node.name = "Lab v2ray";
+    node.protocol = "vmess";
+    node.address = "127.0.0.1";
+    node.port = nodePort;
+    node.country = "Lab";
+    node.uuid = kUUID;
+    node.network = "tcp";
+    node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
+    auto nodesText = protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
+    ASSERT_TRUE(nodesText.ok());
+    std::ofstream(home.file("nodes.json")) << *nodesText;
+
+    brokerPort = free_port();
+    broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort),
+                             "--key-file", home.file("token.key"), "--nodes", home.file("nodes.json")});
+    ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
+
+    controlPort = free_port();
+    socksPort = free_port();
+    httpPort = free_port();
+    env = {
+        {"XDG_CONFIG_HOME", home.path()},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
+        {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
+        {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
+        {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
+        {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
+        {"VARKEL_IP_ECHO_HOST", kEchoHost},
+    };
+    cfgPath = home.path() + "/Varkel/varkel-client.json";
+    Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
+    ASSERT_EQ(gen.wait(), 0) << gen.output();
+    auto j = ordered_json::parse(readAll(cfgPath));
+    j["broker_url"] = "http://127.0.0.1:" + std::to_string(brokerPort);
+    j["control_addr"] = "127.0.0.1:" + std::to_string(controlPort);
+    j["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
+    j["http_addr"] = "127.0.0.1:" + std::to_string(httpPort);
+    std::ofstream(cfgPath) << j.dump(2);
+    client = Process::start({bin_path("varkel-client")}, env);
+    ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
+  }
+
+  void startNode() {
+    std::map<std::string, std::string> redirects = {
+        {kSite, "127.0.0.1:" + std::to_string(webPort)},
+        {kEchoHost, "127.0.0.1:" + std::to_string(echoPort)},
+    };
+    v2ray = V2Ray::start(v2ray_loopback_node_config(nodePort, {userOf(kUUID)}, redirects), {nodePort});
+  }
+
+  static V2RayUser userOf(const std::string& id) {
+    V2RayUser u;
+    u.id = id;
+    return u;
+  }
+
+  std::string control(const std::string& path) { return "http://127.0.0.1:" + std::to_string(controlPort) + path; }
+  json post(const std::string& path, const std::string& body = "") {
+    auto out = curl({"-X", "POST", "-d", body, control(path)});
+    auto j = parse_json(out);
+    return j ? *j : json(out);
+  }
+  json get(const std::string& path) {
+    auto out = curl({control(path)});
+    auto j = parse_json(out);
+    return j ? *j : json(out);
+  }
+  std::string logs() { return client.output() + "\n--- v2ray ---\n" + (v2ray ? v2ray->output() : ""); }
+
+  TempDir home;
+  std::map<std::string, std::string> env;
+  std::string cfgPath;
+  protocol::NodeDescriptor node;
+  uint16_t webPort = 0, echoPort = 0, nodePort = 0, brokerPort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
+  Process web, echo, broker, client;
+  std::unique_ptr<V2Ray> v2ray;
+};
+
+}  // namespace
+
+TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
+  // The broker's list, as the page sees it, beside the generated file's selection.
+  json nodes = get("/v1/nodes");
+  json want = json::object();
+  want["nodes"] = json::array({json::parse(*protocol::marshal(node))});
+  want["selected"] = "auto";
+  EXPECT_EQ(nodes, want) << logs();
+
+  EXPECT_EQ(post("/v1/select_node", R"({"id":"lab-v2ray"})"), json::parse(R"({"ok":true,"selected":"lab-v2ray"})"));
+  EXPECT_EQ(json::parse(readAll(cfgPath))["selected_node"], "lab-v2ray");
+  // In direct mode the node list is the selected node alone.
+  EXPECT_EQ(get("/v1/nodes")["nodes"], want["nodes"]);
+  EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();
+  // Already connected with a direct node: answered at once, nothing re-checked.
+  EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})"));
+
+  const std::string socks = "127.0.0.1:" + std::to_string(socksPort);
+  const std::string http = "http://127.0.0.1:" + std::to_string(httpPort);
+  const std::string url = std::string("http://") + kSite + "/index.html";
+  EXPECT_EQ(curl({"--socks5-hostname", socks, url}), kPage) << logs();
+  EXPECT_EQ(curl({"-x", http, url}), kPage) << logs();         // absolute form
+  EXPECT_EQ(curl({"-p", "-x", http, url}), kPage) << logs();   // CONNECT
+  // A name the node does not map is dropped by the node, not answered by anyone else.
+  int rc = 0;
+  EXPECT_EQ(curl({"--socks5-hostname", socks, "http://elsewhere.example/"}, &rc), "");
+  EXPECT_NE(rc, 0);
+
+  json st = get("/v1/status");
+  EXPECT_EQ(st["connected"]["connected"], true) << st.dump();
+  EXPECT_EQ(st["connected"]["bridge"], "Lab v2ray");
+  EXPECT_EQ(st["connected"]["exit"], "127.0.0.1");
+  EXPECT_EQ(st["connected"]["broker_ok"], false);
+  EXPECT_GE(st["usage"]["nconns"].get<int64_t>(), 3);
+  EXPECT_GE(st["usage"]["down_bytes"].get<int64_t>(), 3 * static_cast<int64_t>(std::string(kPage).size()));
+  EXPECT_GT(st["usage"]["up_bytes"].get<int64_t>(), 0);
+
+  // The public-address check goes through the node to the echo service named by the build setting.
+  std::string seenBefore = echo.output();
+  json ip = get("/v1/test_ip");
+  const std::string request = std::string("GET /?format=json HTTP/1.1\r\nHost: ") + kEchoHost +
+                              "\r\nConnection: close\r\n\r\n";
+  const std::string body = std::string(R"({"ip":"127.0.0.1","host":")") + kEchoHost + R"(","path":"/?format=json"})";
+  ASSERT_TRUE(ip.is_object()) << ip.dump() << logs();
+  EXPECT_EQ(ip["ip"], "127.0.0.1") << ip.dump();
+  EXPECT_EQ(ip["nw"], request.size());
+  EXPECT_EQ(ip["rerr"], "<nil>");
+  const std::string raw = ip["raw"].get<std::string>();
+  EXPECT_EQ(ip["n"], raw.size());
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw;
+  EXPECT_TRUE(wait_until([&] { return echo.output().size() > seenBefore.size(); }, 5s));
+  EXPECT_EQ(echo.output().substr(seenBefore.size()), "saw 127.0.0.1\n");
+
+  EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
+  EXPECT_EQ(post("/v1/quit")["ok"], true);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
+TEST_F(DirectNode, NodeDownFailsConnectWithTheDialError) {
+  EXPECT_EQ(post("/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true);
+  v2ray->stop();
+
+  json ans = post("/v1/connect");
+  ASSERT_TRUE(ans.is_object()) << ans.dump();
+  EXPECT_EQ(ans["ok"], false);
+  ASSERT_TRUE(ans["error"].is_string()) << ans.dump();
+  EXPECT_EQ(ans["msg"], ans["error"]);
+  EXPECT_EQ(ans.size(), 3u) << ans.dump();
+  const std::string prefix = "节点连接失败: vmess: dial server 127.0.0.1:" + std::to_string(nodePort) + ": ";
+  const std::string err = ans["error"].get<std::string>();
+  EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  EXPECT_NE(client.output().find("dialDirect failed: vmess: dial server 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
+  // Proxied connections dial the same node and fail as well.
+  int rc = 0;
+  curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socksPort), std::string("http://") + kSite + "/"}, &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(get("/v1/test_ip")["ip"].get<std::string>().rfind("dial err: vmess: dial server 127.0.0.1:", 0), 0u);
+
+  // The node is back: the next connect checks it again and succeeds.
+  startNode();
+  EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();
+  EXPECT_EQ(get("/v1/status")["connected"]["connected"], true);
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socksPort),
+                  std::string("http://") + kSite + "/index.html"}),
+            kPage);
+
+  EXPECT_EQ(post("/v1/quit")["ok"], true);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
