@@ -295,7 +295,9 @@ Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
   {
     auto held = co_await ctl->connMu.lock();
     if (ctl->connRunning) {
-      if (!ctl->ex->isDirect() && ctl->connCancel) ctl->connCancel->fire();
+      // Also after a switch to a direct node while the broker path ran: that connect loop is
+      // still waiting on its session and would mark the tunnel up again once the session ends.
+      if (ctl->connCancel) ctl->connCancel->fire();
       ctl->connRunning = false;
     }
   }

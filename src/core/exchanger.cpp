@@ -176,7 +176,9 @@ void Exchanger::setConnected(bool connected) {
 
 void Exchanger::dropSession() {
   std::unique_lock lock(mu_);
-  if (!directMode_ && sess_) {
+  // A session can outlive a switch to a direct node (the node was selected while the broker path
+  // ran); a disconnect ends it in either mode.
+  if (sess_) {
     sess_->close();
     sess_.reset();
   }

@@ -218,7 +218,8 @@ class Exchanger {
   // The tunnel flag (status "connected"). Connection control sets it in direct mode.
   bool isConnected() const;
   void setConnected(bool connected);
-  // Disconnect: closes and forgets the session (broker mode) and clears the connected flag.
+  // Disconnect: closes and forgets the session (also one left from the broker path after a
+  // switch to a direct node) and clears the connected flag.
   void dropSession();
 
   // ---- direct node -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // varkel-client with a direct node: the lab broker lists a real v2ray VMess server as a node; the
 // node is selected and connected through the control API, and the local SOCKS5 and HTTP proxies
-// reach a local web server through it. The v2ray node maps the test's host names to local servers
+// reach a local web server through it. The broker also grants a lab bridge, for switching between
+// the broker path and the node. The v2ray node maps the test's host names to local servers
 // (and drops everything else that is not loopback), so the tunnelled requests name hosts that are
 // neither LAN nor Chinese and nothing leaves the machine.
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ constexpr const char* kPage = "hello through the node\n";
 
 // An IP-echo service: answers every request with one write of a JSON body naming the address it
 // saw, the Host header and the path, and prints the address it saw. One write, because the client
-// reads the answer once.
+// reads the answer once. Connections closed before a whole request head (the connect check opens
+// one through the node and closes it at once) are not counted.
 constexpr const char* kEchoServer = R"PY(
 import json, socket, sys
 srv = socket.socket()
@@ -43,6 +45,8 @@ while True:
             if not chunk:
                 break
             head += chunk
+        if b"\r\n\r\n" not in head:
+            raise OSError("no request")
         lines = head.decode("latin-1").split("\r\n")
         path = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 2 else ""
         host = ""
@@ -94,9 +98,15 @@ class DirectNode : public ::testing::Test {
     std::ofstream(home.file("nodes.json")) << *nodesText;
 
     brokerPort = free_port();
+    bridgePort = free_port();
     broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort),
-                             "--key-file", home.file("token.key"), "--nodes", home.file("nodes.json")});
+                             "--key-file", home.file("token.key"), "--nodes", home.file("nodes.json"),
+                             "--exit-host", "lab-exit", "--bridge", "b1=127.0.0.1:" + std::to_string(bridgePort)});
     ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
+    bridge = Process::start({bin_path("varkel-lab"), "bridge", "--listen", "127.0.0.1:" + std::to_string(bridgePort),
+                             "--key-file", home.file("token.key"), "--exit-host", "lab-exit", "--resolve",
+                             std::string(kSite) + "=127.0.0.1:" + std::to_string(webPort)});
+    ASSERT_TRUE(wait_for_port(bridgePort)) << bridge.output();
 
     controlPort = free_port();
     socksPort = free_port();
@@ -149,14 +159,26 @@ class DirectNode : public ::testing::Test {
     auto j = parse_json(out);
     return j ? *j : json(out);
   }
+  // Sessions the bridge has seen start and not end (it logs "session from PEER" and, at the end,
+  // "session from PEER ended").
+  int openBridgeSessions() {
+    std::string out = bridge.output();
+    int open = 0;
+    for (std::size_t at = out.find("bridge: session from "); at != std::string::npos;
+         at = out.find("bridge: session from ", at + 1)) {
+      std::size_t eol = out.find('\n', at);
+      open += out.compare(eol - 6, 6, " ended") == 0 ? -1 : 1;
+    }
+    return open;
+  }
   std::string logs() { return client.output() + "\n--- v2ray ---\n" + (v2ray ? v2ray->output() : ""); }
 
   TempDir home;
   std::map<std::string, std::string> env;
   std::string cfgPath;
   protocol::NodeDescriptor node;
-  uint16_t webPort = 0, echoPort = 0, nodePort = 0, brokerPort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
-  Process web, echo, broker, client;
+  uint16_t webPort = 0, echoPort = 0, nodePort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
+  Process web, echo, broker, bridge, client;
   std::unique_ptr<V2Ray> v2ray;
 };
 
@@ -199,7 +221,6 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   EXPECT_GT(st["usage"]["up_bytes"].get<int64_t>(), 0);
 
   // The public-address check goes through the node to the echo service named by the build setting.
-  std::string seenBefore = echo.output();
   json ip = get("/v1/test_ip");
   const std::string request = std::string("GET /?format=json HTTP/1.1\r\nHost: ") + kEchoHost +
                               "\r\nConnection: close\r\n\r\n";
@@ -212,8 +233,8 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   EXPECT_EQ(ip["n"], raw.size());
   EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw;
-  EXPECT_TRUE(wait_until([&] { return echo.output().size() > seenBefore.size(); }, 5s));
-  EXPECT_EQ(echo.output().substr(seenBefore.size()), "saw 127.0.0.1\n");
+  EXPECT_TRUE(wait_until([&] { return !echo.output().empty(); }, 5s));
+  EXPECT_EQ(echo.output(), "saw 127.0.0.1\n");
 
   EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
   EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
@@ -251,6 +272,38 @@ TEST_F(DirectNode, NodeDownFailsConnectWithTheDialError) {
                   std::string("http://") + kSite + "/index.html"}),
             kPage);
 
+  EXPECT_EQ(post("/v1/quit")["ok"], true);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
+TEST_F(DirectNode, DisconnectAfterSwitchingFromBrokerPathToNodeEndsTheBrokerSession) {
+  const std::string socks = "127.0.0.1:" + std::to_string(socksPort);
+  const std::string url = std::string("http://") + kSite + "/index.html";
+  EXPECT_EQ(post("/v1/select_node", R"({"id":""})")["ok"], true);
+  EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(wait_until([&] { return get("/v1/status")["connected"]["bridge"] == "b1"; }, 20s)) << logs();
+  EXPECT_EQ(curl({"--socks5-hostname", socks, url}), kPage);
+
+  // The node is chosen while the broker path runs; the running connection is left as it is, and
+  // new connections go through the node.
+  EXPECT_EQ(post("/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true);
+  EXPECT_EQ(curl({"--socks5-hostname", socks, url}), kPage);
+  EXPECT_NE(v2ray->output().find(std::string("accepted tcp:") + kSite + ":80"), std::string::npos) << logs();
+
+  // Disconnect ends the broker path too: the bridge sees its session end, and nothing marks the
+  // tunnel up again afterwards.
+  EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(wait_until([&] { return openBridgeSessions() == 0; }, 10s)) << bridge.output() << logs();
+  bridge.stop();
+  EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
+
+  // Connecting again uses the node alone.
+  EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();
+  json st = get("/v1/status");
+  EXPECT_EQ(st["connected"]["connected"], true);
+  EXPECT_EQ(st["connected"]["bridge"], "Lab v2ray");
+  EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
 }
