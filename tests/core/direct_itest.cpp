@@ -252,17 +252,16 @@ TEST_F(DirectNode, NodeDownFailsConnectWithTheDialError) {
   ASSERT_TRUE(ans["error"].is_string()) << ans.dump();
   EXPECT_EQ(ans["msg"], ans["error"]);
   EXPECT_EQ(ans.size(), 3u) << ans.dump();
-  const std::string prefix = "节点连接失败: vmess: dial server 127.0.0.1:" + std::to_string(nodePort) + ": ";
-  const std::string err = ans["error"].get<std::string>();
-  EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
-  EXPECT_NE(err.find("refused"), std::string::npos) << err;
-  EXPECT_NE(client.output().find("dialDirect failed: vmess: dial server 127.0.0.1:"), std::string::npos);
+  const std::string server = "127.0.0.1:" + std::to_string(nodePort);
+  const std::string dialErr = "vmess: dial server " + server + ": dial tcp " + server + ": connect: connection refused";
+  EXPECT_EQ(ans["error"], "节点连接失败: " + dialErr);
+  EXPECT_NE(client.output().find("dialDirect failed: " + dialErr + "\n"), std::string::npos) << client.output();
   EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
   // Proxied connections dial the same node and fail as well.
   int rc = 0;
   curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socksPort), std::string("http://") + kSite + "/"}, &rc);
   EXPECT_NE(rc, 0);
-  EXPECT_EQ(get("/v1/test_ip")["ip"].get<std::string>().rfind("dial err: vmess: dial server 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(get("/v1/test_ip"), json::object({{"ip", "dial err: " + dialErr}}));
 
   // The node is back: the next connect checks it again and succeeds.
   startNode();
