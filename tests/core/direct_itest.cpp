@@ -167,6 +167,7 @@ class DirectNode : public ::testing::Test {
     for (std::size_t at = out.find("bridge: session from "); at != std::string::npos;
          at = out.find("bridge: session from ", at + 1)) {
       std::size_t eol = out.find('\n', at);
+      if (eol == std::string::npos) break;  // a line still being written
       open += out.compare(eol - 6, 6, " ended") == 0 ? -1 : 1;
     }
     return open;
@@ -197,7 +198,7 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   // In direct mode the node list is the selected node alone.
   EXPECT_EQ(get("/v1/nodes")["nodes"], want["nodes"]);
   EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();
-  // Already connected with a direct node: answered at once, nothing re-checked.
+  // A second connect while the node is connected answers the same.
   EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})"));
 
   const std::string socks = "127.0.0.1:" + std::to_string(socksPort);
