@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lib/base/json.h"
+#include "tests/core/lab_fixture.h"
 #include "tests/support/support.h"
 
 using namespace varkel;
@@ -16,81 +17,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Tunnel : public ::testing::Test {
+class Tunnel : public LabTest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
     site.emplace();
     std::ofstream(site->file("index.html")) << "hello through the tunnel\n";
     webPort = free_port();
-    web = Process::start({"/usr/bin/python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                          "-d", site->path()});
+    web = startWebServer(webPort, site->path());
     ASSERT_TRUE(wait_for_port(webPort)) << web.output();
-
-    brokerPort = free_port();
-    bridgePort = free_port();
-    key = home.file("token.key");
-    broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort),
-                             "--key-file", key, "--exit-host", "lab-exit", "--bridge",
-                             "b1=127.0.0.1:" + std::to_string(bridgePort)});
-    ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
-    startBridge();
-
-    controlPort = free_port();
-    socksPort = free_port();
-    httpPort = free_port();
-    env = {
-        {"XDG_CONFIG_HOME", home.path()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
-        {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
-        {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
-        {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
-        {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
-        {"VARKEL_IP_ECHO_HOST", "127.0.0.1"},
-    };
-    cfgPath = home.path() + "/Varkel/varkel-client.json";
-    Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
-    ASSERT_EQ(gen.wait(), 0) << gen.output();
-    auto j = ordered_json::parse(read_file_text(cfgPath));
-    j["broker_url"] = "http://127.0.0.1:" + std::to_string(brokerPort);
-    j["control_addr"] = "127.0.0.1:" + std::to_string(controlPort);
-    j["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
-    j["http_addr"] = "127.0.0.1:" + std::to_string(httpPort);
-    std::ofstream(cfgPath) << j.dump(2);
-    client = Process::start({bin_path("varkel-client")}, env);
-    ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startSiteBridge());
+    ASSERT_NO_FATAL_FAILURE(startClient());
   }
 
-  void startBridge() {
-    bridge = Process::start({bin_path("varkel-lab"), "bridge", "--listen", "127.0.0.1:" + std::to_string(bridgePort),
-                             "--key-file", key, "--exit-host", "lab-exit", "--resolve",
-                             "site.example=127.0.0.1:" + std::to_string(webPort)});
-    ASSERT_TRUE(wait_for_port(bridgePort)) << bridge.output();
-  }
+  void startSiteBridge() { startBridge({{"site.example", local(webPort)}}); }
 
-  std::string control(const std::string& path) { return "http://127.0.0.1:" + std::to_string(controlPort) + path; }
-  json post(const std::string& path, const std::string& body = "") {
-    auto out = curl({"-X", "POST", "-d", body, control(path)});
-    auto j = parse_json(out);
-    return j ? *j : json(out);
-  }
-  json status() {
-    auto j = parse_json(curl({control("/v1/status")}));
-    return j ? *j : json();
-  }
-  std::string proxyMode() {
-    Process p = Process::start({"/usr/bin/gsettings", "get", "org.gnome.system.proxy", "mode"}, env);
-    p.wait();
-    return p.output();
-  }
-
-  TempDir home;
   std::optional<TempDir> site;
-  std::map<std::string, std::string> env;
-  std::string key, cfgPath;
-  uint16_t webPort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
-  Process web, broker, bridge, client;
+  uint16_t webPort = 0;
+  Process web;
 };
 
 }  // namespace
@@ -108,6 +53,9 @@ TEST_F(Tunnel, BrokerPathCarriesSocksAndHttpTrafficAndStatusFollows) {
   EXPECT_EQ(curl({"-x", http, "http://site.example/index.html"}), "hello through the tunnel\n");
   EXPECT_EQ(curl({"-p", "-x", http, "http://site.example/index.html"}), "hello through the tunnel\n");
 
+  // The connect's own establishment and the loop's overlap; the one stored first is closed, and
+  // the loop, seeing its session end, reconnects once after a short wait.
+  EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == true; }, 20s)) << client.output();
   json st = status();
   EXPECT_EQ(st["connected"]["connected"], true) << st.dump();
   EXPECT_EQ(st["connected"]["bridge"], "b1");
@@ -126,7 +74,7 @@ TEST_F(Tunnel, BrokerPathCarriesSocksAndHttpTrafficAndStatusFollows) {
   int rc = 0;
   curl({"--socks5-hostname", socks, "http://site.example/index.html"}, &rc);
   EXPECT_NE(rc, 0);
-  startBridge();
+  startSiteBridge();
   EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == true; }, 30s)) << client.output();
   EXPECT_EQ(curl({"--socks5-hostname", socks, "http://site.example/index.html"}), "hello through the tunnel\n");
 

@@ -11,6 +11,7 @@
 
 #include "lib/base/json.h"
 #include "lib/protocol/protocol.h"
+#include "tests/core/lab_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/v2ray.h"
 
@@ -62,9 +63,7 @@ while True:
     c.close()
 )PY";
 
-std::string readAll(const std::string& path) { return read_file_text(path); }
-
-class DirectNode : public ::testing::Test {
+class DirectNode : public LabTest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
@@ -73,8 +72,7 @@ class DirectNode : public ::testing::Test {
     std::filesystem::create_directories(home.file("site"));
     std::ofstream(home.file("site/index.html")) << kPage;
     webPort = free_port();
-    web = Process::start({"/usr/bin/python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                          "-d", home.file("site")});
+    web = startWebServer(webPort, home.file("site"));
     ASSERT_TRUE(wait_for_port(webPort)) << web.output();
     echoPort = free_port();
     std::ofstream(home.file("echo.py")) << kEchoServer;
@@ -97,41 +95,9 @@ class DirectNode : public ::testing::Test {
     ASSERT_TRUE(nodesText.ok());
     std::ofstream(home.file("nodes.json")) << *nodesText;
 
-    brokerPort = free_port();
-    bridgePort = free_port();
-    broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort),
-                             "--key-file", home.file("token.key"), "--nodes", home.file("nodes.json"),
-                             "--exit-host", "lab-exit", "--bridge", "b1=127.0.0.1:" + std::to_string(bridgePort)});
-    ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
-    bridge = Process::start({bin_path("varkel-lab"), "bridge", "--listen", "127.0.0.1:" + std::to_string(bridgePort),
-                             "--key-file", home.file("token.key"), "--exit-host", "lab-exit", "--resolve",
-                             std::string(kSite) + "=127.0.0.1:" + std::to_string(webPort)});
-    ASSERT_TRUE(wait_for_port(bridgePort)) << bridge.output();
-
-    controlPort = free_port();
-    socksPort = free_port();
-    httpPort = free_port();
-    env = {
-        {"XDG_CONFIG_HOME", home.path()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
-        {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
-        {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
-        {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
-        {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
-        {"VARKEL_IP_ECHO_HOST", kEchoHost},
-    };
-    cfgPath = home.path() + "/Varkel/varkel-client.json";
-    Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
-    ASSERT_EQ(gen.wait(), 0) << gen.output();
-    auto j = ordered_json::parse(readAll(cfgPath));
-    j["broker_url"] = "http://127.0.0.1:" + std::to_string(brokerPort);
-    j["control_addr"] = "127.0.0.1:" + std::to_string(controlPort);
-    j["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
-    j["http_addr"] = "127.0.0.1:" + std::to_string(httpPort);
-    std::ofstream(cfgPath) << j.dump(2);
-    client = Process::start({bin_path("varkel-client")}, env);
-    ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker({"--nodes", home.file("nodes.json")}));
+    ASSERT_NO_FATAL_FAILURE(startBridge({{kSite, local(webPort)}}));
+    ASSERT_NO_FATAL_FAILURE(startClient(kEchoHost));
   }
 
   void startNode() {
@@ -148,17 +114,6 @@ class DirectNode : public ::testing::Test {
     return u;
   }
 
-  std::string control(const std::string& path) { return "http://127.0.0.1:" + std::to_string(controlPort) + path; }
-  json post(const std::string& path, const std::string& body = "") {
-    auto out = curl({"-X", "POST", "-d", body, control(path)});
-    auto j = parse_json(out);
-    return j ? *j : json(out);
-  }
-  json get(const std::string& path) {
-    auto out = curl({control(path)});
-    auto j = parse_json(out);
-    return j ? *j : json(out);
-  }
   // Sessions the bridge has seen start and not end (it logs "session from PEER" and, at the end,
   // "session from PEER ended").
   int openBridgeSessions() {
@@ -174,12 +129,9 @@ class DirectNode : public ::testing::Test {
   }
   std::string logs() { return client.output() + "\n--- v2ray ---\n" + (v2ray ? v2ray->output() : ""); }
 
-  TempDir home;
-  std::map<std::string, std::string> env;
-  std::string cfgPath;
   protocol::NodeDescriptor node;
-  uint16_t webPort = 0, echoPort = 0, nodePort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
-  Process web, echo, broker, bridge, client;
+  uint16_t webPort = 0, echoPort = 0, nodePort = 0;
+  Process web, echo;
   std::unique_ptr<V2Ray> v2ray;
 };
 
@@ -194,7 +146,7 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   EXPECT_EQ(nodes, want) << logs();
 
   EXPECT_EQ(post("/v1/select_node", R"({"id":"lab-v2ray"})"), json::parse(R"({"ok":true,"selected":"lab-v2ray"})"));
-  EXPECT_EQ(json::parse(readAll(cfgPath))["selected_node"], "lab-v2ray");
+  EXPECT_EQ(json::parse(read_file_text(cfgPath))["selected_node"], "lab-v2ray");
   // In direct mode the node list is the selected node alone.
   EXPECT_EQ(get("/v1/nodes")["nodes"], want["nodes"]);
   EXPECT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();

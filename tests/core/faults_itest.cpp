@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "lib/base/json.h"
+#include "tests/core/lab_fixture.h"
 #include "tests/support/support.h"
 
 using namespace varkel;
@@ -266,7 +267,7 @@ std::size_t openFds(int pid) {
 
 // The lab broker and bridge, two web servers ("direct" for destinations reached from this machine,
 // "tunnel" for those the exit reaches) and varkel-client, run as the test's user or unprivileged.
-class Faults : public ::testing::Test {
+class Faults : public LabTest {
  protected:
   virtual bool unprivileged() const { return false; }
 
@@ -281,57 +282,23 @@ class Faults : public ::testing::Test {
     directPort = free_port();
     tunnelPort = free_port();
     // Inside the private network the direct server also answers on the LAN and China addresses.
-    directWeb = Process::start({"/usr/bin/python3", "-m", "http.server", std::to_string(directPort), "--bind",
-                                privateNet ? "0.0.0.0" : "127.0.0.1", "-d", directSite->path()});
-    tunnelWeb = Process::start({"/usr/bin/python3", "-m", "http.server", std::to_string(tunnelPort), "--bind",
-                                "127.0.0.1", "-d", tunnelSite->path()});
+    directWeb = startWebServer(directPort, directSite->path(), privateNet ? "0.0.0.0" : "127.0.0.1");
+    tunnelWeb = startWebServer(tunnelPort, tunnelSite->path());
     ASSERT_TRUE(wait_for_port(directPort)) << directWeb.output();
     ASSERT_TRUE(wait_for_port(tunnelPort)) << tunnelWeb.output();
 
-    brokerPort = free_port();
-    bridgePort = free_port();
-    key = home.file("token.key");
-    broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort),
-                             "--key-file", key, "--exit-host", "lab-exit", "--bridge",
-                             "b1=127.0.0.1:" + std::to_string(bridgePort)});
-    ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
     // Every name the routing cases use leads the exit to the tunnel server.
-    std::vector<std::string> argv{
-        bin_path("varkel-lab"), "bridge", "--listen",    "127.0.0.1:" + std::to_string(bridgePort),
-        "--key-file",           key,      "--exit-host", "lab-exit"};
+    std::vector<std::pair<std::string, std::string>> resolve;
     for (const char* name : {"site.example", "localhost", "127.0.0.1", kLanIP, "printer", "nas.local", kChinaIP,
                              "www.baidu.com", "a.b.cn"}) {
-      argv.insert(argv.end(), {"--resolve", std::string(name) + "=127.0.0.1:" + std::to_string(tunnelPort)});
+      resolve.emplace_back(name, local(tunnelPort));
     }
-    bridge = Process::start(argv);
-    ASSERT_TRUE(wait_for_port(bridgePort)) << bridge.output();
+    ASSERT_NO_FATAL_FAILURE(startBridge(resolve));
+    // The broker path; "auto" would need an account.
+    ASSERT_NO_FATAL_FAILURE(configureClient("127.0.0.1", [](ordered_json& j) { j["selected_node"] = ""; }));
 
-    controlPort = free_port();
-    socksPort = free_port();
-    httpPort = free_port();
-    env = {
-        {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", home.path()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
-        {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
-        {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
-        {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
-        {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
-        {"VARKEL_IP_ECHO_HOST", "127.0.0.1"},
-    };
-    cfgPath = home.path() + "/Varkel/varkel-client.json";
-    Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
-    ASSERT_EQ(gen.wait(), 0) << gen.output();
-    auto j = ordered_json::parse(read_file_text(cfgPath));
-    j["broker_url"] = "http://127.0.0.1:" + std::to_string(brokerPort);
-    j["control_addr"] = "127.0.0.1:" + std::to_string(controlPort);
-    j["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
-    j["http_addr"] = "127.0.0.1:" + std::to_string(httpPort);
-    j["selected_node"] = "";  // the broker path; "auto" would need an account
-    std::ofstream(cfgPath) << j.dump(2);
-
-    std::vector<std::string> cmd{bin_path("varkel-client")};
+    std::vector<std::string> prefix;
     if (unprivileged()) {
       // The user nobody owns its home; everything else it needs is world-readable.
       std::error_code ec;
@@ -340,29 +307,13 @@ class Faults : public ::testing::Test {
         ASSERT_EQ(::chown(it->path().c_str(), 65534, 65534), 0);
       }
       ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-      cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+      prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    client = Process::start(cmd, env);
-    ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
+    ASSERT_NO_FATAL_FAILURE(launchClient(prefix));
     ASSERT_TRUE(wait_for_port(socksPort)) << client.output();
     ASSERT_TRUE(wait_for_port(httpPort)) << client.output();
   }
 
-  std::string control(const std::string& path) { return "http://127.0.0.1:" + std::to_string(controlPort) + path; }
-  json post(const std::string& path, const std::string& body = "") {
-    auto out = curl({"-X", "POST", "-d", body, control(path)});
-    auto j = parse_json(out);
-    return j ? *j : json(out);
-  }
-  json status() {
-    auto j = parse_json(curl({control("/v1/status")}));
-    return j ? *j : json();
-  }
-  std::string proxyMode() {
-    Process p = Process::start({"/usr/bin/gsettings", "get", "org.gnome.system.proxy", "mode"}, env);
-    p.wait();
-    return p.output();
-  }
   std::string savedMode() { return json::parse(read_file_text(cfgPath)).value("mode", ""); }
   void connectBroker() {
     ASSERT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << client.output();
@@ -416,13 +367,10 @@ class Faults : public ::testing::Test {
     }
   }
 
-  TempDir home;
   std::optional<TempDir> directSite, tunnelSite;
-  std::map<std::string, std::string> env;
-  std::string key, cfgPath;
   bool privateNet = false;
-  uint16_t directPort = 0, tunnelPort = 0, brokerPort = 0, bridgePort = 0, controlPort = 0, socksPort = 0, httpPort = 0;
-  Process directWeb, tunnelWeb, broker, bridge, client;
+  uint16_t directPort = 0, tunnelPort = 0;
+  Process directWeb, tunnelWeb;
 };
 
 class Unelevated : public Faults {
