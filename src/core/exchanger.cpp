@@ -306,10 +306,18 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
     }
     setConnected(true);
     auto ex = co_await asio::this_coro::executor;
-    SignalPtr died = sessDied(ex);
-    // Also woken by stop: a stop without a session change (program shutdown) must end the loop.
-    co_await died->waitFor(std::chrono::steady_clock::duration::max(), stop);
-    if (!died->fired()) co_return;
+    mux::SessionPtr watched = currentSession();
+    for (;;) {
+      SignalPtr died = sessionEnd(watched, ex);
+      // Also woken by stop: a stop without a session change (program shutdown) must end the loop.
+      co_await died->waitFor(std::chrono::steady_clock::duration::max(), stop);
+      if (!died->fired()) co_return;
+      // A connect's own establish may have replaced the session this loop made; the newer one is
+      // kept, so the loop watches it instead of dialling again and cutting its streams.
+      mux::SessionPtr now = currentSession();
+      if (!now || now == watched || now->is_closed()) break;
+      watched = std::move(now);
+    }
     setConnected(false);
     logLine("bridge session broke; reconnecting");
     bool stopped = co_await stop->waitFor(opts_.reconnectWait);
@@ -326,12 +334,14 @@ Task<void> watchSession(mux::SessionPtr sess, SignalPtr died) {
 
 }  // namespace
 
-SignalPtr Exchanger::sessDied(const asio::any_io_executor& ex) {
-  mux::SessionPtr sess;
-  {
-    std::shared_lock lock(mu_);
-    sess = sess_;
-  }
+mux::SessionPtr Exchanger::currentSession() const {
+  std::shared_lock lock(mu_);
+  return sess_;
+}
+
+SignalPtr Exchanger::sessDied(const asio::any_io_executor& ex) { return sessionEnd(currentSession(), ex); }
+
+SignalPtr Exchanger::sessionEnd(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
   auto died = std::make_shared<Signal>();
   if (!sess || sess->is_closed()) {
     died->fire();

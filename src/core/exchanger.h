@@ -256,6 +256,9 @@ class Exchanger {
   void untrack(int64_t id);
   void logLine(std::string_view line) const;
   Task<Result<mux::SessionPtr>> establishSession();
+  mux::SessionPtr currentSession() const;
+  // A signal that fires when sess ends (already fired for none or an ended one).
+  SignalPtr sessionEnd(const mux::SessionPtr& sess, const asio::any_io_executor& ex);
 
   asio::thread_pool& blocking_;
   LogFn log_;

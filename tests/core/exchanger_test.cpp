@@ -330,6 +330,18 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
     EXPECT_EQ(bridge.accepted(), 2);
     EXPECT_TRUE(ex.isConnected());
 
+    // A connect's own establish replaces the loop's session: the loop keeps watching the newer
+    // one instead of dialling again (which would cut the streams just opened on it).
+    EXPECT_FALSE(co_await ex.establish());
+    EXPECT_EQ(bridge.accepted(), 3);
+    co_await sleep_for(200ms);  // ten reconnect waits
+    EXPECT_EQ(logs.count("bridge session broke; reconnecting"), 1);
+    EXPECT_EQ(bridge.accepted(), 3);
+    EXPECT_TRUE(ex.isConnected());
+    bridge.killSessions();
+    co_await until([&] { return logs.count("bridge session broke; reconnecting") == 2 && bridge.accepted() == 4 && ex.isConnected(); });
+    EXPECT_EQ(bridge.accepted(), 4);
+
     // Disconnect as connection control does it: stop, then drop the session.
     stop->fire();
     ex.dropSession();
