@@ -173,7 +173,12 @@ Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, std::string host, uint1
   auto c = co_await dial_tcp("127.0.0.1", socks_port);
   if (!c.ok()) co_return c.error();
   ConnPtr conn = *c;
-  Bytes req = {5, 1, 0, 5, 1, 0};  // greeting (no authentication) and the request, in one write
+  uint8_t hello[3] = {5, 1, 0};  // no authentication
+  if (IoResult w = co_await conn->write(hello); !w.ok()) co_return w.err;
+  uint8_t method[2];
+  if (Error e = co_await read_full(*conn, method)) co_return e;
+  if (method[1] != 0) co_return Error("socks: no acceptable method");
+  Bytes req = {5, 1, 0};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
   if (!ec) {
@@ -188,9 +193,9 @@ Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, std::string host, uint1
   req.push_back(uint8_t(port >> 8));
   req.push_back(uint8_t(port));
   if (IoResult w = co_await conn->write(req); !w.ok()) co_return w.err;
-  uint8_t reply[2 + 10];
+  uint8_t reply[10];  // an IPv4 bound address: both proxies answer with one
   if (Error e = co_await read_full(*conn, reply)) co_return e;
-  if (reply[3] != 0) co_return Error("socks: connect refused (reply " + std::to_string(reply[3]) + ")");
+  if (reply[1] != 0) co_return Error("socks: connect refused (reply " + std::to_string(reply[1]) + ")");
   co_return conn;
 }
 

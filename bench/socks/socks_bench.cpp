@@ -16,6 +16,7 @@
 // vmess_bench, the measured client being the whole client process.
 //
 // Usage: socks_bench [--idle N] [--mib M] [--rounds R] [--security NAME] [--parts memory,throughput]
+//                    [--dirs up,down]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -137,18 +138,28 @@ class VarkelClient {
 };
 
 // Opens n connections through the SOCKS5 proxy on port to the target's echo, each after one
-// round trip, and returns them.
-Task<std::vector<ConnPtr>> open_idle(uint16_t port, uint16_t target_port, int n) {
+// round trip, and returns them. v2ray's server turns away a few requests as replays under a burst
+// of new connections (its replay filter has false positives), whichever client sent them: a
+// connection closed at once is opened again, up to three times, and counted in *retried.
+Task<std::vector<ConnPtr>> open_idle(uint16_t port, uint16_t target_port, int n, int* retried) {
   std::vector<ConnPtr> out;
   out.reserve(n);
   for (int i = 0; i < n; i++) {
-    auto c = co_await socks_connect(port, kHost, target_port);
-    if (!c.ok()) throw std::runtime_error("connection " + std::to_string(i) + ": " + c.error().text());
-    uint8_t hello[2] = {'E', 'x'};
-    if (!(co_await (*c)->write(hello)).ok()) throw std::runtime_error("echo write failed");
-    uint8_t back;
-    if (Error e = co_await read_full(**c, MutableByteSpan(&back, 1))) throw std::runtime_error("echo: " + e.text());
-    out.push_back(*c);
+    for (int attempt = 1;; attempt++) {
+      auto c = co_await socks_connect(port, kHost, target_port);
+      if (!c.ok()) throw std::runtime_error("connection " + std::to_string(i) + ": " + c.error().text());
+      uint8_t hello[2] = {'E', 'x'};
+      uint8_t back;
+      Error e = (co_await (*c)->write(hello)).err;
+      if (!e) e = co_await read_full(**c, MutableByteSpan(&back, 1));
+      if (!e) {
+        out.push_back(*c);
+        break;
+      }
+      (void)co_await (*c)->close();
+      if (attempt == 3) throw std::runtime_error("connection " + std::to_string(i) + ": echo: " + e.text());
+      ++*retried;
+    }
   }
   co_return out;
 }
@@ -159,7 +170,12 @@ Task<void> close_all(std::vector<ConnPtr> conns) {
 
 // Resident memory the client process gains per idle connection: n connections, opened after a
 // warm-up round, measured after a moment's rest.
-double rss_per_idle(int pid, uint16_t port, uint16_t target_port, int n) {
+struct IdleMemory {
+  double per_conn = 0;  // bytes
+  int retried = 0;
+};
+
+IdleMemory rss_per_idle(int pid, uint16_t port, uint16_t target_port, int n) {
   asio::io_context io;
   auto run = [&](auto task) {
     auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -167,16 +183,18 @@ double rss_per_idle(int pid, uint16_t port, uint16_t target_port, int n) {
     io.run();
     return fut.get();
   };
+  IdleMemory m;
   // Warm-up: one-time allocations (pools, tables, the node's first dial) are not per connection.
-  run(close_all(run(open_idle(port, target_port, 20))));
+  run(close_all(run(open_idle(port, target_port, 20, &m.retried))));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::size_t before = process_rss(pid);
-  auto conns = run(open_idle(port, target_port, n));
+  auto conns = run(open_idle(port, target_port, n, &m.retried));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::size_t after = process_rss(pid);
   run(close_all(std::move(conns)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  return (double(after) - double(before)) / n;
+  m.per_conn = (double(after) - double(before)) / n;
+  return m;
 }
 
 }  // namespace
@@ -187,6 +205,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string security = "chacha20-poly1305";
   std::string parts = "memory,throughput";
+  std::string dirs = "up,down";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--idle") idle = std::stoi(argv[i + 1]);
@@ -194,6 +213,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--security") security = argv[i + 1];
     else if (a == "--parts") parts = argv[i + 1];
+    else if (a == "--dirs") dirs = argv[i + 1];
   }
   if (!vt::v2ray_available()) {
     std::fprintf(stderr, "socks_bench: %s is not installed\n", vt::kV2RayPath);
@@ -209,6 +229,7 @@ int main(int argc, char** argv) {
   const uint64_t bytes = mib << 20;
 
   std::unique_ptr<VarkelClient> client;
+  std::unique_ptr<vt::V2Ray> server;
   try {
     Target target;
     uint16_t server_port = vt::free_port();
@@ -217,7 +238,7 @@ int main(int argc, char** argv) {
     user.id = kUUID;
     std::map<std::string, std::string> redirects;
     redirects[kHost] = "127.0.0.1:" + std::to_string(target.port());
-    auto server = vt::V2Ray::start(vt::v2ray_loopback_node_config(server_port, {user}, redirects), {server_port});
+    server = vt::V2Ray::start(vt::v2ray_loopback_node_config(server_port, {user}, redirects), {server_port});
     auto v2client = vt::V2Ray::start(
         vt::v2ray_socks_client_config(v2ray_socks, "127.0.0.1", server_port, kUUID, 0, security), {v2ray_socks});
     client = std::make_unique<VarkelClient>(server_port, security);
@@ -230,14 +251,22 @@ int main(int argc, char** argv) {
                 security.c_str());
 
     if (parts.find("memory") != std::string::npos) {
-      double per[2];
-      for (int side = 0; side < 2; side++) per[side] = rss_per_idle(pids[side], ports[side], target.port(), idle);
+      IdleMemory mem[2];
+      for (int side = 0; side < 2; side++) {
+        try {
+          mem[side] = rss_per_idle(pids[side], ports[side], target.port(), idle);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string(names[side]) + ": " + e.what());
+        }
+      }
       std::printf("idle connections: %d through each client's SOCKS5 proxy\n", idle);
       for (int side = 0; side < 2; side++) {
-        std::printf("  %-6s %8.1f KiB resident per idle connection\n", names[side], per[side] / 1024);
+        std::printf("  %-6s %8.1f KiB resident per idle connection", names[side], mem[side].per_conn / 1024);
+        if (mem[side].retried > 0) std::printf("  (%d turned away by the server and opened again)", mem[side].retried);
+        std::printf("\n");
       }
-      std::printf("  ratio ours/v2ray: %.2f; ours is %.2f of the 16 KiB target\n", per[0] / per[1],
-                  per[0] / 16384.0);
+      std::printf("  ratio ours/v2ray: %.2f; ours is %.2f of the 16 KiB target\n", mem[0].per_conn / mem[1].per_conn,
+                  mem[0].per_conn / 16384.0);
     }
 
     if (parts.find("throughput") != std::string::npos) {
@@ -247,6 +276,7 @@ int main(int argc, char** argv) {
       double lowest = 1e9;
       for (bool up : {true, false}) {
         const char* dir = up ? "up" : "down";
+        if (dirs.find(dir) == std::string::npos) continue;
         double rate[2];
         for (int side = 0; side < 2; side++) {
           uint16_t port = ports[side];
@@ -266,11 +296,12 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "socks_bench: %s\n", e.what());
-    if (client) {
-      std::string out = client->output();
+    auto last_words = [](const char* who, std::string out) {
       if (out.size() > 3000) out = out.substr(out.size() - 3000);
-      std::fprintf(stderr, "varkel-client's last words:\n%s\n", out.c_str());
-    }
+      std::fprintf(stderr, "%s's last words:\n%s\n", who, out.c_str());
+    };
+    if (client) last_words("varkel-client", client->output());
+    if (server) last_words("v2ray server", server->output());
     return 1;
   }
   return 0;

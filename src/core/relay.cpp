@@ -6,11 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "lib/base/readiness.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
@@ -74,15 +78,52 @@ class PooledBuffer {
   uint8_t* data_ = nullptr;
 };
 
-// A TCP source: wait until the socket is readable without holding a buffer, then copy while
-// the socket has data, and give the buffer back once it is drained.
+// Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
+// there yet; or the end of the stream or an error.
+IoResult readNow(asio::ip::tcp::socket& sock, std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{std::size_t(n), Error()};
+    if (n == 0) return IoResult{0, Error(kEOF)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
+    return IoResult{0, error_from(boost::system::error_code(errno, boost::system::system_category()))};
+  }
+}
+
+// A TCP source: wait until the socket is readable without holding a buffer, then copy while the
+// socket has data, and give the buffer back once a read finds it drained. Reads go straight to
+// the socket, one system call per chunk: no readiness query per chunk, no trip through the event
+// loop while data is waiting.
 Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+  PooledBuffer buf;
+  auto& sock = src.socket();
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !sock.is_open()) co_return;  // closed under us, or the descriptor is gone
+      buf.acquire();
+    }
+    IoResult r = readNow(sock, buf.span());
+    if (r.err) co_return;
+    if (r.n == 0) {
+      buf.reset();
+      continue;
+    }
+    counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+    IoResult w = co_await dst.write(buf.span().first(r.n));
+    if (!w.ok()) co_return;
+  }
+}
+
+// A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
+// and keep it only while reads fill it. Such a source's read hands over everything that is ready,
+// so a read that does not fill the buffer means the source is drained for now.
+Task<void> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter) {
   PooledBuffer buf;
   for (;;) {
     if (!buf) {
-      auto [ec] = co_await src.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // closed under us, or the descriptor is gone
+      co_await ready.wait_readable();
       buf.acquire();
     }
     IoResult r = co_await src.read(buf.span());
@@ -90,8 +131,7 @@ Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(buf.span().first(r.n));
     if (!w.ok()) co_return;
-    boost::system::error_code ec;
-    if (src.socket().available(ec) == 0 || ec) buf.reset();
+    if (r.n < kRelayBufferSize) buf.reset();
   }
 }
 
@@ -178,6 +218,8 @@ struct ActiveGuard {
 Task<void> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
     co_await copyFromSocket(*dst, *tcp, counter);
+  } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
+    co_await copyWhenReady(*dst, *src, *ready, counter);
   } else {
     co_await copyGeneric(*dst, *src, counter);
   }

@@ -365,6 +365,63 @@ void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bo
   EVP_CIPHER_CTX_free(c);
 }
 
+// ---- buffers ----------------------------------------------------------------------------------
+
+namespace {
+
+// Free blocks a thread keeps; more are freed, so a burst does not pin memory for good.
+constexpr std::size_t kPoolKeep = 32;
+
+// Per-thread free list: each `net` thread takes and gives back without a lock.
+class BlockPool {
+ public:
+  ~BlockPool() {
+    for (auto* b : free_) delete[] b;
+  }
+  uint8_t* take() {
+    if (free_.empty()) return new uint8_t[kBlockSize];
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void give(uint8_t* b) {
+    if (free_.size() >= kPoolKeep) {
+      delete[] b;
+      return;
+    }
+    free_.push_back(b);
+  }
+  std::size_t idle() const { return free_.size(); }
+
+ private:
+  std::vector<uint8_t*> free_;
+};
+
+BlockPool& block_pool() {
+  thread_local BlockPool p;
+  return p;
+}
+
+}  // namespace
+
+PooledBlock& PooledBlock::operator=(PooledBlock&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = std::exchange(o.data_, nullptr);
+  }
+  return *this;
+}
+
+void PooledBlock::acquire() {
+  if (!data_) data_ = block_pool().take();
+}
+
+void PooledBlock::reset() {
+  if (data_) block_pool().give(std::exchange(data_, nullptr));
+}
+
+std::size_t pooled_blocks_idle() { return block_pool().idle(); }
+
 // ---- request side -----------------------------------------------------------------------------
 
 SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v) {
@@ -490,14 +547,6 @@ std::size_t ChunkSealer::seal(ByteSpan payload, uint8_t* out) {
 
 // ---- response side ----------------------------------------------------------------------------
 
-namespace {
-// The input buffer starts small (two chunks) and doubles while reads fill it, so an idle
-// connection costs little and a bulk transfer reads up to 256 KiB per system call. A unit larger
-// than the buffer (an AEAD response header of up to 65535 + 16 bytes) grows it to fit.
-constexpr std::size_t kInputStart = 2 * kMaxChunkWire;
-constexpr std::size_t kInputMax = 256 * 1024;
-}  // namespace
-
 struct Decoder::State {
   enum class Stage { kHeadLen, kHeadBody, kLegacyHead, kChunkLen, kChunkBody };
 
@@ -521,22 +570,12 @@ struct Decoder::State {
   std::array<uint8_t, 12> nonce{};
   uint16_t count = 0;
 
-  std::unique_ptr<uint8_t[]> in;
-  std::size_t cap = 0;
+  // Input: [begin, end) of a pooled block, held while it has bytes. Every unit fits a block.
+  PooledBlock in;
   std::size_t begin = 0, end = 0;
-  std::size_t offered = 0;  // size of the last space() handed out
+  static constexpr std::size_t cap = kBlockSize;
 
-  void regrow(std::size_t new_cap) {
-    auto bigger = std::make_unique<uint8_t[]>(new_cap);
-    std::size_t buffered = end - begin;
-    if (buffered > 0) std::memcpy(bigger.get(), in.get() + begin, buffered);
-    in = std::move(bigger);
-    cap = new_cap;
-    begin = 0;
-    end = buffered;
-  }
-
-  // An opened chunk that did not fit the caller's buffer.
+  // An opened chunk that did not fit the caller's buffer, freed once drained.
   std::unique_ptr<uint8_t[]> plain;
   std::size_t pbegin = 0, pend = 0;
 
@@ -616,29 +655,40 @@ bool Decoder::header_done() const { return st_->header_done; }
 
 MutableByteSpan Decoder::space() {
   State& s = *st_;
-  if (!s.in) s.regrow(std::max(kInputStart, s.unit));
-  if (s.begin == s.end) s.begin = s.end = 0;
+  s.in.acquire();
   std::size_t buffered = s.end - s.begin;
-  if (s.unit > s.cap) s.regrow(s.unit);
-  // What is left after decoding is less than one unit: moving it to the front is cheaper than a
-  // short read.
-  if (s.begin > 0 && (s.cap - s.end < s.cap / 2 || s.cap - s.end < s.unit - std::min(s.unit, buffered))) {
-    std::memmove(s.in.get(), s.in.get() + s.begin, buffered);
+  if (buffered == 0) {
+    s.begin = s.end = 0;
+  } else if (s.begin > 0 && (s.cap - s.end < s.cap / 2 || s.cap - s.end < s.unit - std::min(s.unit, buffered))) {
+    // What is left after decoding is less than one unit: moving it to the front is cheaper than
+    // a short read.
+    std::memmove(s.in.data(), s.in.data() + s.begin, buffered);
     s.begin = 0;
     s.end = buffered;
   }
-  s.offered = s.cap - s.end;
-  return MutableByteSpan(s.in.get() + s.end, s.offered);
+  return MutableByteSpan(s.in.data() + s.end, s.cap - s.end);
 }
 
 void Decoder::commit(std::size_t n) {
   State& s = *st_;
-  n = std::min(n, s.cap - s.end);
-  s.end += n;
-  // A read that filled all the room offered means more is waiting: read more at a time.
-  if (n > 0 && n == s.offered && s.cap < kInputMax) s.regrow(std::min(kInputMax, s.cap * 2));
-  s.offered = 0;
+  if (!s.in) return;
+  s.end += std::min(n, s.cap - s.end);
 }
+
+bool Decoder::needs_input() const {
+  const State& s = *st_;
+  return s.pend == s.pbegin && !s.err && s.end - s.begin < s.unit;
+}
+
+void Decoder::release() {
+  State& s = *st_;
+  if (s.end == s.begin) {
+    s.in.reset();
+    s.begin = s.end = 0;
+  }
+}
+
+bool Decoder::holds_buffers() const { return bool(st_->in) || st_->plain != nullptr; }
 
 Decoder::Out Decoder::decode(MutableByteSpan out) {
   State& s = *st_;
@@ -647,6 +697,10 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
     std::size_t k = std::min(out.size(), s.pend - s.pbegin);
     std::memcpy(out.data(), s.plain.get() + s.pbegin, k);
     s.pbegin += k;
+    if (s.pbegin == s.pend) {
+      s.plain.reset();
+      s.pbegin = s.pend = 0;
+    }
     return Out{k, Error()};
   }
   if (s.err) return Out{0, s.err};
@@ -657,7 +711,7 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
     return n > 0 ? Out{n, Error()} : Out{0, s.err};
   };
   while (s.end - s.begin >= s.unit) {
-    uint8_t* p = s.in.get() + s.begin;
+    uint8_t* p = s.in.data() + s.begin;
     switch (s.stage) {
       case State::Stage::kHeadLen:
       case State::Stage::kHeadBody:

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
@@ -33,6 +34,37 @@ inline constexpr std::size_t kMaxChunkPayload = 8192;
 inline constexpr std::size_t kTagSize = 16;
 // Largest chunk on the wire: length field, payload, tag.
 inline constexpr std::size_t kMaxChunkWire = 2 + kMaxChunkPayload + kTagSize;
+
+// ---- buffers ----------------------------------------------------------------------------------
+
+// A connection holds its wire buffers only while data moves: the decoder's input while it has
+// unread bytes, the writer's sealing buffer for one write. They come from a per-thread pool of
+// blocks of one size, eight full chunks on the wire, which also holds the largest response header
+// (65535 + 16 bytes).
+inline constexpr std::size_t kBlockSize = 8 * kMaxChunkWire;
+
+class PooledBlock {
+ public:
+  PooledBlock() = default;
+  PooledBlock(PooledBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
+  PooledBlock& operator=(PooledBlock&& o) noexcept;
+  PooledBlock(const PooledBlock&) = delete;
+  PooledBlock& operator=(const PooledBlock&) = delete;
+  ~PooledBlock() { reset(); }
+
+  explicit operator bool() const { return data_ != nullptr; }
+  uint8_t* data() { return data_; }
+  // Takes a block from the calling thread's pool (or a new one) unless one is held.
+  void acquire();
+  // Gives the block back.
+  void reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+};
+
+// Free blocks in the calling thread's pool (for tests).
+std::size_t pooled_blocks_idle();
 
 // "" / "auto" / "chacha20" / "chacha20-poly1305" → 4, "aes-128-gcm" → 3, "none" / "zero" → 5,
 // compared without regard to case.
@@ -172,6 +204,9 @@ class ChunkSealer {
 // caller receives into space() and commits. Opened chunks go straight into the caller's buffer when
 // they fit; otherwise into one chunk-sized buffer that the next calls drain. Errors of the stream
 // itself (bad header, bad chunk, end-of-stream chunk) are sticky.
+//
+// The input buffer is a pooled block taken by space(); release() gives it back while nothing is
+// buffered, so an idle connection holds none.
 class Decoder {
  public:
   // The answer to a request made with these keys: response header, then chunks.
@@ -185,6 +220,13 @@ class Decoder {
   // Room for more input; never empty while decode() asks for input.
   MutableByteSpan space();
   void commit(std::size_t n);
+  // decode() can give nothing more without input: no opened bytes wait, less than one unit (a
+  // length field, a chunk, a header part) is buffered, and the stream has not failed or ended.
+  bool needs_input() const;
+  // Gives the input buffer back when it holds no bytes (space() takes one again).
+  void release();
+  // Holds an input or chunk buffer (for tests).
+  bool holds_buffers() const;
 
   struct Out {
     std::size_t n = 0;  // bytes written to the caller's buffer (then err is nil)

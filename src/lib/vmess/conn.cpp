@@ -1,11 +1,19 @@
 // A live VMess connection and the dial that makes it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "lib/base/gofmt.h"
+#include "lib/base/readiness.h"
 #include "lib/base/tcp.h"
 #include "lib/vmess/codec.h"
 #include "lib/vmess/vmess.h"
@@ -16,10 +24,24 @@ using namespace detail;
 
 namespace {
 
-// Payload sealed per TCP write: up to eight chunks go out in one system call.
+// Payload sealed per TCP write: up to eight chunks (one pooled block) go out in one system call.
 constexpr std::size_t kWriteBatch = 8 * kMaxChunkPayload;
+static_assert(kBlockSize >= kWriteBatch / kMaxChunkPayload * kMaxChunkWire);
 
-class VmessConn final : public Conn {
+// Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
+// there yet; or the end of the stream or an error.
+IoResult read_now(asio::ip::tcp::socket& sock, MutableByteSpan buf) {
+  for (;;) {
+    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{std::size_t(n), Error()};
+    if (n == 0) return IoResult{0, Error(kEOF)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
+    return IoResult{0, error_from(boost::system::error_code(errno, boost::system::system_category()))};
+  }
+}
+
+class VmessConn final : public Conn, public ReadinessWaiter {
  public:
   VmessConn(std::shared_ptr<TcpConn> tcp, const SessionKeys& keys)
       : tcp_(std::move(tcp)),
@@ -29,49 +51,100 @@ class VmessConn final : public Conn {
   void header_sent() { hdr_sent_ = true; }
 
   // The response header is decoded by the first read; chunks are opened straight into buf
-  // whenever they fit.
+  // whenever they fit. A read returns as much as is ready without waiting (so a stream of small
+  // chunks is handed on in large pieces), and waits only when nothing is. While it waits it holds
+  // no input buffer.
   Task<IoResult> read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return IoResult{};
+    std::size_t n = 0;
     for (;;) {
-      auto out = decoder_.decode(buf);
-      if (out.n > 0) co_return IoResult{out.n, Error()};
-      if (out.err) co_return IoResult{0, out.err};
-      MutableByteSpan room = decoder_.space();
-      if (room.empty()) co_return IoResult{0, Error("vmess: decoder has no room for input")};  // never expected
-      IoResult r = co_await tcp_->read(room);
-      if (!r.ok()) {
-        if (r.err.eof()) co_return IoResult{0, decoder_.end_of_input()};
-        co_return IoResult{0, r.err};
+      auto out = decoder_.decode(buf.subspan(n));
+      n += out.n;
+      if (out.err) {
+        // The stream's error is sticky: bytes opened before it go first.
+        if (n > 0) co_return done_reading(n);
+        decoder_.release();
+        co_return IoResult{0, out.err};
       }
-      decoder_.commit(r.n);
+      if (n > 0 && (n == buf.size() || !decoder_.needs_input())) co_return done_reading(n);
+      if (ended_) {
+        if (n > 0) co_return done_reading(n);
+        Error e = ended_.eof() ? decoder_.end_of_input() : ended_;
+        decoder_.release();
+        co_return IoResult{0, e};
+      }
+      auto& sock = tcp_->socket();
+      if (!sock.is_open()) co_return IoResult{n, n > 0 ? Error() : Error(kClosedConn)};
+      if (rd_deadline_ != kNoDeadline) {
+        // Rare (handshakes, probes): the socket's own read keeps the deadline's exact meaning,
+        // at the price of holding the buffer while it waits.
+        if (n > 0) co_return done_reading(n);
+        IoResult r = co_await tcp_->read(decoder_.space());
+        if (!r.ok()) {
+          if (r.err.kind() == ErrKind::kTimeout) {
+            decoder_.release();
+            co_return IoResult{0, r.err};
+          }
+          ended_ = r.err;
+          continue;
+        }
+        decoder_.commit(r.n);
+        continue;
+      }
+      IoResult r = read_now(sock, decoder_.space());
+      if (r.n > 0) {
+        decoder_.commit(r.n);
+        continue;
+      }
+      if (r.err) {
+        ended_ = r.err;
+        continue;
+      }
+      if (n > 0) co_return done_reading(n);
+      co_await wait_socket(sock);
     }
   }
 
-  // Cuts buf into chunks of at most 8192 bytes; a batch of chunks is sealed into one reused
-  // buffer and written at once. Returns the payload bytes whose chunks were fully written.
+  // Holds the input buffer only while bytes arrive; a relay takes its copy buffer after this.
+  Task<void> wait_readable() override {
+    for (;;) {
+      if (!decoder_.needs_input() || ended_) co_return;
+      auto& sock = tcp_->socket();
+      if (!sock.is_open() || rd_deadline_ != kNoDeadline) co_return;  // the read reports or waits
+      IoResult r = read_now(sock, decoder_.space());
+      if (r.n > 0) {
+        decoder_.commit(r.n);
+        continue;
+      }
+      if (r.err) {
+        ended_ = r.err;
+        co_return;
+      }
+      co_await wait_socket(sock);
+    }
+  }
+
+  // Cuts buf into chunks of at most 8192 bytes; a batch of chunks is sealed into a pooled block
+  // and written at once. Returns the payload bytes whose chunks were fully written.
   Task<IoResult> write(std::span<const uint8_t> buf) override {
     if (buf.empty()) co_return IoResult{};  // an empty chunk would end the stream
     writing_ = true;
-    const std::size_t per_chunk = 2 + kMaxChunkPayload + sealer_.overhead();
+    PooledBlock wbuf;
+    wbuf.acquire();
     std::size_t done = 0;
     while (done < buf.size()) {
       std::size_t batch = std::min(buf.size() - done, kWriteBatch);
-      std::size_t need = (batch + kMaxChunkPayload - 1) / kMaxChunkPayload * per_chunk;
-      if (wcap_ < need) {
-        wbuf_ = std::make_unique<uint8_t[]>(need);
-        wcap_ = need;
-      }
       std::size_t w = 0;
       for (std::size_t off = 0; off < batch; off += kMaxChunkPayload) {
         std::size_t k = std::min(kMaxChunkPayload, batch - off);
-        std::size_t n = sealer_.seal(buf.subspan(done + off, k), wbuf_.get() + w);
+        std::size_t n = sealer_.seal(buf.subspan(done + off, k), wbuf.data() + w);
         if (n == 0) {
           writing_ = false;
           co_return IoResult{done, Error("vmess: seal chunk failed")};
         }
         w += n;
       }
-      IoResult r = co_await tcp_->write(std::span<const uint8_t>(wbuf_.get(), w));
+      IoResult r = co_await tcp_->write(std::span<const uint8_t>(wbuf.data(), w));
       if (!r.ok()) {
         // Count the chunks that reached the socket whole.
         std::size_t wire = 0;
@@ -110,18 +183,42 @@ class VmessConn final : public Conn {
     co_return co_await tcp_->close();
   }
 
-  void set_read_deadline(Deadline t) override { tcp_->set_read_deadline(t); }
+  // A new read deadline wakes a read waiting without one, so that it waits again under it.
+  void set_read_deadline(Deadline t) override {
+    rd_deadline_ = t;
+    tcp_->set_read_deadline(t);
+    if (waiting_ && t != kNoDeadline) wait_cancel_.emit(asio::cancellation_type::terminal);
+  }
   void set_write_deadline(Deadline t) override { tcp_->set_write_deadline(t); }
   std::string local_addr() const override { return tcp_->local_addr(); }
   std::string remote_addr() const override { return tcp_->remote_addr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
 
  private:
+  // Waits for the socket to become readable with no input buffer held (unless a partial unit
+  // is buffered). Woken early by a new read deadline or by close, which the caller then sees.
+  Task<void> wait_socket(asio::ip::tcp::socket& sock) {
+    decoder_.release();
+    waiting_ = true;
+    auto [ec] = co_await sock.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_cancellation_slot(wait_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    waiting_ = false;
+    if (ec && ec != asio::error::operation_aborted) ended_ = error_from(ec);
+  }
+
+  IoResult done_reading(std::size_t n) {
+    decoder_.release();
+    return IoResult{n, Error()};
+  }
+
   std::shared_ptr<TcpConn> tcp_;
   ChunkSealer sealer_;
   Decoder decoder_;
-  std::unique_ptr<uint8_t[]> wbuf_;
-  std::size_t wcap_ = 0;
+  Deadline rd_deadline_ = kNoDeadline;
+  asio::cancellation_signal wait_cancel_;
+  Error ended_;  // how the transport ended (end of stream or an error), once it has
+  bool waiting_ = false;
   bool hdr_sent_ = false;
   bool terminated_ = false;
   bool writing_ = false;
