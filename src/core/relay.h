@@ -2,10 +2,12 @@
 // counts them into Stats.
 //
 // Memory: an idle connection holds no copy buffer. A direction whose source is a TCP socket
-// waits for readability first and takes a pooled 32 KiB buffer only once data is there; it gives
-// the buffer back as soon as the socket is drained. Other sources (multiplexer streams, VMess)
-// read into a small buffer until a read fills it, then switch to a pooled buffer until a read
-// comes back short again. Pooled buffers are reused, so copying allocates nothing per chunk.
+// waits for readability first and takes a pooled 32 KiB buffer only once data is there; it reads
+// the socket directly, one system call per chunk, and gives the buffer back as soon as a read
+// finds it drained. A source that can wait for input without a buffer (ReadinessWaiter: VMess
+// connections) is treated the same way. Other sources (multiplexer streams) read into a small
+// buffer until a read fills it, then switch to a pooled buffer until a read comes back short
+// again. Pooled buffers are reused, so copying allocates nothing per chunk.
 #pragma once
 
 #include <atomic>

@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "core/relay.h"
 #include "core/stats.h"
 #include "exchanger_testkit.h"
+#include "lib/base/readiness.h"
 #include "lib/base/runtime.h"
 #include "tests/support/support.h"
 
@@ -26,10 +29,32 @@ struct Rig {
   ConnPtr app, c, u, server;
 };
 
-Task<Rig> rig() {
+// An upstream that can wait for input without a buffer, as VMess connections can.
+class ReadyConn final : public Conn, public ReadinessWaiter {
+ public:
+  explicit ReadyConn(std::shared_ptr<TcpConn> t) : t_(std::move(t)) {}
+  Task<void> wait_readable() override {
+    co_await t_->socket().async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  }
+  Task<IoResult> read(std::span<uint8_t> b) override { return t_->read(b); }
+  Task<IoResult> write(std::span<const uint8_t> b) override { return t_->write(b); }
+  Task<Error> close() override { return t_->close(); }
+  void set_read_deadline(Deadline t) override { t_->set_read_deadline(t); }
+  void set_write_deadline(Deadline t) override { t_->set_write_deadline(t); }
+  std::string local_addr() const override { return t_->local_addr(); }
+  std::string remote_addr() const override { return t_->remote_addr(); }
+  asio::any_io_executor executor() const override { return t_->executor(); }
+
+ private:
+  std::shared_ptr<TcpConn> t_;
+};
+
+Task<Rig> rig(bool readyUpstream = false) {
   auto client = co_await tcpPair();
   auto upstream = co_await tcpPair();
-  co_return Rig{client.a, client.b, upstream.a, upstream.b};
+  ConnPtr u = upstream.a;
+  if (readyUpstream) u = std::make_shared<ReadyConn>(upstream.a);
+  co_return Rig{client.a, client.b, u, upstream.b};
 }
 
 Task<void> writeThen(ConnPtr c, std::vector<uint8_t> data, bool closeWrite) {
@@ -177,42 +202,51 @@ TEST(RelayStream, SecondDirectionIsBoundedByTheHalfCloseWait) {
   EXPECT_TRUE(ok);
 }
 
+// Both kinds of upstream source: a TCP socket, and one that waits for input without a buffer.
 TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
-  auto ok = run_task([]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    Stats st;
-    // Warm the pool with one relay that moved data, so buffers sit in the free list.
-    {
-      Rig r = co_await rig();
-      asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
-      auto data = randomBytes(200000, 4);
-      co_await r.app->write(data);
-      std::vector<uint8_t> got(data.size());
-      EXPECT_FALSE(co_await read_full(*r.server, got));
-      (void)co_await r.app->close();
-      while (st.active.load() != 0) co_await sleep_for(5ms);
-    }
-    std::size_t idleBefore = relayPoolIdleBuffers();
-    EXPECT_GT(idleBefore, 0u);
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "upstream waits without a buffer" : "TCP upstream");
+    auto ok = run_task([](bool ready) -> Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      Stats st;
+      // Warm the pool with one relay that moved data both ways, so buffers sit in the free list.
+      {
+        Rig r = co_await rig(ready);
+        asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
+        auto up = randomBytes(200000, 4), down = randomBytes(300000, 5);
+        co_await r.app->write(up);
+        std::vector<uint8_t> got(up.size());
+        EXPECT_FALSE(co_await read_full(*r.server, got));
+        EXPECT_EQ(got, up);
+        co_await r.server->write(down);
+        got.resize(down.size());
+        EXPECT_FALSE(co_await read_full(*r.app, got));
+        EXPECT_EQ(got, down);
+        (void)co_await r.app->close();
+        while (st.active.load() != 0) co_await sleep_for(5ms);
+      }
+      std::size_t idleBefore = relayPoolIdleBuffers();
+      EXPECT_GT(idleBefore, 0u);
 
-    // Twenty idle relays after a small exchange each: no buffer leaves the pool while they wait.
-    std::vector<Rig> rigs;
-    for (int i = 0; i < 20; ++i) {
-      Rig r = co_await rig();
-      asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
-      co_await r.app->write(bytesOf("ping"));
-      uint8_t buf[4];
-      EXPECT_FALSE(co_await read_full(*r.server, buf));
-      co_await r.server->write(bytesOf("pong"));
-      EXPECT_FALSE(co_await read_full(*r.app, buf));
-      rigs.push_back(r);
-    }
-    co_await sleep_for(20ms);
-    EXPECT_EQ(st.active.load(), 20);
-    EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
-    for (auto& r : rigs) (void)co_await r.app->close();
-    while (st.active.load() != 0) co_await sleep_for(5ms);
-    co_return true;
-  }());
-  EXPECT_TRUE(ok);
+      // Twenty idle relays after a small exchange each: no buffer leaves the pool while they wait.
+      std::vector<Rig> rigs;
+      for (int i = 0; i < 20; ++i) {
+        Rig r = co_await rig(ready);
+        asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
+        co_await r.app->write(bytesOf("ping"));
+        uint8_t buf[4];
+        EXPECT_FALSE(co_await read_full(*r.server, buf));
+        co_await r.server->write(bytesOf("pong"));
+        EXPECT_FALSE(co_await read_full(*r.app, buf));
+        rigs.push_back(r);
+      }
+      co_await sleep_for(20ms);
+      EXPECT_EQ(st.active.load(), 20);
+      EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
+      for (auto& r : rigs) (void)co_await r.app->close();
+      while (st.active.load() != 0) co_await sleep_for(5ms);
+      co_return true;
+    }(ready));
+    EXPECT_TRUE(ok);
+  }
 }

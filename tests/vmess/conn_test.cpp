@@ -2,6 +2,8 @@
 // body protection, chunking, the final chunk, and every error a broken server can cause.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -449,4 +451,48 @@ TEST(VmessConn, CloseDoesNotWaitForAPeerThatStoppedReading) {
     co_return w.err.timeout() && w.n < big.size();
   }(), std::chrono::seconds(30));
   EXPECT_TRUE(finished);
+}
+
+// A read with nothing to read holds no pooled buffer while it waits; a deadline set while it waits
+// ends it with a time-out, and close ends the next waiting read.
+TEST(VmessConn, WaitingReadHoldsNoBufferAndFollowsDeadlineAndClose) {
+  struct Seen {
+    bool echoed = false;
+    std::size_t idle_before = 0, idle_waiting = 0;
+    Error timed_out, closed;
+  };
+  auto seen = run_task([]() -> Task<Seen> {
+    Seen s;
+    auto ex = co_await asio::this_coro::executor;
+    FakeServer srv(ex, echo_scenario(true, std::make_shared<EchoResult>()));
+    auto conn = co_await make_client(srv.addr(), 0, "chacha20-poly1305").Dial("example.org:80", 5s);
+    if (!conn.ok()) co_return s;
+    ConnPtr c = *conn;
+    co_await c->write(as_bytes("ping"));
+    uint8_t back[4];
+    s.echoed = !(co_await read_full(*c, back));
+    s.idle_before = pooled_blocks_idle();
+
+    auto pending = [](ConnPtr c, Error* out) -> Task<void> {
+      uint8_t buf[64];
+      *out = (co_await c->read(buf)).err;
+    };
+    asio::co_spawn(ex, pending(c, &s.timed_out), asio::detached);
+    co_await sleep_for(30ms);
+    s.idle_waiting = pooled_blocks_idle();
+    c->set_read_deadline(Clock::now() + 20ms);
+    co_await sleep_for(100ms);
+
+    c->set_read_deadline(kNoDeadline);
+    asio::co_spawn(ex, pending(c, &s.closed), asio::detached);
+    co_await sleep_for(30ms);
+    co_await c->close();
+    co_await sleep_for(30ms);
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.echoed);
+  EXPECT_GT(seen.idle_before, 0u);
+  EXPECT_EQ(seen.idle_waiting, seen.idle_before);
+  EXPECT_TRUE(seen.timed_out.timeout()) << seen.timed_out.text();
+  EXPECT_TRUE(seen.closed.closed()) << seen.closed.text();
 }
