@@ -8,9 +8,9 @@
 // client-target pairs (the reference): that is the proxy's own share, its accepted socket, its
 // handler and relay, and its upstream socket. The target is at most 16 KiB per idle connection.
 // Throughput: one bulk transfer client → target through each proxy and directly; MB/s and ratio.
-// Everything shares one thread, and a proxied byte crosses the kernel three times (client to
-// proxy, proxy to target, plus the proxy's own read) where a direct one crosses once, so the
-// ratio stays well below 1 however lean the relay is; it shows the relay's cost per byte.
+// Everything shares one thread, and a proxied byte takes two socket hops (four copies through
+// the kernel and their system calls) where a direct one takes one, so the ratio stays below 1/2
+// however lean the relay is; it shows the relay's cost per byte.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
