@@ -6,14 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/readiness.h"
 #include "lib/base/tcp.h"
 
@@ -23,80 +21,18 @@ namespace {
 
 // Size of the first read of a non-socket source; a read that fills it switches to a pooled buffer.
 constexpr std::size_t kSmallRead = 2048;
-// Free buffers a thread keeps for reuse; more are freed, so a burst does not pin memory forever.
+// Free buffers a thread keeps for reuse.
 constexpr std::size_t kPoolKeep = 64;
 
-// Per-thread free list of copy buffers. Each `net` thread has its own, so taking and giving back
-// a buffer needs no lock.
-class BufferPool {
- public:
-  ~BufferPool() {
-    for (auto* b : free_) delete[] b;
-  }
-  uint8_t* take() {
-    if (free_.empty()) return new uint8_t[kRelayBufferSize];
-    uint8_t* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  void give(uint8_t* b) {
-    if (free_.size() >= kPoolKeep) {
-      delete[] b;
-      return;
-    }
-    free_.push_back(b);
-  }
-  std::size_t idle() const { return free_.size(); }
-
- private:
-  std::vector<uint8_t*> free_;
-};
-
-BufferPool& pool() {
-  thread_local BufferPool p;
-  return p;
-}
-
-// A pooled buffer held only while data moves.
-class PooledBuffer {
- public:
-  PooledBuffer() = default;
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-  ~PooledBuffer() { reset(); }
-  explicit operator bool() const { return data_ != nullptr; }
-  void acquire() {
-    if (!data_) data_ = pool().take();
-  }
-  void reset() {
-    if (data_) pool().give(data_);
-    data_ = nullptr;
-  }
-  std::span<uint8_t> span() { return {data_, kRelayBufferSize}; }
-
- private:
-  uint8_t* data_ = nullptr;
-};
-
-// Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
-// there yet; or the end of the stream or an error.
-IoResult readNow(asio::ip::tcp::socket& sock, std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return IoResult{std::size_t(n), Error()};
-    if (n == 0) return IoResult{0, Error(kEOF)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
-    return IoResult{0, error_from(boost::system::error_code(errno, boost::system::system_category()))};
-  }
-}
+using RelayPool = BufferPool<kRelayBufferSize, kPoolKeep>;
+using RelayBuffer = PooledBuffer<RelayPool>;
 
 // A TCP source: wait until the socket is readable without holding a buffer, then copy while the
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
 // loop while data is waiting.
 Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
-  PooledBuffer buf;
+  RelayBuffer buf;
   auto& sock = src.socket();
   for (;;) {
     if (!buf) {
@@ -104,7 +40,7 @@ Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter
       if (ec || !sock.is_open()) co_return;  // closed under us, or the descriptor is gone
       buf.acquire();
     }
-    IoResult r = readNow(sock, buf.span());
+    IoResult r = read_now(sock, buf.span());
     if (r.err) co_return;
     if (r.n == 0) {
       buf.reset();
@@ -120,7 +56,7 @@ Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter
 // and keep it only while reads fill it. Such a source's read hands over everything that is ready,
 // so a read that does not fill the buffer means the source is drained for now.
 Task<void> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter) {
-  PooledBuffer buf;
+  RelayBuffer buf;
   for (;;) {
     if (!buf) {
       co_await ready.wait_readable();
@@ -138,7 +74,7 @@ Task<void> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atom
 // Any other source: a small read first; a read that fills it means data is flowing, so take a
 // pooled buffer, and give it back when a read comes back no larger than the small read.
 Task<void> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
-  PooledBuffer buf;
+  RelayBuffer buf;
   std::unique_ptr<uint8_t[]> small;
   for (;;) {
     std::span<uint8_t> b;
@@ -247,6 +183,6 @@ Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_cl
   co_await done->waitAtMost(2, halfCloseWait);
 }
 
-std::size_t relayPoolIdleBuffers() { return pool().idle(); }
+std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }
 
 }  // namespace varkel

@@ -9,7 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 
 namespace varkel {
 
@@ -32,6 +35,17 @@ Error error_from(const error_code& ec) {
   if (ec == asio::error::timed_out) return Error(lower_first(ec.message()), ErrKind::kTimeout);
   if (ec == asio::error::bad_descriptor) return Error(kClosedConn);
   return Error(lower_first(ec.message()));
+}
+
+IoResult read_now(tcp::socket& sock, std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{std::size_t(n), Error()};
+    if (n == 0) return IoResult{0, Error(kEOF)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
+    return IoResult{0, error_from(error_code(errno, boost::system::system_category()))};
+  }
 }
 
 std::string join_host_port(std::string_view host, uint16_t port) {

@@ -18,6 +18,10 @@ namespace varkel {
 // errors → kTimeout; the text is the system's message in Go's lower-case style.
 Error error_from(const boost::system::error_code& ec);
 
+// Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
+// there yet; or the end of the stream or an error.
+IoResult read_now(asio::ip::tcp::socket& sock, std::span<uint8_t> buf);
+
 // "host:port" with IPv6 hosts in brackets.
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 std::string join_host_port(std::string_view host, uint16_t port);

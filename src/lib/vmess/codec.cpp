@@ -365,63 +365,6 @@ void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bo
   EVP_CIPHER_CTX_free(c);
 }
 
-// ---- buffers ----------------------------------------------------------------------------------
-
-namespace {
-
-// Free blocks a thread keeps; more are freed, so a burst does not pin memory for good.
-constexpr std::size_t kPoolKeep = 32;
-
-// Per-thread free list: each `net` thread takes and gives back without a lock.
-class BlockPool {
- public:
-  ~BlockPool() {
-    for (auto* b : free_) delete[] b;
-  }
-  uint8_t* take() {
-    if (free_.empty()) return new uint8_t[kBlockSize];
-    uint8_t* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  void give(uint8_t* b) {
-    if (free_.size() >= kPoolKeep) {
-      delete[] b;
-      return;
-    }
-    free_.push_back(b);
-  }
-  std::size_t idle() const { return free_.size(); }
-
- private:
-  std::vector<uint8_t*> free_;
-};
-
-BlockPool& block_pool() {
-  thread_local BlockPool p;
-  return p;
-}
-
-}  // namespace
-
-PooledBlock& PooledBlock::operator=(PooledBlock&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data_ = std::exchange(o.data_, nullptr);
-  }
-  return *this;
-}
-
-void PooledBlock::acquire() {
-  if (!data_) data_ = block_pool().take();
-}
-
-void PooledBlock::reset() {
-  if (data_) block_pool().give(std::exchange(data_, nullptr));
-}
-
-std::size_t pooled_blocks_idle() { return block_pool().idle(); }
-
 // ---- request side -----------------------------------------------------------------------------
 
 SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v) {

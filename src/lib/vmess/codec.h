@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
 
@@ -43,28 +44,11 @@ inline constexpr std::size_t kMaxChunkWire = 2 + kMaxChunkPayload + kTagSize;
 // (65535 + 16 bytes).
 inline constexpr std::size_t kBlockSize = 8 * kMaxChunkWire;
 
-class PooledBlock {
- public:
-  PooledBlock() = default;
-  PooledBlock(PooledBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
-  PooledBlock& operator=(PooledBlock&& o) noexcept;
-  PooledBlock(const PooledBlock&) = delete;
-  PooledBlock& operator=(const PooledBlock&) = delete;
-  ~PooledBlock() { reset(); }
-
-  explicit operator bool() const { return data_ != nullptr; }
-  uint8_t* data() { return data_; }
-  // Takes a block from the calling thread's pool (or a new one) unless one is held.
-  void acquire();
-  // Gives the block back.
-  void reset();
-
- private:
-  uint8_t* data_ = nullptr;
-};
+using BlockPool = BufferPool<kBlockSize, 32>;
+using PooledBlock = PooledBuffer<BlockPool>;
 
 // Free blocks in the calling thread's pool (for tests).
-std::size_t pooled_blocks_idle();
+inline std::size_t pooled_blocks_idle() { return BlockPool::local().idle(); }
 
 // "" / "auto" / "chacha20" / "chacha20-poly1305" → 4, "aes-128-gcm" → 3, "none" / "zero" → 5,
 // compared without regard to case.

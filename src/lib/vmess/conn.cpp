@@ -4,9 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -27,19 +24,6 @@ namespace {
 // Payload sealed per TCP write: up to eight chunks (one pooled block) go out in one system call.
 constexpr std::size_t kWriteBatch = 8 * kMaxChunkPayload;
 static_assert(kBlockSize >= kWriteBatch / kMaxChunkPayload * kMaxChunkWire);
-
-// Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
-// there yet; or the end of the stream or an error.
-IoResult read_now(asio::ip::tcp::socket& sock, MutableByteSpan buf) {
-  for (;;) {
-    ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return IoResult{std::size_t(n), Error()};
-    if (n == 0) return IoResult{0, Error(kEOF)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
-    return IoResult{0, error_from(boost::system::error_code(errno, boost::system::system_category()))};
-  }
-}
 
 class VmessConn final : public Conn, public ReadinessWaiter {
  public:
