@@ -26,7 +26,9 @@ json v2ray_vmess_server_config(const std::vector<std::pair<uint16_t, std::vector
       {"log", {{"loglevel", "warning"}}},
       {"dns", {{"hosts", h}}},
       {"inbounds", in},
-      {"outbounds", json::array({{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}})},
+      // IPv4 only: with both families v2ray also gets ::1 for a mapped name, and when that first
+      // dial is refused its retry on 127.0.0.1 has lost the request's first bytes.
+      {"outbounds", json::array({{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}})},
   };
 }
 
