@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "lib/base/bytes.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
@@ -62,31 +63,8 @@ namespace {
 
 const char* kUUID = "5b1c0d7e-93a2-4f1e-8c64-2d7f0e9ab315";
 
-double tv_seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
-
-// The calling thread's user + system time.
-double thread_cpu() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
-}
-
-// A process's user + system time (utime, stime of /proc/<pid>/stat).
-double process_cpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = all.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close_paren + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using varkel::bench::process_cpu;
+using varkel::bench::thread_cpu;
 
 // Reads every connection to its end on a thread of its own, counting bytes per connection.
 class Sink {
@@ -358,8 +336,8 @@ int main(int argc, char** argv) {
       // The path's own CPU: for the broker path this thread (client) and the bridge; for VMess
       // the two v2ray processes (this thread then only speaks plain TCP to the SOCKS port).
       auto path_cpu = [&] {
-        return side == 0 ? std::array<double, 2>{thread_cpu(), process_cpu(bridge.pid())}
-                         : std::array<double, 2>{process_cpu(client->pid()), process_cpu(server->pid())};
+        return side == 0 ? std::array<double, 2>{thread_cpu().total(), process_cpu(bridge.pid()).total()}
+                         : std::array<double, 2>{process_cpu(client->pid()).total(), process_cpu(server->pid()).total()};
       };
       auto cpu0 = path_cpu();
       Transfer t = run_on_this_thread([](int side, std::string bridge_addr, std::string route_text, Sink* sink,
