@@ -308,7 +308,7 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
     auto ex = co_await asio::this_coro::executor;
     mux::SessionPtr watched = currentSession();
     for (;;) {
-      SignalPtr died = sessionEnd(watched, ex);
+      SignalPtr died = sessDied(watched, ex);
       // Also woken by stop: a stop without a session change (program shutdown) must end the loop.
       co_await died->waitFor(std::chrono::steady_clock::duration::max(), stop);
       if (!died->fired()) co_return;
@@ -339,9 +339,7 @@ mux::SessionPtr Exchanger::currentSession() const {
   return sess_;
 }
 
-SignalPtr Exchanger::sessDied(const asio::any_io_executor& ex) { return sessionEnd(currentSession(), ex); }
-
-SignalPtr Exchanger::sessionEnd(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
+SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
   auto died = std::make_shared<Signal>();
   if (!sess || sess->is_closed()) {
     died->fire();

@@ -205,8 +205,9 @@ class Exchanger {
   // Keeps the broker session up until stop fires: retries a failed establish after retryWait, a
   // broken session after reconnectWait. In direct mode it marks the tunnel connected and waits.
   Task<void> connectLoop(SignalPtr stop);
-  // A signal that fires when the current session ends (already fired when there is none).
-  SignalPtr sessDied(const asio::any_io_executor& ex);
+  // A signal that fires when sess ends (already fired for none or an ended one); the connect
+  // loop watches the current session with it.
+  SignalPtr sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex);
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
@@ -257,8 +258,6 @@ class Exchanger {
   void logLine(std::string_view line) const;
   Task<Result<mux::SessionPtr>> establishSession();
   mux::SessionPtr currentSession() const;
-  // A signal that fires when sess ends (already fired for none or an ended one).
-  SignalPtr sessionEnd(const mux::SessionPtr& sess, const asio::any_io_executor& ex);
 
   asio::thread_pool& blocking_;
   LogFn log_;

@@ -75,15 +75,7 @@ class VmessConn final : public Conn, public ReadinessWaiter {
         decoder_.commit(r.n);
         continue;
       }
-      IoResult r = read_now(sock, decoder_.space());
-      if (r.n > 0) {
-        decoder_.commit(r.n);
-        continue;
-      }
-      if (r.err) {
-        ended_ = r.err;
-        continue;
-      }
+      if (fill_now(sock) || ended_) continue;
       if (n > 0) co_return done_reading(n);
       co_await wait_socket(sock);
     }
@@ -95,15 +87,7 @@ class VmessConn final : public Conn, public ReadinessWaiter {
       if (!decoder_.needs_input() || ended_) co_return;
       auto& sock = tcp_->socket();
       if (!sock.is_open() || rd_deadline_ != kNoDeadline) co_return;  // the read reports or waits
-      IoResult r = read_now(sock, decoder_.space());
-      if (r.n > 0) {
-        decoder_.commit(r.n);
-        continue;
-      }
-      if (r.err) {
-        ended_ = r.err;
-        co_return;
-      }
+      if (fill_now(sock) || ended_) continue;
       co_await wait_socket(sock);
     }
   }
@@ -181,6 +165,18 @@ class VmessConn final : public Conn, public ReadinessWaiter {
  private:
   // Waits for the socket to become readable with no input buffer held (unless a partial unit
   // is buffered). Woken early by a new read deadline or by close, which the caller then sees.
+  // Takes what the socket holds into the decoder without waiting; true when bytes came. The end
+  // of the stream or an error is kept in ended_ for the reader.
+  bool fill_now(asio::ip::tcp::socket& sock) {
+    IoResult r = read_now(sock, decoder_.space());
+    if (r.n > 0) {
+      decoder_.commit(r.n);
+      return true;
+    }
+    if (r.err) ended_ = r.err;
+    return false;
+  }
+
   Task<void> wait_socket(asio::ip::tcp::socket& sock) {
     decoder_.release();
     waiting_ = true;
