@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "core/exchanger.h"
-#include "core/httpproxy.h"
-#include "core/socks5.h"
-#include "core/stats.h"
+#include "core/connection/exchanger.h"
+#include "core/traffic/httpproxy.h"
+#include "core/traffic/socks5.h"
+#include "core/traffic/stats.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/config.h"
+#include "core/config/config.h"
 
 using varkel::core::Config;
 

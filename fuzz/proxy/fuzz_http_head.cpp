@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/httpproxy.h"
+#include "core/traffic/httpproxy.h"
 #include "feed_conn.h"
 
 using namespace varkel;

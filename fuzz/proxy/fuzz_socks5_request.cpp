@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/socks5.h"
+#include "core/traffic/socks5.h"
 #include "feed_conn.h"
 #include "lib/base/tcp.h"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/client_flags.h"
-#include "core/config.h"
+#include "core/config/client_flags.h"
+#include "core/config/config.h"
 #include "lib/base/json.h"
 #include "tests/support/support.h"
 

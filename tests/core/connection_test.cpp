@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/connection.h"
+#include "core/connection/connection.h"
 
 using namespace varkel;
 using namespace varkel::core;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "core/control_server.h"
-#include "core/service.h"
+#include "core/control/control_server.h"
+#include "core/control/service.h"
 #include "lib/base/runtime.h"
 #include "tests/core/control_http.h"
 #include "tests/support/support.h"

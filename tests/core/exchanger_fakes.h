@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/relay.h"
+#include "core/traffic/relay.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
 #include "lib/jrpc/jrpc.h"

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/config.h"
-#include "core/exchanger.h"
+#include "core/config/config.h"
+#include "core/connection/exchanger.h"
 #include "exchanger_testkit.h"
 #include "lib/base/runtime.h"
 #include "lib/jrpc/jrpc.h"

@@ -9,8 +9,8 @@
 
 #include <ctime>
 
-#include "core/config.h"
-#include "core/exchanger.h"
+#include "core/config/config.h"
+#include "core/connection/exchanger.h"
 #include "exchanger_fakes.h"
 #include "exchanger_testkit.h"
 #include "lib/base/runtime.h"

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "core/exchanger.h"
-#include "core/httpproxy.h"
-#include "core/stats.h"
+#include "core/connection/exchanger.h"
+#include "core/traffic/httpproxy.h"
+#include "core/traffic/stats.h"
 #include "lib/base/runtime.h"
 #include "socks5_testconn.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/httpproxy.h"
+#include "core/traffic/httpproxy.h"
 #include "socks5_testconn.h"
 
 namespace varkel {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 
-#include "core/relay.h"
-#include "core/stats.h"
+#include "core/traffic/relay.h"
+#include "core/traffic/stats.h"
 #include "exchanger_testkit.h"
 #include "lib/base/readiness.h"
 #include "lib/base/runtime.h"

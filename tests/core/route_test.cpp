@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/config.h"
-#include "core/exchanger.h"
+#include "core/config/config.h"
+#include "core/connection/exchanger.h"
 #include "exchanger_testkit.h"
 #include "lib/base/runtime.h"
 #include "tests/support/support.h"

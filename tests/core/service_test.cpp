@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/service.h"
+#include "core/control/service.h"
 #include "lib/base/json.h"
 #include "platform/system.h"
 #include "tests/core/control_http.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "core/exchanger.h"
-#include "core/socks5.h"
-#include "core/stats.h"
+#include "core/connection/exchanger.h"
+#include "core/traffic/socks5.h"
+#include "core/traffic/stats.h"
 #include "socks5_testconn.h"
 
 namespace varkel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/socks5.h"
+#include "core/traffic/socks5.h"
 #include "socks5_testconn.h"
 
 namespace varkel {

@@ -1,7 +1,7 @@
 // Rate sampling and the usage snapshot, on a clock the test controls.
 #include <gtest/gtest.h>
 
-#include "core/stats.h"
+#include "core/traffic/stats.h"
 
 using namespace varkel;
 using namespace std::chrono_literals;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client_flags.h"
-#include "core/service.h"
+#include "core/config/client_flags.h"
+#include "core/control/service.h"
 #include "lib/base/log.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // The page handler: "/" and every path the route table does not know.
-#include "core/embedded_dist.h"
-#include "core/service.h"
+#include "core/control/embedded_dist.h"
+#include "core/control/service.h"
 
 namespace varkel::core {
 

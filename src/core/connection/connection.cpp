@@ -1,5 +1,5 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
-#include "core/connection.h"
+#include "core/connection/connection.h"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/exchanger.h"
-#include "core/service.h"
-#include "core/socks5.h"
+#include "core/connection/exchanger.h"
+#include "core/control/service.h"
+#include "core/traffic/socks5.h"
 #include "lib/base/bytes.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"

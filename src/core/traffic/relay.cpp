@@ -1,4 +1,4 @@
-#include "core/relay.h"
+#include "core/traffic/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control_server.h"
+#include "core/control/control_server.h"
 #include "lib/base/conn.h"
 #include "lib/protocol/protocol.h"
 

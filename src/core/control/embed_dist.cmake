@@ -2,7 +2,7 @@
 # program). Run with: cmake -DDIST_DIR=... -DOUT=... -P embed_dist.cmake
 file(GLOB files RELATIVE ${DIST_DIR} ${DIST_DIR}/*)
 list(SORT files)
-set(body "// Generated from src/core/dist by embed_dist.cmake. Do not edit.\n#include \"core/embedded_dist.h\"\n\nnamespace varkel::core {\nnamespace {\n")
+set(body "// Generated from src/core/dist by embed_dist.cmake. Do not edit.\n#include \"core/control/embedded_dist.h\"\n\nnamespace varkel::core {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

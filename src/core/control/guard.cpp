@@ -1,7 +1,7 @@
 // The guard in front of the route table, the route table itself, and the answer helpers.
 #include <cctype>
 
-#include "core/control_server.h"
+#include "core/control/control_server.h"
 
 namespace varkel::core {
 

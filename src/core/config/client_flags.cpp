@@ -1,4 +1,4 @@
-#include "core/client_flags.h"
+#include "core/config/client_flags.h"
 
 #include "platform/linux/host_info.h"
 

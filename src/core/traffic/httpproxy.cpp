@@ -1,5 +1,5 @@
 // HTTP proxy wire format: reading the request head and planning CONNECT or absolute-form requests.
-#include "core/httpproxy.h"
+#include "core/traffic/httpproxy.h"
 
 #include <algorithm>
 #include <optional>

@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
-#include "core/relay.h"
-#include "core/stats.h"
+#include "core/config/config.h"
+#include "core/traffic/relay.h"
+#include "core/traffic/stats.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"

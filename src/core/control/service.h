@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/async_mutex.h"
-#include "core/config.h"
-#include "core/exchanger.h"
-#include "core/stats.h"
-#include "core/control_server.h"
+#include "core/connection/async_mutex.h"
+#include "core/config/config.h"
+#include "core/connection/exchanger.h"
+#include "core/traffic/stats.h"
+#include "core/control/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 

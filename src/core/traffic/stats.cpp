@@ -1,4 +1,4 @@
-#include "core/stats.h"
+#include "core/traffic/stats.h"
 
 namespace varkel {
 

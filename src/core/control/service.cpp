@@ -1,8 +1,8 @@
-#include "core/service.h"
+#include "core/control/service.h"
 
-#include "core/connection.h"
-#include "core/httpproxy.h"
-#include "core/socks5.h"
+#include "core/connection/connection.h"
+#include "core/traffic/httpproxy.h"
+#include "core/traffic/socks5.h"
 
 #include <fmt/format.h>
 

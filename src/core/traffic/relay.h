@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/stats.h"
+#include "core/traffic/stats.h"
 #include "lib/base/conn.h"
 
 namespace varkel {

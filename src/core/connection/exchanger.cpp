@@ -1,6 +1,6 @@
 // The exchanger's configuration, broker operations, bridge session, exit streams, status and node
 // list, and the direct-node dial. Routing lives in route.cpp.
-#include "core/exchanger.h"
+#include "core/connection/exchanger.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

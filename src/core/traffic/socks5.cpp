@@ -1,5 +1,5 @@
 // SOCKS5 wire format: greeting, request and replies.
-#include "core/socks5.h"
+#include "core/traffic/socks5.h"
 
 #include <cstdio>
 

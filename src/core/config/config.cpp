@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

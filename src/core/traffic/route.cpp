@@ -13,7 +13,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/exchanger.h"
+#include "core/connection/exchanger.h"
 #include "lib/base/tcp.h"
 #include "lib/china/china.h"
 

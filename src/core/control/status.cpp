@@ -1,6 +1,6 @@
 // /v1/status, what the page and the tray poll every few seconds, and /v1/rules/update.
-#include "core/connection.h"
-#include "core/service.h"
+#include "core/connection/connection.h"
+#include "core/control/service.h"
 #include "lib/base/http_client.h"
 #include "lib/china/china.h"
 #include "platform/system.h"

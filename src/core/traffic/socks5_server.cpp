@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/exchanger.h"
-#include "core/socks5.h"
+#include "core/connection/exchanger.h"
+#include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
