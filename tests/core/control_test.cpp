@@ -211,14 +211,44 @@ TEST(ControlAnswers, JSONIsCompactSortedAndEndsTheLine) {
   EXPECT_EQ(e.header("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(ControlPage, ServesTheEmbeddedPage) {
+TEST(ControlPage, ServesTheEmbeddedPageUncachedUnderItsOwnPolicy) {
   const ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
   Served a = call(h, "GET", "/", "127.0.0.1:9976");
   Served b = call(h, "GET", "/index.html", "127.0.0.1:9976");
   EXPECT_EQ(a.resp.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.resp.header("Cache-Control"), "no-store");
   EXPECT_EQ(a.resp.body, b.resp.body);
-  EXPECT_NE(a.resp.body.find("<title>Varkel</title>"), std::string::npos);
+  // One assembled file: the markers are replaced, and the page's code calls the control API.
+  EXPECT_NE(a.resp.body.find("<title>岚途</title>"), std::string::npos);
   EXPECT_NE(a.resp.body.find("/v1/status"), std::string::npos);
+  EXPECT_EQ(a.resp.body.find("@SCRIPT@"), std::string::npos);
+  EXPECT_EQ(a.resp.body.find("@STYLE@"), std::string::npos);
+  EXPECT_EQ(a.resp.header("Content-Security-Policy"), pagePolicy(a.resp.body));
+  EXPECT_NE(a.resp.header("Content-Security-Policy").find("script-src 'sha256-"), std::string::npos);
+}
+
+TEST(ControlPage, PolicyAdmitsExactlyTheInlineCode) {
+  struct Case {
+    const char* html;
+    const char* scripts;
+    const char* styles;
+  };
+  const Case cases[] = {
+      {"<style>b{}</style><script>a()</script>", " 'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='",
+       " 'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='"},
+      {"<script></script><script>a()</script>",
+       " 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' 'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='",
+       " 'none'"},
+      // An element left open admits nothing.
+      {"<script>a()", " 'none'", " 'none'"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = pagePolicy(c.html);
+    EXPECT_NE(p.find(std::string("script-src") + c.scripts + ";"), std::string::npos) << c.html << " -> " << p;
+    EXPECT_NE(p.find(std::string("style-src") + c.styles + ";"), std::string::npos) << c.html << " -> " << p;
+    EXPECT_NE(p.find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(p.find("connect-src 'self'"), std::string::npos);
+  }
 }
 
 // ---- the server on a socket -------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The files of src/core/dist, built into the program (the web page served at "/").
+// The files of the assembled page folder, built into the program (the web page served at "/").
 #pragma once
 
 #include <span>

@@ -1,4 +1,8 @@
 // The page handler: "/" and every path the route table does not know.
+#include <openssl/evp.h>
+
+#include <string>
+
 #include "core/control/embedded_dist.h"
 #include "core/control/service.h"
 
@@ -27,7 +31,38 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string sha256Base64(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+// The hashes of every inline element `tag` (written without attributes) of the page.
+std::string inlineHashes(std::string_view html, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  std::string out;
+  for (std::size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
+    const std::size_t body = at + open.size();
+    const std::size_t end = html.find(close, body);
+    if (end == std::string_view::npos) break;
+    out += " 'sha256-" + sha256Base64(html.substr(body, end - body)) + "'";
+    at = end + close.size();
+  }
+  return out.empty() ? " 'none'" : out;
+}
+
 }  // namespace
+
+std::string pagePolicy(std::string_view html) {
+  // Only this page's own inline code runs or styles; flags arrive as data: images; the page talks
+  // to its own origin only.
+  return "default-src 'none'; script-src" + inlineHashes(html, "script") + "; style-src" +
+         inlineHashes(html, "style") +
+         "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 Task<void> guiHandler(ControlRequest& req, ControlResponse& resp) {
   if (embeddedDist().empty()) {
@@ -40,7 +75,10 @@ Task<void> guiHandler(ControlRequest& req, ControlResponse& resp) {
       writeError(resp, 500, "open index.html: file does not exist");
       co_return;
     }
+    static const std::string policy = pagePolicy(page->data);
     resp.setHeader("Content-Type", "text/html; charset=utf-8");
+    resp.setHeader("Cache-Control", "no-store");
+    resp.setHeader("Content-Security-Policy", policy);
     resp.status = 200;
     resp.body = std::string(page->data);
     co_return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -116,6 +117,9 @@ Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir
 inline constexpr std::chrono::seconds kRulesUpdateTimeout{120};
 // "/" and every path not in the table: the embedded page.
 Task<void> guiHandler(ControlRequest& req, ControlResponse& resp);
+// The Content-Security-Policy "/" is served with: the inline scripts and style sheets of html
+// (by their SHA-256), data: images, and requests to the page's own origin.
+std::string pagePolicy(std::string_view html);
 
 // The object statusHandler answers (the broker probe included).
 Task<json> statusAnswer(std::shared_ptr<Control> ctl);
