@@ -284,7 +284,7 @@ window.trayPower = async function () {
   await togglePower();
   if (toastCount !== before && typeof window.trayShow === 'function') window.trayShow();
 };
-window.togglePower = () => togglePower();
+// togglePower (home) is a global function declaration, so hosts find it on window as it is.
 
 // ---- start ----
 function gapWorks() {
