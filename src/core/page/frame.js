@@ -109,7 +109,7 @@ function showPage(name) {
 
 // ---- status poll ----
 let polling = false, pollTimer = null, clientDown = false, recoveryHeld = 0;
-let prevBytes = null, onSince = 0;
+let prevBytes = null, onSince = 0, firstStatusShown = false;
 function schedulePoll() {
   clearTimeout(pollTimer);
   pollTimer = null;
@@ -146,6 +146,8 @@ async function refresh() {
   clientDown = false;
   polling = false;
   applyStatus(s);
+  // Time to interactive: the first status on screen (read by the page benchmark).
+  if (!firstStatusShown && performance.mark) { firstStatusShown = true; performance.mark('varkel-first-status'); }
   schedulePoll();
   return s;
 }
@@ -314,10 +316,14 @@ async function start() {
   wireHome();
   wireAccount();
   fitZoom();
+  // The first status poll runs beside the user's load (they do not depend on each other), so the
+  // ring and figures are filled in as early as the client answers; its answer also pre-fills the
+  // sign-in e-mail when none is stored.
+  const first = refresh();
   const email = sget('vk_email');
   if (email) $('li-email').value = email;
   else {
-    apiGET('/v1/status', 3000).then(s => {
+    first.then(s => {
       if (s && s.api_email && !$('li-email').value) $('li-email').value = s.api_email;
     }).catch(() => {});
   }
