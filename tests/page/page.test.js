@@ -330,3 +330,43 @@ test('zoom follows the window size', async () => {
     await page.context().close();
   }
 });
+
+// Flows that need client states this machine cannot reach (an elevated copy replacing the
+// client, a session ended elsewhere) run against scripted status answers.
+test('elevated restart: no reload while the client is replaced, reconnects if it was on; kicked session', async () => {
+  const page = await signedIn();
+  let phase = 'before', connects = 0;
+  const statusOf = () => ({
+    before: { connected: { connected: true }, usage: {}, mode: 'socks', elevated: false, kicked: '' },
+    starting: { connected: { connected: false }, usage: {}, mode: 'socks', elevated: false, kicked: '' },
+    up: { connected: { connected: true }, usage: {}, mode: 'tun', elevated: true, kicked: '' },
+    kicked: { connected: { connected: false }, usage: {}, mode: 'tun', elevated: true, kicked: '账号已在其他设备登录，本机已断开连接并退出登录' },
+  }[phase]);
+  await page.route('**/v1/status', route => phase === 'down' ? route.abort() : route.fulfill({ json: statusOf() }));
+  await page.route('**/v1/elevate', route => { phase = 'down'; return route.fulfill({ json: { ok: true, code: 200, msg: 'ok', data: null } }); });
+  await page.route('**/v1/connect', route => { connects++; return route.fulfill({ json: { ok: true } }); });
+  await page.evaluate(() => { window.__before = 1; showPage('routeset'); openAdmin(); });
+  await page.click('#admin-ok');
+  await waitToast(page, '正在以管理员身份重启客户端…');
+  await page.waitForTimeout(2500); // polls fail meanwhile
+  phase = 'starting'; // a client answers again, not yet the elevated one
+  await page.waitForTimeout(2500);
+  phase = 'up';
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已切换为全局路由', null, { timeout: 10000 });
+  assert.equal(await page.evaluate(() => window.__before), 1, 'the page was not reloaded mid-flow');
+  assert.equal(connects, 1, 'reconnected because the tunnel was on');
+  assert.equal(await page.isDisabled('#admin-ok'), false);
+
+  // The tray acts on a fresh status even when the last poll is old.
+  await page.evaluate(() => { lastOn = false; });
+  let disconnects = 0;
+  await page.route('**/v1/disconnect', route => { disconnects++; return route.fulfill({ json: { ok: true } }); });
+  await page.evaluate(() => trayPower());
+  assert.equal(disconnects, 1, 'tray disconnects a tunnel that is on');
+
+  phase = 'kicked';
+  await page.locator('#pg-login').waitFor({ timeout: 8000 });
+  await waitToast(page, '账号已在其他设备登录，本机已断开连接并退出登录');
+  assert.match(await page.getAttribute('#toast', 'class'), /error/);
+  await page.context().close();
+});

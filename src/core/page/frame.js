@@ -282,7 +282,7 @@ function nativeBridge() {
 // last polled state may be old.
 window.trayPower = async function () {
   const before = toastCount;
-  try { await refresh(); } catch (e) { /* acts on the last known state */ }
+  try { applyStatus(await api('/v1/status', {}, 5000)); } catch (e) { /* acts on the last known state */ }
   await togglePower();
   if (toastCount !== before && typeof window.trayShow === 'function') window.trayShow();
 };
