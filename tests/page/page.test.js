@@ -370,3 +370,104 @@ test('elevated restart: no reload while the client is replaced, reconnects if it
   assert.match(await page.getAttribute('#toast', 'class'), /error/);
   await page.context().close();
 });
+
+test('registration with an e-mailed code and its countdown, reset, check-in, password change', async () => {
+  standin.session = null;
+  standin.verify = true;
+  const page = await newPage();
+  await page.goto(lab.control + '/');
+  await page.locator('#pg-login').waitFor();
+  await page.click('#li-toreg');
+  await page.locator('#rg-code-row').waitFor();
+  const cases = [
+    ['new@example.com', '', 'secret-2', 'secret-2', '请输入邮件中的验证码'],
+    ['new@example.com', 'AB12CD', '12345', '12345', '密码至少 6 位'],
+    ['new@example.com', 'AB12CD', 'secret-2', 'secret-3', '两次输入的密码不一致'],
+  ];
+  for (const [email, code, p1, p2, err] of cases) {
+    await page.fill('#rg-email', email);
+    await page.fill('#rg-code', code);
+    await page.fill('#rg-pass', p1);
+    await page.fill('#rg-pass2', p2);
+    await page.click('#rg-btn');
+    assert.equal(await page.textContent('#rg-err'), err);
+  }
+  assert.equal(standin.calls.filter(c => c.path === '/v1/acct/register').length, 0);
+  await page.click('#rg-send');
+  await page.waitForFunction(() => /^\d+s 后重发$/.test(document.getElementById('rg-send').textContent));
+  assert.equal(await page.isDisabled('#rg-send'), true);
+  assert.equal(await page.textContent('#rg-err'), '验证码已发送至邮箱，10 分钟内有效');
+  await shot(page, 'register-zh-light');
+  await page.fill('#rg-code', standin.codes.get('new@example.com'));
+  await page.fill('#rg-pass2', 'secret-2');
+  await page.click('#rg-btn');
+  await page.locator('#pg-home').waitFor();
+  await waitToast(page, '注册成功，已自动登录');
+  assert.equal(await page.inputValue('#rg-pass'), '');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vk_email')), 'new@example.com');
+  assert.equal(await page.textContent('#h-exp'), '未开通');
+
+  // Check-in; a refusal saying it is already done still marks the day.
+  await page.click('#h-checkin');
+  await waitToast(page, '签到成功，获得 1 小时时长');
+  assert.equal(await page.textContent('#h-checkin'), '今日已签到 ✓');
+  await page.evaluate(() => { checkedToday = false; localStorage.clear(); paintAccount(); });
+  await page.click('#h-checkin');
+  await waitToast(page, '今天已签到过了');
+  assert.equal(await page.textContent('#h-checkin'), '今日已签到 ✓');
+
+  // Password change: the rules, then success signs out.
+  await page.evaluate(() => openSub('password'));
+  for (const [old, p1, p2, err] of [['', 'abcdef', 'abcdef', '请输入原密码'], ['secret-2', 'abc', 'abc', '新密码至少 6 位'],
+    ['secret-2', 'secret-2', 'secret-2', '新密码不能与原密码相同'], ['secret-2', 'secret-4', 'secret-5', '两次输入的新密码不一致']]) {
+    await page.fill('#pw-old', old); await page.fill('#pw-new', p1); await page.fill('#pw-new2', p2);
+    await page.click('#pw-btn');
+    assert.equal(await page.textContent('#pw-err'), err);
+  }
+  await page.fill('#pw-new', 'secret-4'); await page.fill('#pw-new2', 'secret-4');
+  await page.click('#pw-btn');
+  await page.locator('#pg-login').waitFor();
+  await waitToast(page, '密码修改成功，请重新登录');
+  assert.equal(await page.inputValue('#pw-old'), '');
+  assert.equal(standin.users.get('new@example.com').password, 'secret-4');
+
+  // Reset: the code is always needed; success lands on sign-in with the e-mail filled in.
+  await page.click('#li-forgot');
+  await page.fill('#rs-email', 'new@example.com');
+  await page.fill('#rs-pass', 'secret-6');
+  await page.click('#rs-btn');
+  assert.equal(await page.textContent('#rs-err'), '请输入邮件中的验证码');
+  await page.click('#rs-send');
+  await page.fill('#rs-code', standin.codes.get('new@example.com'));
+  await page.click('#rs-btn');
+  await page.locator('#pg-login').waitFor();
+  await waitToast(page, '密码已重置，请用新密码登录');
+  assert.equal(await page.inputValue('#li-email'), 'new@example.com');
+  assert.equal(await page.inputValue('#rs-pass'), '');
+  standin.verify = false;
+  await page.context().close();
+});
+
+test('the update dialog opens by itself at most once a day, the manual check any time', async () => {
+  const page = await (async () => {
+    standin.session = 'lab@example.com';
+    const p = await newPage();
+    await p.route('**/v1/update/check', route => route.fulfill({ json: { ok: true, code: 200, msg: 'ok',
+      data: { current: '1.0.0', latest: 'v1.2.0', has_update: true, release_notes: '修复问题', site: 'https://site.example/' } } }));
+    return p;
+  })();
+  await page.goto(lab.control + '/');
+  await page.locator('#upd-dlg').waitFor({ timeout: 5000 });
+  assert.equal(await page.textContent('#upd-ver'), 'v1.2.0（当前 v1.0.0）');
+  await shot(page, 'update-zh-light');
+  await page.click('#upd-later');
+  await page.reload();
+  await page.locator('#pg-home').waitFor();
+  await page.waitForTimeout(2500);
+  assert.equal(await page.locator('#upd-dlg').isVisible(), false, 'not again today');
+  await page.evaluate(() => showPage('user'));
+  assert.equal(await page.textContent('#u-site-host'), 'site.example');
+  await page.click('#u-update');
+  await page.locator('#upd-dlg').waitFor();
+  await page.context().close();
+});

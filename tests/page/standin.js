@@ -13,13 +13,42 @@ class AccountStandIn {
     this.session = null;
     this.countries = [];
     this.calls = [];
+    this.verify = false;    // whether registration and sign-in need an e-mailed code
+    this.codes = new Map(); // e-mail -> the code "sent" to it
+    this.checkinDone = false;
   }
   me() { return this.session ? this.users.get(this.session) : null; }
   answer(method, path, body) {
     this.calls.push({ method, path, body });
     const u = this.me();
     switch (path) {
-      case '/v1/acct/auth_config': return ok({ email_verify: false, login_email_verify: false });
+      case '/v1/acct/auth_config': return ok({ email_verify: this.verify, login_email_verify: false });
+      case '/v1/acct/send_register_captcha':
+      case '/v1/acct/send_captcha':
+        this.codes.set(body.email, 'AB12CD');
+        return ok();
+      case '/v1/acct/register': {
+        if (this.users.has(body.email)) return no('邮箱已被注册', 'email');
+        if (this.verify && this.codes.get(body.email) !== body.captcha) return no('验证码错误', 'captcha');
+        this.users.set(body.email, { id: 50 + this.users.size, email: body.email, password: body.password, nickname: '',
+          expire_time: '', is_vip: 0, has_time: 0, checked_today: 0, invite_bound: 0 });
+        this.session = body.email;
+        return ok({ token: 'standin' });
+      }
+      case '/v1/acct/reset': {
+        const x = this.users.get(body.email);
+        if (!x || this.codes.get(body.email) !== body.captcha) return no('验证码错误', 'captcha');
+        x.password = body.password;
+        this.session = null;
+        return ok();
+      }
+      case '/v1/acct/password': {
+        if (!u) return no('未登录');
+        if (u.password !== body.password) return no('原密码错误', 'password');
+        u.password = body.new_password;
+        this.session = null;
+        return ok();
+      }
       case '/v1/acct/login': {
         const x = this.users.get(body.email);
         if (!x || x.password !== body.password) return no('账号或密码错误', 'password');
@@ -40,7 +69,11 @@ class AccountStandIn {
         }
         return ok({ countries: this.countries, nodes, selected: '' });
       }
-      case '/v1/acct/checkin': return u ? ok({ expire_time: '2099-01-02 00:00:00' }) : no('未登录');
+      case '/v1/acct/checkin':
+        if (!u) return no('未登录');
+        if (this.checkinDone) return no('今天已签到过了');
+        this.checkinDone = true;
+        return ok({ expire_time: '2099-01-02 00:00:00' });
       default: return no('未知的请求');
     }
   }
