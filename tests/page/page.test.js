@@ -471,3 +471,27 @@ test('the update dialog opens by itself at most once a day, the manual check any
   await page.locator('#upd-dlg').waitFor();
   await page.context().close();
 });
+
+test('figures: formats, a rate computed from two polls without rates, diagnostics after five taps', async () => {
+  const page = await signedIn();
+  const got = await page.evaluate(() => [
+    fmtRate(1048576), fmtRate(1536), fmtRate(-5), fmtRate(undefined), fmtB(1536000), fmtB(0), fmtDur(3723000), fmtDur(-1),
+  ]);
+  assert.deepEqual(got, ['1.00 m/s', '1.5 k/s', '0.0 k/s', '0.0 k/s', '1,500K', '0K', '01:02:03', '00:00:00']);
+  // Polls stopped so that only these answers count.
+  await page.evaluate(() => { Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }); document.dispatchEvent(new Event('visibilitychange')); });
+  await page.waitForTimeout(300);
+  const down = await page.evaluate(async () => {
+    prevBytes = null;
+    applyStatus({ connected: { connected: false }, usage: { down_bytes: 0, up_bytes: 0 } });
+    prevBytes.t -= 2000; // two seconds ago
+    applyStatus({ connected: { connected: false }, usage: { down_bytes: 4096, up_bytes: 2048 } });
+    return [document.getElementById('rate-down').textContent, document.getElementById('rate-up').textContent, document.getElementById('used').textContent];
+  });
+  assert.deepEqual(down, ['↓ 2.0 k/s', '↑ 1.0 k/s', '已用 6K']);
+  await page.evaluate(() => showPage('user'));
+  for (let i = 0; i < 5; i++) await page.click('#u-version');
+  await page.locator('#diag').waitFor();
+  assert.match(await page.textContent('#diag-text'), /viewport: 420x760/);
+  await page.context().close();
+});
