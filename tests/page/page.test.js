@@ -288,7 +288,11 @@ test('languages and themes: English and Traditional leave no Simplified text, da
   const simplifiedOnly = await page.evaluate(() => Array.from(TW_MAP.keys()).join(''));
   const pages = ['home', 'user', 'routeset', 'login', 'register', 'reset'];
 
-  for (const [lang, bad, theme] of [['en', /[\u4e00-\u9fff]/, 'light'], ['zh-TW', new RegExp('[' + simplifiedOnly + ']'), 'dark']]) {
+  const sweeps = [];
+  for (const theme of ['light', 'dark']) {
+    sweeps.push(['en', /[\u4e00-\u9fff]/, theme], ['zh-TW', new RegExp('[' + simplifiedOnly + ']'), theme]);
+  }
+  for (const [lang, bad, theme] of sweeps) {
     await page.evaluate(([l, t]) => { applyLang(l); applyTheme(t); }, [lang, theme]);
     for (const p of pages) {
       await page.evaluate(p => showPage(p), p);
@@ -296,12 +300,13 @@ test('languages and themes: English and Traditional leave no Simplified text, da
       assert.deepEqual(left, [], lang + ' on ' + p);
       await shot(page, `${p}-${lang}-${theme}`);
     }
-    await page.evaluate(() => showPage('home'));
+    await page.evaluate(() => openChooser());
+    await page.locator('.ch-group').first().waitFor();
+    await shot(page, `chooser-${lang}-${theme}`);
+    await page.evaluate(() => { closeChooser(); showPage('home'); });
   }
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
   assert.equal(await page.evaluate(() => localStorage.getItem('vk_theme')), 'dark');
-  await page.evaluate(() => showPage('user'));
-  await shot(page, 'user-zh-TW-dark-check');
 
   await page.evaluate(() => { applyLang('en'); applyTheme('dark'); });
   await page.evaluate(() => toast('连接失败' + '：' + '请求超时', true));
