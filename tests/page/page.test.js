@@ -44,6 +44,7 @@ async function newPage(opts) {
     if (u.protocol !== 'data:' && u.origin !== lab.control) outside.push(r.url());
   });
   page.on('pageerror', e => outside.push('page error: ' + e.message));
+  page.on('console', m => { if (/Content.Security.Policy/i.test(m.text())) outside.push('policy: ' + m.text()); });
   await standin.install(ctx);
   return page;
 }
@@ -78,7 +79,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (lab) await lab.down();
-  assert.deepEqual(outside, [], 'the page requested something outside the control origin or threw');
+  assert.deepEqual(outside, [], 'the page requested something outside the control origin, threw, or broke its policy');
 });
 
 test('served with no-store and a policy that runs only its own code', async () => {
