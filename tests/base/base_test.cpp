@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
@@ -84,4 +85,29 @@ TEST(Json, CaseInsensitiveLookupPrefersExact) {
 TEST(Settings, SplitList) {
   EXPECT_EQ(settings::split_list(" a, b ,,c "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(settings::split_list("").empty());
+}
+
+TEST(Settings, NodeSecret) {
+  ::unsetenv("VARKEL_NODE_SECRET");
+  auto builtin = settings::node_secret();
+  ASSERT_TRUE(builtin.has_value());
+  auto want = hex_decode(VARKEL_TEST_NODE_SECRET);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*builtin, std::string(want->begin(), want->end()));
+
+  const std::string good(80, 'a');
+  struct Case {
+    std::string env;
+    bool ok;
+  } cases[] = {{good, true}, {std::string(80, 'A'), true}, {std::string(78, 'a'), false},
+               {std::string(82, 'a'), false}, {std::string(79, 'a') + "g", false}, {"", false}};
+  for (const auto& c : cases) {
+    ::setenv("VARKEL_NODE_SECRET", c.env.c_str(), 1);
+    auto got = settings::node_secret();
+    EXPECT_EQ(got.has_value(), c.ok) << c.env;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, std::string(40, '\xaa')) << c.env;
+    }
+  }
+  ::unsetenv("VARKEL_NODE_SECRET");
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lib/base/bytes.h"
+
 #include "varkel/build_settings.h"
 
 namespace varkel::settings {
@@ -37,5 +39,16 @@ std::vector<std::string> rules_domain_urls() { return split_list(value("VARKEL_R
 std::vector<std::string> rules_ip_urls() { return split_list(value("VARKEL_RULES_IP_URLS", build::kRulesIPURLs)); }
 std::vector<std::string> bypass_domains() { return split_list(value("VARKEL_BYPASS_DOMAINS", build::kBypassDomains)); }
 std::string version() { return value("VARKEL_VERSION", build::kVersion); }
+
+std::optional<std::string> node_secret() {
+  if (const char* v = std::getenv("VARKEL_NODE_SECRET")) {
+    auto raw = hex_decode(v);
+    if (!raw || raw->size() != 40) return std::nullopt;
+    return std::string(raw->begin(), raw->end());
+  }
+  std::string out(40, '\0');
+  for (std::size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(build::kNodeSecretA[i] ^ build::kNodeSecretB[i]);
+  return out;
+}
 
 }  // namespace varkel::settings

@@ -2,6 +2,7 @@
 // matching environment variable is set (tests and the lab point the client at local servers).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::vector<std::string> rules_domain_urls();  // VARKEL_RULES_DOMAIN_URLS, comm
 std::vector<std::string> rules_ip_urls();      // VARKEL_RULES_IP_URLS
 std::vector<std::string> bypass_domains();     // VARKEL_BYPASS_DOMAINS
 std::string version();              // VARKEL_VERSION
+// The 40-byte node-credential secret shared with the account backend: VARKEL_NODE_SECRET (80 hex
+// digits) or the build's value. nullopt when the variable is set but is not 80 hex digits.
+// Never log it.
+std::optional<std::string> node_secret();
 
 // Splits a comma-separated list, trimming blanks and dropping empty items.
 std::vector<std::string> split_list(const std::string& s);
