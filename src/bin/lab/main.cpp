@@ -1,4 +1,4 @@
-// varkel-lab: the outside servers of the system (broker, bridge and exit) for tests and the local
+// varkel-lab: the outside servers of the system (broker, bridge and exit, account backend) for tests and the local
 // demo, one subcommand each.
 #include <cstdio>
 #include <string_view>
@@ -17,6 +17,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"broker", run_broker, "JSON-RPC broker: users, signed tokens, routes and nodes"},
     {"bridge", run_bridge, "obfuscated bridge and its exit: admits signed exit routes, dials, relays"},
+    {"account", run_account, "account API backend (SQLite), its /lab/ admin surface and the cloud-function line"},
 };
 
 void usage(std::FILE* out) {
