@@ -727,6 +727,39 @@ TEST_F(LabAccount, CloudFunctionChecksTheSignature) {
   }
 }
 
+TEST_F(LabAccount, CloudFunctionAnswersInEachForm) {
+  Signed s;
+  s.date = amz_date(std::time(nullptr));
+  s.scope_date = s.date.substr(0, 8);
+  const std::string api_url = "http://127.0.0.1:" + std::to_string(lab.also_port) + "/api";
+  struct Case {
+    std::string form;
+    std::function<std::string(const json&)> document;  // the document found in the answer
+  } cases[] = {
+      {"proxy", [](const json& j) { return j.value("body", ""); }},
+      {"envelope", [](const json& j) { return j.value("data", json()).dump(); }},
+      {"plain", [](const json& j) { return j.dump(); }},
+  };
+  for (const auto& c : cases) {
+    admin("/lab/lambda", json{{"form", c.form}});
+    auto r = invoke(lab.lambda_port, s);
+    ASSERT_TRUE(r.ok()) << c.form;
+    ASSERT_EQ(r->status, 200) << c.form;
+    EXPECT_EQ(r->header("x-amz-function-error"), "") << c.form;
+    auto j = parse_json(r->body);
+    ASSERT_TRUE(j.has_value()) << r->body;
+    auto doc = parse_json(c.document(*j));
+    ASSERT_TRUE(doc.has_value()) << c.form << ": " << r->body;
+    EXPECT_EQ(doc->value("api", ""), api_url) << c.form;
+  }
+  admin("/lab/lambda", json{{"form", "error"}});
+  auto r = invoke(lab.lambda_port, s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("x-amz-function-error"), "Unhandled");
+  EXPECT_EQ(r->body.find("\"api\""), std::string::npos) << r->body;
+}
+
 TEST(LabLambdaKey, DecodesTheKeyText) {
   struct Case {
     std::string text;

@@ -351,6 +351,11 @@ class Backend {
                 {"site_url", site_url_}};
   }
 
+  std::string lambda_form() {
+    auto v = kv_get("lambda_form");
+    return v ? *v : "proxy";
+  }
+
   const AccountOptions& options() const { return opts_; }
 
  private:
@@ -1146,6 +1151,14 @@ class Backend {
       for (int64_t i = 0; i < count; i++) faults_.push_back(Fault{kind, delay});
       return ok(json{{"pending", faults_.size()}});
     }
+    if (p == "/lab/lambda") {
+      std::string form = str_of(body, "form");
+      if (form != "proxy" && form != "envelope" && form != "plain" && form != "error") {
+        return fail(400, "form must be proxy, envelope, plain or error");
+      }
+      kv_set("lambda_form", form);
+      return ok(json{{"form", form}});
+    }
     if (p == "/lab/presence") return ok(presence_state());
     return fail(404, "unknown admin path " + go_quote(p));
   }
@@ -1437,6 +1450,7 @@ constexpr const char* kUsage =
     "  POST /lab/order {order_no, status: paid|expired}   GET /lab/orders?email=\n"
     "  POST /lab/auth_config {email_verify, login_email_verify}   POST /lab/pay_methods {...}\n"
     "  POST /lab/config {document}   GET /lab/presence (records expire after 90 s)\n"
+    "  POST /lab/lambda {form: proxy|envelope|plain|error}: how the cloud function answers\n"
     "  POST /lab/fault {kind: delay|html|huge|status500|drop, count, delay_ms}: the next answers\n"
     "Payment page: GET /pay/ORDER, POST /pay/ORDER/confirm marks the order paid.\n";
 
@@ -1606,8 +1620,9 @@ int run_account(int argc, char** argv) {
     asio::co_spawn(io, accept_loop(std::move(main_acc), serve), asio::detached);
     for (auto& acc : also_accs) asio::co_spawn(io, accept_loop(std::move(acc), serve), asio::detached);
     if (lambda_ep) {
-      auto lambda = std::make_shared<LambdaEndpoint>(*lambda_key, opts.lambda_function,
-                                                     [backend] { return backend->config_document(); });
+      auto lambda = std::make_shared<LambdaEndpoint>(*lambda_key, opts.lambda_function, [backend] {
+        return LambdaAnswer{backend->lambda_form(), backend->config_document()};
+      });
       auto serve_lambda = [lambda](tcp::socket s) { return lambda->serve(std::move(s)); };
       asio::co_spawn(io, accept_loop(std::move(lambda_acc), serve_lambda), asio::detached);
     }

@@ -206,12 +206,21 @@ Task<void> LambdaEndpoint::serve(tcp::socket socket) {
       res.set("x-amzn-ErrorType", "InvalidSignatureException");
       res.body() = dump_compact(json{{"message", problem}});
     } else {
-      json doc = document_();
+      LambdaAnswer a = answer_();
       res.result(http::status::ok);
-      res.body() = dump_compact(json{{"statusCode", 200},
-                                     {"headers", {{"content-type", "application/json"}}},
-                                     {"body", dump_compact(doc)},
-                                     {"isBase64Encoded", false}});
+      if (a.form == "envelope") {
+        res.body() = dump_compact(json{{"code", 200}, {"msg", "ok"}, {"data", a.document}});
+      } else if (a.form == "plain") {
+        res.body() = dump_compact(a.document);
+      } else if (a.form == "error") {
+        res.set("X-Amz-Function-Error", "Unhandled");
+        res.body() = dump_compact(json{{"errorMessage", "lab function failed"}, {"errorType", "Error"}});
+      } else {
+        res.body() = dump_compact(json{{"statusCode", 200},
+                                       {"headers", {{"content-type", "application/json"}}},
+                                       {"body", dump_compact(a.document)},
+                                       {"isBase64Encoded", false}});
+      }
     }
     res.prepare_payload();
     res.keep_alive(req.keep_alive());

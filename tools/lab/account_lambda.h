@@ -42,16 +42,24 @@ struct LambdaCall {
 // holder of key for function at now (Unix seconds).
 std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, std::string_view function, int64_t now);
 
+// What the function answers a good call with: the configuration document as an HTTP API proxy
+// answer ("proxy"), in the backend's envelope ("envelope"), bare ("plain"), or the function
+// failing ("error": the Invoke API's X-Amz-Function-Error header and an error body).
+struct LambdaAnswer {
+  std::string form = "proxy";
+  json document;
+};
+
 class LambdaEndpoint {
  public:
-  LambdaEndpoint(LambdaKey key, std::string function, std::function<json()> document)
-      : key_(std::move(key)), function_(std::move(function)), document_(std::move(document)) {}
+  LambdaEndpoint(LambdaKey key, std::string function, std::function<LambdaAnswer()> answer)
+      : key_(std::move(key)), function_(std::move(function)), answer_(std::move(answer)) {}
   Task<void> serve(asio::ip::tcp::socket socket);
 
  private:
   LambdaKey key_;
   std::string function_;
-  std::function<json()> document_;
+  std::function<LambdaAnswer()> answer_;
 };
 
 }  // namespace varkel::lab
