@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -334,6 +336,10 @@ TEST_F(LabAccount, PasswordsAreStoredAsSaltedHashesAndSurviveARestart) {
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("Plain-Text-Password-1"), std::string::npos);
   EXPECT_EQ(bytes.find("Second-Password-2"), std::string::npos);
+  EXPECT_EQ(bytes.find(token), std::string::npos) << "sessions are kept as digests";
+  struct stat st{};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   lab.start({"--db", db});
   EXPECT_FALSE(login("p@example.test", "Second-Password-2").empty());

@@ -1,6 +1,9 @@
 // The lab account backend: accounts, sessions, captchas, plans, orders, nodes and the rest of the
 // account API over HTTP on one io_context thread, state in SQLite. Answers use the envelope
 // {"code", "msg", "data"}; code 301 means the token is no longer valid.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -255,6 +258,11 @@ class Backend {
   Backend(AccountOptions opts, std::string secret) : opts_(std::move(opts)), secret_(std::move(secret)) {}
 
   void open() {
+    // The database holds password hashes and session digests: owner-only from the start.
+    if (!opts_.db_path.empty()) {
+      int fd = ::open(opts_.db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     db_.open(opts_.db_path);
     db_.exec("PRAGMA foreign_keys = ON");
     db_.exec(R"sql(
@@ -266,7 +274,7 @@ class Backend {
         invited_by INTEGER NOT NULL DEFAULT 0, withdraw_address TEXT NOT NULL DEFAULT '',
         dist_code TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);
       CREATE TABLE IF NOT EXISTS sessions (
-        token TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created INTEGER NOT NULL,
+        token_sha256 TEXT PRIMARY KEY, user_id INTEGER NOT NULL, created INTEGER NOT NULL,
         revoked INTEGER NOT NULL DEFAULT 0, platform TEXT NOT NULL DEFAULT '');
       CREATE TABLE IF NOT EXISTS captchas (
         id INTEGER PRIMARY KEY, email TEXT NOT NULL, kind TEXT NOT NULL, code TEXT NOT NULL,
@@ -383,7 +391,7 @@ class Backend {
     auto user = authenticate(req.token);
     if (!user) return expired();
     if (p == "logout") {
-      db_.run("UPDATE sessions SET revoked = 1 WHERE token = ?", req.token);
+      db_.run("UPDATE sessions SET revoked = 1 WHERE token_sha256 = ?", sha256_hex_of(req.token));
       return ok();
     }
     if (p == "user/info") return ok(profile(*user));
@@ -415,7 +423,7 @@ class Backend {
 
   std::optional<User> authenticate(const std::string& token) {
     if (token.empty()) return std::nullopt;
-    auto st = db_.query("SELECT user_id FROM sessions WHERE token = ? AND revoked = 0", token);
+    auto st = db_.query("SELECT user_id FROM sessions WHERE token_sha256 = ? AND revoked = 0", sha256_hex_of(token));
     if (!st.step()) return std::nullopt;
     return load_user(st.i64(0));
   }
@@ -571,7 +579,8 @@ class Backend {
     Transaction tx(db_);
     // One sign-in per account: the older tokens are answered with 301 from now on.
     db_.run("UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0", *uid);
-    db_.run("INSERT INTO sessions (token, user_id, created, platform) VALUES (?, ?, ?, ?)", token, *uid, unix_now(),
+    db_.run("INSERT INTO sessions (token_sha256, user_id, created, platform) VALUES (?, ?, ?, ?)", sha256_hex_of(token),
+            *uid, unix_now(),
             str_of(body, "platform"));
     tx.commit();
     logf("account: {} signed in", go_quote(email));
@@ -1097,7 +1106,7 @@ class Backend {
       std::string token = str_of(body, "token");
       std::string email = str_of(body, "email");
       if (!token.empty()) {
-        db_.run("UPDATE sessions SET revoked = 1 WHERE token = ?", token);
+        db_.run("UPDATE sessions SET revoked = 1 WHERE token_sha256 = ?", sha256_hex_of(token));
       } else if (auto uid = user_id_by_email(email)) {
         db_.run("UPDATE sessions SET revoked = 1 WHERE user_id = ?", *uid);
       } else {
@@ -1108,9 +1117,9 @@ class Backend {
     if (p == "/lab/sessions") {
       auto uid = user_id_by_email(req.query.count("email") ? req.query.at("email") : str_of(body, "email"));
       json list = json::array();
-      auto st = db_.query("SELECT token, revoked, platform FROM sessions WHERE user_id = ? ORDER BY created, rowid",
+      auto st = db_.query("SELECT token_sha256, revoked, platform FROM sessions WHERE user_id = ? ORDER BY created, rowid",
                           uid.value_or(-1));
-      while (st.step()) list.push_back(json{{"token", st.text(0)}, {"revoked", st.i64(1) != 0}, {"platform", st.text(2)}});
+      while (st.step()) list.push_back(json{{"token_sha256", st.text(0)}, {"revoked", st.i64(1) != 0}, {"platform", st.text(2)}});
       return ok(list);
     }
     if (p == "/lab/order") {
