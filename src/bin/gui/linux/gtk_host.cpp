@@ -1,0 +1,345 @@
+// The Linux desktop host: GTK 3 window, the WebKitGTK engine module loaded with dlopen, an
+// Ayatana AppIndicator tray and an abstract Unix socket as the per-user single-instance name.
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "bin/gui/engine_abi.h"
+#include "bin/gui/host.h"
+#include "lib/base/log.h"
+
+namespace varkel::gui {
+
+namespace {
+
+std::string xdgDir(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v != nullptr && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/" + fallback;
+}
+
+// The name every copy of this user agrees on: abstract, so nothing is left behind on disk.
+socklen_t instanceAddress(sockaddr_un& a) {
+  std::memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  std::string name = "varkel-gui-" + std::to_string(::getuid());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool searchPath, std::string* err) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* e = nullptr;
+  GPid pid = 0;
+  // GLib closes every descriptor above standard error in the child; the child is reaped by the
+  // watch below so it never lingers as a zombie.
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | (searchPath ? G_SPAWN_SEARCH_PATH : 0));
+  if (!g_spawn_async(workdir, args.data(), nullptr, flags, nullptr, nullptr, &pid, &e)) {
+    if (err) *err = e ? e->message : "spawn failed";
+    g_clear_error(&e);
+    return false;
+  }
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return true;
+}
+
+class GtkHost final : public Host {
+ public:
+  Instance claimInstance() override {
+    sockaddr_un a;
+    socklen_t len = instanceAddress(a);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Instance::Only;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0) {
+      listenFd_ = fd;
+      g_unix_fd_add(fd, G_IO_IN, onInstanceConnect, this);
+      return Instance::Only;
+    }
+    ::close(fd);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Instance::Only;
+    Instance out = Instance::Only;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+      if (peerIsUs(fd)) {
+        (void)!::write(fd, "show\n", 5);
+        out = Instance::Other;
+      } else {
+        log_line("single-instance name is held by another user's process; not claiming it");
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  bool openDisplay() override {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GdkDisplay* d = gdk_display_get_default();
+    monitor_ = gdk_display_get_primary_monitor(d);
+    if (monitor_ == nullptr && gdk_display_get_n_monitors(d) > 0) monitor_ = gdk_display_get_monitor(d, 0);
+    if (monitor_ != nullptr) scale_ = std::max(1, gdk_monitor_get_scale_factor(monitor_));
+    return true;
+  }
+
+  int systemDPI() override {
+    // GTK reports the font DPI per logical pixel; the window scale turns it into physical pixels.
+    gint xft = -1;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xft, nullptr);
+    double dpi = xft > 0 ? xft / 1024.0 : 96.0;
+    return static_cast<int>(std::lround(dpi * scale_));
+  }
+
+  int workAreaHeight() override {
+    if (monitor_ == nullptr) return 0;
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor_, &r);
+    return r.height * scale_;
+  }
+
+  bool spawn(const std::string& path, std::string* err) override {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return spawnArgv({path}, dir.c_str(), false, err);
+  }
+
+  bool openBrowser(const std::string& url, std::string* err) override {
+    return spawnArgv({"xdg-open", url}, nullptr, true, err);
+  }
+
+  bool createWindow(const std::string& title, Size size, const std::string& origin) override {
+    if (!loadEngine()) return false;
+    std::string data = xdgDir("XDG_DATA_HOME", ".local/share") + "/Varkel/webview";
+    std::string cache = xdgDir("XDG_CACHE_HOME", ".cache") + "/Varkel/webview";
+    g_mkdir_with_parents(data.c_str(), 0700);
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    engineHost_ = VarkelEngineHost{this,
+                                   [](void*, const char* line) { log_line(line); },
+                                   [](void* self) {
+                                     auto* h = static_cast<GtkHost*>(self);
+                                     if (h->trayShow_) h->trayShow_();
+                                   },
+                                   [](void* self, const char* uri) {
+                                     std::string err;
+                                     if (!static_cast<GtkHost*>(self)->openBrowser(uri, &err)) {
+                                       logf("opening {} in the browser failed: {}", uri, err);
+                                     }
+                                   }};
+    view_ = engine_->create(&engineHost_, data.c_str(), cache.c_str(), origin.c_str());
+    if (view_ == nullptr) return false;
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    // Sizes arrive in physical pixels; GTK lays out in logical ones.
+    int w = std::max(1, static_cast<int>(std::lround(static_cast<double>(size.width) / scale_)));
+    int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(size.height) / scale_)));
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    std::string icon = iconDir() + "/varkel.svg";
+    if (!icon.empty() && std::filesystem::exists(icon)) {
+      gtk_window_set_icon_from_file(GTK_WINDOW(window_), icon.c_str(), nullptr);
+    } else {
+      gtk_window_set_icon_name(GTK_WINDOW(window_), "varkel");
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    return true;
+  }
+
+  void navigate(const std::string& url) override {
+    if (view_ != nullptr) engine_->load(view_, url.c_str());
+  }
+  void evalScript(const std::string& script) override {
+    if (view_ != nullptr) engine_->eval(view_, script.c_str());
+  }
+
+  void showWindow() override {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hideWindow() override {
+    if (window_ != nullptr) gtk_widget_hide(window_);
+  }
+  void destroyWindow() override {
+    if (window_ == nullptr) return;
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+
+  void setupTray(std::function<void(TrayItem)> onItem) override {
+    onItem_ = std::move(onItem);
+    menu_ = gtk_menu_new();
+    auto add = [this](const char* label, TrayItem item) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(label);
+      g_object_set_data(G_OBJECT(mi), "varkel-item", GINT_TO_POINTER(static_cast<int>(item)));
+      g_signal_connect(mi, "activate", G_CALLBACK(onMenuItem), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
+      return mi;
+    };
+    add("显示", TrayItem::Show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+    powerItem_ = add(powerLabel(false), TrayItem::Power);
+    add("切换账号", TrayItem::SwitchAccount);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+    add("退出", TrayItem::Quit);
+    gtk_widget_show_all(menu_);
+
+    std::string dir = iconDir();
+    indicator_ = app_indicator_new_with_path("varkel-gui", "varkel", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             dir.empty() ? nullptr : dir.c_str());
+    app_indicator_set_title(indicator_, kProductTitle);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(onTrayConnection), this);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void setPowerLabel(bool connected) override {
+    if (powerItem_ != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(powerItem_), powerLabel(connected));
+  }
+
+  void removeTray() override {
+    if (indicator_ == nullptr) return;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    trayHost_ = false;
+  }
+
+  void onShowRequest(std::function<void()> fn) override { showRequest_ = std::move(fn); }
+  void onTrayShow(std::function<void()> fn) override { trayShow_ = std::move(fn); }
+
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void run() override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+  }
+  void quit() override {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+ private:
+  bool loadEngine() {
+    std::string dir = exeDir();
+    const std::string candidates[] = {dir + "/varkel-gui-webkit.so", dir + "/../lib/varkel/varkel-gui-webkit.so"};
+    std::string why = "module not found";
+    for (const auto& path : candidates) {
+      if (!std::filesystem::exists(path)) continue;
+      void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (lib == nullptr) {
+        const char* e = ::dlerror();
+        why = e ? e : "dlopen failed";
+        continue;
+      }
+      auto entry = reinterpret_cast<VarkelEngineEntry>(::dlsym(lib, "varkel_engine"));
+      const VarkelEngine* engine = entry ? entry() : nullptr;
+      if (engine == nullptr || engine->abi != kVarkelEngineAbi) {
+        why = path + ": not a compatible engine module";
+        continue;
+      }
+      engine_ = engine;
+      return true;
+    }
+    logf("web engine: {}", why);
+    return false;
+  }
+
+  // Installed: <prefix>/bin/gui and <prefix>/share/icons/hicolor/scalable/apps/varkel.svg; the
+  // build tree has the same layout.
+  static std::string iconDir() {
+    auto dir = (std::filesystem::path(exeDir()) / ".." / "share/icons/hicolor/scalable/apps").lexically_normal();
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) ? dir.string() : std::string();
+  }
+
+  static gboolean onInstanceConnect(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return G_SOURCE_CONTINUE;
+    if (peerIsUs(c)) {
+      timeval tv{0, 500000};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[16] = {};
+      ssize_t n = ::read(c, buf, sizeof buf - 1);
+      if (n >= 4 && std::strncmp(buf, "show", 4) == 0 && self->showRequest_) self->showRequest_();
+    }
+    ::close(c);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    // Without a tray host there would be no way back to a hidden window.
+    if (self->trayHost_) {
+      gtk_widget_hide(w);
+    } else {
+      gtk_window_iconify(GTK_WINDOW(w));
+    }
+    return TRUE;
+  }
+
+  static void onMenuItem(GtkMenuItem* mi, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    int item = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "varkel-item"));
+    if (self->onItem_) self->onItem_(static_cast<TrayItem>(item));
+  }
+
+  static void onTrayConnection(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    self->trayHost_ = connected;
+    if (!connected) log_line("tray icon add failed");
+  }
+
+  int listenFd_ = -1;
+  GdkMonitor* monitor_ = nullptr;
+  int scale_ = 1;
+  const VarkelEngine* engine_ = nullptr;
+  VarkelEngineHost engineHost_{};
+  void* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* powerItem_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  bool trayHost_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::function<void(TrayItem)> onItem_;
+  std::function<void()> showRequest_, trayShow_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> makeHost() {
+  g_set_prgname("varkel-gui");
+  return std::make_unique<GtkHost>();
+}
+
+}  // namespace varkel::gui

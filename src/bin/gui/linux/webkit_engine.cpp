@@ -1,0 +1,170 @@
+// The WebKitGTK side of the web engine, built as a module that gui loads at run time.
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bin/gui/engine_abi.h"
+
+namespace {
+
+struct View {
+  const VarkelEngineHost* host = nullptr;
+  std::string origin;  // scheme://host:port, normalised
+  int failures = 0;
+  guint retry = 0;
+  std::string retryURI;
+};
+
+void hostLog(View* v, const std::string& line) {
+  if (v->host->log) v->host->log(v->host->ctx, line.c_str());
+}
+
+// scheme://host:port with the scheme's default port made explicit; "" for anything else.
+std::string originOf(const char* uri) {
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (u == nullptr) return {};
+  std::string scheme = g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "";
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  const char* host = g_uri_get_host(u);
+  std::string out;
+  if ((scheme == "http" || scheme == "https") && host != nullptr && *host != 0) {
+    int port = g_uri_get_port(u);
+    if (port < 0) port = scheme == "http" ? 80 : 443;
+    std::string h = host;
+    std::transform(h.begin(), h.end(), h.begin(), ::tolower);
+    out = scheme + "://" + h + ":" + std::to_string(port);
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  std::string o = originOf(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !o.empty() && o == v->origin) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (std::string(uri) == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Links elsewhere (and pages the control origin opens in a new window) belong in the browser;
+  // other schemes (file:, data:, javascript: ...) go nowhere.
+  webkit_policy_decision_ignore(decision);
+  if (!o.empty() && webkit_navigation_action_is_user_gesture(action) && v->host->openExternal) {
+    v->host->openExternal(v->host->ctx, uri);
+  } else if (!o.empty() && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && v->host->openExternal) {
+    v->host->openExternal(v->host->ctx, uri);
+  }
+  return TRUE;
+}
+
+gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  // A navigation we refused or replaced is not a failure of the page.
+  if (error->domain == WEBKIT_POLICY_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  if (originOf(uri) != v->origin) return FALSE;
+  static const int backoff[] = {1, 2, 4, 8, 16, 30};
+  int delay = backoff[std::min(v->failures, 5)];
+  v->failures++;
+  hostLog(v, std::string("page load failed: ") + uri + ": " + error->message + "; retrying in " + std::to_string(delay) + "s");
+  if (v->retry != 0) g_source_remove(v->retry);
+  v->retryURI = uri;
+  g_object_ref(view);
+  v->retry = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, delay,
+      [](gpointer p) -> gboolean {
+        auto* wv = WEBKIT_WEB_VIEW(p);
+        auto* vv = static_cast<View*>(g_object_get_data(G_OBJECT(wv), "varkel-view"));
+        if (vv != nullptr) {
+          vv->retry = 0;
+          webkit_web_view_load_uri(wv, vv->retryURI.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      view, g_object_unref);
+  return FALSE;  // WebKit shows its own error page until the retry succeeds
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && originOf(uri) == v->origin) v->failures = 0;
+  }
+}
+
+void onTrayShow(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (v->host->trayShow) v->host->trayShow(v->host->ctx);
+}
+
+void* create(const VarkelEngineHost* host, const char* dataDir, const char* cacheDir, const char* origin) {
+  auto* v = new View();
+  v->host = host;
+  v->origin = originOf(origin);
+  if (v->origin.empty()) {
+    delete v;
+    return nullptr;
+  }
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir,
+                                                                   "base-cache-directory", cacheDir, nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(ucm, "trayShow");
+  g_signal_connect(ucm, "script-message-received::trayShow", G_CALLBACK(onTrayShow), v);
+  std::string allow = v->origin + "/*";
+  const char* allowList[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      "window.trayShow = function () { window.webkit.messageHandlers.trayShow.postMessage(0); };",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* w = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ctx);
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_object_set_data_full(G_OBJECT(w), "varkel-view", v, [](gpointer p) {
+    auto* view = static_cast<View*>(p);
+    if (view->retry != 0) g_source_remove(view->retry);
+    delete view;
+  });
+  g_signal_connect(w, "decide-policy", G_CALLBACK(onDecidePolicy), v);
+  g_signal_connect(w, "permission-request", G_CALLBACK(onPermission), v);
+  g_signal_connect(w, "load-failed", G_CALLBACK(onLoadFailed), v);
+  g_signal_connect(w, "load-changed", G_CALLBACK(onLoadChanged), v);
+  return w;
+}
+
+void load(void* view, const char* uri) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri); }
+
+void eval(void* view, const char* script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+const VarkelEngine kEngine{kVarkelEngineAbi, create, load, eval};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const VarkelEngine* varkel_engine(void) { return &kEngine; }
