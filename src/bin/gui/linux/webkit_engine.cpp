@@ -131,7 +131,10 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(ucm, "trayShow");
   g_signal_connect(ucm, "script-message-received::trayShow", G_CALLBACK(onTrayShow), v);
-  std::string allow = v->origin + "/*";
+  // URL patterns match the host without its port.
+  GUri* parsed = g_uri_parse(origin, G_URI_FLAGS_NONE, nullptr);
+  std::string allow = std::string(g_uri_get_scheme(parsed)) + "://" + g_uri_get_host(parsed) + "/*";
+  g_uri_unref(parsed);
   const char* allowList[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       "window.trayShow = function () { window.webkit.messageHandlers.trayShow.postMessage(0); };",

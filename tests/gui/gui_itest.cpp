@@ -1,0 +1,312 @@
+// The desktop shell on a private X screen and session bus: the window's size and place, the
+// launcher, the single instance, the tray menu over D-Bus, and the browser fallback.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/core/lab_fixture.h"
+#include "tests/gui/desktop.h"
+
+namespace varkel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTitle = "岚途加速器";
+const std::vector<std::string> kMenu = {"显示", "", "快速连接", "切换账号", "", "退出"};
+
+std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.separator ? "" : e.label);
+  return out;
+}
+
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_file_text(task.path().string() + "/children"));
+    for (int c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+class GuiTest : public LabTest {
+ protected:
+  void TearDown() override {
+    for (int pid : strays) ::kill(pid, SIGKILL);
+  }
+
+  static std::string outputDir() {
+    const char* d = std::getenv("VARKEL_TEST_OUTPUT");
+    std::string dir = d != nullptr ? d : "test-output/gui";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  // A fresh screen and bus; the test is skipped when no display server can start here.
+  void startDesktop(int w = 1920, int h = 1080) {
+    desk = std::make_unique<Desktop>();
+    std::string why;
+    if (!desk->start(w, h, &why)) GTEST_SKIP() << "no display server can start here: " << why;
+  }
+
+  void startWatcher() {
+    std::string why;
+    watcher = std::make_unique<SniWatcher>();
+    ASSERT_TRUE(watcher->start(desk->busAddress, &why)) << why;
+  }
+
+  // The stand-in control API on a free port, recording requests in fakeLog.
+  void startFake(bool hangQuit = false) {
+    fakePort = free_port();
+    fakeLog = home.file("requests.log");
+    std::vector<std::string> argv{"/usr/bin/python3", std::getenv("VARKEL_GUI_FAKE_CONTROL"), std::to_string(fakePort),
+                                  fakeLog};
+    if (hangQuit) argv.push_back("--hang-quit");
+    fake = Process::start(argv);
+    ASSERT_TRUE(wait_for_port(fakePort)) << fake.output();
+  }
+  std::string fakeURL() const { return "http://" + local(fakePort); }
+  bool fakeSaw(const std::string& line) {
+    std::istringstream in(read_file_text(fakeLog));
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, std::string> guiEnv(const std::map<std::string, std::string>& extra = {}) {
+    auto e = env;
+    for (const auto& [k, v] : desk->env()) e[k] = v;
+    e["HOME"] = home.path();
+    e["XDG_CONFIG_HOME"] = home.path();
+    e["XDG_DATA_HOME"] = home.path() + "/data";
+    e["XDG_CACHE_HOME"] = home.path() + "/cache";
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  Process startGui(const std::string& url, const std::map<std::string, std::string>& extra = {},
+                   const std::string& program = bin_path("gui")) {
+    return Process::start({program, "-url", url}, guiEnv(extra));
+  }
+
+  // The shell's window once it is shown.
+  std::optional<WindowInfo> shownWindow(Process& gui) {
+    std::optional<WindowInfo> w;
+    wait_until(
+        [&] {
+          w = findWindow(*desk, kTitle);
+          return (w && w->viewable) || !gui.running();
+        },
+        20s);
+    return w && w->viewable ? w : std::nullopt;
+  }
+  bool viewable(long id, bool want) {
+    return wait_until(
+        [&] {
+          auto w = windowInfo(*desk, id);
+          return w && w->viewable == want;
+        },
+        10s);
+  }
+
+  std::unique_ptr<Desktop> desk;
+  std::unique_ptr<SniWatcher> watcher;
+  uint16_t fakePort = 0;
+  std::string fakeLog;
+  Process fake;
+  std::vector<int> strays;
+};
+
+TEST_F(GuiTest, WindowIsSizedForTheScreenFixedAndCentred) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  struct Case {
+    const char* name;
+    int screenW, screenH;
+    std::map<std::string, std::string> env;
+    int w, h;  // physical pixels
+  };
+  const Case cases[] = {
+      {"1920x1080", 1920, 1080, {}, 390, 645},
+      {"1024x600 (nine tenths of the height)", 1024, 600, {}, 327, 540},
+      {"1920x1080 at scale 2", 1920, 1080, {{"GDK_SCALE", "2"}}, 588, 972},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDesktop(c.screenW, c.screenH);
+    if (IsSkipped()) return;
+    Process gui = startGui(fakeURL(), c.env);
+    auto w = shownWindow(gui);
+    ASSERT_TRUE(w) << gui.output();
+    EXPECT_EQ(w->width, c.w);
+    EXPECT_EQ(w->height, c.h);
+    // Fixed: the size hints pin both bounds to the size.
+    EXPECT_EQ(w->minW, c.w);
+    EXPECT_EQ(w->maxW, c.w);
+    EXPECT_EQ(w->minH, c.h);
+    EXPECT_EQ(w->maxH, c.h);
+    EXPECT_NEAR(w->x, (c.screenW - c.w) / 2, 1);
+    EXPECT_NEAR(w->y, (c.screenH - c.h) / 2, 1);
+    EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); })) << gui.output();
+    EXPECT_EQ(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
+    if (first) {
+      // The page area shows the page: many colours (text on coloured blocks), not one blank fill.
+      std::string png = outputDir() + "/window-fake-page.png";
+      EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 8; }, 15s)) << png;
+      first = false;
+    }
+    gui.stop();
+  }
+}
+
+TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
+  ASSERT_NO_FATAL_FAILURE(configureClient());
+  startDesktop();
+  if (IsSkipped()) return;
+  Process gui = startGui(control(""));
+  ASSERT_TRUE(wait_for_port(controlPort, 20s)) << gui.output();
+  EXPECT_NE(gui.output().find("client daemon not reachable on " + control("") + ", spawning varkel-client"),
+            std::string::npos)
+      << gui.output();
+
+  int child = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (int c : childrenOf(gui.pid())) {
+      if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe").filename() == "varkel-client") child = c;
+    }
+    return child != 0;
+  }));
+  strays.push_back(child);
+  // Started from gui's own folder, in that folder.
+  auto binDir = fs::canonical(fs::path(bin_path("gui")).parent_path());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), binDir / "varkel-client");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), binDir);
+
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  std::string png = outputDir() + "/window-client-page.png";
+  // The client's own page, once loaded, is more than a blank fill.
+  EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 8; }, 15s)) << png;
+
+  // When the client ends, gui reaps it: no zombie stays behind.
+  ::kill(child, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(child)); }, 10s))
+      << read_file_text("/proc/" + std::to_string(child) + "/status");
+  EXPECT_TRUE(gui.running());
+}
+
+TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  ASSERT_NO_FATAL_FAILURE(startBridge({}));
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  Process gui = startGui(control(""));
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  EXPECT_EQ(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  EXPECT_EQ(watcher->itemProperty("Title"), kTitle);
+  EXPECT_TRUE(wait_until([&] { return labels(watcher->layout()) == kMenu; })) << ::testing::PrintToString(labels(watcher->layout()));
+
+  // A connect made through the API turns the item into "断开连接" within a poll or two.
+  post("/v1/select_node", R"({"id":""})");
+  ASSERT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << client.output();
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s))
+      << ::testing::PrintToString(labels(watcher->layout()));
+
+  // Closing hides the window; the process stays; "显示" brings it back.
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  EXPECT_TRUE(viewable(w->id, false));
+  EXPECT_TRUE(gui.running());
+  ASSERT_TRUE(watcher->click("显示"));
+  EXPECT_TRUE(viewable(w->id, true));
+
+  // "切换账号" shows the window and disconnects before signing out.
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  EXPECT_TRUE(viewable(w->id, false));
+  ASSERT_TRUE(watcher->click("切换账号"));
+  EXPECT_TRUE(viewable(w->id, true));
+  EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == false; }, 15s)) << status().dump();
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("快速连接").has_value(); }, 10s));
+
+  // "退出" ends both programs.
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
+  EXPECT_NE(client.wait(15s), -1) << client.output();
+}
+
+TEST_F(GuiTest, PageHooksSecondStartAndAQuitThatHangs) {
+  ASSERT_NO_FATAL_FAILURE(startFake(/*hangQuit=*/true));
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  Process gui = startGui(fakeURL());
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); })) << gui.output();
+
+  // A second start tells the first to show its window and ends with status 0.
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  ASSERT_TRUE(viewable(w->id, false));
+  Process second = startGui(fakeURL());
+  EXPECT_EQ(second.wait(15s), 0) << second.output();
+  EXPECT_NE(second.output().find("another Varkel GUI is already running; bringing it to front"), std::string::npos)
+      << second.output();
+  EXPECT_TRUE(viewable(w->id, true));
+
+  // The connect item runs the page's trayPower, which toggles and calls the host's trayShow.
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  ASSERT_TRUE(viewable(w->id, false));
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/connect"); })) << read_file_text(fakeLog);
+  EXPECT_TRUE(viewable(w->id, true));
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s));
+
+  // "退出" ends gui although /v1/quit never answers.
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(15s), 0) << gui.output();
+  EXPECT_TRUE(fakeSaw("POST /v1/quit"));
+}
+
+TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  // gui alone in a folder: no engine module beside it or under ../lib.
+  fs::create_directories(home.path() + "/alone/bin");
+  fs::create_directories(home.path() + "/rec");
+  std::string program = home.path() + "/alone/bin/gui";
+  fs::copy_file(bin_path("gui"), program);
+  std::string opened = home.file("opened.txt");
+  std::string xdgOpen = home.path() + "/rec/xdg-open";
+  std::ofstream(xdgOpen) << "#!/bin/sh\necho \"$@\" >> '" << opened << "'\n";
+  fs::permissions(xdgOpen, fs::perms::owner_all);
+  std::map<std::string, std::string> extra{{"PATH", home.path() + "/rec:" + std::getenv("PATH")}};
+
+  Process gui = startGui(fakeURL(), extra, program);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();
+  EXPECT_NE(gui.output().find("WebView2 runtime not available; opening in default browser instead"),
+            std::string::npos)
+      << gui.output();
+  EXPECT_TRUE(gui.running());
+  auto w = findWindow(*desk, kTitle);
+  EXPECT_FALSE(w && w->viewable);
+
+  // A second start in that state opens the browser again.
+  Process second = startGui(fakeURL(), extra, program);
+  EXPECT_EQ(second.wait(15s), 0) << second.output();
+  EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n" + fakeURL() + "\n"; }))
+      << read_file_text(opened);
+}
+
+}  // namespace
+}  // namespace varkel::testing
