@@ -3,7 +3,10 @@
 
 Serves a page with the hooks the shell calls (trayPower/togglePower, trayShow), answers
 /v1/status with a connected flag that POST /v1/connect flips, and records every request, one
-"METHOD PATH" line each, in the log file. With --hang-quit, /v1/quit never answers.
+"METHOD PATH" line each, in the log file. With --hang-quit, /v1/quit never answers; with
+--fail-page N the first N requests for the page lose their connection without an answer; with
+--leave URL (repeatable) the page shows a link to each URL, 80 pixels high, stacked from the top,
+the last one first.
 """
 import argparse
 import http.server
@@ -11,13 +14,17 @@ import json
 import threading
 import time
 
-PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>fake</title></head>
+PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>fake</title></head>
 <body style="margin:0;background:#1d6fd8;color:#fff;font:32px sans-serif">
 <div style="height:50%;background:#f0a020">control page</div><div id="s">ready</div>
 <script>
+window.onerror = (msg) => { fetch('/v1/page_error?' + encodeURIComponent(msg), {method: 'POST'}); };
 function togglePower() { fetch('/v1/connect', {method: 'POST'}); }
 function trayPower() { togglePower(); if (window.trayShow) window.trayShow(); }
-fetch('/v1/page_loaded', {method: 'POST'});
+fetch('/v1/page_loaded?stored=' + (localStorage.getItem('mark') || 'none'), {method: 'POST'});
+localStorage.setItem('mark', 'kept');
+const leave = LEAVE;
+leave.forEach((u, i) => { const a = document.createElement("a"); a.href = u; a.textContent = "link " + i; a.style = "display:block;height:80px;background:#2a2"; document.body.prepend(a); });
 </script></body></html>"""
 
 state = {"connected": False}
@@ -29,7 +36,11 @@ def main():
     ap.add_argument("port", type=int)
     ap.add_argument("log")
     ap.add_argument("--hang-quit", action="store_true")
+    ap.add_argument("--fail-page", type=int, default=0)
+    ap.add_argument("--leave", action="append", default=[])
     args = ap.parse_args()
+    page = PAGE.replace("LEAVE", json.dumps(args.leave)).encode()
+    failures = [args.fail_page]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
@@ -50,8 +61,12 @@ def main():
             self.record()
             if self.path.startswith("/v1/status"):
                 self.reply(json.dumps({"connected": {"connected": state["connected"]}}).encode())
+            elif failures[0] > 0:
+                failures[0] -= 1
+                self.close_connection = True
+                self.connection.shutdown(2)
             else:
-                self.reply(PAGE, "text/html; charset=utf-8")
+                self.reply(page, "text/html; charset=utf-8")
 
         def do_POST(self):
             self.record()

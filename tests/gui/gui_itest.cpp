@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/core/lab_fixture.h"
 #include "tests/gui/desktop.h"
@@ -61,20 +62,21 @@ class GuiTest : public LabTest {
   }
 
   // The stand-in control API on a free port, recording requests in fakeLog.
-  void startFake(bool hangQuit = false) {
+  void startFake(const std::vector<std::string>& options = {}) {
     fakePort = free_port();
     fakeLog = home.file("requests.log");
-    std::vector<std::string> argv{"/usr/bin/python3", std::getenv("VARKEL_GUI_FAKE_CONTROL"), std::to_string(fakePort),
+    std::vector<std::string> argv{"/usr/bin/python3", VARKEL_GUI_FAKE_CONTROL, std::to_string(fakePort),
                                   fakeLog};
-    if (hangQuit) argv.push_back("--hang-quit");
+    argv.insert(argv.end(), options.begin(), options.end());
     fake = Process::start(argv);
     ASSERT_TRUE(wait_for_port(fakePort)) << fake.output();
   }
   std::string fakeURL() const { return "http://" + local(fakePort); }
-  bool fakeSaw(const std::string& line) {
+  // A request line the stand-in recorded that starts with prefix.
+  bool fakeSaw(const std::string& prefix) {
     std::istringstream in(read_file_text(fakeLog));
     for (std::string l; std::getline(in, l);) {
-      if (l == line) return true;
+      if (l.rfind(prefix, 0) == 0) return true;
     }
     return false;
   }
@@ -153,7 +155,9 @@ TEST_F(GuiTest, WindowIsSizedForTheScreenFixedAndCentred) {
     EXPECT_EQ(w->maxH, c.h);
     EXPECT_NEAR(w->x, (c.screenW - c.w) / 2, 1);
     EXPECT_NEAR(w->y, (c.screenH - c.h) / 2, 1);
-    EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); })) << gui.output();
+    // The page's storage lives in the data home and survives the restart between cases.
+    std::string loaded = first ? "POST /v1/page_loaded?stored=none" : "POST /v1/page_loaded?stored=kept";
+    EXPECT_TRUE(wait_until([&] { return fakeSaw(loaded); })) << loaded << "\n" << read_file_text(fakeLog);
     EXPECT_EQ(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
     if (first) {
       // The page area shows the page: many colours (text on coloured blocks), not one blank fill.
@@ -161,8 +165,9 @@ TEST_F(GuiTest, WindowIsSizedForTheScreenFixedAndCentred) {
       EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 8; }, 15s)) << png;
       first = false;
     }
-    gui.stop();
+    EXPECT_EQ(gui.stop(), 0) << gui.output();
   }
+  EXPECT_TRUE(fs::is_directory(home.path() + "/data/Varkel/webview"));
 }
 
 TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
@@ -243,16 +248,43 @@ TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
   EXPECT_NE(client.wait(15s), -1) << client.output();
 }
 
-TEST_F(GuiTest, PageHooksSecondStartAndAQuitThatHangs) {
-  ASSERT_NO_FATAL_FAILURE(startFake(/*hangQuit=*/true));
+// A recording xdg-open first on PATH: returns the PATH to use and where the URLs land.
+std::map<std::string, std::string> recordingBrowser(const TempDir& home, std::string* opened) {
+  fs::create_directories(home.path() + "/rec");
+  *opened = home.file("opened.txt");
+  std::string xdgOpen = home.path() + "/rec/xdg-open";
+  std::ofstream(xdgOpen) << "#!/bin/sh\necho \"$@\" >> '" << *opened << "'\n";
+  fs::permissions(xdgOpen, fs::perms::owner_all);
+  return {{"PATH", home.path() + "/rec:" + std::getenv("PATH")}};
+}
+
+TEST_F(GuiTest, PageHooksLinksLoadRetriesSecondStartAndAQuitThatHangs) {
+  // The page is refused twice; once shown it has links to another web site and to a file.
+  const std::string outside = "http://127.0.0.2:8080/outside";
+  ASSERT_NO_FATAL_FAILURE(startFake({"--hang-quit", "--fail-page", "2", "--leave", outside, "--leave", "file:///etc/hostname"}));
   startDesktop();
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startWatcher());
-  Process gui = startGui(fakeURL());
+  std::string opened;
+  Process gui = startGui(fakeURL(), recordingBrowser(home, &opened));
   auto w = shownWindow(gui);
   ASSERT_TRUE(w) << gui.output();
   ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
-  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); })) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); }, 15s)) << gui.output();
+  EXPECT_NE(gui.output().find("retrying in 1s"), std::string::npos) << gui.output();
+  EXPECT_NE(gui.output().find("retrying in 2s"), std::string::npos) << gui.output();
+  // A click on the file link (top) goes nowhere, one on the web link (below it) to the browser,
+  // and the view stays on the page.
+  for (int y : {40, 120}) {
+    runTool({"/usr/bin/xdotool", "mousemove", std::to_string(w->x + 100), std::to_string(w->y + y), "click", "1"},
+            desk->env());
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == outside + "\n"; })) << read_file_text(opened);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_file_text(opened), outside + "\n");
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/connect"); })) << "the page is gone";
+  ASSERT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s));
 
   // A second start tells the first to show its window and ends with status 0.
   ASSERT_TRUE(requestClose(*desk, w->id));
@@ -266,10 +298,9 @@ TEST_F(GuiTest, PageHooksSecondStartAndAQuitThatHangs) {
   // The connect item runs the page's trayPower, which toggles and calls the host's trayShow.
   ASSERT_TRUE(requestClose(*desk, w->id));
   ASSERT_TRUE(viewable(w->id, false));
-  ASSERT_TRUE(watcher->click("快速连接"));
-  EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/connect"); })) << read_file_text(fakeLog);
+  ASSERT_TRUE(watcher->click("断开连接"));
   EXPECT_TRUE(viewable(w->id, true));
-  EXPECT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("快速连接").has_value(); }, 10s));
 
   // "退出" ends gui although /v1/quit never answers.
   ASSERT_TRUE(watcher->click("退出"));
@@ -283,14 +314,10 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
   if (IsSkipped()) return;
   // gui alone in a folder: no engine module beside it or under ../lib.
   fs::create_directories(home.path() + "/alone/bin");
-  fs::create_directories(home.path() + "/rec");
   std::string program = home.path() + "/alone/bin/gui";
   fs::copy_file(bin_path("gui"), program);
-  std::string opened = home.file("opened.txt");
-  std::string xdgOpen = home.path() + "/rec/xdg-open";
-  std::ofstream(xdgOpen) << "#!/bin/sh\necho \"$@\" >> '" << opened << "'\n";
-  fs::permissions(xdgOpen, fs::perms::owner_all);
-  std::map<std::string, std::string> extra{{"PATH", home.path() + "/rec:" + std::getenv("PATH")}};
+  std::string opened;
+  auto extra = recordingBrowser(home, &opened);
 
   Process gui = startGui(fakeURL(), extra, program);
   EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -241,6 +242,17 @@ class GtkHost final : public Host {
 
   void run() override {
     loop_ = g_main_loop_new(nullptr, FALSE);
+    // A session ending sends SIGTERM: leave the way "退出" does, minus the quit request, so the
+    // tray item goes away and the engine can write the page's storage.
+    auto stop = [](gpointer self) -> gboolean {
+      auto* h = static_cast<GtkHost*>(self);
+      h->removeTray();
+      h->destroyWindow();
+      h->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, stop, this);
+    g_unix_signal_add(SIGINT, stop, this);
     g_main_loop_run(loop_);
   }
   void quit() override {

@@ -41,7 +41,13 @@ std::string originOf(const char* uri) {
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* v = static_cast<View*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The server answered: whatever failed before has recovered, so back-off starts over.
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* ruri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+    if (ruri != nullptr && originOf(ruri) == v->origin) v->failures = 0;
+    return FALSE;
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -61,11 +67,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   // Links elsewhere (and pages the control origin opens in a new window) belong in the browser;
   // other schemes (file:, data:, javascript: ...) go nowhere.
   webkit_policy_decision_ignore(decision);
-  if (!o.empty() && webkit_navigation_action_is_user_gesture(action) && v->host->openExternal) {
-    v->host->openExternal(v->host->ctx, uri);
-  } else if (!o.empty() && type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && v->host->openExternal) {
-    v->host->openExternal(v->host->ctx, uri);
-  }
+  if (!o.empty() && v->host->openExternal) v->host->openExternal(v->host->ctx, uri);
   return TRUE;
 }
 
@@ -101,14 +103,6 @@ gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* 
       },
       view, g_object_unref);
   return FALSE;  // WebKit shows its own error page until the retry succeeds
-}
-
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && originOf(uri) == v->origin) v->failures = 0;
-  }
 }
 
 void onTrayShow(WebKitUserContentManager*, JSCValue*, gpointer data) {
@@ -156,7 +150,6 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   g_signal_connect(w, "decide-policy", G_CALLBACK(onDecidePolicy), v);
   g_signal_connect(w, "permission-request", G_CALLBACK(onPermission), v);
   g_signal_connect(w, "load-failed", G_CALLBACK(onLoadFailed), v);
-  g_signal_connect(w, "load-changed", G_CALLBACK(onLoadChanged), v);
   return w;
 }
 
