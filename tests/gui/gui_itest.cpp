@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,17 @@ std::vector<int> childrenOf(int pid) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::istringstream in(read_file_text(task.path().string() + "/children"));
     for (int c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// The sockets and pipes a process holds open ("socket:[inode]", "pipe:[inode]").
+std::set<std::string> channelsOf(int pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0)) out.insert(target);
   }
   return out;
 }
@@ -192,6 +204,10 @@ TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
   auto binDir = fs::canonical(fs::path(bin_path("gui")).parent_path());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), binDir / "varkel-client");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), binDir);
+  // Nothing of gui's (its X and bus connections, its instance socket) leaked into the client.
+  auto ours = channelsOf(gui.pid()), theirs = channelsOf(child);
+  EXPECT_FALSE(ours.empty());
+  for (const auto& c : theirs) EXPECT_EQ(ours.count(c), 0u) << c << " is shared with gui";
 
   auto w = shownWindow(gui);
   ASSERT_TRUE(w) << gui.output();
