@@ -174,7 +174,7 @@ TEST_F(GuiTest, WindowIsSizedForTheScreenFixedAndCentred) {
     if (first) {
       // The page area shows the page: many colours (text on coloured blocks), not one blank fill.
       std::string png = outputDir() + "/window-fake-page.png";
-      EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 8; }, 15s)) << png;
+      EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 100; }, 15s)) << png;
       first = false;
     }
     EXPECT_EQ(gui.stop(), 0) << gui.output();
@@ -212,8 +212,9 @@ TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
   auto w = shownWindow(gui);
   ASSERT_TRUE(w) << gui.output();
   std::string png = outputDir() + "/window-client-page.png";
-  // The client's own page, once loaded, is more than a blank fill.
-  EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 8; }, 15s)) << png;
+  // The client's own page, once drawn, is more than a background: text brings hundreds of
+  // colours where a plain fill or a gradient has a few dozen at most.
+  EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 100; }, 20s)) << png;
 
   // When the client ends, gui reaps it: no zombie stays behind.
   ::kill(child, SIGTERM);
