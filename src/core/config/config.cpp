@@ -183,6 +183,19 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+Error keepFolderOwner(int fd, const std::string& dir) {
+  if (::geteuid() != 0) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error(errnoText(errno));
+  if (st.st_uid == 0) return {};
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) return Error(errnoText(errno));
+  return {};
+}
+
+namespace {
+
 // A temporary file beside path holding data, flushed to disk. Returns its name.
 Result<std::string> writeTemp(const std::string& path, std::string_view data) {
   std::string dir = stateDirOf(path);
@@ -196,6 +209,11 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data) {
     return Error(std::string(op) + " " + path + ": " + errnoText(e));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (Error err = keepFolderOwner(fd, dir)) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return wrap("chown " + path + ": ", err);
+  }
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

@@ -63,7 +63,13 @@ LegacyAPIKeys decodeLegacyKeys(std::string_view bytes);
 // Replaces path's contents as one step: a temporary file in the same folder is written, flushed
 // to disk and renamed over path, owner-only (0600). On any failure path keeps its old contents
 // and the temporary file is removed.
+// Written by an elevated process, the file takes the owner of its folder, so the user's next
+// unelevated start can still read and replace it.
 Error writeFileAtomic(const std::string& path, std::string_view data);
+
+// The owner rule of writeFileAtomic for a file already open on fd inside dir: when running as root,
+// hands fd to dir's owner and group (a root-owned folder keeps root).
+Error keepFolderOwner(int fd, const std::string& dir);
 
 // Encodes cfg and writes it to path with writeFileAtomic.
 Error writeConfigFile(const std::string& path, const Config& cfg);

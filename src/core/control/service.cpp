@@ -1,5 +1,8 @@
 #include "core/control/service.h"
 
+#include "core/account/acct_client.h"
+#include "core/account/acct_ops.h"
+#include "core/apibase/api_cache.h"
 #include "core/connection/connection.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "lib/base/log.h"
+#include "lib/base/settings.h"
 #include "lib/base/tcp.h"
 #include "lib/china/china.h"
 #include "platform/system.h"
@@ -87,7 +91,8 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
-  // Account and version handlers join this table with their features; until then their paths
+  if (ctl->acctC) addAccountRoutes(*mux, ctl);
+  // Version, order and node handlers join this table with their features; until then their paths
   // reach the page handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
@@ -108,17 +113,21 @@ void Service::Stop() {
 }
 
 Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts) {
+  // The encrypted API cache must be in place before the load sequence reads and migrates it.
+  installAPICacheStore(std::make_shared<APICacheFile>(settings::node_secret()));
   auto loaded = loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 
   // China rules: the cached lists of the state directory, then a daily download in the background.
   china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir);
 
-  // The traffic counters and the exchanger (the account client joins them with its feature).
+  // The traffic counters, the exchanger and the account client.
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
+  // The refresh hook stays unset until the API base race exists.
+  ctl->acctC = std::make_shared<acctClient>(rt.blocking(), cfg.APIURL);
 
   // The first API base race and the start-up account node load start here with their features.
   // Then the local proxies: a busy port is retried like the control port; a listener that still

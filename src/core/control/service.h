@@ -27,6 +27,8 @@
 
 namespace varkel::core {
 
+class acctClient;
+
 // The state of the running service, one per process, shared by every handler and background task.
 //
 // The running Config is guarded by the configuration lock: every change goes through
@@ -73,6 +75,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // Waits of connection control (tests shorten them).
   std::chrono::milliseconds probeTimeout{3000};                        // one node probe
   std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
+
+  // The account API client; made by Start, lives as long as the process.
+  std::shared_ptr<acctClient> acctC;
 
   // The account's node list and the account operations that refresh it and prepare dynamic
   // nodes. Empty until the account service provides them.

@@ -1,0 +1,183 @@
+#include "core/account/acct_client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "lib/base/gofmt.h"
+
+namespace varkel::core {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Error badResponse(std::string_view body, const std::string& cause) {
+  // The quoted body and the cause together never carry more than kAcctMaxEcho bytes of the answer.
+  std::string quoted = go_quote(cutUTF8(trimSpace(body), 120));
+  std::string text = "bad backend response: " + quoted + " (" + cutUTF8(cause, kAcctMaxEcho - 120) + ")";
+  return Error(kAcctBadResponse).wrap_as(std::move(text));
+}
+
+// The blocking HTTP client on the pool. The job lives in the coroutine's frame: the pool function
+// only holds a pointer to it.
+struct Exchange {
+  std::shared_ptr<HttpClient> client;
+  HttpRequest req;
+  Result<HttpResponse> out;
+};
+
+Task<Result<HttpResponse>> sendOnPool(asio::thread_pool& pool, std::shared_ptr<HttpClient> client, HttpRequest req) {
+  auto job = std::make_shared<Exchange>();
+  job->client = std::move(client);
+  job->req = std::move(req);
+  Exchange* jp = job.get();
+  co_await run_blocking(pool, [jp] { jp->out = jp->client->request(jp->req); });
+  Result<HttpResponse> out = std::move(job->out);
+  if (!out.ok()) {
+    // The client stops reading at its body limit; that is an oversized answer, not a dead base.
+    const std::string& t = out.error().text();
+    static constexpr std::string_view kTooLarge = "response body too large";
+    if (t.size() >= kTooLarge.size() && t.compare(t.size() - kTooLarge.size(), kTooLarge.size(), kTooLarge) == 0) {
+      co_return Error(kAcctAnswerTooLarge);
+    }
+  }
+  co_return out;
+}
+
+std::shared_ptr<HttpClient> makeClient(bool jar) {
+  HttpClientOptions o;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAcctTimeout);
+  o.cookie_jar = jar;
+  o.max_body = kAcctMaxAnswer;
+  return std::make_shared<HttpClient>(o);
+}
+
+std::string withSlash(std::string_view url) {
+  std::string s(url);
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+}  // namespace
+
+std::string cutUTF8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::size_t end = n;
+  // Step back over continuation bytes so a multi-byte character is not split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return std::string(s.substr(0, end));
+}
+
+bool tokenSendable(std::string_view token) {
+  for (char c : token) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f) return false;
+  }
+  return true;
+}
+
+Result<apiResp> decodeEnvelope(std::string_view body) {
+  std::string perr;
+  auto j = parse_json(body, &perr);
+  if (!j) return badResponse(body, perr);
+  if (!j->is_object()) return badResponse(body, "envelope is not a JSON object");
+  apiResp r;
+  if (const json* c = find_key(*j, "code"); c != nullptr && !c->is_null()) {
+    if (c->is_number_integer()) {
+      r.code = c->get<int64_t>();
+    } else if (c->is_number_unsigned()) {
+      return badResponse(body, "code out of range");
+    } else {
+      return badResponse(body, "code is not an integer");
+    }
+  }
+  if (const json* m = find_key(*j, "msg"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return badResponse(body, "msg is not a string");
+    r.msg = m->get<std::string>();
+  }
+  if (const json* d = find_key(*j, "data"); d != nullptr) r.data = *d;
+  return r;
+}
+
+std::string splitField(const json& data) {
+  if (!data.is_object()) return "";
+  const json* f = find_key(data, "field");
+  if (f == nullptr || !f->is_string()) return "";
+  return f->get<std::string>();
+}
+
+bool acctTransportError(const Error& err) {
+  return !err.ok() && !err.is(kAcctAnswerTooLarge) && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse);
+}
+
+acctClient::acctClient(asio::thread_pool& pool, std::string base)
+    : base_(withSlash(base)), jc_(makeClient(true)), pc_(makeClient(false)) {
+  asio::thread_pool* pp = &pool;
+  send_ = [this, pp](bool jar, HttpRequest req) { return sendOnPool(*pp, jar ? jc_ : pc_, std::move(req)); };
+}
+
+acctClient::acctClient(Sender sender, std::string base) : base_(withSlash(base)), send_(std::move(sender)) {}
+
+void acctClient::setBase(std::string_view url) {
+  if (url.empty()) return;
+  std::string b = withSlash(url);
+  std::unique_lock lk(baseMu_);
+  base_ = std::move(b);
+}
+
+std::string acctClient::currentBase() const {
+  std::shared_lock lk(baseMu_);
+  return base_;
+}
+
+Task<AcctResult> acctClient::attempt(const AcctRequest& in) {
+  AcctResult out;
+  // The token goes into a header as it is; a control byte there could end the header early.
+  if (!in.token.empty() && !tokenSendable(in.token)) {
+    out.err = Error(kAcctBadToken);
+    co_return out;
+  }
+  HttpRequest req;
+  req.method = in.method;
+  req.url = currentBase() + in.path;
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!in.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + in.token);
+  if (in.body) req.body = dump_compact(*in.body);
+
+  Result<HttpResponse> resp = co_await send_(in.jar, std::move(req));
+  if (!resp.ok()) {
+    out.err = resp.error();
+    co_return out;
+  }
+  if (resp->body.size() > kAcctMaxAnswer) {
+    out.err = Error(kAcctAnswerTooLarge);
+    co_return out;
+  }
+  auto env = decodeEnvelope(resp->body);
+  if (!env.ok()) {
+    out.err = env.error();
+    co_return out;
+  }
+  out.code = env->code;
+  out.msg = std::move(env->msg);
+  out.data = std::move(env->data);
+  co_return out;
+}
+
+Task<AcctResult> acctClient::call(AcctRequest req) {
+  std::string before = currentBase();
+  AcctResult first = co_await attempt(req);
+  if (acctTransportError(first.err) && refresh) {
+    bool changed = co_await refresh(before);
+    if (changed) co_return co_await attempt(req);
+  }
+  co_return first;
+}
+
+}  // namespace varkel::core

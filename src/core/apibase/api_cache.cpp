@@ -1,0 +1,432 @@
+#include "core/apibase/api_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "lib/base/json.h"
+#include "lib/base/settings.h"
+
+namespace varkel::core {
+
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kUserKeySize = 32;
+
+const Sentinel kCacheInvalid{"缓存内容无效，已删除"};
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Local time in RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100), static_cast<int>(off % 3600 / 60));
+  return out + zone;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// The key file of the user layer. Reading refuses anything but a regular owner-only file of this
+// user holding exactly the key; a symbolic link planted at the name is never followed.
+Result<Bytes> readKeyFile(const std::string& keyPath, const std::string& dir) {
+  int fd = ::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return Error("cache key: " + keyPath + " is a symbolic link");
+    return Error("cache key: open " + keyPath + ": " + errnoText(e), ErrKind::kOther);
+  }
+  struct stat st {};
+  auto fail = [&](std::string text) -> Result<Bytes> {
+    ::close(fd);
+    return Error("cache key: " + keyPath + ": " + std::move(text));
+  };
+  if (::fstat(fd, &st) != 0) return fail(errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  bool ownerOK = st.st_uid == ::geteuid();
+  if (!ownerOK && ::geteuid() == 0) {
+    // Written while elevated, the key belongs to the folder's owner.
+    struct stat dst {};
+    ownerOK = ::stat(dir.c_str(), &dst) == 0 && dst.st_uid == st.st_uid;
+  }
+  if (!ownerOK) return fail("owned by another user");
+  if ((st.st_mode & 077) != 0) return fail("readable by others");
+  if (static_cast<std::size_t>(st.st_size) != kUserKeySize) return fail("wrong size");
+  Bytes key(kUserKeySize);
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errnoText(errno) : "short read");
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return key;
+}
+
+// Creates the key file with a fresh random key. The key is written to a private temporary file
+// first and then linked to its name, which fails when the name exists: the name never holds a
+// partial key, and a concurrent creator's key is taken instead of replaced.
+Result<Bytes> createKeyFile(const std::string& keyPath, const std::string& dir) {
+  std::string tmpl = dir + "/.cache.key.tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_CREAT | O_EXCL
+  if (fd < 0) return Error("cache key: create in " + dir + ": " + errnoText(errno));
+  Bytes key = random_bytes(kUserKeySize);
+  auto fail = [&](const std::string& op, int e) -> Result<Bytes> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error("cache key: " + op + " " + keyPath + ": " + errnoText(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (Error err = keepFolderOwner(fd, dir)) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return wrap("cache key: chown " + keyPath + ": ", err);
+  }
+  std::size_t off = 0;
+  while (off < key.size()) {
+    ssize_t n = ::write(fd, key.data() + off, key.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  ::close(fd);
+  int rc = ::link(tmpl.c_str(), keyPath.c_str());
+  int e = errno;
+  ::unlink(tmpl.c_str());
+  if (rc != 0) {
+    if (e == EEXIST) return readKeyFile(keyPath, dir);
+    return Error("cache key: create " + keyPath + ": " + errnoText(e));
+  }
+  return key;
+}
+
+// The whole file, opened without following a symbolic link. nullopt when it does not exist.
+Result<std::optional<std::string>> readCacheFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error("open " + path + ": " + errnoText(errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + errnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A cache record is a few hundred bytes; anything this large is not ours.
+    if (out.size() > (1u << 20)) {
+      ::close(fd);
+      return Error("read " + path + ": file too large");
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+// ---- record -----------------------------------------------------------------------------------
+
+std::string encodeAPICache(const APICache& c) {
+  ordered_json j = ordered_json::object();
+  j["url"] = c.URL;
+  if (!c.Token.empty()) j["token"] = c.Token;
+  if (!c.Email.empty()) j["email"] = c.Email;
+  j["saved_at"] = c.SavedAt;
+  j["learned_from"] = c.LearnedFrom;
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<APICache> decodeAPICache(std::string_view text) {
+  std::string perr;
+  auto j = parse_json(text, &perr);
+  if (!j) return Error("decode api cache: " + perr);
+  if (!j->is_object()) return Error("decode api cache: not an object");
+  APICache c;
+  struct {
+    const char* key;
+    std::string APICache::*field;
+  } const fields[] = {{"url", &APICache::URL},
+                      {"token", &APICache::Token},
+                      {"email", &APICache::Email},
+                      {"saved_at", &APICache::SavedAt},
+                      {"learned_from", &APICache::LearnedFrom}};
+  for (const auto& f : fields) {
+    const json* v = find_key(*j, f.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return Error(std::string("decode api cache: ") + f.key + " is not a string");
+    c.*f.field = v->get<std::string>();
+  }
+  return c;
+}
+
+bool validURL(std::string_view raw) {
+  for (char c : raw) {
+    if (c == '\r' || c == '\n') return false;
+  }
+  std::string_view s = trimSpace(raw);
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  auto colon = s.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(s.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = s.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (c == ' ') return false;
+  }
+  return true;
+}
+
+std::string apiURLToBase(std::string_view url) {
+  std::string_view s = trimSlashes(trimSpace(url));
+  if (endsWith(s, "/api")) s.remove_suffix(4);
+  return std::string(s);
+}
+
+std::string normaliseCachedURL(std::string_view url) {
+  std::string_view s = trimSlashes(url);
+  for (std::string_view end : {"/api/config", "/config", "/api"}) {
+    if (endsWith(s, end)) {
+      s.remove_suffix(end.size());
+      break;
+    }
+  }
+  return std::string(trimSlashes(s));
+}
+
+std::string apiCachePath(const std::string& stateDir) {
+  if (stateDir.empty()) return kAPICacheFileName;
+  return stateDir + (stateDir.back() == '/' ? "" : "/") + kAPICacheFileName;
+}
+
+// ---- layers -----------------------------------------------------------------------------------
+
+Result<Bytes> aesGcmSeal(ByteSpan key, ByteSpan plain) {
+  if (key.size() != 32) return Error("crypto/aes: invalid key size");
+  Bytes out(kNonceSize + plain.size() + kTagSize);
+  random_bytes(MutableByteSpan(out.data(), kNonceSize));
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) != 1) {
+    return Error("cipher: seal failed");
+  }
+  return out;
+}
+
+Result<Bytes> aesGcmOpen(ByteSpan key, ByteSpan box) {
+  if (key.size() != 32) return Error("crypto/aes: invalid key size");
+  if (box.size() < kNonceSize + kTagSize) return Error("ciphertext too short");
+  std::size_t ctLen = box.size() - kNonceSize - kTagSize;
+  Bytes plain(ctLen);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  Bytes tag(box.end() - kTagSize, box.end());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, box.data() + kNonceSize, static_cast<int>(ctLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
+    return Error("cipher: message authentication failed");
+  }
+  return plain;
+}
+
+Bytes gcmKey(ByteSpan secret, std::string_view context) {
+  Bytes in(secret.begin(), secret.end());
+  in.insert(in.end(), context.begin(), context.end());
+  Bytes key(SHA256_DIGEST_LENGTH);
+  SHA256(in.data(), in.size(), key.data());
+  return key;
+}
+
+Result<Bytes> gcmSeal(ByteSpan secret, ByteSpan plain, std::string_view context) {
+  return aesGcmSeal(gcmKey(secret, context), plain);
+}
+
+Result<Bytes> gcmOpen(ByteSpan secret, ByteSpan box, std::string_view context) {
+  return aesGcmOpen(gcmKey(secret, context), box);
+}
+
+Result<Bytes> userProtect(const std::string& dir, ByteSpan plain) {
+  std::string keyPath = dir + "/" + kAPICacheKeyFileName;
+  auto key = readKeyFile(keyPath, dir);
+  if (!key.ok()) {
+    struct stat st {};
+    if (::lstat(keyPath.c_str(), &st) == 0 || errno != ENOENT) return key.error();
+    key = createKeyFile(keyPath, dir);
+    if (!key.ok()) return key.error();
+  }
+  // An empty input is sealed as one zero byte, so the blob is never a bare nonce and tag.
+  static const uint8_t zero = 0;
+  return aesGcmSeal(*key, plain.empty() ? ByteSpan(&zero, 1) : plain);
+}
+
+Result<Bytes> userUnprotect(const std::string& dir, ByteSpan blob) {
+  if (blob.empty()) return Error("empty protected blob");
+  auto key = readKeyFile(dir + "/" + kAPICacheKeyFileName, dir);
+  if (!key.ok()) return key.error();
+  return aesGcmOpen(*key, blob);
+}
+
+// ---- store ------------------------------------------------------------------------------------
+
+APICacheFile::APICacheFile(Bytes secret) : secret_(std::move(secret)) {}
+
+Result<std::optional<APICache>> APICacheFile::loadAPICache(const std::string& path) {
+  std::lock_guard lk(mu_);
+  return loadLocked(path);
+}
+
+Result<std::optional<APICache>> APICacheFile::loadLocked(const std::string& path) {
+  auto raw = readCacheFile(path);
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return std::optional<APICache>();
+  const std::string& file = **raw;
+  std::string dir = dirOf(path);
+
+  std::string plain;
+  auto outer = userUnprotect(dir, as_bytes(file));
+  if (!outer.ok()) return wrap("缓存解密失败: ", outer.error());
+  auto inner = gcmOpen(secret_, *outer, "");
+  if (inner.ok()) {
+    plain.assign(inner->begin(), inner->end());
+  } else {
+    // A file of an older build: the JSON right inside the user layer.
+    plain.assign(outer->begin(), outer->end());
+  }
+
+  auto rec = decodeAPICache(plain);
+  if (!rec.ok() || rec->URL.empty() || !validURL(rec->URL)) {
+    ::unlink(path.c_str());
+    return Error(kCacheInvalid);
+  }
+  rec->URL = normaliseCachedURL(rec->URL);
+  return std::optional<APICache>(std::move(*rec));
+}
+
+Error APICacheFile::writeLocked(const std::string& path, const APICache& rec) {
+  // An empty or unusable url makes the next load delete the file, and the sign-in with it.
+  if (rec.URL.empty() || !validURL(rec.URL)) return Error("api cache: refusing to write an empty or invalid url");
+  std::string text = encodeAPICache(rec);
+  auto sealed = gcmSeal(secret_, as_bytes(text), "");
+  if (!sealed.ok()) return sealed.error();
+  auto blob = userProtect(dirOf(path), *sealed);
+  if (!blob.ok()) return blob.error();
+  return writeFileAtomic(path, as_text(*blob));
+}
+
+Error APICacheFile::saveAPICache(const std::string& path, std::string_view base, std::string_view line) {
+  std::lock_guard lk(mu_);
+  APICache rec;
+  rec.URL = std::string(trimSlashes(base));
+  rec.SavedAt = nowRFC3339();
+  rec.LearnedFrom = std::string(line);
+  if (rec.URL.empty() || !validURL(rec.URL)) return Error("api cache: refusing to write an empty or invalid url");
+  auto old = loadLocked(path);
+  if (old.ok() && old->has_value()) {
+    rec.Token = (*old)->Token;
+    rec.Email = (*old)->Email;
+  }
+  std::string dir = dirOf(path);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error("mkdir " + dir + ": " + errnoText(errno));
+  return writeLocked(path, rec);
+}
+
+Error APICacheFile::saveAPIState(const std::string& path, const Config& cfg) {
+  std::lock_guard lk(mu_);
+  auto old = loadLocked(path);
+  bool loaded = old.ok() && old->has_value();
+  APICache rec;
+  rec.URL = apiURLToBase(cfg.APIURL);
+  if (rec.URL.empty() || !validURL(rec.URL)) rec.URL = loaded ? (*old)->URL : std::string();
+  if (rec.URL.empty() || !validURL(rec.URL)) rec.URL = apiURLToBase(settings::default_api_url());
+  rec.Token = cfg.APIToken;
+  rec.Email = cfg.APIEmail;
+  rec.SavedAt = nowRFC3339();
+  rec.LearnedFrom = loaded ? (*old)->LearnedFrom : std::string();
+  return writeLocked(path, rec);
+}
+
+Result<std::optional<APICacheRecord>> APICacheFile::load(const std::string& stateDir) {
+  auto c = loadAPICache(apiCachePath(stateDir));
+  if (!c.ok()) return c.error();
+  if (!c->has_value()) return std::optional<APICacheRecord>();
+  return std::optional<APICacheRecord>(APICacheRecord{(*c)->URL, (*c)->Token, (*c)->Email});
+}
+
+Error APICacheFile::saveState(const std::string& stateDir, const Config& cfg) {
+  return saveAPIState(apiCachePath(stateDir), cfg);
+}
+
+}  // namespace varkel::core

@@ -1,0 +1,222 @@
+// The account client: the envelope, splitField, the request it sends, the answer cap, the token
+// check and the one retry after a base change.
+#include <gtest/gtest.h>
+
+#include "core/account/acct_client.h"
+#include "lib/base/runtime.h"
+#include "tests/core/acct_fake_backend.h"
+#include "tests/support/support.h"
+
+namespace varkel::core {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeBackend;
+using testing::FakeRequest;
+using testing::run_task;
+
+TEST(Envelope, Forms) {
+  struct {
+    const char* name;
+    std::string body;
+    bool ok;
+    int64_t code;
+    std::string msg;
+    json data;
+  } const cases[] = {
+      {"success", R"({"code":200,"msg":"ok","data":{"a":1}})", true, 200, "ok", json{{"a", 1}}},
+      {"expired", R"({"code":301,"msg":"登录失效"})", true, 301, "登录失效", nullptr},
+      {"keys in other case", R"({"Code":400,"MSG":"bad"})", true, 400, "bad", nullptr},
+      {"null members", R"({"code":null,"msg":null,"data":null})", true, 0, "", nullptr},
+      {"data any value", R"({"code":200,"data":[1,"x"]})", true, 200, "", json::array({1, "x"})},
+      {"not JSON", "<html>oops</html>", false, 0, "", nullptr},
+      {"not an object", "[1]", false, 0, "", nullptr},
+      {"code as text", R"({"code":"200"})", false, 0, "", nullptr},
+      {"code with fraction", R"({"code":200.5})", false, 0, "", nullptr},
+      {"msg not text", R"({"code":200,"msg":5})", false, 0, "", nullptr},
+      {"empty", "", false, 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeEnvelope(c.body);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().is(kAcctBadResponse)) << c.name;
+      EXPECT_EQ(r.error().text().rfind("bad backend response: \"", 0), 0u) << c.name << ": " << r.error().text();
+      continue;
+    }
+    EXPECT_EQ(r->code, c.code) << c.name;
+    EXPECT_EQ(r->msg, c.msg) << c.name;
+    EXPECT_EQ(r->data, c.data) << c.name;
+  }
+}
+
+TEST(Envelope, ErrorQuotesAtMost120BytesOfTheTrimmedBody) {
+  std::string page = "  \n<html>" + std::string(5000, 'x') + "</html>";
+  auto r = decodeEnvelope(page);
+  ASSERT_FALSE(r.ok());
+  std::string want = "bad backend response: \"<html>" + std::string(114, 'x') + "\" (";
+  EXPECT_EQ(r.error().text().substr(0, want.size()), want);
+  EXPECT_LE(r.error().text().size(), std::string("bad backend response: \"\" ()").size() + 200);
+  // A multi-byte character at the cut is not split.
+  std::string cn;
+  for (int i = 0; i < 100; i++) cn += "错";
+  auto r2 = decodeEnvelope(cn);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().text().find("\\x"), std::string::npos) << r2.error().text();
+}
+
+TEST(SplitField, Table) {
+  struct {
+    json data;
+    const char* want;
+  } const cases[] = {
+      {json{{"field", "email"}}, "email"},
+      {json{{"Field", "captcha"}, {"x", 1}}, "captcha"},
+      {json{{"field", 5}}, ""},
+      {json{{"other", "x"}}, ""},
+      {json::array({"field"}), ""},
+      {json("field"), ""},
+      {json(nullptr), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitField(c.data), c.want) << c.data.dump();
+}
+
+TEST(TokenCheck, OnlyPrintableASCIIGoesIntoTheHeader) {
+  EXPECT_TRUE(tokenSendable("abc.DEF-123_~+/="));
+  for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\tb"), std::string("tök"), std::string("a\x7f"),
+                          std::string("a\0b", 3)}) {
+    EXPECT_FALSE(tokenSendable(bad)) << bad;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  FakeBackend backend;
+  AcctResult run(acctClient& c, AcctRequest r) { return run_task(c.call(std::move(r))); }
+};
+
+AcctRequest req(std::string method, std::string path, std::string token = "", std::optional<json> body = std::nullopt) {
+  AcctRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.token = std::move(token);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
+  backend.setHandler([](const FakeRequest&) { return FakeAnswer{500, R"({"code":200,"msg":"ok","data":{"v":1}})"}; });
+  acctClient c(rt.blocking(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
+  AcctResult r = run(c, req("POST", "user/x?y=1", "tok", json{{"k", "v"}}));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.data, (json{{"v", 1}}));
+  r = run(c, req("GET", "user/info"));
+  ASSERT_TRUE(r.err.ok());
+  auto seen = backend.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/user/x?y=1");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(*parse_json(seen[0].body), (json{{"k", "v"}}));
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+  EXPECT_FALSE(seen[1].has("authorization"));
+  EXPECT_TRUE(seen[1].body.empty());
+}
+
+TEST_F(ClientTest, SetBase) {
+  acctClient c(rt.blocking(), "https://a.example/api/");
+  c.setBase("https://b.example/api");
+  EXPECT_EQ(c.currentBase(), "https://b.example/api/");
+  c.setBase("");
+  EXPECT_EQ(c.currentBase(), "https://b.example/api/");
+}
+
+TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
+  acctClient c(rt.blocking(), backend.base());
+  AcctResult r = run(c, req("GET", "user/info", "t\r\nX-Injected: 1"));
+  EXPECT_TRUE(r.err.is(kAcctBadToken));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(ClientTest, AnOversizedAnswerFailsThatRequestWithoutSuspectingTheBase) {
+  std::string big = R"({"code":200,"msg":")" + std::string(kAcctMaxAnswer, 'x') + R"("})";
+  backend.setHandler([&](const FakeRequest&) { return FakeAnswer{200, big}; });
+  acctClient c(rt.blocking(), backend.base());
+  int refreshes = 0;
+  c.refresh = [&](std::string) -> Task<bool> {
+    refreshes++;
+    co_return true;
+  };
+  AcctResult r = run(c, req("GET", "article/list"));
+  EXPECT_TRUE(r.err.is(kAcctAnswerTooLarge)) << r.err.text();
+  EXPECT_FALSE(acctTransportError(r.err));
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(r.code, 0);
+  // A bad envelope does not ask for a new base either.
+  backend.setHandler([](const FakeRequest&) { return FakeAnswer{502, "<html>bad gateway</html>"}; });
+  r = run(c, req("GET", "article/list"));
+  EXPECT_TRUE(r.err.is(kAcctBadResponse));
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
+  uint16_t dead = testing::free_port();
+  std::string deadBase = "http://127.0.0.1:" + std::to_string(dead) + "/api/";
+  backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, R"({"code":200,"msg":"ok"})"}; });
+
+  // The race finds the same base: the first failure is returned, no second attempt.
+  acctClient same(rt.blocking(), deadBase);
+  std::vector<std::string> asked;
+  same.refresh = [&](std::string failed) -> Task<bool> {
+    asked.push_back(failed);
+    co_return false;
+  };
+  AcctResult r = run(same, req("GET", "user/info"));
+  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  EXPECT_EQ(asked, std::vector<std::string>{deadBase});
+
+  // The race finds a new base: one more attempt against it.
+  acctClient moved(rt.blocking(), deadBase);
+  acctClient* mp = &moved;
+  std::string good = backend.base();
+  moved.refresh = [mp, good](std::string) -> Task<bool> {
+    mp->setBase(good);
+    co_return true;
+  };
+  r = run(moved, req("GET", "user/info"));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.code, 200);
+  ASSERT_EQ(backend.requests().size(), 1u);
+
+  // The second attempt fails as well: its failure comes back, no third attempt.
+  acctClient twice(rt.blocking(), deadBase);
+  int calls = 0;
+  twice.refresh = [&](std::string) -> Task<bool> {
+    calls++;
+    co_return true;
+  };
+  r = run(twice, req("GET", "user/info"));
+  EXPECT_TRUE(acctTransportError(r.err));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ClientTest, ADroppedConnectionIsATransportError) {
+  backend.setHandler([](const FakeRequest&) {
+    FakeAnswer a;
+    a.drop = true;
+    return a;
+  });
+  acctClient c(rt.blocking(), backend.base());
+  AcctResult r = run(c, req("GET", "user/info"));
+  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.msg.empty());
+}
+
+}  // namespace
+}  // namespace varkel::core
