@@ -31,6 +31,9 @@ struct FakeRequest {
 };
 
 struct FakeAnswer {
+  FakeAnswer() = default;
+  FakeAnswer(int s, std::string b, std::vector<std::pair<std::string, std::string>> h = {})
+      : status(s), body(std::move(b)), headers(std::move(h)) {}
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -137,7 +140,7 @@ class FakeBackend {
       requests_.push_back(req);
       h = handler_;
     }
-    FakeAnswer a = h ? h(req) : FakeAnswer{404, "not found", {}, false};
+    FakeAnswer a = h ? h(req) : FakeAnswer{404, "not found"};
     if (a.drop) return;
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
                       "\r\nConnection: close\r\n";

@@ -281,7 +281,9 @@ TEST_F(AcctOpsTest, PassThroughRequestsAreBuiltAsTheBackendExpects) {
     EXPECT_EQ(seen[0].method, c.method) << c.path;
     EXPECT_EQ(seen[0].target, c.target) << c.path;
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok") << c.path;
-    if (!c.sent.is_null()) EXPECT_EQ(*parse_json(seen[0].body), c.sent) << c.path;
+    if (!c.sent.is_null()) {
+      EXPECT_EQ(*parse_json(seen[0].body), c.sent) << c.path;
+    }
   }
 }
 

@@ -192,13 +192,18 @@ TEST_F(Started, RulesUpdateIsPostOnlyAndReportsTheDownloadFailure) {
 TEST_F(Started, UnbuiltHandlersFallToThePage) {
   writeConfig();
   startServing();
-  for (const char* p : {"/v1/acct/me", "/v1/update/check"}) {
+  for (const char* p : {"/v1/acct/order_status", "/v1/update/check"}) {
     auto r = roundTrip(port, rawRequest("GET", p, addr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404) << p;
     EXPECT_EQ(r->body, "404 page not found\n") << p;
     EXPECT_EQ(r->headers["x-frame-options"], "DENY") << p;
   }
+  // The account operations are in the table Start serves.
+  auto me = roundTrip(port, rawRequest("GET", "/v1/acct/me", addr));
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(json::parse(me->body), (json{{"ok", false}, {"code", 0}, {"msg", "未登录"}, {"field", ""}}));
   auto page = roundTrip(port, rawRequest("GET", "/", addr));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");

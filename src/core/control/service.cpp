@@ -114,7 +114,11 @@ void Service::Stop() {
 
 Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts) {
   // The encrypted API cache must be in place before the load sequence reads and migrates it.
-  installAPICacheStore(std::make_shared<APICacheFile>(settings::node_secret()));
+  if (auto secret = settings::node_secret()) {
+    installAPICacheStore(std::make_shared<APICacheFile>(Bytes(secret->begin(), secret->end())));
+  } else {
+    logf("api cache: VARKEL_NODE_SECRET is not 80 hex digits, the sign-in is not kept across restarts");
+  }
   auto loaded = loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 

@@ -1,0 +1,23 @@
+// The backend envelope decoder over arbitrary bytes: it either gives an envelope or fails with
+// "bad backend response" carrying at most the allowed share of the body; splitField never throws.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/account/acct_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto r = varkel::core::decodeEnvelope(body);
+  if (!r.ok()) {
+    if (!r.error().is(varkel::core::kAcctBadResponse)) std::abort();
+    // Prefix, quotes with escapes (at most 4 characters per byte), parentheses, and the cause.
+    if (r.error().text().size() > 40 + 120 * 4 + varkel::core::kAcctMaxEcho) std::abort();
+    return 0;
+  }
+  (void)varkel::core::splitField(r->data);
+  // What the page receives must encode.
+  (void)varkel::dump_compact(r->data);
+  return 0;
+}

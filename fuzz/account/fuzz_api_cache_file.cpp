@@ -1,0 +1,62 @@
+// The cache file reader over arbitrary bytes, sealed in both layers, in the user layer alone, and
+// raw: every load either gives a record with a valid, normalised url or fails cleanly; a file that
+// opens but holds no usable record is removed, one that does not open stays.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/apibase/api_cache.h"
+
+using namespace varkel;
+using namespace varkel::core;
+
+namespace {
+
+const std::string& dir() {
+  static const std::string d = [] {
+    char tmpl[] = "/tmp/fuzz-api-cache-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    return std::string(tmpl);
+  }();
+  return d;
+}
+
+void check(APICacheFile& store, ByteSpan file) {
+  std::string path = apiCachePath(dir());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  auto r = store.loadAPICache(path);
+  struct stat st {};
+  bool present = ::stat(path.c_str(), &st) == 0;
+  if (r.ok()) {
+    if (!r->has_value()) std::abort();  // the file exists
+    const APICache& c = **r;
+    if (c.URL != normaliseCachedURL(c.URL)) std::abort();
+    if (!present) std::abort();
+  } else if (r.error().text() == "缓存内容无效，已删除" && present) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static APICacheFile store(Bytes(40, 0x5a));
+  ByteSpan in(data, size);
+  check(store, in);
+  auto outer = userProtect(dir(), in);
+  if (outer.ok()) check(store, *outer);
+  auto inner = gcmSeal(Bytes(40, 0x5a), in, "");
+  if (inner.ok()) {
+    auto both = userProtect(dir(), *inner);
+    if (both.ok()) check(store, *both);
+  }
+  return 0;
+}
