@@ -134,7 +134,8 @@ TEST(RelayPair, AHalfCloseEitherWayLetsTheOtherDirectionFinish) {
       ConnPtr first = clientFirst ? r.app : r.server;
       ConnPtr second = clientFirst ? r.server : r.app;
       std::string request = "GET / HTTP/1.0\r\n\r\n";
-      co_await writeThen(first, std::vector<uint8_t>(request.begin(), request.end()), true);
+      std::vector<uint8_t> requestBytes(request.begin(), request.end());
+      co_await writeThen(first, requestBytes, true);
       Error err;
       auto req = co_await readAll(second, &err);
       EXPECT_EQ(std::string(req.begin(), req.end()), request);
@@ -313,15 +314,16 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
       EXPECT_FALSE(co_await app->close_write());
       co_await relayAndCount(u, client.b, st, 50ms);
       EXPECT_EQ(st.active.load(), 0);
-      // The client's end was passed on as a half-close first.
       uint8_t b[1];
-      IoResult r1 = co_await far->read(b);
       if (stream) {
-        EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
         for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
         EXPECT_EQ(m.far->active_streams(), 0u);
         EXPECT_EQ(m.near->active_streams(), 0u);
+        IoResult r1 = co_await far->read(b);
+        EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
       } else {
+        // The client's end was passed on as a half-close first.
+        IoResult r1 = co_await far->read(b);
         EXPECT_TRUE(r1.err.eof()) << r1.err.text();
         IoResult w{};
         for (int i = 0; i < 50 && w.ok(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,8 +137,17 @@ struct RelayState {
 Task<void> tearDown(std::shared_ptr<RelayState> s, bool abortClient, bool abortUp) {
   if (s->torn) co_return;
   s->torn = true;
-  (void)co_await (abortUp ? s->up->abort() : s->up->close());
-  (void)co_await (abortClient ? s->client->abort() : s->client->close());
+  // Plain statements: GCC 12 mishandles co_await on a conditional expression.
+  if (abortUp) {
+    (void)co_await s->up->abort();
+  } else {
+    (void)co_await s->up->close();
+  }
+  if (abortClient) {
+    (void)co_await s->client->abort();
+  } else {
+    (void)co_await s->client->close();
+  }
 }
 
 enum class Dir { kUp, kDown };
@@ -195,12 +205,14 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
   tcp.socket().async_wait(asio::ip::tcp::socket::wait_error, [s, weak](const boost::system::error_code& ec) {
     auto conn = weak.lock();
     if (ec || !conn || s->torn || s->ended == 2 || !conn->socket().is_open()) return;
+    // Only an error condition (a reset) counts. A hang-up alone means both directions were shut
+    // down normally, and the copy may still be draining what the client sent before its end.
     pollfd p{conn->socket().native_handle(), POLLPRI, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0) {
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+      asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
+    } else if ((p.revents & POLLHUP) == 0) {
       watchClient(s, *conn);  // urgent data, not an error: keep watching
-      return;
     }
-    asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
   });
 }
 
