@@ -109,11 +109,13 @@ TEST_F(Listeners, ProxiesAcceptAgainAfterRunningOutOfDescriptors) {
     // Stalled handshakes hold a descriptor each in the client until the limit is reached; the
     // later ones wait in the listeners' backlogs.
     std::vector<int> held;
-    for (int i = 0; i < 100; ++i) held.push_back(dialLocal(i % 4 == 0 ? httpPort : socksPort));
+    for (int i = 0; i < 100; ++i) held.push_back(dialLocal(socksPort));
     EXPECT_TRUE(wait_until([&] {
-      std::string out = client.output();
-      return out.find("socks5 proxy: accept: too many open files; retrying") != std::string::npos &&
-             out.find("http proxy: accept: too many open files; retrying") != std::string::npos;
+      return count(client.output(), "socks5 proxy: accept: too many open files; retrying") == std::size_t(round + 1);
+    }, 10s)) << client.output();
+    for (int i = 0; i < 5; ++i) held.push_back(dialLocal(httpPort));
+    EXPECT_TRUE(wait_until([&] {
+      return count(client.output(), "http proxy: accept: too many open files; retrying") == std::size_t(round + 1);
     }, 10s)) << client.output();
     std::this_thread::sleep_for(1500ms);  // several retries while the limit holds
     for (int fd : held) {
@@ -180,19 +182,22 @@ TEST_F(Listeners, BodiesThatDoNotDecodeChangeNothing) {
 }
 
 TEST_F(Listeners, DisconnectWhileConnectWaitsLeavesTheSystemProxyOff) {
-  // A broker that accepts connections and never answers: the connect waits its full time.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  brokerPort = ntohs(a.sin_port);
+  ASSERT_NO_FATAL_FAILURE(startBroker());
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_EQ(post("/v1/select_node", R"({"id":""})")["ok"], true);
+  // The broker is replaced by one that accepts connections and never answers: a connect waits
+  // its full time.
+  broker.stop();
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(brokerPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(silent, 64), 0);
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));

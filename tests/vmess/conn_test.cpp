@@ -361,7 +361,8 @@ TEST(VmessConn, BrokenServerErrors) {
          return with_header(k, b);
        },
        "unexpected EOF"},
-      {"closed after the header", 0, "aes-128-gcm", [&](const SessionKeys& k) { return with_header(k, {}); }, "EOF"},
+      {"closed after the header", 0, "aes-128-gcm", [&](const SessionKeys& k) { return with_header(k, {}); },
+       "unexpected EOF"},  // no final chunk: a cut, not an end
   };
   for (uint16_t len = 0; len < 16; len++) {
     cases.push_back({"sealed chunk of " + std::to_string(len), 0, len % 2 ? "aes-128-gcm" : "chacha20",
