@@ -7,6 +7,7 @@
 #include "core/config/client_flags.h"
 #include "core/control/service.h"
 #include "lib/base/log.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   if (flags.exitStatus >= 0) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.exitStatus;
+  }
+  if (auto lim = varkel::platform::raiseOpenFileLimit(); !lim.ok()) {
+    varkel::logf("raise open file limit: {}", lim.error().text());
   }
   varkel::Error err = varkel::core::Run(flags.configPath, flags.generate);
   int status = 0;

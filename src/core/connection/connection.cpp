@@ -292,14 +292,14 @@ Task<std::string> connectNode(std::shared_ptr<Control> ctl) {
 }
 
 Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
-  {
-    auto held = co_await ctl->connMu.lock();
-    if (ctl->connRunning) {
-      // Also after a switch to a direct node while the broker path ran: that connect loop is
-      // still waiting on its session and would mark the tunnel up again once the session ends.
-      if (ctl->connCancel) ctl->connCancel->fire();
-      ctl->connRunning = false;
-    }
+  // The system-proxy write stays under the lock: a connect that finishes meanwhile writes its
+  // own proxy step under the same lock, so the last write always matches connRunning.
+  auto held = co_await ctl->connMu.lock();
+  if (ctl->connRunning) {
+    // Also after a switch to a direct node while the broker path ran: that connect loop is
+    // still waiting on its session and would mark the tunnel up again once the session ends.
+    if (ctl->connCancel) ctl->connCancel->fire();
+    ctl->connRunning = false;
   }
   ctl->ex->dropSession();
   co_await clearProxyAsync(ctl);
@@ -340,14 +340,34 @@ std::optional<json> bodyObject(const Result<std::string>& body) {
   return j;
 }
 
+enum class FieldKind { kString, kBool };
+
+// A body decodes as a whole or not at all: a present, non-null field of the wrong type fails the
+// decode, and a body that fails leaves every field absent, so a half-read request applies nothing.
+bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, FieldKind>> fields) {
+  for (const auto& [key, kind] : fields) {
+    const json* v = find_key(j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (kind == FieldKind::kString ? !v->is_string() : !v->is_boolean()) return false;
+  }
+  return true;
+}
+
 Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   std::string msg = co_await connectNode(ctl);
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
     co_return;
   }
-  Error err = co_await setProxyAsync(ctl);
-  if (err) logf("set system proxy: {}", err.text());
+  {
+    // A disconnect that came in while the connect waited has already cleared the proxy; setting
+    // it now would leave the desktop pointed at a tunnel that is down.
+    auto held = co_await ctl->connMu.lock();
+    if (ctl->connRunning) {
+      Error err = co_await setProxyAsync(ctl);
+      if (err) logf("set system proxy: {}", err.text());
+    }
+  }
   if (ctl->currentConfig().Mode == "tun") logf("tun: global mode is not available in this build");
   writeJSON(resp, okAnswer());
 }
@@ -410,6 +430,12 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   auto j = bodyObject(body);
   std::string mode, dns;
   std::optional<bool> allowLAN, bypassChina;
+  if (j && !fieldsDecode(*j, {{"mode", FieldKind::kString},
+                               {"dns_upstream", FieldKind::kString},
+                               {"allow_lan", FieldKind::kBool},
+                               {"bypass_china", FieldKind::kBool}})) {
+    j.reset();
+  }
   if (j) {
     auto str = [&](const char* k, std::string& out) {
       if (const json* v = find_key(*j, k); v != nullptr && v->is_string()) out = v->get<std::string>();
@@ -450,13 +476,18 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   });
   co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
-  bool running = ctl->connRunning;
-  if (mode == "tun") {
-    logf("tun: global mode is not available in this build");
-    if (running) co_await clearProxyAsync(ctl);
-  } else if (running) {
-    Error err = co_await setProxyAsync(ctl);
-    if (err) logf("set system proxy: {}", err.text());
+  if (mode == "tun") logf("tun: global mode is not available in this build");
+  {
+    // Ordered with connect and disconnect, which write the system proxy under the same lock.
+    auto held = co_await ctl->connMu.lock();
+    if (ctl->connRunning) {
+      if (mode == "tun") {
+        co_await clearProxyAsync(ctl);
+      } else {
+        Error err = co_await setProxyAsync(ctl);
+        if (err) logf("set system proxy: {}", err.text());
+      }
+    }
   }
   if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
     co_await ctl->ex->closeActiveConns();
@@ -592,6 +623,7 @@ Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
   auto body = co_await req.readBody();
   std::optional<json> j;
   if (body.ok() && body->size() <= 4096) j = bodyObject(body);
+  if (j && !fieldsDecode(*j, {{"addr", FieldKind::kString}, {"enabled", FieldKind::kBool}})) j.reset();
   std::string addr;
   std::optional<bool> enabled;
   if (j) {

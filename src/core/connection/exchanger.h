@@ -100,7 +100,7 @@ struct Upstream {
   ConnPtr conn;            // a direct TCP connection, or VMess through the direct node
   mux::StreamPtr stream;   // a stream to the broker's exit
   std::string via;         // "direct", "node", or the exit's hostname
-  // How long the stream relay lets the second direction finish after the first has ended.
+  // How long the relay lets the second direction finish after the first has ended.
   std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
 
   // Close and write go to the stream when there is one, else to the connection.

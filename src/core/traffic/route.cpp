@@ -189,7 +189,7 @@ Task<void> Upstream::relay(ConnPtr client, Stats& st) {
   if (stream) {
     co_await relayAndCount(stream, std::move(client), st, halfCloseWait);
   } else if (conn) {
-    co_await relayConnCount(conn, std::move(client), st);
+    co_await relayConnCount(conn, std::move(client), st, halfCloseWait);
   }
 }
 

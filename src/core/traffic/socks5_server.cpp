@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/connection/exchanger.h"
+#include "core/traffic/accept.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
@@ -49,12 +50,9 @@ Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st) {
 
 Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A client that reset before it was accepted is not the listener's failure.
-      if (ec == asio::error::connection_aborted || error_from(ec).timeout()) continue;
-      co_return;
-    }
+    auto accepted = co_await acceptNext(*listener, "socks5 proxy");
+    if (!accepted) co_return;
+    asio::ip::tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));

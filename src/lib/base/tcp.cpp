@@ -161,6 +161,18 @@ Task<Error> TcpConn::close() {
   co_return Error();
 }
 
+void TcpConn::abort_now() {
+  if (closed_) return;
+  error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  close_now();
+}
+
+Task<Error> TcpConn::abort() {
+  abort_now();
+  co_return Error();
+}
+
 Task<Error> TcpConn::close_write() {
   if (closed_) co_return Error(kClosedConn);
   error_code ec;

@@ -45,6 +45,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   asio::ip::tcp::socket& socket() { return socket_; }
   // Closes at once (no coroutine needed).
   void close_now();
+  Task<Error> abort() override;
+  // Closes at once with a reset (SO_LINGER 0) instead of a FIN.
+  void abort_now();
 
  private:
   struct Side {
