@@ -183,7 +183,7 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     (void)co_await s->stream->close();
 
     // route: a non-bypassed host goes to the exit, named by its hostname.
-    auto up = co_await ex.route("example.org", "example.org:80");
+    auto up = co_await ex.route("example.org:80");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "exit-1.test");

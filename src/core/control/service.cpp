@@ -40,7 +40,12 @@ Config Control::currentConfig() const {
   return cfg_;
 }
 
-void Control::saveConfigNow() {
+Error Control::saveConfigNow() {
+  if (leaveFile) {
+    Error err("config file " + cfgPath + " could not be read at start; it is left as it is");
+    logf("save config {}: {}", cfgPath, err.text());
+    return err;
+  }
   std::string text;
   Config snapshot;
   uint64_t seq;
@@ -52,18 +57,21 @@ void Control::saveConfigNow() {
   }
   std::lock_guard lk(fileMu_);
   // Another save encoded a newer state and has written it already.
-  if (seq < writtenSeq_) return;
+  if (seq < writtenSeq_) return Error();
   writtenSeq_ = seq;
-  (void)writeFileAtomic(cfgPath, text);  // the running copy stays authoritative; the next save retries
-  if (Error err = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", err.text());
+  // The running copy stays authoritative; the next save retries.
+  Error err = writeFileAtomic(cfgPath, text);
+  if (err) logf("save config {}: {}", cfgPath, err.text());
+  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", cache.text());
+  return err;
 }
 
-Task<void> Control::saveConfig() {
+Task<Error> Control::saveConfig() {
   // run_blocking's frame destroys its function object twice under GCC 12, so the function object
   // holds only a plain pointer; `keep` holds the record alive until the write is over.
   auto keep = shared_from_this();
   Control* self = this;
-  co_await run_blocking(rt.blocking(), [self] { self->saveConfigNow(); });
+  co_return co_await run_blocking(rt.blocking(), [self] { return self->saveConfigNow(); });
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
@@ -116,6 +124,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   // The traffic counters and the exchanger (the account client joins them with its feature).
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  ctl->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
