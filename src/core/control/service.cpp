@@ -164,12 +164,12 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   }
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
-  logf("control API + GUI on http://{}", cfg.ControlAddr);
   ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
   auto srv = std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
+  logf("control API + GUI on http://{}", cfg.ControlAddr);
 
   auto svc = std::make_unique<Service>();
   svc->ctl = ctl;
