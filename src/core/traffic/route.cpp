@@ -70,7 +70,11 @@ Task<Result<Upstream>> Exchanger::route(std::string target) {
   // host, and a destination that does not split or names a host no resolver reads as written is
   // never dialled on any path.
   auto hp = split_host_port(target);
-  if (!hp.ok()) co_return Error("route " + go_quote(target) + ": " + hp.error().text());
+  if (!hp.ok()) {
+    // The split's text repeats the target unquoted; only its reason is kept.
+    const std::string& text = hp.error().text();
+    co_return Error("route " + go_quote(target) + ": " + text.substr(text.rfind(": ") + 2));
+  }
   if (Error bad = dial_host_error(hp->host)) co_return Error("route " + go_quote(target) + ": " + bad.text());
   Upstream up;
   up.halfCloseWait = opts_.halfCloseWait;
