@@ -488,6 +488,7 @@ class LoadSequence : public ::testing::Test {
 
 TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   writeAll(path, R"({"uid": 7, "secret": "s", "unknown": 1})");
+  ::chmod(path.c_str(), 0640);
   auto r = loadConfig(path);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stateDir, dir.path());
@@ -499,7 +500,7 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   auto j = json::parse(text);
   EXPECT_TRUE(isDeviceID(j["device_id"].get<std::string>()));
   EXPECT_EQ(j["uid"], 7);
-  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(modeOf(path), 0640);  // the rewrite keeps the file's mode
 }
 
 TEST_F(LoadSequence, EmptyHTTPAddrStaysOffAndStaysInTheFile) {

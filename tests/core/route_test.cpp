@@ -243,7 +243,7 @@ TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
           auto up = co_await f.ex.route(c.target);
           EXPECT_FALSE(up.ok()) << go_quote(c.target);
           if (up.ok()) continue;
-          const std::string& text = up.error().text();
+          std::string text = up.error().text();
           EXPECT_TRUE(text.ends_with(c.why)) << go_quote(c.target) << ": " << go_quote(text);
           // The error names the target quoted, so no raw control byte reaches a log line.
           for (unsigned char ch : text) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << go_quote(text);

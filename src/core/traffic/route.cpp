@@ -72,7 +72,7 @@ Task<Result<Upstream>> Exchanger::route(std::string target) {
   auto hp = split_host_port(target);
   if (!hp.ok()) {
     // The split's text repeats the target unquoted; only its reason is kept.
-    const std::string& text = hp.error().text();
+    std::string text = hp.error().text();
     co_return Error("route " + go_quote(target) + ": " + text.substr(text.rfind(": ") + 2));
   }
   if (Error bad = dial_host_error(hp->host)) co_return Error("route " + go_quote(target) + ": " + bad.text());
