@@ -135,9 +135,10 @@ TEST_F(ClientProgram, BusyControlPortEndsWithStatusOneAfterRetrying) {
   const std::string busy = "listen tcp " + control + ": bind: address already in use";
   EXPECT_NE(out.find(busy), std::string::npos) << out;
   // The retry is logged once, and the address is never announced as served.
-  auto retry = out.find(busy + "; retrying for 15s");
+  const std::string retryLine = busy + "; retrying for 15s";
+  auto retry = out.find(retryLine);
   ASSERT_NE(retry, std::string::npos) << out;
-  EXPECT_EQ(out.find("; retrying for", retry + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("; retrying for", retry + retryLine.size()), std::string::npos) << out;
   EXPECT_EQ(out.find("control API + GUI on"), std::string::npos) << out;
 }
 
