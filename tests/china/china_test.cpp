@@ -7,11 +7,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -530,6 +532,7 @@ class AutoUpdateTest : public UpdateTest {
 
 TEST_F(AutoUpdateTest, BuiltinAtStartThenOneDownloadPerDay) {
   start();
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   auto first = log();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
@@ -549,6 +552,7 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
   set_mtime(dir.file(kDomainsFile), 1792748102);  // 2026-10-23 09:35:02 UTC: not today
   srv.set("/direct-list.txt", 503, "");
   start();
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   EXPECT_EQ(log().at(0), "china rules: using downloaded lists (50000 domains, 3000 IP ranges, 2026-10-23 09:35)");
   std::string failed = "china rules: update failed: china: download domains: " + srv.url("/direct-list.txt") +
                        ": HTTP 503 <nil>";
@@ -559,6 +563,29 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
   // Once a source answers again, the next tick succeeds; the lists were the same.
   srv.set("/direct-list.txt", 200, domain_list(50000));
   ASSERT_TRUE(wait_until([&] { return logged("china rules: updated (changed=false, 50000 domains, 3000 IP ranges)"); }));
+}
+
+// The first set is built on the pool, so starting returns at once; until it is in use no
+// destination counts as Chinese (all of them take the tunnel) and nothing builds a set on the
+// caller's thread.
+TEST_F(AutoUpdateTest, StartReturnsAtOnceAndRoutesEverythingToTheTunnelUntilReady) {
+  std::promise<void> release;
+  asio::post(pool, [f = release.get_future().share()] { f.wait(); });  // holds the only pool thread
+  EXPECT_TRUE(rules.Ready());
+  start();
+  EXPECT_FALSE(rules.Ready());
+  EXPECT_TRUE(log().empty());
+  for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_FALSE(rules.IsChineseHost(host)) << host;
+  EXPECT_EQ(rules.CurrentInfo().domains, 0);
+  EXPECT_EQ(rules.CurrentInfo().source, "builtin");
+
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return rules.Ready(); }));
+  for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_TRUE(rules.IsChineseHost(host)) << host;
+  EXPECT_FALSE(rules.IsChineseHost("example.org"));
+  EXPECT_EQ(rules.CurrentInfo().domains, 112743);
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
+  EXPECT_EQ(log().at(0), "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
 }
 
 // ---- the control API's update ----

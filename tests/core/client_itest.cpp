@@ -115,7 +115,12 @@ TEST_F(ClientProgram, MalformedFileEndsWithStatusOne) {
   std::ofstream(cfgPath) << "{\"uid\": 1,";
   Process client = Process::start({bin_path("varkel-client")}, clientEnv(home));
   EXPECT_EQ(client.wait(20s), 1) << client.output();
-  EXPECT_NE(client.output().find("bad config " + cfgPath), std::string::npos) << client.output();
+  // The line keeps its text; the decoder's reason (with its line and column) is the next line.
+  const std::string out = client.output();
+  auto at = out.find("bad config " + cfgPath + "\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  auto next = out.substr(out.find('\n', at) + 1);
+  EXPECT_NE(next.substr(0, next.find('\n')).find("line 1, column "), std::string::npos) << out;
   EXPECT_EQ(read_file_text(cfgPath), "{\"uid\": 1,");
 }
 
@@ -126,8 +131,15 @@ TEST_F(ClientProgram, BusyControlPortEndsWithStatusOneAfterRetrying) {
   ASSERT_TRUE(wait_for_port(controlPort)) << holder.output();
   Process client = Process::start({bin_path("varkel-client"), "-c", cfgPath}, clientEnv(home));
   EXPECT_EQ(client.wait(40s), 1) << client.output();
-  EXPECT_NE(client.output().find("listen tcp " + control + ": bind: address already in use"), std::string::npos)
-      << client.output();
+  const std::string out = client.output();
+  const std::string busy = "listen tcp " + control + ": bind: address already in use";
+  EXPECT_NE(out.find(busy), std::string::npos) << out;
+  // The retry is logged once, and the address is never announced as served.
+  const std::string retryLine = busy + "; retrying for 15s";
+  auto retry = out.find(retryLine);
+  ASSERT_NE(retry, std::string::npos) << out;
+  EXPECT_EQ(out.find("; retrying for", retry + retryLine.size()), std::string::npos) << out;
+  EXPECT_EQ(out.find("control API + GUI on"), std::string::npos) << out;
 }
 
 TEST_F(ClientProgram, CommandLineErrors) {
@@ -135,6 +147,12 @@ TEST_F(ClientProgram, CommandLineErrors) {
   EXPECT_EQ(unknown.wait(), 2);
   EXPECT_NE(unknown.output().find("flag provided but not defined: -bogus"), std::string::npos) << unknown.output();
   EXPECT_NE(unknown.output().find("Usage of "), std::string::npos);
+
+  // A folder given as the file is refused, not taken for a missing file.
+  Process folder = Process::start({bin_path("varkel-client"), "-c", home.path()}, clientEnv(home));
+  EXPECT_EQ(folder.wait(), 1);
+  EXPECT_NE(folder.output().find("config " + home.path() + " is a directory, not a file"), std::string::npos)
+      << folder.output();
 
   generate("http://127.0.0.1:9");
   const std::string before = read_file_text(cfgPath);

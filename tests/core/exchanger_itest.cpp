@@ -178,7 +178,7 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
     EXPECT_EQ(refused.error().text(), "exit refused: dial target failed");
 
     // route + relay end to end, as a proxy handler runs them.
-    auto up = co_await ex->route("echo.lab", "echo.lab:7");
+    auto up = co_await ex->route("echo.lab:7");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "lab-exit");

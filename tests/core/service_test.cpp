@@ -219,7 +219,7 @@ TEST_F(Started, ConcurrentSavesLeaveTheLatestStateOnDisk) {
     writers.emplace_back([ctl, t] {
       for (int i = 0; i < 40; i++) {
         ctl->changeConfig([&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
-        ctl->saveConfigNow();
+        EXPECT_FALSE(ctl->saveConfigNow());
       }
     });
   }

@@ -257,7 +257,7 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl) {
   }
   Config next = ctl->changeConfig([&node](Config& c) { c.DirectNode = node; });
   ctl->ex->updateConfig(next);
-  if (sel == "auto") co_await ctl->saveConfig();
+  if (sel == "auto") (void)co_await ctl->saveConfig();  // logged; the node is in use either way
   co_return "";
 }
 
@@ -397,6 +397,11 @@ std::optional<AuthReq> decodeAuth(const json& j) {
   return a;
 }
 
+// A change that is running but did not reach the file must not be answered as stored.
+void answerUnsaved(ControlResponse& resp, const Error& err) {
+  writeError(resp, 500, "settings not saved: " + err.text());
+}
+
 Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
@@ -412,8 +417,9 @@ Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
     c.UID = ap->uid;
     c.Secret = ap->secret;
   });
-  co_await ctl->saveConfig();
+  Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
+  if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, uidAnswer(a->uid));
 }
 
@@ -458,9 +464,10 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (mode == "tun" && !platform::isElevated()) {
     // The file says "tun" for the next elevated start; the running copy stays in smart mode.
     ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    co_await ctl->saveConfig();
+    Error saved = co_await ctl->saveConfig();
     Config next = ctl->changeConfig([](Config& c) { c.Mode = "socks"; });
     ctl->ex->updateConfig(next);
+    if (saved) co_return answerUnsaved(resp, saved);
     writeJSON(resp, needAdminAnswer());
     co_return;
   }
@@ -474,7 +481,7 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     if (lp->has_value()) c.BlockLAN = !**lp;
     if (bp->has_value()) c.ProxyChina = !**bp;
   });
-  co_await ctl->saveConfig();
+  Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
   if (mode == "tun") logf("tun: global mode is not available in this build");
   {
@@ -492,6 +499,7 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
     co_await ctl->ex->closeActiveConns();
   }
+  if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, modeAnswer(next));
 }
 
@@ -538,7 +546,7 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
       c.DirectNode = *np;
     });
     ctl->ex->updateConfig(next);
-    co_await ctl->saveConfig();
+    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, selectedAnswer("auto"));
     co_return;
   } else {
@@ -585,7 +593,7 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
   }
   Config next = ctl->currentConfig();
   ctl->ex->updateConfig(next);
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, selectedAnswer(id));
 }
 
@@ -653,21 +661,21 @@ Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
     Error err = socks5Start(*ctl);
     if (err) {
       ctl->changeConfig([](Config& c) { c.Socks5Enabled = false; });
-      co_await ctl->saveConfig();
+      (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
       writeJSON(resp, envelopeFail("端口 " + cfg.Socks5Addr + " 无法监听（可能被占用）：" + err.text(), "addr"));
       co_return;
     }
   } else {
     socks5Stop(*ctl);
   }
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, envelopeOK(socks5State(*ctl)));
 }
 
 Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   if (platform::isElevated()) {
     ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    co_await ctl->saveConfig();
+    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, envelopeOK(flagObject("elevated")));
     co_return;
   }
@@ -682,7 +690,12 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (!ec) cfgPath = abs.string();
   std::string oldMode = ctl->currentConfig().Mode;
   ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) {
+    // The elevated copy reads the mode from the file: without it there is nothing to restart into.
+    const std::string* op = &oldMode;
+    ctl->changeConfig([op](Config& c) { c.Mode = *op; });
+    co_return answerUnsaved(resp, saved);
+  }
   const std::string* ep = &*exe;
   const std::string* cp = &cfgPath;
   auto job = [ep, cp] { return platform::relaunchElevated(*ep, *cp); };
@@ -691,7 +704,7 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     logf("elevate: {}", err.text());
     const std::string* op = &oldMode;
     ctl->changeConfig([op](Config& c) { c.Mode = *op; });
-    co_await ctl->saveConfig();
+    (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
     writeJSON(resp, envelopeFail("未获得管理员权限（已取消或启动失败），保持智能路由", ""));
     co_return;
   }
@@ -707,16 +720,12 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 }  // namespace
 
 std::string validSocks5Addr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return "地址格式应为 127.0.0.1:端口";
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.find(':') != std::string::npos) {
-    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return "地址格式应为 127.0.0.1:端口";
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return "地址格式应为 127.0.0.1:端口";
-  }
+  // The same split the listener uses, so an address is refused here only when it could not be
+  // listened on as written ("[127.0.0.1]:P" included).
+  auto hp = split_host_port(addr);
+  if (!hp.ok()) return "地址格式应为 127.0.0.1:端口";
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   if (host != "127.0.0.1") return "只能使用本机地址 127.0.0.1，避免被局域网访问";
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
     return "端口范围为 1024-65535";

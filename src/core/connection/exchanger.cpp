@@ -121,6 +121,8 @@ json ExchangerStatus::toJSON() const {
 Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
     : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
   if (!opts_.bindControl) opts_.bindControl = platform::bind_to_address_device;
+  // Node dials (lib/node) pin their sockets through the same platform service.
+  node::SetBindDevice(opts_.bindControl);
   cfg_ = cfg;
   // Starts in broker mode whatever the record says; connection control hands the node over.
   cfg_.DirectNode = protocol::NodeDescriptor();
@@ -318,6 +320,9 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
       if (!now || now == watched || now->is_closed()) break;
       watched = std::move(now);
     }
+    // A disconnect closes the session and stops the loop at once: that is no break, and
+    // nothing reconnects.
+    if (stop->fired()) co_return;
     setConnected(false);
     logLine("bridge session broke; reconnecting");
     bool stopped = co_await stop->waitFor(opts_.reconnectWait);
@@ -436,6 +441,9 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
     if (directMode_) direct.push_back(directNode_);
   }
   if (!direct.empty()) co_return direct;
+  // Asking with no token (or an expired one) only earns a refusal in the broker's log: get one
+  // first. A valid cached token makes this a no-op.
+  if (Error authErr = co_await authenticate()) co_return authErr;
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     protocol::GetNodesRequest req;
@@ -453,6 +461,11 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
     bool tokenRejected = t.find("bad token") != std::string::npos || t.find("invalid token") != std::string::npos ||
                          t.find("expired") != std::string::npos;
     if (!tokenRejected) break;
+    {
+      // The broker refused the cached token: a fresh one is needed whatever its expiry says.
+      std::unique_lock lock(mu_);
+      token_ = protocol::Token();
+    }
     Error authErr = co_await authenticate();
     if (authErr) co_return authErr;
   }

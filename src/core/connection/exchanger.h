@@ -12,7 +12,7 @@
 // A proxy handler uses it in this order:
 //   auto release = ex.trackConn(client);      // for the handler's whole life
 //   ... read the client's request ...
-//   auto up = co_await ex.route(host, target);
+//   auto up = co_await ex.route(target);
 //   if (!up.ok()) { reply failure; close client; co_return; }   (release runs on scope exit)
 //   st.addConn(); reply success;
 //   co_await up->relay(client, st);
@@ -235,9 +235,11 @@ class Exchanger {
   // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
   // hosts unless ProxyChina. Never resolves a name.
   bool bypass(std::string_view host) const;
-  // Bypassed hosts: a plain dial ("direct"); else the direct node ("node"); else an exit stream
-  // (via = the exit's hostname). The chosen path's error is returned unchanged.
-  Task<Result<Upstream>> route(std::string host, std::string target);
+  // target is host:port by the standard split (IPv6 hosts in brackets); one that does not split,
+  // or whose host is empty or holds a control byte, is refused before any dial. Bypassed hosts: a
+  // plain dial ("direct"); else the direct node ("node"); else an exit stream (via = the exit's
+  // hostname). The chosen path's error is returned unchanged.
+  Task<Result<Upstream>> route(std::string target);
   // The address to bind a direct or bridge dial to: LocalBindIP, except for loopback targets.
   // Empty for none.
   std::string localBindFor(std::string_view target) const;

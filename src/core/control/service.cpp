@@ -44,7 +44,12 @@ Config Control::currentConfig() const {
   return cfg_;
 }
 
-void Control::saveConfigNow() {
+Error Control::saveConfigNow() {
+  if (leaveFile) {
+    Error err("config file " + cfgPath + " could not be read at start; it is left as it is");
+    logf("save config {}: {}", cfgPath, err.text());
+    return err;
+  }
   std::string text;
   Config snapshot;
   uint64_t seq;
@@ -56,18 +61,21 @@ void Control::saveConfigNow() {
   }
   std::lock_guard lk(fileMu_);
   // Another save encoded a newer state and has written it already.
-  if (seq < writtenSeq_) return;
+  if (seq < writtenSeq_) return Error();
   writtenSeq_ = seq;
-  (void)writeFileAtomic(cfgPath, text);  // the running copy stays authoritative; the next save retries
-  if (Error err = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", err.text());
+  // The running copy stays authoritative; the next save retries.
+  Error err = writeFileAtomic(cfgPath, text);
+  if (err) logf("save config {}: {}", cfgPath, err.text());
+  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", cache.text());
+  return err;
 }
 
-Task<void> Control::saveConfig() {
+Task<Error> Control::saveConfig() {
   // run_blocking's frame destroys its function object twice under GCC 12, so the function object
   // holds only a plain pointer; `keep` holds the record alive until the write is over.
   auto keep = shared_from_this();
   Control* self = this;
-  co_await run_blocking(rt.blocking(), [self] { self->saveConfigNow(); });
+  co_return co_await run_blocking(rt.blocking(), [self] { return self->saveConfigNow(); });
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
@@ -127,6 +135,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   // The traffic counters, the exchanger and the account client.
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  ctl->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
@@ -168,12 +177,12 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   }
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
-  logf("control API + GUI on http://{}", cfg.ControlAddr);
   ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
   auto srv = std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
+  logf("control API + GUI on http://{}", cfg.ControlAddr);
 
   auto svc = std::make_unique<Service>();
   svc->ctl = ctl;

@@ -56,11 +56,15 @@ class Control : public std::enable_shared_from_this<Control> {
     f(cfg_);
     return cfg_;
   }
-  // Writes the running configuration to cfgPath (a failure is ignored) and the API state to the
-  // API cache (a failure is logged as "api cache: state write failed: %v"). The Task form runs on
-  // the blocking pool; saveConfigNow blocks the calling thread.
-  Task<void> saveConfig();
-  void saveConfigNow();
+  // Writes the running configuration to cfgPath and the API state to the API cache (a failure
+  // there is logged as "api cache: state write failed: %v"). A failed file write is logged as
+  // "save config <path>: <reason>" and returned, so that no answer calls the change stored; with
+  // leaveFile nothing is written and that is the error. The Task form runs on the blocking pool;
+  // saveConfigNow blocks the calling thread.
+  Task<Error> saveConfig();
+  Error saveConfigNow();
+  // The file could not be read at start: this run never writes over it. Set before serving.
+  bool leaveFile = false;
 
   // The exchanger and the traffic counters; made by Start, live as long as the process.
   std::shared_ptr<Exchanger> ex;

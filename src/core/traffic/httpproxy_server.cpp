@@ -31,7 +31,7 @@ Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::st
     co_return;
   }
 
-  Result<Upstream> up = co_await ex.route(std::move(plan.host), std::move(plan.target));
+  Result<Upstream> up = co_await ex.route(std::move(plan.target));
   if (!up.ok()) {
     (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway));
     co_return;

@@ -29,7 +29,7 @@ Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
   if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return;
   if (req.outcome == socks5::RequestRead::Outcome::kRefused) co_return co_await writeReply(c, req.refusal);
 
-  Result<Upstream> up = co_await ex.route(std::move(req.request.host), std::move(req.request.target));
+  Result<Upstream> up = co_await ex.route(std::move(req.request.target));
   if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
 
   // Counted before the reply goes out, so whoever has the reply also sees the count.

@@ -274,6 +274,17 @@ const RuleSet* builtin_ptr() {
   static const RuleSet* p = Builtin().get();
   return p;
 }
+
+// What lookups read while the first set is still being built off the start-up path: no rules,
+// so nothing counts as Chinese and every such destination takes the tunnel.
+const std::shared_ptr<const RuleSet>& not_ready_set() {
+  static const auto* set = [] {
+    auto rs = RuleSet::Parse("", "");
+    rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
+    return new std::shared_ptr<const RuleSet>(std::move(rs));
+  }();
+  return *set;
+}
 }  // namespace
 
 // ---- Rules ----
@@ -295,14 +306,19 @@ void Rules::publish(std::shared_ptr<const RuleSet> set) {
 
 std::shared_ptr<const RuleSet> Rules::current() const {
   auto cur = current_.load(std::memory_order_acquire);
-  return cur ? cur : Builtin();
+  if (cur) return cur;
+  return loading_.load(std::memory_order_acquire) ? not_ready_set() : Builtin();
+}
+
+bool Rules::Ready() const {
+  return generation_.load(std::memory_order_acquire) != 0 || !loading_.load(std::memory_order_acquire);
 }
 
 Info Rules::CurrentInfo() const { return current()->info(); }
 
 const RuleSet& Rules::snapshot() const {
   std::uint64_t gen = generation_.load(std::memory_order_acquire);
-  if (gen == 0) return *builtin_ptr();
+  if (gen == 0) return loading_.load(std::memory_order_acquire) ? *not_ready_set() : *builtin_ptr();
   // One cached set per thread. A replaced set lives on until each thread that used it looks
   // something up again (or ends): at most one old set per thread.
   struct Cache {
@@ -378,15 +394,30 @@ Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) 
 void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                             AutoUpdateTiming timing) {
   if (!log) log = [](std::string_view line) { log_line(line); };
-  auto loaded = LoadCached(folder);
-  Info info = CurrentInfo();
-  if (!loaded) {
-    log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
-  } else {
-    log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains, info.ip_ranges,
-                    short_time(info)));
-  }
-  asio::co_spawn(net, auto_update_loop(this, &pool, std::move(folder), std::move(log), timing), asio::detached);
+  // Building a set takes a few hundred milliseconds (decompressing and compiling the lists): it
+  // happens on the pool, so the caller (the start-up path) does not wait for it. Meanwhile
+  // lookups find no rules and send everything to the tunnel, the side that never leaks.
+  if (!Ready()) return;  // already loading
+  if (current_.load(std::memory_order_acquire) == nullptr) loading_.store(true, std::memory_order_release);
+  asio::post(pool, [this, net, pool = &pool, folder = std::move(folder), log = std::move(log), timing]() mutable {
+    Info info;
+    bool downloaded = false;
+    {
+      // An update finishing meanwhile is newer than what is loaded here, and stays.
+      std::lock_guard<std::mutex> lock(update_mu_);
+      downloaded = LoadCached(folder).ok();
+      if (!downloaded && current_.load(std::memory_order_acquire) == nullptr) publish(Builtin());
+      loading_.store(false, std::memory_order_release);
+      info = CurrentInfo();
+    }
+    if (!downloaded) {
+      log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
+    } else {
+      log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains,
+                      info.ip_ranges, short_time(info)));
+    }
+    asio::co_spawn(net, auto_update_loop(this, pool, std::move(folder), std::move(log), timing), asio::detached);
+  });
 }
 
 // ---- the process's rules ----

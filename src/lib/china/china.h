@@ -130,6 +130,8 @@ class Rules {
 
   // The downloaded set when there is one, else the built-in set. Never null.
   std::shared_ptr<const RuleSet> current() const;
+  // False only while StartAutoUpdate is still building the first set.
+  bool Ready() const;
   Info CurrentInfo() const;
 
   bool IsChineseHost(std::string_view host) const;
@@ -146,8 +148,10 @@ class Rules {
   // downloaded bytes differ from the cached files. Blocking; one update at a time.
   Result<bool> Update(const UpdateContext& ctx, const std::string& folder);
 
-  // LoadCached, one log line on which lists are in use, then a background task on `net` that
-  // calls Update (on `pool`) when the cached files are not from today. This object and pool must
+  // Returns at once. On `pool`: LoadCached, else the built-in set; one log line on which lists
+  // are in use; then a background task on `net` that calls Update (on `pool`) when the cached
+  // files are not from today. Until the first set is in use (Ready), lookups find no rules: no
+  // destination counts as Chinese, so all of them take the tunnel. This object and pool must
   // outlive the task, which runs until the executor stops.
   void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                        AutoUpdateTiming timing);
@@ -164,6 +168,8 @@ class Rules {
   // Unique across all Rules objects; 0 while the built-in set is in use.
   std::atomic<std::uint64_t> generation_{0};
   std::mutex update_mu_;
+  // StartAutoUpdate is building the first set: lookups must not build the built-in one themselves.
+  std::atomic<bool> loading_{false};
 };
 
 // The process's rules (sources from the build settings).
