@@ -20,6 +20,14 @@ extern char** environ;
 
 namespace varkel::testing {
 
+Result<HttpResponse> http_request(HttpRequest req, const HttpClientOptions& opts) {
+  asio::io_context io;
+  HttpClient client(io.get_executor(), opts);
+  auto fut = asio::co_spawn(io, client.request(std::move(req)), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
