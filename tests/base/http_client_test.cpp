@@ -37,6 +37,7 @@ namespace {
 //   /big/N            200 with N bytes
 //   /set-cookie       200 setting a=1;  /cookie  200, body = the Cookie header
 //   /redirect         302 to /hello
+//   PUT /early        413 at once, the body left unread
 //   /hang             reads the request, never answers; counts the connection's close
 //   /together         held until `together` requests wait there, then all answered
 class Server {
@@ -92,6 +93,13 @@ class Server {
       std::string name = line.substr(0, colon);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    if (head.starts_with("PUT /early ")) {
+      // Refuses the body before reading it, as servers with an upload limit do; closing with the
+      // body unread resets the connection under the client's send.
+      std::string out = answer(413, "too big");
+      co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
     }
     std::size_t want = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
     while (body.size() < want) {
@@ -191,6 +199,16 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(r->status_text, "200 X");
   EXPECT_EQ(r->body, "PUT|t1|" + req.body);
   EXPECT_EQ(r->header("x-answer"), "yes");
+
+  // An answer that comes while the body is still going out is read, not lost to the failed send.
+  HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = srv.url("/early");
+  upload.body = std::string(8 << 20, 'u');
+  auto early = fetch(upload);
+  ASSERT_TRUE(early.ok()) << early.error().text();
+  EXPECT_EQ(early->status, 413);
+  EXPECT_EQ(early->body, "too big");
 
   // Any status is an answer.
   auto missing = fetch(get(srv.url("/nothing-here")));

@@ -216,8 +216,8 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   EXPECT_TRUE(resp->error->starts_with("parse error: ")) << *resp->error;
   // Bodies over the cap are refused before they are read.
   post.body = std::string(1 << 20, ' ');
-  answer = http.request(post);
-  ASSERT_TRUE(answer.ok());
+  answer = vt::http_request(post);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 413);
 
   EXPECT_TRUE(broker.proc.running());

@@ -204,7 +204,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         // The socket was given back (and its number perhaps reused) meanwhile.
         if (it == me->socks.end() || it->second != s) return;
         if ((s->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
-        me->action(fd, select);
+        // No direction given: libcurl checks both itself and reads first, so an early answer
+        // (a 413 while the body is still going out) is read before the failed send is seen.
+        me->action(fd, 0);
         it = me->socks.find(fd);
         if (it != me->socks.end() && it->second == s) me->arm(fd, s);
       };
