@@ -120,6 +120,14 @@ const char* kIPs =
     " 7.7.7.0/24 \n"
     "::ffff:9.9.9.0/120\n";
 
+// One update on a loop of its own, with a pool for its file work.
+Result<bool> update_now(Rules& rules, const UpdateContext& ctx, const std::string& folder) {
+  asio::thread_pool pool(1);
+  auto r = varkel::testing::run_task(rules.Update(pool, ctx, folder));
+  pool.join();
+  return r;
+}
+
 }  // namespace
 
 // ---- parsing ----
@@ -333,7 +341,7 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   std::string folder = dir.file("state/sub");  // made by the update
-  auto r = rules.Update(UpdateContext(30s), folder);
+  auto r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value());
   EXPECT_EQ(srv.hits("/missing/direct-list.txt"), 1);  // 404: skipped for the next source
@@ -353,7 +361,7 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   ino_t iino = inode(folder + "/" + kIPsFile);
   set_mtime(folder + "/" + kDomainsFile, std::time(nullptr) - 3 * 86400);
   EXPECT_FALSE(UpdatedToday(folder));
-  r = rules.Update(UpdateContext(30s), folder);
+  r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
@@ -362,7 +370,7 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
 
   // Only the IP list changed: reported as a change, that file replaced.
   srv.set("/CN-ip-cidr.txt", 200, ip_list(3001, 20));
-  r = rules.Update(UpdateContext(30s), folder);
+  r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
@@ -373,19 +381,19 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
 }
 
 TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
-  ASSERT_TRUE(rules.Update(UpdateContext(30s), dir.path()).ok());
+  ASSERT_TRUE(update_now(rules, UpdateContext(30s), dir.path()).ok());
   std::string good_domains = read(dir.file(kDomainsFile));
 
   // Every domain source fails: the last failure is reported.
   srv.set("/direct-list.txt", 500, "oops");
-  auto r = rules.Update(UpdateContext(30s), dir.path());
+  auto r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "china: download domains: " + srv.url("/direct-list.txt") + ": HTTP 500 <nil>");
 
   // The IP source refuses connections.
   srv.set("/direct-list.txt", 200, domain_list(50000, "n"));
   Rules refused({srv.url("/direct-list.txt")}, {"http://127.0.0.1:1/CN-ip-cidr.txt"});
-  r = refused.Update(UpdateContext(30s), dir.path());
+  r = update_now(refused, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("china: download IPs: Get \"http://127.0.0.1:1/CN-ip-cidr.txt\": ", 0), 0u)
       << r.error().text();
@@ -393,12 +401,12 @@ TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
 
   // Lists below the thresholds are refused and nothing is written.
   srv.set("/direct-list.txt", 200, domain_list(49999, "n"));
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "china: downloaded rules look wrong (49999 domains, 3000 ranges), keeping current");
   srv.set("/direct-list.txt", 200, domain_list(50000, "n"));
   srv.set("/CN-ip-cidr.txt", 200, "2001:db8::/32\n" + ip_list(10));
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   EXPECT_EQ(r.error().text(), "china: downloaded rules look wrong (50000 domains, 10 ranges), keeping current");
 
   EXPECT_EQ(read(dir.file(kDomainsFile)), good_domains);
@@ -409,10 +417,10 @@ TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
 TEST_F(UpdateTest, CancelledOrExpiredContextStopsTheDownload) {
   UpdateContext cancelled(30s);
   cancelled.cancel->store(true);
-  auto r = rules.Update(cancelled, dir.path());
+  auto r = update_now(rules, cancelled, dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().canceled()) << r.error().text();
-  r = rules.Update(UpdateContext(-1s), dir.path());
+  r = update_now(rules, UpdateContext(-1s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().timeout()) << r.error().text();
   EXPECT_EQ(srv.hits("/direct-list.txt"), 0);
@@ -422,7 +430,7 @@ TEST_F(UpdateTest, CancelledOrExpiredContextStopsTheDownload) {
 TEST_F(UpdateTest, WriteFailuresLeaveNoPartialFileAndKeepTheRules) {
   // The folder cannot be made: a file stands in its way.
   write(dir.file("blocker"), "x");
-  auto r = rules.Update(UpdateContext(30s), dir.file("blocker/state"));
+  auto r = update_now(rules, UpdateContext(30s), dir.file("blocker/state"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("mkdir ", 0), 0u) << r.error().text();
   EXPECT_EQ(rules.CurrentInfo().source, "builtin");
@@ -431,7 +439,7 @@ TEST_F(UpdateTest, WriteFailuresLeaveNoPartialFileAndKeepTheRules) {
   // temporary file is gone and the rules in use stay.
   ASSERT_EQ(::mkdir(dir.file(kIPsFile).c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.file(std::string(kIPsFile) + "/keep").c_str(), 0755), 0);
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("rename " + dir.file(kIPsFile) + ".tmp " + dir.file(kIPsFile) + ": ", 0), 0u)
       << r.error().text();
@@ -465,7 +473,7 @@ TEST_F(UpdateTest, LookupsDuringUpdatesSeeOneWholeSet) {
   // Both lists hold d1.example and 11.0.0.0/24, so every lookup must say yes, whichever set it
   // sees; "n" names exist in the second list only.
   // The built-in set does not hold d1.example: start from a downloaded set.
-  ASSERT_TRUE(rules.Update(UpdateContext(30s), dir.path()).ok());
+  ASSERT_TRUE(update_now(rules, UpdateContext(30s), dir.path()).ok());
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
@@ -480,7 +488,7 @@ TEST_F(UpdateTest, LookupsDuringUpdatesSeeOneWholeSet) {
   }
   for (int round = 0; round < 4; round++) {
     srv.set("/direct-list.txt", 200, domain_list(50000) + (round % 2 ? "" : "n5.example\n"));
-    auto r = rules.Update(UpdateContext(30s), dir.path());
+    auto r = update_now(rules, UpdateContext(30s), dir.path());
     EXPECT_TRUE(r.ok()) << r.error().text();
   }
   done = true;

@@ -90,7 +90,7 @@ class AcctOpsTest : public ::testing::Test {
     Config cfg;
     cfg.APIURL = backend.base();
     ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
-    ctl->acctC = std::make_shared<acctClient>(rt.blocking(), backend.base());
+    ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     addAccountRoutes(mux, ctl);
   }
   void TearDown() override { installAPICacheStore(nullptr); }

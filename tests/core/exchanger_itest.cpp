@@ -116,7 +116,7 @@ class ExchangerLab : public ::testing::Test {
 
     jrpc::Client client(brokerURL());
     json reg;
-    Error err = client.Call("v1.register_user", jrpc::kNoParams, &reg);
+    Error err = vt::run_task(client.Call("v1.register_user", jrpc::kNoParams, &reg));
     ASSERT_FALSE(err) << err.text();
     cfg_.BrokerURL = brokerURL();
     cfg_.UID = reg["uid"].get<uint64_t>();

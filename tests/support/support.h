@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/conn.h"
+#include "lib/base/http_client.h"
 
 namespace varkel::testing {
 
@@ -75,6 +76,22 @@ std::string read_file_text(const std::string& path);
 
 // Runs /usr/bin/curl -s -m 20 with args and returns what it printed (its exit status in *status).
 std::string curl(const std::vector<std::string>& args, int* status = nullptr);
+
+// One request through an HttpClient on a private loop, for tests without a loop of their own.
+Result<HttpResponse> http_request(HttpRequest req, const HttpClientOptions& opts = {});
+
+// An HttpClient with a loop of its own, called from a plain thread: request() runs the loop until
+// the answer is in. Its cookie jar lives as long as the object.
+class BlockingHttpClient {
+ public:
+  explicit BlockingHttpClient(const HttpClientOptions& opts = {});
+  ~BlockingHttpClient();
+  Result<HttpResponse> request(HttpRequest req);
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<HttpClient> client_;
+};
 
 // Runs a coroutine on a fresh io_context to completion and returns its value. Throws when it
 // has not finished after the limit (a hung test fails instead of hanging ctest).

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "lib/base/bytes.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
@@ -553,7 +556,12 @@ void ensureCredentials(Config& cfg, const std::string& path, bool writeFile) {
   if (cfg.UID != 0 && !cfg.Secret.empty()) return;
   jrpc::Client client(cfg.BrokerURL, jrpc::kBrokerTimeout);
   protocol::RegisterResponse reg;
-  Error err = client.Call("v1.register_user", jrpc::kNoParams, &reg);
+  // Start-up, before the service's loop runs: the call gets a loop of its own for its one exchange.
+  Error err;
+  asio::io_context io;
+  asio::co_spawn(io, client.Call("v1.register_user", jrpc::kNoParams, &reg),
+                 [&err](std::exception_ptr ep, Error e) { err = ep ? Error("auto-register: internal error") : e; });
+  io.run();
   if (err) {
     logf("auto-register failed: {}", err.text());
     return;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,7 +209,7 @@ Task<Error> Exchanger::authenticate() {
   req.uid = cfg.UID;
   req.secret = cfg.Secret;
   protocol::AuthResponse resp;
-  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.authenticate", req, &resp);
+  Error err = co_await client->Call("v1.authenticate", req, &resp);
   if (err) co_return wrap("authenticate: ", err);
   logLine(fmt::format("authenticated as uid={}", resp.token.uid));
   {
@@ -228,7 +229,7 @@ Task<Error> Exchanger::refreshRoutes() {
   auto client = brokerClient();
   if (!client) co_return wrap("get_routes: ", noBrokerClient());
   protocol::RouteResponse resp;
-  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.get_routes", req, &resp);
+  Error err = co_await client->Call("v1.get_routes", req, &resp);
   if (err) co_return wrap("get_routes: ", err);
   {
     std::unique_lock lock(mu_);
@@ -399,6 +400,60 @@ Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
   co_return out;
 }
 
+// One probe of the broker in flight at a time: a status page polls every second, and a broker
+// that accepts but never answers must not collect a pile of identical requests.
+struct Exchanger::BrokerProbe {
+  explicit BrokerProbe(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  std::string url;
+  bool finished = false;
+  bool ok = false;
+  asio::steady_timer done;  // cancelled when the answer is in
+};
+
+namespace {
+
+// Runs apart from every caller, so a caller that goes away does not end the probe the others
+// wait for; the time-out bounds it.
+Task<void> runBrokerProbe(std::shared_ptr<Exchanger::BrokerProbe> p, std::chrono::milliseconds timeout) {
+  HttpClientOptions ho;
+  ho.timeout = timeout;
+  HttpClient hc(co_await asio::this_coro::executor, ho);
+  HttpRequest req;
+  req.url = p->url;
+  auto r = co_await hc.request(std::move(req));
+  p->ok = r.ok() && r->status == 200;
+  p->finished = true;
+  p->done.cancel();
+}
+
+}  // namespace
+
+Task<bool> Exchanger::probeBroker(std::string url) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<BrokerProbe> p;
+  bool start = false;
+  {
+    std::unique_lock lock(mu_);
+    if (probe_ && !probe_->finished && probe_->url == url) {
+      p = probe_;
+    } else {
+      p = std::make_shared<BrokerProbe>(ex);
+      p->url = url;
+      probe_ = p;
+      start = true;
+    }
+  }
+  if (start) {
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
+    asio::co_spawn(ex, runBrokerProbe(p, timeout), asio::detached);
+  }
+  if (!p->finished) {
+    boost::system::error_code ec;
+    co_await p->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return p->finished && p->ok;
+}
+
 Task<ExchangerStatus> Exchanger::status() {
   ExchangerStatus s;
   bool direct = false;
@@ -416,21 +471,7 @@ Task<ExchangerStatus> Exchanger::status() {
       s.exit = routes_.exit.hostname;
     }
   }
-  if (!direct && !s.brokerURL.empty()) {
-    std::string url = s.brokerURL + "/v1/info";
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
-    // Named, not a temporary: GCC 12 destroys temporaries passed into a coroutine call twice.
-    auto probe = [url, timeout] {
-      HttpClientOptions ho;
-      ho.timeout = timeout;
-      HttpClient hc(ho);
-      HttpRequest req;
-      req.url = url;
-      auto r = hc.request(req);
-      return r.ok() && r->status == 200;
-    };
-    s.brokerOK = co_await run_blocking(blocking_, std::move(probe));
-  }
+  if (!direct && !s.brokerURL.empty()) s.brokerOK = co_await probeBroker(s.brokerURL + "/v1/info");
   co_return s;
 }
 
@@ -454,7 +495,7 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
     auto client = brokerClient();
     if (!client) co_return noBrokerClient();
     protocol::GetNodesResponse resp;
-    last = co_await jrpc::CallAsync(blocking_, *client, "v1.get_nodes", req, &resp);
+    last = co_await client->Call("v1.get_nodes", req, &resp);
     if (!last) co_return std::move(resp.nodes);
     if (attempt == 1) break;
     const std::string& t = last.text();

@@ -177,7 +177,8 @@ class Exchanger {
   using LogFn = std::function<void(std::string_view)>;
 
   // cfg: the loaded configuration (broker mode until a direct node is set). blocking: the pool
-  // that runs broker calls and the status probe. log: one line per call (default: the process log).
+  // for work with no asynchronous form (broker calls and the status probe run on the caller's
+  // loop). log: one line per call (default: the process log).
   Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log = nullptr,
             ExchangerOptions opts = ExchangerOptions());
   ~Exchanger();
@@ -211,7 +212,12 @@ class Exchanger {
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
+  // Callers arriving while a probe is in flight share its answer.
   Task<ExchangerStatus> status();
+  // GET url answered 200 (one probe in flight per url; later callers await its answer).
+  Task<bool> probeBroker(std::string url);
+
+  struct BrokerProbe;
   // The broker's node list (the direct node alone in direct mode); retries once after
   // re-authenticating when the broker rejects the token.
   Task<Result<std::vector<protocol::NodeDescriptor>>> fetchNodes();
@@ -273,6 +279,7 @@ class Exchanger {
   bool connected_ = false;
   bool directMode_ = false;
   protocol::NodeDescriptor directNode_;
+  std::shared_ptr<BrokerProbe> probe_;
 
   mutable std::mutex connMu_;  // guards conns_
   std::map<int64_t, ConnPtr> conns_;

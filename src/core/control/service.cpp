@@ -140,7 +140,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
   // The refresh hook stays unset until the API base race exists.
-  ctl->acctC = std::make_shared<acctClient>(rt.blocking(), cfg.APIURL);
+  ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
 
   // The first API base race and the start-up account node load start here with their features.
   // Then the local proxies: a busy port is retried like the control port; a listener that still
