@@ -1,5 +1,6 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
 #include "core/connection/connection.h"
+#include "core/tun/tun_mode.h"
 
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ std::vector<NodeDescriptor> usableAcctNodes(Control& ctl) {
   return out;
 }
 
-std::string normalizeDNSUpstream(const std::string& v) {
+std::string normalizeDNSUpstream(const std::string& value) {
+  // "1.1.1.1:" names no port: "1.1.1.1::53" would never resolve.
+  std::string v = value;
+  while (v.size() > 1 && v.back() == ':' && v[v.size() - 2] != ':') v.pop_back();
   auto colon = v.rfind(':');
   if (colon != std::string::npos && colon > 0 && colon != v.size() - 1) return v;
   return v + ":53";
@@ -303,6 +307,7 @@ Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
   }
   ctl->ex->dropSession();
   co_await clearProxyAsync(ctl);
+  co_await stopTun(ctl);
 }
 
 // ---- handlers -------------------------------------------------------------------------------------
@@ -341,6 +346,7 @@ std::optional<json> bodyObject(const Result<std::string>& body) {
 }
 
 Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+  if (ctl->currentConfig().Mode == "tun") co_await bindPhysicalForTun(ctl);
   std::string msg = co_await connectNode(ctl);
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
@@ -348,7 +354,7 @@ Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   Error err = co_await setProxyAsync(ctl);
   if (err) logf("set system proxy: {}", err.text());
-  if (ctl->currentConfig().Mode == "tun") logf("tun: global mode is not available in this build");
+  if (ctl->currentConfig().Mode == "tun") co_await startTun(ctl);
   writeJSON(resp, okAnswer());
 }
 
@@ -452,9 +458,14 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   ctl->ex->updateConfig(next);
   bool running = ctl->connRunning;
   if (mode == "tun") {
-    logf("tun: global mode is not available in this build");
+    // A new upstream needs a new resolver, which comes with a new runner.
+    if (next.DnsUpstream != before.DnsUpstream) co_await stopTun(ctl);
+    co_await startTun(ctl);
     if (running) co_await clearProxyAsync(ctl);
-  } else if (running) {
+  } else {
+    co_await deactivateTun(ctl);
+  }
+  if (mode != "tun" && running) {
     Error err = co_await setProxyAsync(ctl);
     if (err) logf("set system proxy: {}", err.text());
   }

@@ -70,4 +70,9 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Process-wide: requests to hosts other than loopback leave through this network interface (empty:
+// wherever the routes say). Global mode names the physical interface, so the client's own
+// requests (broker, account) never enter the adapter's routes.
+void set_http_bind_interface(std::string name);
+
 }  // namespace varkel
