@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -107,8 +108,10 @@ struct FakeUpstream {
       a[2] |= 0x80;
       a[3] = uint8_t(0x80 | rcode);
       a.resize(answerLength != 0 ? answerLength : q.size() + 16, 0xAB);
-      Bytes framed = {uint8_t(a.size() >> 8), uint8_t(a.size())};
-      framed.insert(framed.end(), a.begin(), a.end());
+      Bytes framed(a.size() + 2);
+      framed[0] = uint8_t(a.size() >> 8);
+      framed[1] = uint8_t(a.size());
+      std::copy(a.begin(), a.end(), framed.begin() + 2);
       co_await asio::async_write(*s, asio::buffer(framed), asio::use_awaitable);
     } catch (const std::exception&) {
     }
