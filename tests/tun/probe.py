@@ -1,6 +1,9 @@
 # Client-side probes run inside the client namespace.
 #   probe.py dns SERVER NAME QTYPE udp|tcp  -> "rcode=R tc=T an=N" (or "timeout")
-#   probe.py echo HOST PORT BYTES           -> "ok BYTES" when the echo came back byte-exact after a half-close
+#   probe.py echo HOST PORT BYTES MODE      -> "ok BYTES" when the echo came back byte-exact; MODE "halfclose"
+#                                              shuts the sending side after the data, "whole" waits for every
+#                                              byte before closing
+#   probe.py hold HOST PORT SECONDS         -> keeps one connection open, prints "held"
 #   probe.py udp HOST PORT                  -> "answer" or "timeout"
 import hashlib, os, socket, struct, sys, threading
 
@@ -24,7 +27,7 @@ def dns(server, name, qtype, proto):
         print("timeout"); return
     print("rcode=%d tc=%d an=%d id=%x" % (a[3] & 15, (a[2] >> 1) & 1, struct.unpack("!H", a[6:8])[0], struct.unpack("!H", a[0:2])[0]))
 
-def echo(host, port, total):
+def echo(host, port, total, mode):
     total = int(total)
     data = os.urandom(1 << 20)
     s = socket.create_connection((host, int(port)), timeout=60)
@@ -34,14 +37,16 @@ def echo(host, port, total):
         while left:
             chunk = data[:min(left, len(data))]
             s.sendall(chunk); sent.update(chunk); left -= len(chunk)
-        s.shutdown(socket.SHUT_WR)
+        if mode == "halfclose":
+            s.shutdown(socket.SHUT_WR)
     t = threading.Thread(target=writer); t.start()
     got, n = hashlib.sha256(), 0
-    while True:
+    while mode == "halfclose" or n < total:
         d = s.recv(262144)
         if not d: break
         got.update(d); n += len(d)
     t.join()
+    s.close()
     print("ok %d" % n if n == total and got.digest() == sent.digest() else "mismatch %d" % n)
 
 def udp(host, port):
@@ -52,4 +57,9 @@ def udp(host, port):
     except OSError:
         print("timeout")
 
-{"dns": dns, "echo": echo, "udp": udp}[sys.argv[1]](*sys.argv[2:])
+def hold(host, port, seconds):
+    s = socket.create_connection((host, int(port)), timeout=10)
+    print("held", flush=True)
+    import time; time.sleep(float(seconds))
+
+{"dns": dns, "echo": echo, "udp": udp, "hold": hold}[sys.argv[1]](*sys.argv[2:])

@@ -61,6 +61,7 @@ class Rig {
         {kIP, "-n", world, "link", "set", "vkq", "up"},
         {kIP, "-n", world, "addr", "add", "203.0.113.80/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", "203.0.113.53/32", "dev", "lo"},
+        {kIP, "-n", world, "addr", "add", "203.0.113.54/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", std::string(kServices) + "/32", "dev", "lo"},
     };
     made_ = true;
@@ -216,7 +217,14 @@ class GlobalMode : public ::testing::Test {
     std::string r = clientRoutes();
     return r.find("0.0.0.0/1 dev Varkel") != std::string::npos && r.find("128.0.0.0/1 dev Varkel") != std::string::npos;
   }
-  bool noVarkelRoutes() { return clientRoutes().find("Varkel") == std::string::npos; }
+  bool noVarkelRoutes() {
+    std::string r = clientRoutes();
+    return r.find("0.0.0.0/1") == std::string::npos && r.find("128.0.0.0/1") == std::string::npos;
+  }
+  // The world's established connections to a local port, as `ss` lists them.
+  std::string worldConns(uint16_t port) {
+    return run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
+  }
   std::string resolvectlLog() { return read_file_text(home.file("resolvectl.log")); }
   std::string webSaw() {
     auto j = parse_json(nsCurl({"http://site.test/"}));
@@ -272,12 +280,18 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_EQ(probe({"udp", "203.0.113.80", "5000"}), "timeout");
   EXPECT_EQ(worldProc.output().find("udp5000"), std::string::npos);
 
-  // 64 MiB each way, byte-exact, with the client's half-close passed on and the rest still arriving.
-  EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(64 << 20)}), "ok " + std::to_string(64 << 20));
+  // 64 MiB each way, byte-exact. (A VMess connection carries no half-close: the broker path's
+  // test covers that.)
+  EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(64 << 20), "whole"}), "ok " + std::to_string(64 << 20));
 
-  // The client's own connection to the node leaves through the physical interface.
-  std::string conns = run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :10086 )"}));
-  EXPECT_NE(conns.find(std::string(kClientPhys) + ":"), std::string::npos) << conns;
+  // The client's own connection to the node, made for a captured flow, leaves through the
+  // physical interface.
+  Process held = Process::start(rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
+  ASSERT_TRUE(wait_until([&] { return held.output().find("held") != std::string::npos; }, 15s)) << held.output();
+  std::string conns;
+  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find(std::string(kClientPhys) + ":") != std::string::npos; }, 5s)) << conns;
+  EXPECT_EQ(conns.find("10.111.222."), std::string::npos) << conns;
+  held.stop(SIGKILL);
 
   // Smart mode: routes and DNS go, the adapter stays; back to global reuses it.
   EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
@@ -290,8 +304,8 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_FALSE(webSaw().empty());
 
   // A new DNS upstream (trailing colon included) rebuilds the runner.
-  json m = api("POST", "/v1/set_mode", R"({"mode":"tun","dns_upstream":"203.0.113.53:"})");
-  EXPECT_EQ(m["dns_upstream"], "203.0.113.53:53");
+  json m = api("POST", "/v1/set_mode", R"({"mode":"tun","dns_upstream":"203.0.113.54:"})");
+  EXPECT_EQ(m["dns_upstream"], "203.0.113.54:53");
   EXPECT_TRUE(routesUp());
   EXPECT_EQ(count(clientProc.output(), "tun: system VPN mode active"), 2);
   EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
@@ -322,7 +336,9 @@ TEST_F(GlobalMode, BrokerPathCarriesTrafficAcrossDisconnectAndConnect) {
     EXPECT_FALSE(saw.empty()) << clientProc.output() << bridge.output();
     EXPECT_NE(saw, kClientPhys);
     EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
-    std::string conns = run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :2079 )"}));
+    // The exit stream passes a half-close on, and the rest of the answer still arrives.
+    EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(8 << 20), "halfclose"}), "ok " + std::to_string(8 << 20));
+    std::string conns = worldConns(kBridgePort);
     EXPECT_NE(conns.find(std::string(kClientPhys) + ":"), std::string::npos) << "the bridge session is bound: " << conns;
     EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
     EXPECT_TRUE(noVarkelRoutes());

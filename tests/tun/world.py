@@ -1,6 +1,6 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
 # that half-closes after echoing everything (:7), a UDP port that logs what reaches it (:5000),
-# and a DNS server over UDP and TCP (203.0.113.53:53). Prints "ready" once everything listens.
+# and a DNS server over UDP and TCP (port 53 of every address: 203.0.113.53 and .54). Prints "ready" once everything listens.
 import socket, struct, sys, threading
 
 WEB, DNS = "203.0.113.80", "203.0.113.53"
@@ -75,14 +75,14 @@ def answer(q):
     return out
 
 def dns_udp():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((DNS, 53))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 53))
     while True:
         d, addr = s.recvfrom(4096)
         s.sendto(answer(d)[:512], addr)
 
 def dns_tcp():
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((DNS, 53)); s.listen(64)
+    s.bind(("0.0.0.0", 53)); s.listen(64)
     while True:
         c, _ = s.accept()
         def one(c=c):

@@ -65,10 +65,11 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   if (!dev.ok()) co_return dev.error();
   std::shared_ptr<TunRunner> r(new TunRunner(net, pool, *dev, socksAddr, dnsUpstream, physIface, opts));
 
-  std::string name = r->name_;
+  // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
+  const std::string* name = &r->name_;
   auto setup = co_await run_blocking(pool, [name]() -> std::pair<Error, std::string> {
     std::string out;
-    Error e = platform::setupTunAddress(name, out);
+    Error e = platform::setupTunAddress(*name, out);
     return {e, out};
   });
   if (setup.first) {
@@ -112,11 +113,11 @@ Error TunRunner::listen() {
 Task<Error> TunRunner::Activate() {
   auto held = co_await amu_.lock();
   if (active_) co_return Error();
-  std::string name = name_, phys = physIface_;
-  auto r = co_await run_blocking(pool_, [name, phys]() -> std::tuple<Error, std::string, platform::TunActivation> {
+  const TunRunner* self = this;
+  auto r = co_await run_blocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
     platform::TunActivation done;
     std::string out;
-    Error e = platform::activateTunRoutes(name, phys, done, out);
+    Error e = platform::activateTunRoutes(self->name_, self->physIface_, done, out);
     return {e, out, done};
   });
   if (std::get<0>(r)) co_return Error(fmt::format("{}: {}", trimmed(std::get<1>(r)), std::get<0>(r).text()));
@@ -128,9 +129,8 @@ Task<Error> TunRunner::Activate() {
 Task<void> TunRunner::Deactivate() {
   auto held = co_await amu_.lock();
   if (!active_) co_return;
-  std::string name = name_;
-  platform::TunActivation done = activation_;
-  co_await run_blocking(pool_, [name, done] { platform::deactivateTunRoutes(name, done); });
+  const TunRunner* self = this;
+  co_await run_blocking(pool_, [self] { platform::deactivateTunRoutes(self->name_, self->activation_); });
   active_ = false;
 }
 
