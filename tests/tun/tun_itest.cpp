@@ -136,7 +136,10 @@ class GlobalMode : public ::testing::Test {
                                                  home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
                                                  "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
     bridge = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
-                                                 home.file("token.key"), "--exit-host", "lab-exit"}));
+                                                 home.file("token.key"), "--exit-host", "lab-exit",
+                                                 // the exit dials only names it is given: these addresses map to themselves
+                                                 "--resolve", "203.0.113.80=203.0.113.80", "--resolve",
+                                                 "203.0.113.53=203.0.113.53"}));
 
     // The resolvectl stand-in: records each call, succeeds.
     std::filesystem::create_directories(home.file("bin"));
