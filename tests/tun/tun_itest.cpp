@@ -16,6 +16,7 @@
 #include "lib/protocol/protocol.h"
 #include "tests/support/support.h"
 #include "tests/support/v2ray.h"
+#include "tests/tun/netns_rig.h"
 
 using namespace varkel;
 using namespace varkel::testing;
@@ -24,84 +25,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kUUID = "2c0f5e4e-6f1a-4a8e-9c55-0b9e1f3a7d21";
-constexpr const char* kIP = "/usr/sbin/ip";
-constexpr const char* kClientPhys = "203.0.113.2";
 constexpr const char* kServices = "203.0.113.9";  // node, broker, bridge: not on the client's link
 constexpr uint16_t kNodePort = 10086, kBrokerPort = 2078, kBridgePort = 2079;
 
-std::string scripts() {
-  const char* d = std::getenv("VARKEL_TUN_SCRIPTS");
-  return d != nullptr ? d : "tests/tun";
-}
-
-// Runs argv to its end and returns its output; the status in *status.
-std::string run(const std::vector<std::string>& argv, int* status = nullptr, std::chrono::seconds limit = 60s) {
-  Process p = Process::start(argv);
-  int st = p.wait(limit);
-  if (status != nullptr) *status = st;
-  return p.output();
-}
-
-class Rig {
- public:
-  Rig() : client("vkc" + std::to_string(::getpid())), world("vkw" + std::to_string(::getpid())) {}
-  ~Rig() { teardown(); }
-
-  bool setup(std::string& why) {
-    const std::vector<std::vector<std::string>> cmds = {
-        {kIP, "netns", "add", client},
-        {kIP, "netns", "add", world},
-        {kIP, "link", "add", "vkp", "netns", client, "type", "veth", "peer", "name", "vkq", "netns", world},
-        {kIP, "-n", client, "link", "set", "lo", "up"},
-        {kIP, "-n", client, "addr", "add", std::string(kClientPhys) + "/30", "dev", "vkp"},
-        {kIP, "-n", client, "link", "set", "vkp", "up"},
-        {kIP, "-n", client, "route", "add", "default", "via", "203.0.113.1"},
-        {kIP, "-n", world, "link", "set", "lo", "up"},
-        {kIP, "-n", world, "addr", "add", "203.0.113.1/30", "dev", "vkq"},
-        {kIP, "-n", world, "link", "set", "vkq", "up"},
-        {kIP, "-n", world, "addr", "add", "203.0.113.80/32", "dev", "lo"},
-        {kIP, "-n", world, "addr", "add", "203.0.113.53/32", "dev", "lo"},
-        {kIP, "-n", world, "addr", "add", "203.0.113.54/32", "dev", "lo"},
-        {kIP, "-n", world, "addr", "add", std::string(kServices) + "/32", "dev", "lo"},
-    };
-    made_ = true;
-    for (const auto& c : cmds) {
-      int st = 0;
-      std::string out = run(c, &st);
-      if (st != 0) {
-        why = c[1] + " " + c[2] + ": " + out;
-        return false;
-      }
-    }
-    // `ip netns exec` shows this file as the namespace's /etc/resolv.conf.
-    std::filesystem::create_directories("/etc/netns/" + client);
-    std::ofstream("/etc/netns/" + client + "/resolv.conf") << "nameserver 203.0.113.250\n";
-    return true;
-  }
-
-  void teardown() {
-    if (!made_) return;
-    made_ = false;
-    run({kIP, "netns", "del", client});
-    run({kIP, "netns", "del", world});
-    std::filesystem::remove_all("/etc/netns/" + client);
-  }
-
-  std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {kIP, "netns", "exec", ns});
-    return argv;
-  }
-
-  const std::string client, world;
-
- private:
-  bool made_ = false;
-};
-
 class GlobalMode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {}
-
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "global mode needs root (network namespaces, /dev/net/tun)";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";

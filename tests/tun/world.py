@@ -1,5 +1,5 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
-# that half-closes after echoing everything (:7), a UDP port that logs what reaches it (:5000),
+# that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
 # and a DNS server over UDP and TCP (port 53 of every address: 203.0.113.53 and .54). Prints "ready" once everything listens.
 import socket, struct, sys, threading
 
@@ -40,6 +40,32 @@ def echo():
                 c.sendall(d); n += len(d)
             log("echo done", n)
             c.shutdown(socket.SHUT_WR)
+            c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def discard():
+    # Reads until the end of the stream, then answers "done" (the sender's clock stops there).
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 9)); s.listen(16)
+    while True:
+        c, _ = s.accept()
+        def one(c=c):
+            while c.recv(1 << 20):
+                pass
+            c.sendall(b"done"); c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def source():
+    # Sends as many bytes as the 8-byte count asks for, then closes.
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 19)); s.listen(16)
+    block = bytes(1 << 20)
+    while True:
+        c, _ = s.accept()
+        def one(c=c):
+            n = struct.unpack("!Q", c.makefile("rb").read(8))[0]
+            while n:
+                k = min(n, len(block)); c.sendall(block[:k]); n -= k
             c.close()
         threading.Thread(target=one, daemon=True).start()
 
@@ -97,7 +123,7 @@ def dns_tcp():
                 c.close()
         threading.Thread(target=one, daemon=True).start()
 
-for f in (web, echo, udp_sink, dns_udp, dns_tcp):
+for f in (web, echo, discard, source, udp_sink, dns_udp, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
 import time; time.sleep(0.5)
 log("ready")
