@@ -1,6 +1,6 @@
 // Packets from the adapter are untrusted: parse each input as one packet, push it through the NAT
 // both ways as the packet loop does, and check that a rewritten packet still parses to the new
-// addresses with a valid IP header checksum.
+// addresses with its IP header checksum still as valid as it was.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!info) return 0;
   if (info->length > pkt.size() || info->payload > info->length || info->l4 != 20) std::abort();
   auto now = NatTable::Clock::now();
-  std::span<uint8_t> p(pkt.data(), info->length);
+  std::span<uint8_t> p(pkt);
+  // The rewrite touches headers only. An incremental update keeps a valid header checksum valid (and a broken one broken).
+  bool headerValid = inetChecksum(p.subspan(0, 20)) == 0;
   if (info->proto == kProtoTCP) {
     FlowKey key{info->src, info->dst, info->sport, info->dport};
     auto* e = nat.fromApp(key, (info->tcpFlags & kTcpSyn) != 0, now);
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = parseIPv4(p);
   if (!again || again->proto != info->proto) std::abort();
-  if (inetChecksum(p.subspan(0, 20)) != 0) std::abort();
+  if ((inetChecksum(p.subspan(0, 20)) == 0) != headerValid) std::abort();
   if (nat.size() > nat.capacity()) std::abort();
   nat.expire(now + std::chrono::hours(1));
   return 0;

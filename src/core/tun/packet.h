@@ -29,7 +29,7 @@ struct PacketInfo {
   uint8_t proto = 0;
   uint32_t src = 0, dst = 0;
   uint16_t sport = 0, dport = 0;
-  std::size_t length = 0;   // the IP total length (bytes past it are ignored)
+  std::size_t length = 0;   // the IP total length; for UDP the end of the UDP length (bytes past it are ignored)
   std::size_t l4 = 0;       // offset of the TCP or UDP header
   std::size_t payload = 0;  // offset of the transport payload
   uint8_t tcpFlags = 0;
