@@ -94,7 +94,7 @@ TEST(Addresses, DNSUpstreamAndSocks5Rules) {
   EXPECT_EQ(normalizeDNSUpstream("1.1.1.1"), "1.1.1.1:53");
   EXPECT_EQ(normalizeDNSUpstream("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
   EXPECT_EQ(normalizeDNSUpstream("2001:db8::1"), "2001:db8::1");
-  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9::53");
+  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9:53");  // a trailing colon names no port
 
   struct Case {
     const char* addr;

@@ -1,5 +1,6 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
 #include "core/connection/connection.h"
+#include "core/tun/tun_mode.h"
 
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ std::vector<NodeDescriptor> usableAcctNodes(Control& ctl) {
   return out;
 }
 
-std::string normalizeDNSUpstream(const std::string& v) {
+std::string normalizeDNSUpstream(const std::string& value) {
+  // "1.1.1.1:" names no port: "1.1.1.1::53" would never resolve.
+  std::string v = value;
+  while (v.size() > 1 && v.back() == ':' && v[v.size() - 2] != ':') v.pop_back();
   auto colon = v.rfind(':');
   if (colon != std::string::npos && colon > 0 && colon != v.size() - 1) return v;
   return v + ":53";
@@ -303,6 +307,7 @@ Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
   }
   ctl->ex->dropSession();
   co_await clearProxyAsync(ctl);
+  co_await stopTun(ctl);
 }
 
 // ---- handlers -------------------------------------------------------------------------------------
@@ -354,6 +359,7 @@ bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, Fi
 }
 
 Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+  if (ctl->currentConfig().Mode == "tun") co_await bindPhysicalForTun(ctl);
   std::string msg = co_await connectNode(ctl);
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
@@ -361,14 +367,14 @@ Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   {
     // A disconnect that came in while the connect waited has already cleared the proxy; setting
-    // it now would leave the desktop pointed at a tunnel that is down.
+    // it now (or starting global mode) would leave the desktop pointed at a tunnel that is down.
     auto held = co_await ctl->connMu.lock();
     if (ctl->connRunning) {
       Error err = co_await setProxyAsync(ctl);
       if (err) logf("set system proxy: {}", err.text());
+      if (ctl->currentConfig().Mode == "tun") co_await startTun(ctl);
     }
   }
-  if (ctl->currentConfig().Mode == "tun") logf("tun: global mode is not available in this build");
   writeJSON(resp, okAnswer());
 }
 
@@ -483,14 +489,18 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   });
   Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
-  if (mode == "tun") logf("tun: global mode is not available in this build");
   {
     // Ordered with connect and disconnect, which write the system proxy under the same lock.
     auto held = co_await ctl->connMu.lock();
-    if (ctl->connRunning) {
-      if (mode == "tun") {
-        co_await clearProxyAsync(ctl);
-      } else {
+    bool running = ctl->connRunning;
+    if (mode == "tun") {
+      // A new upstream needs a new resolver, which comes with a new runner.
+      if (next.DnsUpstream != before.DnsUpstream) co_await stopTun(ctl);
+      co_await startTun(ctl);
+      if (running) co_await clearProxyAsync(ctl);
+    } else {
+      co_await deactivateTun(ctl);
+      if (running) {
         Error err = co_await setProxyAsync(ctl);
         if (err) logf("set system proxy: {}", err.text());
       }

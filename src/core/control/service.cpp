@@ -4,6 +4,7 @@
 #include "core/account/acct_ops.h"
 #include "core/apibase/api_cache.h"
 #include "core/connection/connection.h"
+#include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
 
@@ -168,7 +169,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
-      // Global mode starts here once the TUN runner exists.
+      asio::co_spawn(rt.net(), startTun(ctl), asio::detached);
     } else {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       // Only the running copy changes: the file keeps "tun" for a later elevated start.

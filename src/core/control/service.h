@@ -24,6 +24,7 @@
 #include "core/control/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
+#include "core/tun/tun_runner.h"
 
 namespace varkel::core {
 
@@ -94,6 +95,11 @@ class Control : public std::enable_shared_from_this<Control> {
   std::shared_ptr<asio::ip::tcp::acceptor> httpLn, socksLn;
   std::mutex s5Mu;
   std::shared_ptr<asio::ip::tcp::acceptor> s5Ln;
+
+  // Global mode: the TUN runner while one exists; tunMu serialises startTun and stopTun.
+  AsyncMutex tunMu;
+  std::shared_ptr<tun::TunRunner> tun;
+  tun::TunOptions tunOptions;
 
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;

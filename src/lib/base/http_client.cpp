@@ -18,6 +18,22 @@ namespace {
 
 std::once_flag g_curl_once;
 
+std::mutex g_bind_mu;
+std::string g_bind_iface;
+
+// True for URLs whose host is a loopback name or address; those never leave through an interface.
+bool loopback_url(const std::string& url) {
+  auto at = url.find("://");
+  std::string rest = at == std::string::npos ? url : url.substr(at + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto user = rest.rfind('@'); user != std::string::npos) rest = rest.substr(user + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') host = rest.substr(1, rest.find(']') - 1);
+  else host = rest.substr(0, rest.find(':'));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 void global_init() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -253,6 +269,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t.hdrs = curl_slist_append(t.hdrs, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    std::string bind_iface;
+    {
+      std::lock_guard lk(g_bind_mu);
+      bind_iface = g_bind_iface;
+    }
+    if (!bind_iface.empty() && !loopback_url(req.url)) {
+      bind_iface = "if!" + bind_iface;  // libcurl copies the text
+      curl_easy_setopt(h, CURLOPT_INTERFACE, bind_iface.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.hdrs);
@@ -406,6 +431,11 @@ Task<Result<HttpResponse>> HttpClient::request(HttpRequest req) {
   co_await t->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!t->done) impl->abort(*t);
   co_return std::move(t->result);
+}
+
+void set_http_bind_interface(std::string name) {
+  std::lock_guard lk(g_bind_mu);
+  g_bind_iface = std::move(name);
 }
 
 }  // namespace varkel

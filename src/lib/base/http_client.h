@@ -89,4 +89,9 @@ class HttpClient {
 // another server only then.
 bool httpNotConnected(const Error& e);
 
+// Process-wide: requests to hosts other than loopback leave through this network interface (empty:
+// wherever the routes say). Global mode names the physical interface, so the client's own
+// requests (broker, account) never enter the adapter's routes.
+void set_http_bind_interface(std::string name);
+
 }  // namespace varkel
