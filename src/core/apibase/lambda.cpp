@@ -142,6 +142,19 @@ std::string lambdaInvokeURL(std::string_view endpoint, std::string_view function
   return fmt::format("{}/2015-03-31/functions/{}/invocations", trimRightSlashes(trimSpace(endpoint)), function);
 }
 
+void sigv4Sign(const AwsKey& key, std::string_view region, std::string_view service, LambdaSignature& s) {
+  s.date = s.amz_date.substr(0, 8);
+  s.scope = fmt::format("{}/{}/{}/aws4_request", s.date, region, service);
+  s.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amz_date, s.scope, sha256Hex(s.canonical_request));
+  std::string k1 = hmacRaw("AWS4" + key.secret, s.date);
+  std::string k2 = hmacRaw(k1, region);
+  std::string k3 = hmacRaw(k2, service);
+  s.signing_key = hmacRaw(k3, "aws4_request");
+  s.signature = hexOf(hmacRaw(s.signing_key, s.string_to_sign));
+  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", key.id, s.scope,
+                                kLambdaSignedHeaders, s.signature);
+}
+
 Result<LambdaSignature> lambdaSignWith(const AwsKey& key, std::string_view url, std::string_view payload,
                                        std::chrono::system_clock::time_point at) {
   auto u = parseURL(url);
@@ -159,15 +172,7 @@ Result<LambdaSignature> lambdaSignWith(const AwsKey& key, std::string_view url, 
   s.canonical_request = fmt::format(
       "POST\n{}\n\ncontent-type:application/json\nhost:{}\nx-amz-date:{}\nx-amz-invocation-type:RequestResponse\n\n{}\n{}",
       path, u->host, s.amz_date, kLambdaSignedHeaders, sha256Hex(payload));
-  s.scope = fmt::format("{}/{}/{}/aws4_request", s.date, kLambdaRegion, kLambdaService);
-  s.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amz_date, s.scope, sha256Hex(s.canonical_request));
-  std::string k1 = hmacRaw("AWS4" + key.secret, s.date);
-  std::string k2 = hmacRaw(k1, kLambdaRegion);
-  std::string k3 = hmacRaw(k2, kLambdaService);
-  s.signing_key = hmacRaw(k3, "aws4_request");
-  s.signature = hexOf(hmacRaw(s.signing_key, s.string_to_sign));
-  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", key.id, s.scope,
-                                kLambdaSignedHeaders, s.signature);
+  sigv4Sign(key, kLambdaRegion, kLambdaService, s);
   return s;
 }
 

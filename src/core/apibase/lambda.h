@@ -49,6 +49,10 @@ struct LambdaSignature {
   std::string authorization;
 };
 
+// The scope, string to sign, signing key and signature of a canonical request (any region and
+// service), filled into sig; sig.amz_date must be set.
+void sigv4Sign(const AwsKey& key, std::string_view region, std::string_view service, LambdaSignature& sig);
+
 // Signs a POST of payload to url (whose host and escaped path go into the canonical request) at
 // the given time. Fails only when url has no host.
 Result<LambdaSignature> lambdaSignWith(const AwsKey& key, std::string_view url, std::string_view payload,

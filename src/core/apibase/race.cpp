@@ -402,7 +402,9 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
     FetchResult f = co_await one.front().fn(cancel);
     cancel->store(true);
     if (f.err) co_return ResolveResult{"", name, f.err};
-    auto settled = co_await settleWinner(raceResult{name, std::move(f.data), f.elapsed, Error()}, opts, deps, cachedURL);
+    // Named, not a temporary: GCC 12 mishandles temporaries passed into coroutine calls.
+    raceResult won{name, std::move(f.data), f.elapsed, Error()};
+    auto settled = co_await settleWinner(std::move(won), opts, deps, cachedURL);
     if (settled.base.empty()) {
       co_return ResolveResult{"", name, make_error(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
     }

@@ -56,6 +56,11 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
   if (p.hostname.size() >= 2 && p.hostname.front() == '[' && p.hostname.back() == ']') {
     p.hostname = p.hostname.substr(1, p.hostname.size() - 2);
   }
+  // libcurl reads "https:///x" as host x; the address has no host.
+  if (auto sep = text.find("://"); sep != std::string_view::npos && text.substr(sep + 3, 1) == "/") {
+    p.host.clear();
+    p.hostname.clear();
+  }
   std::string port = part(u.get(), CURLUPART_PORT);
   if (!port.empty()) p.host += ":" + port;
   p.path = part(u.get(), CURLUPART_PATH);
