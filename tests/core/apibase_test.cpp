@@ -511,8 +511,10 @@ TEST_F(RaceFixture, NoCacheAndUnreadableCache) {
 TEST_F(RaceFixture, RefreshIsSingleFlightWithAQuietPeriod) {
   std::string base = "https://old.example/api";
   std::vector<std::string> saved;
+  std::vector<std::string> routes;
   ApiBaseTarget target{[&] { return base; }, [&](const std::string& b) { base = b; },
-                       [&](const std::string& b) { saved.push_back(b); }};
+                       [&](const std::string& b) { saved.push_back(b); },
+                       [&](const std::string& r) { routes.push_back(r); }};
   ApiBaseRefresher ref(io.get_executor(), deps, target, "");
   script.answers[kDirect] = Answer{.body = "{}", .delay = 30ms};
   script.answers[kLambda] = Answer{.fail = true};
@@ -527,6 +529,7 @@ TEST_F(RaceFixture, RefreshIsSingleFlightWithAQuietPeriod) {
   EXPECT_EQ(base, "https://home.example/api");
   EXPECT_EQ(saved, std::vector<std::string>{"https://home.example/api"});
   EXPECT_EQ(ref.apiRoute(), "direct");
+  EXPECT_EQ(routes, std::vector<std::string>{"direct"});
   EXPECT_TRUE(logs.has("api route: source=direct learned=https://home.example effective=https://home.example/api changed=true"));
 
   // Within the quiet period: no race; the answer is whether the base differs from the failed one.
@@ -552,7 +555,7 @@ TEST_F(RaceFixture, WaitersReleasedWhenTheRaceThrows) {
                          if (calls++ == 0) throw std::runtime_error("boom");
                          return "https://x.example/api";
                        },
-                       nullptr, nullptr};
+                       nullptr, nullptr, nullptr};
   ApiBaseRefresher ref(io.get_executor(), deps, target, "");
   script.answers[kDirect] = Answer{.body = "{}", .delay = 20ms};
   auto a = asio::co_spawn(io, ref.refreshAPIBase(""), asio::use_future);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,13 +93,35 @@ HttpClientOptions newRaceClient(std::string_view proxy, bool insecure, std::chro
   return o;
 }
 
-RaceSend defaultRaceSend(asio::thread_pool& pool) {
-  return [&pool](HttpClientOptions opts, HttpRequest req, CancelFlag cancel) -> Task<Result<HttpResponse>> {
-    req.cancel = std::move(cancel);
-    return run_blocking(pool, [opts = std::move(opts), req = std::move(req)]() -> Result<HttpResponse> {
-      HttpClient client(opts);
-      return client.request(req);
-    });
+namespace {
+
+// Ends when the race's flag is set. Polled: the flag is set from the collecting coroutine and the
+// check costs nothing next to a request.
+Task<void> waitCancelled(CancelFlag cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  while (!cancel->load()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+Task<Result<HttpResponse>> sendOnLoop(asio::any_io_executor ex, HttpClientOptions opts, HttpRequest req,
+                                      CancelFlag cancel) {
+  auto client = std::make_shared<HttpClient>(ex, std::move(opts));
+  std::string what = fmt::format("{}{} {}", req.method.substr(0, 1), lower(req.method.substr(1)), go_quote(req.url));
+  if (!cancel) co_return co_await client->request(std::move(req));
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (client->request(std::move(req)) || waitCancelled(cancel));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return make_error(what + ": context canceled", ErrKind::kCanceled);
+}
+
+}  // namespace
+
+RaceSend defaultRaceSend(asio::any_io_executor ex) {
+  return [ex](HttpClientOptions opts, HttpRequest req, CancelFlag cancel) -> Task<Result<HttpResponse>> {
+    return sendOnLoop(ex, std::move(opts), std::move(req), std::move(cancel));
   };
 }
 
@@ -459,6 +482,7 @@ Task<apiOutcome> ApiBaseRefresher::runAPIRace() {
     std::lock_guard lk(apiMu_);
     apiRoute_ = r.line;
   }
+  if (target_.onRoute) target_.onRoute(r.line);
   logf("api route: source={} learned={} effective={} changed={}", r.line, r.base, effective, go_bool(changed));
   co_return apiOutcome{r.base, r.line};
 }

@@ -47,8 +47,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One HTTP exchange with a client built from the options. The only place a race request is sent.
 using RaceSend = std::function<Task<Result<HttpResponse>>(HttpClientOptions, HttpRequest, CancelFlag)>;
-// The production exchange (libcurl), run on the blocking pool until the event-driven client lands.
-RaceSend defaultRaceSend(asio::thread_pool& pool);
+// The production exchange: the event-driven client on ex's loop; a set flag ends the request.
+RaceSend defaultRaceSend(asio::any_io_executor ex);
 
 // The cache file's last good base, seen through what the race needs of it.
 struct RaceCache {
@@ -120,6 +120,8 @@ struct ApiBaseTarget {
   std::function<void(const std::string&)> setBase;
   // Stores the new API URL in the running settings and saves them; may be empty.
   std::function<void(const std::string&)> saveAPIURL;
+  // Told the route label of every successful race (shown as api_route); may be empty.
+  std::function<void(const std::string&)> onRoute;
 };
 
 // runAPIRace and the single-flight refreshAPIBase. Lives as long as the process; one executor.

@@ -3,6 +3,7 @@
 #include "core/account/acct_client.h"
 #include "core/account/acct_ops.h"
 #include "core/apibase/api_cache.h"
+#include "core/apibase/wire.h"
 #include "core/connection/connection.h"
 #include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
@@ -100,7 +101,10 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
-  if (ctl->acctC) addAccountRoutes(*mux, ctl);
+  if (ctl->acctC) {
+    addAccountRoutes(*mux, ctl);
+    apibase::addUpdateRoutes(*mux, ctl);
+  }
   // Version, order and node handlers join this table with their features; until then their paths
   // reach the page handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
@@ -140,10 +144,11 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
-  // The refresh hook stays unset until the API base race exists.
   ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
+  // The account client's refresh hook, and the first API base race.
+  apibase::installAPIBaseRace(ctl);
 
-  // The first API base race and the start-up account node load start here with their features.
+  // The start-up account node load starts here with its feature.
   // Then the local proxies: a busy port is retried like the control port; a listener that still
   // cannot be had is absent.
   auto net = rt.net().get_executor();
