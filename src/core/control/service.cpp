@@ -1,7 +1,9 @@
 #include "core/control/service.h"
 
 #include "core/account/acct_client.h"
+#include "core/account/acct_nodes.h"
 #include "core/account/acct_ops.h"
+#include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
 #include "core/connection/connection.h"
 #include "core/tun/tun_mode.h"
@@ -100,7 +102,10 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
-  if (ctl->acctC) addAccountRoutes(*mux, ctl);
+  if (ctl->acctC) {
+    addAccountRoutes(*mux, ctl);
+    addAccountNodeRoutes(*mux, ctl);
+  }
   // Version, order and node handlers join this table with their features; until then their paths
   // reach the page handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
@@ -166,6 +171,10 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   if (cfg.Socks5Enabled) {
     if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
   }
+  // The account's node list is refreshed once, then the session watch and the presence loop tick.
+  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl), asio::detached);
+  startSessionWatch(ctl);
+  startPresence(ctl);
 
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
