@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -171,7 +172,12 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   if (cfg.Socks5Enabled) {
     if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
   }
-  // The account's node list is refreshed once, then the session watch and the presence loop tick.
+  // The account's node list is refreshed once, then the session watch and the presence loop tick
+  // (every 30 seconds; VARKEL_ACCOUNT_TICK_MS shortens both for tests).
+  if (const char* v = std::getenv("VARKEL_ACCOUNT_TICK_MS")) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) ctl->presencePeriod = ctl->sessionPeriod = std::chrono::milliseconds(ms);
+  }
   asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl), asio::detached);
   startSessionWatch(ctl);
   startPresence(ctl);
