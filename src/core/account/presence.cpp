@@ -40,10 +40,21 @@ Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::st
   co_return r.code == 200;
 }
 
-Task<void> tickLoop(std::shared_ptr<Control> ctl, std::chrono::milliseconds period, Task<void> (*step)(std::shared_ptr<Control>)) {
-  for (;;) {
-    if (!co_await sleep_for(period)) co_return;
-    co_await step(ctl);
+// The two loops are written out: GCC 12 miscompiles a coroutine that calls through a function
+// pointer parameter from an endless loop.
+Task<void> sessionLoop(std::shared_ptr<Control> ctl) {
+  bool running = true;
+  while (running) {
+    running = co_await sleep_for(ctl->sessionPeriod);
+    if (running) co_await checkSession(ctl);
+  }
+}
+
+Task<void> presenceLoop(std::shared_ptr<Control> ctl) {
+  bool running = true;
+  while (running) {
+    running = co_await sleep_for(ctl->presencePeriod);
+    if (running) co_await presenceTick(ctl);
   }
 }
 
@@ -131,11 +142,11 @@ std::string kickedMsg(Control& ctl) {
 }
 
 void startSessionWatch(const std::shared_ptr<Control>& ctl) {
-  asio::co_spawn(ctl->rt.net(), tickLoop(ctl, ctl->sessionPeriod, checkSession), asio::detached);
+  asio::co_spawn(ctl->rt.net(), sessionLoop(ctl), asio::detached);
 }
 
 void startPresence(const std::shared_ptr<Control>& ctl) {
-  asio::co_spawn(ctl->rt.net(), tickLoop(ctl, ctl->presencePeriod, presenceTick), asio::detached);
+  asio::co_spawn(ctl->rt.net(), presenceLoop(ctl), asio::detached);
 }
 
 }  // namespace varkel::core
