@@ -155,11 +155,12 @@ TEST_F(AccountNodes, SignedInClientUsesAccountNodesAndIsKickedBySignInElsewhere)
   expectTraffic();
   EXPECT_TRUE(wait_until([&] { return livePresence(12); }, 10s)) << logs();
 
-  // After a restart the sign-in is still there and lists the nodes without signing in again.
+  // After a restart the sign-in is still there and lists the nodes without signing in again (two
+  // of them usable: the VIP node is locked).
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
   ASSERT_NO_FATAL_FAILURE(launchClient());
-  EXPECT_TRUE(wait_until([&] { return client.output().find("startup refresh complete (3 nodes)") != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return client.output().find("startup refresh complete (2 nodes)") != std::string::npos; }, 10s))
       << client.output();
   EXPECT_EQ(nodeIDs(get("/v1/acct/nodes")), (std::vector<std::string>{"api-11", "api-12", "api-13"})) << logs();
   EXPECT_EQ(post("/v1/select_node", R"({"id":"api-11"})")["ok"], true);
