@@ -176,7 +176,7 @@ class AcctNodesTest : public ::testing::Test {
     cfg.APIEmail = "u@x.example";
     cfg.DeviceID = "dev-1";
     ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
-    ctl->acctC = std::make_shared<acctClient>(rt.blocking(), backend.base());
+    ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     ctl->ex = std::make_shared<Exchanger>(cfg, rt.blocking(), nullptr);
     ctl->stats = std::make_shared<Stats>();
     ctl->dynamicUnit = 5ms;

@@ -130,7 +130,6 @@ Task<AcctResult> acctClient::attempt(const AcctRequest& in) {
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!in.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + in.token);
   if (in.body) req.body = dump_compact(*in.body);
-  req.cancel = in.cancel;
 
   Result<HttpResponse> resp = co_await send_(in.jar, std::move(req));
   if (!resp.ok()) {

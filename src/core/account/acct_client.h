@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +61,6 @@ struct AcctRequest {
   std::string path;           // relative to the base, no leading "/", may carry a query
   std::string token;          // may be empty
   std::optional<json> body;   // encoded as JSON when present
-  // Set from any thread to abort the exchange (a bounded wait sets it when its time is up).
-  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The outcome of call and attempt: the envelope, or err (then code 0 and empty msg and data).

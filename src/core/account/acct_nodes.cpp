@@ -1,7 +1,6 @@
 #include "core/account/acct_nodes.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -63,20 +62,18 @@ Task<std::string> failureText(std::shared_ptr<Control> ctl, const AcctResult& r,
   co_return std::string();
 }
 
-// One backend call that gives up (as a transport failure) once `left` has passed.
-Task<AcctResult> boundedCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  rq.cancel = flag;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, left);
-  timer->async_wait([flag](const boost::system::error_code& ec) {
-    if (!ec) flag->store(true);
-  });
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
-  timer->cancel();
-  co_return r;
-}
-
 }  // namespace
+
+// One backend call that gives up (as a transport failure) once `left` has passed; the race
+// removes the transfer.
+Task<AcctResult> boundedAcctCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (ctl->acctC->call(std::move(rq)) || sleep_for(left));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  AcctResult out;
+  out.err = Error("request cut at the deadline");
+  co_return out;
+}
 
 bool isPlainUUID(std::string_view s) {
   if (s.size() != 36) return false;
@@ -240,7 +237,7 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
                     {"device_name", deviceName()},
                     {"platform", kPlatform}};
   // The start request has the whole window; the deadline itself begins with its answer.
-  AcctResult r = co_await boundedCall(ctl, std::move(start), waits.deadline);
+  AcctResult r = co_await boundedAcctCall(ctl, std::move(start), waits.deadline);
   const auto deadline = Clock::now() + waits.deadline;
   for (;;) {
     std::string msg = co_await failureText(ctl, r, token);
@@ -266,7 +263,7 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
     poll.method = "GET";
     poll.path = "nodes/connect/status?product_id=" + std::to_string(productID) + "&request_id=" + queryEscape(ticket);
     poll.token = token;
-    r = co_await boundedCall(ctl, std::move(poll), left);
+    r = co_await boundedAcctCall(ctl, std::move(poll), left);
     // A poll cut short by the deadline is the not-ready case, not an unreachable backend.
     if (r.err && Clock::now() >= deadline) co_return std::make_pair(std::string(kMsgNodePreparing), node);
   }

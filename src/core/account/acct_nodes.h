@@ -64,6 +64,9 @@ Task<std::pair<std::string, protocol::NodeDescriptor>> acctConnectNode(std::shar
                                                                       protocol::NodeDescriptor node,
                                                                       DynamicNodeWaits waits = {});
 
+// One account request bounded by left (a transport failure once it has passed).
+Task<AcctResult> boundedAcctCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left);
+
 // The one-shot start-up refresh of the node list (when signed in).
 Task<void> loadStartupAccountNodes(std::shared_ptr<Control> ctl);
 

@@ -19,7 +19,7 @@ namespace varkel::core {
 namespace {
 
 Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::string path, std::string node,
-                        std::shared_ptr<std::atomic<bool>> cancel) {
+                        std::chrono::milliseconds bound) {
   std::string_view rest = node;
   if (rest.rfind("api-", 0) == 0) rest.remove_prefix(4);
   int64_t id = 0;
@@ -31,8 +31,7 @@ Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::st
   rq.path = path;
   rq.token = token;
   rq.body = json{{"node_id", id}};
-  rq.cancel = std::move(cancel);
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
+  AcctResult r = co_await boundedAcctCall(ctl, std::move(rq), bound);
   if (r.err) {
     logf("presence {}: {}", path, r.err.text());
     co_return false;
@@ -67,7 +66,7 @@ std::string connectedAcctNode(Control& ctl) {
 }
 
 Task<bool> presenceCall(std::shared_ptr<Control> ctl, std::string token, std::string path, std::string node) {
-  co_return co_await sendPresence(ctl, std::move(token), std::move(path), std::move(node), nullptr);
+  co_return co_await sendPresence(ctl, std::move(token), std::move(path), std::move(node), kAcctTimeout);
 }
 
 Task<void> presenceTick(std::shared_ptr<Control> ctl) {
@@ -90,13 +89,7 @@ void spawnPresenceTick(const std::shared_ptr<Control>& ctl) {
 Task<void> presenceLeaveNow(std::shared_ptr<Control> ctl, std::string token) {
   auto held = co_await ctl->presenceMu.lock();
   if (ctl->presenceLast.empty()) co_return;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, ctl->leaveBound);
-  timer->async_wait([flag](const boost::system::error_code& ec) {
-    if (!ec) flag->store(true);
-  });
-  (void)co_await sendPresence(ctl, token, "node/leave", ctl->presenceLast, flag);
-  timer->cancel();
+  (void)co_await sendPresence(ctl, token, "node/leave", ctl->presenceLast, ctl->leaveBound);
   ctl->presenceLast.clear();
 }
 
