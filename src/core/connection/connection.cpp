@@ -1,4 +1,5 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
+#include "core/account/presence.h"
 #include "core/connection/connection.h"
 #include "core/tun/tun_mode.h"
 
@@ -292,6 +293,7 @@ Task<std::string> connectNode(std::shared_ptr<Control> ctl) {
     asio::co_spawn(ctl->rt.net(), establishOnce(ctl, done), asio::detached);
     co_await done->waitFor(ctl->establishWait);
   }
+  spawnPresenceTick(ctl);
   co_return "";
 }
 
@@ -308,6 +310,7 @@ Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
   ctl->ex->dropSession();
   co_await clearProxyAsync(ctl);
   co_await stopTun(ctl);
+  spawnPresenceTick(ctl);
 }
 
 // ---- handlers -------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "core/control/service.h"
 
 #include "core/account/acct_client.h"
+#include "core/account/acct_nodes.h"
 #include "core/account/acct_ops.h"
+#include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
 #include "core/apibase/wire.h"
 #include "core/connection/connection.h"
@@ -15,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -104,6 +107,7 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   if (ctl->acctC) {
     addAccountRoutes(*mux, ctl);
     apibase::addUpdateRoutes(*mux, ctl);
+    addAccountNodeRoutes(*mux, ctl);
   }
   // Version, order and node handlers join this table with their features; until then their paths
   // reach the page handler like any unknown path.
@@ -171,6 +175,15 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   if (cfg.Socks5Enabled) {
     if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
   }
+  // The account's node list is refreshed once, then the session watch and the presence loop tick
+  // (every 30 seconds; VARKEL_ACCOUNT_TICK_MS shortens both for tests).
+  if (const char* v = std::getenv("VARKEL_ACCOUNT_TICK_MS")) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) ctl->presencePeriod = ctl->sessionPeriod = std::chrono::milliseconds(ms);
+  }
+  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl), asio::detached);
+  startSessionWatch(ctl);
+  startPresence(ctl);
 
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {

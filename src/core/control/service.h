@@ -108,6 +108,19 @@ class Control : public std::enable_shared_from_this<Control> {
   std::mutex kickMu;
   std::string kickMsg;
 
+  // Presence: the account node of the last successful heartbeat, guarded by presenceMu, which
+  // also keeps the ticks one after another.
+  AsyncMutex presenceMu;
+  std::string presenceLast;
+  // Waits of the account background work (tests shorten them): the presence and session-watch
+  // tickers, the dynamic-node deadline and the unit of its retry_after, the bound of a leave
+  // notice sent while signing out.
+  std::chrono::milliseconds presencePeriod{30000};
+  std::chrono::milliseconds sessionPeriod{30000};
+  std::chrono::milliseconds dynamicDeadline{20000};
+  std::chrono::milliseconds dynamicUnit{1000};
+  std::chrono::milliseconds leaveBound{5000};
+
   // The API line in use (API base race), reported as api_route.
   std::mutex apiMu;
   std::string apiRoute;
