@@ -109,8 +109,8 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     apibase::addUpdateRoutes(*mux, ctl);
     addAccountNodeRoutes(*mux, ctl);
   }
-  // Version, order and node handlers join this table with their features; until then their paths
-  // reach the page handler like any unknown path.
+  // Order handlers join this table with their feature; until then their paths reach the page
+  // handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
