@@ -519,6 +519,8 @@ const text = (page, sel) => page.evaluate(s => { const e = document.querySelecto
 const shown = (page, id) => page.evaluate(i => !document.getElementById(i).classList.contains('hidden'), id);
 function labUser(extra) {
   standin.calls = [];
+  standin.payFails = false;
+  standin.payMethods = { alipay: 0, wechat: 0, usdt: 1, balance: 1 };
   Object.assign(standin.users.get('lab@example.com'), { is_vip: 0, expire_time_vip: '', balance: '0.00', first_discount: 0,
     first_discount_set: 0, invite_bound: 0 }, extra || {});
 }
@@ -530,6 +532,8 @@ async function clocked() {
   await page.locator('#pg-home').waitFor();
   // No status polls: their time-outs would fire as the clock jumps and read as a client restart.
   await page.evaluate(() => { Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }); document.dispatchEvent(new Event('visibilitychange')); });
+  // The installed clock also runs on by itself; paused, only the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return page;
 }
 
@@ -598,7 +602,7 @@ test('shop: plan cards, pay_methods down keeps the defaults, balance short and e
   standin.payMethods = { alipay: 1, wechat: '1', usdt: 0, balance: 0 };
   await page.click('#bottom-nav [data-nav=home]');
   await page.click('#bottom-nav [data-nav=shop]');
-  await until('two tiles', async () => (await page.locator('#sh-tiles .tile').count()) === 2);
+  await until('the two tiles switched on', () => page.$$eval('#sh-tiles .tile', ts => ts.map(t => t.textContent).join()).then(t => t === '支付宝,微信支付'));
   assert.equal(await text(page, '#sh-tiles .tile.sel'), '支付宝');
   await page.click('#sh-buy');
   assert.equal(await text(page, '#sh-note'), '支付通道即将开放，敬请期待');
@@ -617,6 +621,9 @@ test('USDT payment: polls at 4 s then every 3 s, paid, expired, closing or 20 mi
   labUser();
   standin.combos = [{ id: 3, name: '季卡', price: '30', day: 90, tag: '' }];
   const page = await clocked();
+  // The browser's own focus changes come at random moments in a headless run; the test sends its
+  // own focus events.
+  await page.evaluate(() => window.addEventListener('focus', e => { if (e.isTrusted) e.stopImmediatePropagation(); }, true));
   await page.click('#bottom-nav [data-nav=shop]');
   await page.locator('#sh-plans .plan').first().waitFor();
   const checks = () => callsTo('/v1/acct/order_status').length;
@@ -627,7 +634,7 @@ test('USDT payment: polls at 4 s then every 3 s, paid, expired, closing or 20 mi
     await until('the order', () => callsTo('/v1/acct/create_order').length === n + 1);
     return text(page, '#pay-no');
   };
-  const tick = async (ms, want) => { await page.clock.runFor(ms); if (want != null) await until(want + ' checks', () => checks() === want); };
+  const tick = async (ms, want) => { await page.clock.runFor(ms); if (want != null) await until(want + ' checks, seen ' + JSON.stringify(callsTo('/v1/acct/order_status')), () => checks() === want); };
 
   // Paid through the payment page: the number with its space and "&" reaches the service intact.
   const no1 = await order();
