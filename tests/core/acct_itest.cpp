@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/apibase/api_cache.h"
 #include "lib/base/json.h"
 #include "tests/core/lab_fixture.h"
 #include "tests/support/support.h"
@@ -164,6 +165,8 @@ TEST_F(Account, SignInSurvivesARestartWithNothingInTheClear) {
   // The test never sees the client's token (the lab keeps only its digest). The lab's tokens are
   // 64 hex digits, so every run of exactly that many in any file is tried against the backend: a
   // clear copy of the live token would be accepted.
+  // The sign-in lives in the sealed cache file beside the settings.
+  EXPECT_GT(std::filesystem::file_size(core::apiCachePath(home.path() + "/Varkel")), 0u);
   EXPECT_EQ(filesHolding(home.path(), email), std::vector<std::string>{}) << "the address is stored in the clear";
   for (const auto& path : std::filesystem::recursive_directory_iterator(home.path())) {
     if (!path.is_regular_file()) continue;
