@@ -213,22 +213,25 @@ TEST_F(Account, BackendFaultsGiveClearErrorsAndTheClientKeepsServing) {
   ASSERT_NO_FATAL_FAILURE(signIn("faults@example.org", "hold-on-tight"));
   struct Case {
     const char* kind;
+    int count;
     int delayMs;
     bool ok;            // an HTTP 500 carrying a 200 envelope still counts as success
     const char* prefix;  // the start of the failure text
     const char* holds;   // and a part of it
   };
   const Case cases[] = {
-      {"delay", 1500, true, "", ""},
-      {"delay", 22000, false, kUnreachable, ""},
-      {"html", 0, false, kUnreachable, "bad backend response: \"<html><head><title>502 Bad Gateway"},
-      {"huge", 0, false, kUnreachable, "backend response larger than 1 MiB"},
-      {"status500", 0, true, "", ""},
-      {"drop", 0, false, kUnreachable, ""},
+      {"delay", 1, 1500, true, "", ""},
+      {"delay", 1, 22000, false, kUnreachable, ""},
+      {"html", 1, 0, false, kUnreachable, "bad backend response: \"<html><head><title>502 Bad Gateway"},
+      {"huge", 1, 0, false, kUnreachable, "backend response larger than 1 MiB"},
+      {"status500", 1, 0, true, "", ""},
+      // Two drops: an HTTP client may send a request again on a fresh connection when a reused one
+      // is closed before any answer.
+      {"drop", 2, 0, false, kUnreachable, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.delayMs));
-    json f = labCall("/lab/fault", json{{"kind", c.kind}, {"count", 1}, {"delay_ms", c.delayMs}}.dump());
+    json f = labCall("/lab/fault", json{{"kind", c.kind}, {"count", c.count}, {"delay_ms", c.delayMs}}.dump());
     ASSERT_EQ(f.value("code", 0), 200) << f.dump();
     // Longer than the client's own 20-second limit on a backend request.
     json me = parse_json(curl({"-m", "40", control("/v1/acct/me")})).value_or(json());
@@ -240,8 +243,12 @@ TEST_F(Account, BackendFaultsGiveClearErrorsAndTheClientKeepsServing) {
       EXPECT_NE(msg.find(c.holds), std::string::npos) << msg;
       EXPECT_LE(msg.size(), std::string(kUnreachable).size() + 400) << "too much of the answer echoed";
     }
-    // A fault is no sign-out, and the next request is served as usual.
-    json after = get("/v1/acct/me");
+    // A fault is no sign-out, and once the faults are used up requests are served as usual.
+    json after;
+    for (int i = 0; i < c.count; i++) {
+      after = get("/v1/acct/me");
+      if (after.value("ok", false)) break;
+    }
     EXPECT_EQ(after.value("ok", false), true) << after.dump();
     EXPECT_EQ(after["data"]["user"].value("email", ""), "faults@example.org");
   }
