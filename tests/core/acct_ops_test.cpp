@@ -21,7 +21,6 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeBackend;
 using testing::FakeRequest;
-using testing::run_task;
 using testing::TempDir;
 
 std::string env(int code, const std::string& msg, const json& data = nullptr) {
@@ -102,7 +101,7 @@ class AcctOpsTest : public ::testing::Test {
     req.query = query;
     req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
     ControlResponse resp;
-    run_task(mux.serve(req, resp));
+    testing::run_task_on(rt.net(), mux.serve(req, resp));
     EXPECT_EQ(resp.status, 200) << path;
     auto j = parse_json(resp.body);
     EXPECT_TRUE(j.has_value()) << resp.body;

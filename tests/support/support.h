@@ -106,4 +106,22 @@ T run_task(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120))
   return fut.get();
 }
 
+// Runs a coroutine on io (whose objects it uses, e.g. an HttpClient made on io's executor) until
+// it finishes; throws when it has not finished after the limit. Returns as soon as the coroutine
+// is done, even when io still holds other work.
+template <class T>
+T run_task_on(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("run_task_on: coroutine did not finish in time");
+  }
+  return fut.get();
+}
+
 }  // namespace varkel::testing
