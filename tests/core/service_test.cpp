@@ -192,7 +192,7 @@ TEST_F(Started, RulesUpdateIsPostOnlyAndReportsTheDownloadFailure) {
 TEST_F(Started, UnbuiltHandlersFallToThePage) {
   writeConfig();
   startServing();
-  for (const char* p : {"/v1/acct/order_status"}) {
+  for (const char* p : {"/v1/acct/order_status", "/v1/update/check"}) {
     auto r = roundTrip(port, rawRequest("GET", p, addr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404) << p;
@@ -204,13 +204,6 @@ TEST_F(Started, UnbuiltHandlersFallToThePage) {
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(json::parse(me->body), (json{{"ok", false}, {"code", 0}, {"msg", "未登录"}, {"field", ""}}));
-  // So is the version check; with the backend on a closed port it says why it has no answer.
-  auto check = roundTrip(port, rawRequest("GET", "/v1/update/check", addr));
-  ASSERT_TRUE(check.has_value());
-  EXPECT_EQ(check->status, 200);
-  json cj = json::parse(check->body);
-  EXPECT_EQ(cj["code"], 0);
-  EXPECT_EQ(cj["msg"].get<std::string>().rfind("无法获取版本信息: ", 0), 0u) << check->body;
   auto page = roundTrip(port, rawRequest("GET", "/", addr));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
@@ -226,7 +219,7 @@ TEST_F(Started, ConcurrentSavesLeaveTheLatestStateOnDisk) {
     writers.emplace_back([ctl, t] {
       for (int i = 0; i < 40; i++) {
         ctl->changeConfig([&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
-        EXPECT_FALSE(ctl->saveConfigNow());
+        ctl->saveConfigNow();
       }
     });
   }

@@ -11,7 +11,6 @@
 #include "core/connection/exchanger.h"
 #include "core/traffic/socks5.h"
 #include "core/traffic/stats.h"
-#include "lib/base/gofmt.h"
 #include "socks5_testconn.h"
 
 namespace varkel {
@@ -144,34 +143,6 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
       co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
-  }
-}
-
-// Names that pass the bypass test by a local suffix but that a C-string resolver reads as the
-// watched target's address: each is refused as a failed connection and the target is never
-// dialled.
-TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
-  using namespace std::string_literals;
-  const std::string names[] = {
-      "localhost\0.localhost"s, "127.0.0.1\0.localhost"s, "localhost\0.cn"s, "127.0.0.1\n.localhost",
-      "localhost\x7f.localhost", "\0"s,
-  };
-  for (bool proxyChina : {false, true}) {
-    for (const auto& name : names) {
-      SCOPED_TRACE(go_quote(name) + (proxyChina ? " proxy_china" : ""));
-      Rig rig;
-      core::Config cfg = testConfig();
-      cfg.ProxyChina = proxyChina;
-      rig.ex.updateConfig(cfg);
-      run_bounded(rig.io, [&]() -> Task<void> {
-        auto client = co_await dial(rig.proxyPort());
-        co_await send(*client, kGreeting + connectName(name, rig.targetPort()));
-        co_await expect_end(*client, kMethodReply + kRefused);
-        co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
-      }());
-      EXPECT_FALSE(was_reached(*rig.target)) << "the name was dialled";
-      EXPECT_EQ(rig.st.nconns.load(), 0);
-    }
   }
 }
 

@@ -21,7 +21,6 @@
 namespace varkel {
 namespace {
 
-using testing::BlockingHttpClient;
 using testing::free_port;
 using testing::Process;
 using testing::TempDir;
@@ -136,12 +135,12 @@ HttpClientOptions client_options(std::chrono::milliseconds timeout, bool jar = f
   return o;
 }
 
-BlockingHttpClient& plain_client() {
-  static BlockingHttpClient c(client_options(std::chrono::seconds(20)));
+HttpClient& plain_client() {
+  static HttpClient c(client_options(std::chrono::seconds(20)));
   return c;
 }
 
-Envelope call(BlockingHttpClient& client, const std::string& url, const std::string& method, const std::string& token = "",
+Envelope call(HttpClient& client, const std::string& url, const std::string& method, const std::string& token = "",
               const json& body = nullptr) {
   HttpRequest req;
   req.method = method;
@@ -171,7 +170,7 @@ class LabAccount : public ::testing::Test {
   void SetUp() override { lab.start(); }
 
   Envelope api(const std::string& method, const std::string& path, const std::string& token = "",
-               const json& body = nullptr, BlockingHttpClient& client = plain_client()) {
+               const json& body = nullptr, HttpClient& client = plain_client()) {
     return call(client, lab.base() + path, method, token, body);
   }
   json admin(const std::string& path, const json& body = nullptr, const std::string& method = "POST") {
@@ -220,7 +219,7 @@ TEST_F(LabAccount, RegisterAndLoginNeedTheCaptchaWithItsCookie) {
   admin("/lab/auth_config", json{{"email_verify", true}, {"login_email_verify", true}});
   EXPECT_EQ(api("GET", "auth_config").data, (json{{"email_verify", true}, {"login_email_verify", true}}));
 
-  BlockingHttpClient jar(client_options(std::chrono::seconds(20), true));
+  HttpClient jar(client_options(std::chrono::seconds(20), true));
   const std::string email = "new@example.test";
   Envelope sent = api("POST", "send_register_captcha", "", json{{"email", email}}, jar);
   ASSERT_EQ(sent.code, 200) << sent.body;
@@ -232,7 +231,7 @@ TEST_F(LabAccount, RegisterAndLoginNeedTheCaptchaWithItsCookie) {
   json reg = {{"email", email}, {"password", "secret-pw"}, {"dist_code", "official"}};
   struct Case {
     const char* what;
-    BlockingHttpClient* client;
+    HttpClient* client;
     std::string captcha;
     int code;
     std::string msg;
@@ -433,7 +432,7 @@ TEST_F(LabAccount, OrdersArePaidOrExpireAndBalanceBuysExactly) {
 TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
   seed_account("f@example.test");
   std::string token = login("f@example.test", "secret-pw");
-  BlockingHttpClient quick(client_options(std::chrono::milliseconds(400)));
+  HttpClient quick(client_options(std::chrono::milliseconds(400)));
   struct Case {
     std::string kind;
     int count;

@@ -1,5 +1,4 @@
 // /v1/status, what the page and the tray poll every few seconds, and /v1/rules/update.
-#include "core/account/presence.h"
 #include "core/connection/connection.h"
 #include "core/control/service.h"
 #include "lib/base/http_client.h"
@@ -18,7 +17,11 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
     std::lock_guard lk(ctl.apiMu);
     apiRoute = ctl.apiRoute;
   }
-  std::string kicked = kickedMsg(ctl);
+  std::string kicked;
+  {
+    std::lock_guard lk(ctl.kickMu);
+    kicked = ctl.kickMsg;
+  }
 
   return json{
       {"connected", ex.toJSON()},
