@@ -41,7 +41,7 @@ Task<Result<HttpResponse>> sendOnPool(asio::thread_pool& pool, std::shared_ptr<H
   Result<HttpResponse> out = std::move(job->out);
   if (!out.ok()) {
     // The client stops reading at its body limit; that is an oversized answer, not a dead base.
-    const std::string& t = out.error().text();
+    std::string t = out.error().text();  // error() hands back a copy
     static constexpr std::string_view kTooLarge = "response body too large";
     if (t.size() >= kTooLarge.size() && t.compare(t.size() - kTooLarge.size(), kTooLarge.size(), kTooLarge) == 0) {
       co_return Error(kAcctAnswerTooLarge);
