@@ -105,7 +105,7 @@ class VarkelClient {
     HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(control_port_) + "/v1/quit";
-    (void)http_.request(req);
+    (void)vt::http_request(req, http_options());
     client_.wait(std::chrono::seconds(10));
   }
 
@@ -126,7 +126,7 @@ class VarkelClient {
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
     req.body = body;
-    auto r = http_.request(req);
+    auto r = vt::http_request(req, http_options());
     if (!r.ok()) throw std::runtime_error(path + ": " + r.error().text());
     if (r->body.find(want) == std::string::npos) throw std::runtime_error(path + " answered " + r->body);
   }
@@ -134,7 +134,6 @@ class VarkelClient {
   vt::TempDir home_;
   vt::Process broker_, client_;
   uint16_t control_port_ = 0, socks_port_ = 0;
-  HttpClient http_{http_options()};
 };
 
 // Opens n connections through the SOCKS5 proxy on port to the target's echo, each after one

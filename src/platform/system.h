@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::vector<std::string> proxyBypassList();
 Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr);
 // Switches the system proxy off; the stored addresses and bypass list are kept.
 Error clearSystemProxy();
+
+// Raises the soft limit on open descriptors to the hard limit, so a busy proxy runs out of
+// descriptors as late as the system allows. Returns the soft limit now in force.
+Result<uint64_t> raiseOpenFileLimit();
 
 // True when the process may configure network interfaces and routes.
 bool isElevated();

@@ -7,11 +7,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -117,6 +119,14 @@ const char* kIPs =
     "8.8.8.0/24/1\n"
     " 7.7.7.0/24 \n"
     "::ffff:9.9.9.0/120\n";
+
+// One update on a loop of its own, with a pool for its file work.
+Result<bool> update_now(Rules& rules, const UpdateContext& ctx, const std::string& folder) {
+  asio::thread_pool pool(1);
+  auto r = varkel::testing::run_task(rules.Update(pool, ctx, folder));
+  pool.join();
+  return r;
+}
 
 }  // namespace
 
@@ -331,7 +341,7 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   std::string folder = dir.file("state/sub");  // made by the update
-  auto r = rules.Update(UpdateContext(30s), folder);
+  auto r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value());
   EXPECT_EQ(srv.hits("/missing/direct-list.txt"), 1);  // 404: skipped for the next source
@@ -351,7 +361,7 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   ino_t iino = inode(folder + "/" + kIPsFile);
   set_mtime(folder + "/" + kDomainsFile, std::time(nullptr) - 3 * 86400);
   EXPECT_FALSE(UpdatedToday(folder));
-  r = rules.Update(UpdateContext(30s), folder);
+  r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
@@ -360,7 +370,7 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
 
   // Only the IP list changed: reported as a change, that file replaced.
   srv.set("/CN-ip-cidr.txt", 200, ip_list(3001, 20));
-  r = rules.Update(UpdateContext(30s), folder);
+  r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
@@ -371,19 +381,19 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
 }
 
 TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
-  ASSERT_TRUE(rules.Update(UpdateContext(30s), dir.path()).ok());
+  ASSERT_TRUE(update_now(rules, UpdateContext(30s), dir.path()).ok());
   std::string good_domains = read(dir.file(kDomainsFile));
 
   // Every domain source fails: the last failure is reported.
   srv.set("/direct-list.txt", 500, "oops");
-  auto r = rules.Update(UpdateContext(30s), dir.path());
+  auto r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "china: download domains: " + srv.url("/direct-list.txt") + ": HTTP 500 <nil>");
 
   // The IP source refuses connections.
   srv.set("/direct-list.txt", 200, domain_list(50000, "n"));
   Rules refused({srv.url("/direct-list.txt")}, {"http://127.0.0.1:1/CN-ip-cidr.txt"});
-  r = refused.Update(UpdateContext(30s), dir.path());
+  r = update_now(refused, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("china: download IPs: Get \"http://127.0.0.1:1/CN-ip-cidr.txt\": ", 0), 0u)
       << r.error().text();
@@ -391,12 +401,12 @@ TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
 
   // Lists below the thresholds are refused and nothing is written.
   srv.set("/direct-list.txt", 200, domain_list(49999, "n"));
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "china: downloaded rules look wrong (49999 domains, 3000 ranges), keeping current");
   srv.set("/direct-list.txt", 200, domain_list(50000, "n"));
   srv.set("/CN-ip-cidr.txt", 200, "2001:db8::/32\n" + ip_list(10));
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   EXPECT_EQ(r.error().text(), "china: downloaded rules look wrong (50000 domains, 10 ranges), keeping current");
 
   EXPECT_EQ(read(dir.file(kDomainsFile)), good_domains);
@@ -407,10 +417,10 @@ TEST_F(UpdateTest, FailedDownloadsKeepTheRulesAndFiles) {
 TEST_F(UpdateTest, CancelledOrExpiredContextStopsTheDownload) {
   UpdateContext cancelled(30s);
   cancelled.cancel->store(true);
-  auto r = rules.Update(cancelled, dir.path());
+  auto r = update_now(rules, cancelled, dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().canceled()) << r.error().text();
-  r = rules.Update(UpdateContext(-1s), dir.path());
+  r = update_now(rules, UpdateContext(-1s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().timeout()) << r.error().text();
   EXPECT_EQ(srv.hits("/direct-list.txt"), 0);
@@ -420,7 +430,7 @@ TEST_F(UpdateTest, CancelledOrExpiredContextStopsTheDownload) {
 TEST_F(UpdateTest, WriteFailuresLeaveNoPartialFileAndKeepTheRules) {
   // The folder cannot be made: a file stands in its way.
   write(dir.file("blocker"), "x");
-  auto r = rules.Update(UpdateContext(30s), dir.file("blocker/state"));
+  auto r = update_now(rules, UpdateContext(30s), dir.file("blocker/state"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("mkdir ", 0), 0u) << r.error().text();
   EXPECT_EQ(rules.CurrentInfo().source, "builtin");
@@ -429,7 +439,7 @@ TEST_F(UpdateTest, WriteFailuresLeaveNoPartialFileAndKeepTheRules) {
   // temporary file is gone and the rules in use stay.
   ASSERT_EQ(::mkdir(dir.file(kIPsFile).c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.file(std::string(kIPsFile) + "/keep").c_str(), 0755), 0);
-  r = rules.Update(UpdateContext(30s), dir.path());
+  r = update_now(rules, UpdateContext(30s), dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("rename " + dir.file(kIPsFile) + ".tmp " + dir.file(kIPsFile) + ": ", 0), 0u)
       << r.error().text();
@@ -463,7 +473,7 @@ TEST_F(UpdateTest, LookupsDuringUpdatesSeeOneWholeSet) {
   // Both lists hold d1.example and 11.0.0.0/24, so every lookup must say yes, whichever set it
   // sees; "n" names exist in the second list only.
   // The built-in set does not hold d1.example: start from a downloaded set.
-  ASSERT_TRUE(rules.Update(UpdateContext(30s), dir.path()).ok());
+  ASSERT_TRUE(update_now(rules, UpdateContext(30s), dir.path()).ok());
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
@@ -478,7 +488,7 @@ TEST_F(UpdateTest, LookupsDuringUpdatesSeeOneWholeSet) {
   }
   for (int round = 0; round < 4; round++) {
     srv.set("/direct-list.txt", 200, domain_list(50000) + (round % 2 ? "" : "n5.example\n"));
-    auto r = rules.Update(UpdateContext(30s), dir.path());
+    auto r = update_now(rules, UpdateContext(30s), dir.path());
     EXPECT_TRUE(r.ok()) << r.error().text();
   }
   done = true;
@@ -530,6 +540,7 @@ class AutoUpdateTest : public UpdateTest {
 
 TEST_F(AutoUpdateTest, BuiltinAtStartThenOneDownloadPerDay) {
   start();
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   auto first = log();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
@@ -549,6 +560,7 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
   set_mtime(dir.file(kDomainsFile), 1792748102);  // 2026-10-23 09:35:02 UTC: not today
   srv.set("/direct-list.txt", 503, "");
   start();
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   EXPECT_EQ(log().at(0), "china rules: using downloaded lists (50000 domains, 3000 IP ranges, 2026-10-23 09:35)");
   std::string failed = "china rules: update failed: china: download domains: " + srv.url("/direct-list.txt") +
                        ": HTTP 503 <nil>";
@@ -559,6 +571,29 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
   // Once a source answers again, the next tick succeeds; the lists were the same.
   srv.set("/direct-list.txt", 200, domain_list(50000));
   ASSERT_TRUE(wait_until([&] { return logged("china rules: updated (changed=false, 50000 domains, 3000 IP ranges)"); }));
+}
+
+// The first set is built on the pool, so starting returns at once; until it is in use no
+// destination counts as Chinese (all of them take the tunnel) and nothing builds a set on the
+// caller's thread.
+TEST_F(AutoUpdateTest, StartReturnsAtOnceAndRoutesEverythingToTheTunnelUntilReady) {
+  std::promise<void> release;
+  asio::post(pool, [f = release.get_future().share()] { f.wait(); });  // holds the only pool thread
+  EXPECT_TRUE(rules.Ready());
+  start();
+  EXPECT_FALSE(rules.Ready());
+  EXPECT_TRUE(log().empty());
+  for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_FALSE(rules.IsChineseHost(host)) << host;
+  EXPECT_EQ(rules.CurrentInfo().domains, 0);
+  EXPECT_EQ(rules.CurrentInfo().source, "builtin");
+
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return rules.Ready(); }));
+  for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_TRUE(rules.IsChineseHost(host)) << host;
+  EXPECT_FALSE(rules.IsChineseHost("example.org"));
+  EXPECT_EQ(rules.CurrentInfo().domains, 112743);
+  ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
+  EXPECT_EQ(log().at(0), "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
 }
 
 // ---- the control API's update ----

@@ -13,7 +13,6 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeBackend;
 using testing::FakeRequest;
-using testing::run_task;
 
 TEST(Envelope, Forms) {
   struct {
@@ -91,9 +90,9 @@ TEST(TokenCheck, OnlyPrintableASCIIGoesIntoTheHeader) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  Runtime rt{2};
+  asio::io_context io;
   FakeBackend backend;
-  AcctResult run(acctClient& c, AcctRequest r) { return run_task(c.call(std::move(r))); }
+  AcctResult run(acctClient& c, AcctRequest r) { return testing::run_task_on(io, c.call(std::move(r))); }
 };
 
 AcctRequest req(std::string method, std::string path, std::string token = "", std::optional<json> body = std::nullopt) {
@@ -107,7 +106,7 @@ AcctRequest req(std::string method, std::string path, std::string token = "", st
 
 TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{500, R"({"code":200,"msg":"ok","data":{"v":1}})"}; });
-  acctClient c(rt.blocking(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
+  acctClient c(io.get_executor(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
   AcctResult r = run(c, req("POST", "user/x?y=1", "tok", json{{"k", "v"}}));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.code, 200);
@@ -129,7 +128,7 @@ TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
 }
 
 TEST_F(ClientTest, SetBase) {
-  acctClient c(rt.blocking(), "https://a.example/api/");
+  acctClient c(io.get_executor(), "https://a.example/api/");
   c.setBase("https://b.example/api");
   EXPECT_EQ(c.currentBase(), "https://b.example/api/");
   c.setBase("");
@@ -137,7 +136,7 @@ TEST_F(ClientTest, SetBase) {
 }
 
 TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
-  acctClient c(rt.blocking(), backend.base());
+  acctClient c(io.get_executor(), backend.base());
   AcctResult r = run(c, req("GET", "user/info", "t\r\nX-Injected: 1"));
   EXPECT_TRUE(r.err.is(kAcctBadToken));
   EXPECT_TRUE(backend.requests().empty());
@@ -146,7 +145,7 @@ TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
 TEST_F(ClientTest, AnOversizedAnswerFailsThatRequestWithoutSuspectingTheBase) {
   std::string big = R"({"code":200,"msg":")" + std::string(kAcctMaxAnswer, 'x') + R"("})";
   backend.setHandler([&](const FakeRequest&) { return FakeAnswer{200, big}; });
-  acctClient c(rt.blocking(), backend.base());
+  acctClient c(io.get_executor(), backend.base());
   int refreshes = 0;
   c.refresh = [&](std::string) -> Task<bool> {
     refreshes++;
@@ -170,7 +169,7 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, R"({"code":200,"msg":"ok"})"}; });
 
   // The race finds the same base: the first failure is returned, no second attempt.
-  acctClient same(rt.blocking(), deadBase);
+  acctClient same(io.get_executor(), deadBase);
   std::vector<std::string> asked;
   same.refresh = [&](std::string failed) -> Task<bool> {
     asked.push_back(failed);
@@ -181,7 +180,7 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   EXPECT_EQ(asked, std::vector<std::string>{deadBase});
 
   // The race finds a new base: one more attempt against it.
-  acctClient moved(rt.blocking(), deadBase);
+  acctClient moved(io.get_executor(), deadBase);
   acctClient* mp = &moved;
   std::string good = backend.base();
   moved.refresh = [mp, good](std::string) -> Task<bool> {
@@ -194,7 +193,7 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   ASSERT_EQ(backend.requests().size(), 1u);
 
   // The second attempt fails as well: its failure comes back, no third attempt.
-  acctClient twice(rt.blocking(), deadBase);
+  acctClient twice(io.get_executor(), deadBase);
   int calls = 0;
   twice.refresh = [&](std::string) -> Task<bool> {
     calls++;
@@ -211,7 +210,7 @@ TEST_F(ClientTest, ADroppedConnectionIsATransportError) {
     a.drop = true;
     return a;
   });
-  acctClient c(rt.blocking(), backend.base());
+  acctClient c(io.get_executor(), backend.base());
   AcctResult r = run(c, req("GET", "user/info"));
   EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
   EXPECT_EQ(r.code, 0);

@@ -21,7 +21,6 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeBackend;
 using testing::FakeRequest;
-using testing::run_task;
 using testing::TempDir;
 
 std::string env(int code, const std::string& msg, const json& data = nullptr) {
@@ -90,7 +89,7 @@ class AcctOpsTest : public ::testing::Test {
     Config cfg;
     cfg.APIURL = backend.base();
     ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
-    ctl->acctC = std::make_shared<acctClient>(rt.blocking(), backend.base());
+    ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     addAccountRoutes(mux, ctl);
   }
   void TearDown() override { installAPICacheStore(nullptr); }
@@ -102,7 +101,7 @@ class AcctOpsTest : public ::testing::Test {
     req.query = query;
     req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
     ControlResponse resp;
-    run_task(mux.serve(req, resp));
+    testing::run_task_on(rt.net(), mux.serve(req, resp));
     EXPECT_EQ(resp.status, 200) << path;
     auto j = parse_json(resp.body);
     EXPECT_TRUE(j.has_value()) << resp.body;

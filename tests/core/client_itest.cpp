@@ -2,8 +2,17 @@
 // ends with status 0 on quit; bad files, busy ports and bad command lines end it with 1 or 2.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lib/base/json.h"
 #include "tests/core/control_http.h"
@@ -110,12 +119,117 @@ TEST_F(ClientProgram, RegistersWithTheBrokerServesStatusAndQuits) {
   EXPECT_EQ(again.wait(10s), 0) << again.output();
 }
 
+namespace {
+
+// A broker that accepts connections and never answers; it counts what it accepted.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent broker: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        accepted++;
+      }
+    });
+  }
+  ~SilentBroker() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The page polls /v1/status; a broker that accepts and never answers must neither pile up probes
+// nor hold up other control requests.
+TEST_F(ClientProgram, SilentBrokerStallsNeitherStatusNorQuit) {
+  constexpr int kCalls = 50;
+  SilentBroker broker;
+  generate(broker.url());
+  {
+    // Credentials present: no registration with the silent broker at start.
+    auto j = ordered_json::parse(read_file_text(cfgPath));
+    j["uid"] = 5;
+    j["secret"] = "s";
+    std::ofstream(cfgPath) << j.dump(2);
+  }
+  Process client = Process::start({bin_path("varkel-client")}, clientEnv(home));
+  ASSERT_TRUE(wait_for_port(controlPort, 20s)) << client.output();
+
+  auto statusCalls = [&](std::vector<std::optional<RawResponse>>& out) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; i++) {
+      threads.emplace_back([&, i] { out[i] = roundTrip(controlPort, rawRequest("GET", "/v1/status", control)); });
+    }
+    return threads;
+  };
+
+  // 50 calls at once: each answers (the probe's 2-second limit passes) and they share one probe.
+  std::vector<std::optional<RawResponse>> first(kCalls);
+  auto threads = statusCalls(first);
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; i++) {
+    ASSERT_TRUE(first[i].has_value()) << i << "\n" << client.output();
+    ASSERT_EQ(first[i]->status, 200);
+    EXPECT_EQ(json::parse(first[i]->body)["connected"]["broker_ok"], false);
+  }
+  // One probe for the whole burst (two when the burst straddled the end of the first).
+  EXPECT_GE(broker.accepted, 1);
+  EXPECT_LE(broker.accepted, 2);
+
+  // Another burst in flight, and quit meanwhile.
+  std::vector<std::optional<RawResponse>> second(kCalls);
+  threads = statusCalls(second);
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto quit = roundTrip(controlPort, rawRequest("POST", "/v1/quit", control));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(quit.has_value()) << client.output();
+  EXPECT_EQ(quit->body, "{\"ok\":true}\n");
+  std::printf("quit answered in %lld ms with %d status calls waiting on a silent broker\n",
+              static_cast<long long>(took.count()), kCalls);
+  // Generous: the answer does not wait for the probe (2 s), let alone behind 50 of them.
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
 TEST_F(ClientProgram, MalformedFileEndsWithStatusOne) {
   generate("http://127.0.0.1:9");
   std::ofstream(cfgPath) << "{\"uid\": 1,";
   Process client = Process::start({bin_path("varkel-client")}, clientEnv(home));
   EXPECT_EQ(client.wait(20s), 1) << client.output();
-  EXPECT_NE(client.output().find("bad config " + cfgPath), std::string::npos) << client.output();
+  // The line keeps its text; the decoder's reason (with its line and column) is the next line.
+  const std::string out = client.output();
+  auto at = out.find("bad config " + cfgPath + "\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  auto next = out.substr(out.find('\n', at) + 1);
+  EXPECT_NE(next.substr(0, next.find('\n')).find("line 1, column "), std::string::npos) << out;
   EXPECT_EQ(read_file_text(cfgPath), "{\"uid\": 1,");
 }
 
@@ -126,8 +240,15 @@ TEST_F(ClientProgram, BusyControlPortEndsWithStatusOneAfterRetrying) {
   ASSERT_TRUE(wait_for_port(controlPort)) << holder.output();
   Process client = Process::start({bin_path("varkel-client"), "-c", cfgPath}, clientEnv(home));
   EXPECT_EQ(client.wait(40s), 1) << client.output();
-  EXPECT_NE(client.output().find("listen tcp " + control + ": bind: address already in use"), std::string::npos)
-      << client.output();
+  const std::string out = client.output();
+  const std::string busy = "listen tcp " + control + ": bind: address already in use";
+  EXPECT_NE(out.find(busy), std::string::npos) << out;
+  // The retry is logged once, and the address is never announced as served.
+  const std::string retryLine = busy + "; retrying for 15s";
+  auto retry = out.find(retryLine);
+  ASSERT_NE(retry, std::string::npos) << out;
+  EXPECT_EQ(out.find("; retrying for", retry + retryLine.size()), std::string::npos) << out;
+  EXPECT_EQ(out.find("control API + GUI on"), std::string::npos) << out;
 }
 
 TEST_F(ClientProgram, CommandLineErrors) {
@@ -135,6 +256,12 @@ TEST_F(ClientProgram, CommandLineErrors) {
   EXPECT_EQ(unknown.wait(), 2);
   EXPECT_NE(unknown.output().find("flag provided but not defined: -bogus"), std::string::npos) << unknown.output();
   EXPECT_NE(unknown.output().find("Usage of "), std::string::npos);
+
+  // A folder given as the file is refused, not taken for a missing file.
+  Process folder = Process::start({bin_path("varkel-client"), "-c", home.path()}, clientEnv(home));
+  EXPECT_EQ(folder.wait(), 1);
+  EXPECT_NE(folder.output().find("config " + home.path() + " is a directory, not a file"), std::string::npos)
+      << folder.output();
 
   generate("http://127.0.0.1:9");
   const std::string before = read_file_text(cfgPath);

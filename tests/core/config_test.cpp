@@ -284,15 +284,70 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
 
 // ---- atomic writes ----------------------------------------------------------------------------
 
-TEST(ConfigFile, AtomicWriteReplacesOwnerOnly) {
+TEST(ConfigFile, AtomicWriteKeepsTheModeOfAnExistingFileAndMakesNewOnesOwnerOnly) {
   TempDir d;
   std::string path = d.file("c.json");
   writeAll(path, "old");
   ::chmod(path.c_str(), 0644);
   ASSERT_FALSE(writeFileAtomic(path, "new contents"));
   EXPECT_EQ(read_file_text(path), "new contents");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(filesIn(d.path()), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(modeOf(path), 0644);
+  std::string fresh = d.file("new.json");
+  ASSERT_FALSE(writeFileAtomic(fresh, "x"));
+  EXPECT_EQ(modeOf(fresh), 0600);
+  EXPECT_EQ(filesIn(d.path()), (std::vector<std::string>{"c.json", "new.json"}));
+}
+
+// Run as root (an elevated run): another user's file stays theirs, and a file made in their
+// folder becomes theirs.
+TEST(ConfigFile, AtomicWriteByRootKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  TempDir d;
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  ASSERT_EQ(::chown(d.path().c_str(), nobody, nogroup), 0);
+  std::string path = d.file("c.json");
+  writeAll(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  std::string fresh = d.file("new.json");
+  ASSERT_FALSE(writeFileAtomic(path, "new"));
+  ASSERT_FALSE(writeFileAtomic(fresh, "new"));
+  for (const auto& p : {path, fresh}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody) << p;
+    EXPECT_EQ(st.st_gid, nogroup) << p;
+    EXPECT_EQ(read_file_text(p), "new");
+  }
+  EXPECT_EQ(modeOf(path), 0640);
+  EXPECT_EQ(modeOf(fresh), 0600);
+}
+
+TEST(ConfigFile, AtomicWriteFollowsLinks) {
+  TempDir d;
+  fs::create_directory(d.file("real"));
+  // A chain with a relative step, and a link whose target does not exist yet.
+  writeAll(d.file("real/c.json"), "old");
+  fs::create_symlink("real/c.json", d.file("mid.json"));
+  fs::create_symlink(d.file("mid.json"), d.file("link.json"));
+  fs::create_symlink("real/later.json", d.file("dangling.json"));
+  ASSERT_FALSE(writeFileAtomic(d.file("link.json"), "via link"));
+  ASSERT_FALSE(writeFileAtomic(d.file("dangling.json"), "made"));
+  EXPECT_TRUE(fs::is_symlink(d.file("link.json")));
+  EXPECT_TRUE(fs::is_symlink(d.file("mid.json")));
+  EXPECT_TRUE(fs::is_symlink(d.file("dangling.json")));
+  EXPECT_EQ(read_file_text(d.file("real/c.json")), "via link");
+  EXPECT_EQ(read_file_text(d.file("real/later.json")), "made");
+  EXPECT_EQ(filesIn(d.file("real")), (std::vector<std::string>{"c.json", "later.json"}));
+
+  // A loop is an error and writes nothing.
+  fs::create_symlink("loop-b", d.file("loop-a"));
+  fs::create_symlink("loop-a", d.file("loop-b"));
+  Error err = writeFileAtomic(d.file("loop-a"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "open " + d.file("loop-a") + ": too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(d.file("loop-a")));
 }
 
 TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
@@ -433,6 +488,7 @@ class LoadSequence : public ::testing::Test {
 
 TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   writeAll(path, R"({"uid": 7, "secret": "s", "unknown": 1})");
+  ::chmod(path.c_str(), 0640);
   auto r = loadConfig(path);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stateDir, dir.path());
@@ -444,7 +500,7 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   auto j = json::parse(text);
   EXPECT_TRUE(isDeviceID(j["device_id"].get<std::string>()));
   EXPECT_EQ(j["uid"], 7);
-  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(modeOf(path), 0640);  // the rewrite keeps the file's mode
 }
 
 TEST_F(LoadSequence, EmptyHTTPAddrStaysOffAndStaysInTheFile) {
@@ -505,10 +561,25 @@ TEST_F(LoadSequence, MalformedFileFailsAndStaysUntouched) {
   writeAll(path, bad);
   auto r = loadConfig(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "bad config " + path);
+  // The decoder's reason follows on a line of its own.
+  const std::string head = "bad config " + path + "\n";
+  EXPECT_EQ(r.error().text().substr(0, head.size()), head);
+  EXPECT_NE(r.error().text().find("line 1, column "), std::string::npos) << r.error().text();
   EXPECT_EQ(read_file_text(path), bad);
   writeAll(path, R"({"uid": "seven"})");
-  EXPECT_FALSE(loadConfig(path).ok());
+  auto typed = loadConfig(path);
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().text().substr(0, head.size()), head);
+  EXPECT_NE(typed.error().text().find("uid"), std::string::npos) << typed.error().text();
+}
+
+TEST_F(LoadSequence, AFolderIsNotAFile) {
+  fs::remove(path);
+  fs::create_directory(path);
+  auto r = loadConfig(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "config " + path + " is a directory, not a file");
+  EXPECT_TRUE(fs::is_empty(path));
 }
 
 TEST_F(LoadSequence, UnreachableBrokerLeavesNoCredentials) {

@@ -78,12 +78,24 @@ TEST_F(Tunnel, BrokerPathCarriesSocksAndHttpTrafficAndStatusFollows) {
   EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == true; }, 30s)) << client.output();
   EXPECT_EQ(curl({"--socks5-hostname", socks, "http://site.example/index.html"}), "hello through the tunnel\n");
 
+  // The break above was logged as one; the deliberate disconnect and the quit below are not.
+  auto breaks = [&] {
+    const std::string out = client.output(), line = "bridge session broke; reconnecting";
+    int n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  const int broken = breaks();
+  EXPECT_GE(broken, 1) << client.output();
   EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
   EXPECT_EQ(status()["connected"]["connected"], false);
   EXPECT_NE(proxyMode().find("none"), std::string::npos);
 
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
+  EXPECT_EQ(breaks(), broken) << client.output();
+  // Every broker request carried a token the client had asked for first.
+  EXPECT_EQ(broker.output().find("invalid token"), std::string::npos) << broker.output();
 }
 
 TEST_F(Tunnel, ModeRoutingAndSocks5Switches) {

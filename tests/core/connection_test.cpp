@@ -94,7 +94,7 @@ TEST(Addresses, DNSUpstreamAndSocks5Rules) {
   EXPECT_EQ(normalizeDNSUpstream("1.1.1.1"), "1.1.1.1:53");
   EXPECT_EQ(normalizeDNSUpstream("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
   EXPECT_EQ(normalizeDNSUpstream("2001:db8::1"), "2001:db8::1");
-  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9::53");
+  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9:53");  // a trailing colon names no port
 
   struct Case {
     const char* addr;
@@ -109,6 +109,11 @@ TEST(Addresses, DNSUpstreamAndSocks5Rules) {
       {"127.0.0.1:x", "端口范围为 1024-65535"},
       {"127.0.0.1", "地址格式应为 127.0.0.1:端口"},
       {"::1:1080", "地址格式应为 127.0.0.1:端口"},
+      // The standard split: brackets are allowed around any host and removed.
+      {"[127.0.0.1]:1080", ""},
+      {"[::1]:1080", "只能使用本机地址 127.0.0.1，避免被局域网访问"},
+      {"[127.0.0.1:1080", "地址格式应为 127.0.0.1:端口"},
+      {"127.0.0.1]:1080", "地址格式应为 127.0.0.1:端口"},
   };
   for (const auto& c : cases) EXPECT_EQ(validSocks5Addr(c.addr), c.want) << c.addr;
 }

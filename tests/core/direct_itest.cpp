@@ -63,6 +63,34 @@ while True:
     c.close()
 )PY";
 
+// A SOCKS5 client that sends one request, half-closes its connection and prints the answer that
+// follows, as request/response tools do.
+constexpr const char* kHalfCloseClient = R"PY(
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+host = sys.argv[2].encode()
+s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + struct.pack(">H", 80))
+reply = b""
+while len(reply) < 10:
+    chunk = s.recv(10 - len(reply))
+    if not chunk:
+        sys.exit("socks5: no reply")
+    reply += chunk
+if reply[1] != 0:
+    sys.exit("socks5: refused")
+s.sendall(b"GET /half-closed HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+s.shutdown(socket.SHUT_WR)
+answer = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    answer += chunk
+sys.stdout.write(answer.decode("latin-1"))
+)PY";
+
 class DirectNode : public LabTest {
  protected:
   void SetUp() override {
@@ -193,6 +221,20 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   EXPECT_EQ(get("/v1/status")["connected"]["connected"], false);
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
+TEST_F(DirectNode, AClientThatHalfClosesAfterItsRequestStillGetsTheAnswer) {
+  EXPECT_EQ(post("/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true);
+  ASSERT_EQ(post("/v1/connect"), json::parse(R"({"ok":true})")) << logs();
+  std::ofstream(home.file("half.py")) << kHalfCloseClient;
+  // Each request: the client's end travels to the node as VMess's end of data, and the
+  // answer, which the echo service sends only after reading the whole request, still arrives.
+  for (int i = 0; i < 3; ++i) {
+    Process p = Process::start({"/usr/bin/python3", home.file("half.py"), std::to_string(socksPort), kEchoHost});
+    EXPECT_EQ(p.wait(30s), 0) << p.output() << logs();
+    EXPECT_NE(p.output().find(R"("path":"/half-closed")"), std::string::npos) << p.output() << logs();
+    EXPECT_EQ(p.output().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << p.output();
+  }
 }
 
 TEST_F(DirectNode, NodeDownFailsConnectWithTheDialError) {

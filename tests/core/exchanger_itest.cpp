@@ -116,7 +116,7 @@ class ExchangerLab : public ::testing::Test {
 
     jrpc::Client client(brokerURL());
     json reg;
-    Error err = client.Call("v1.register_user", jrpc::kNoParams, &reg);
+    Error err = vt::run_task(client.Call("v1.register_user", jrpc::kNoParams, &reg));
     ASSERT_FALSE(err) << err.text();
     cfg_.BrokerURL = brokerURL();
     cfg_.UID = reg["uid"].get<uint64_t>();
@@ -178,7 +178,7 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
     EXPECT_EQ(refused.error().text(), "exit refused: dial target failed");
 
     // route + relay end to end, as a proxy handler runs them.
-    auto up = co_await ex->route("echo.lab", "echo.lab:7");
+    auto up = co_await ex->route("echo.lab:7");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "lab-exit");

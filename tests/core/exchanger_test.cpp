@@ -183,7 +183,7 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     (void)co_await s->stream->close();
 
     // route: a non-bypassed host goes to the exit, named by its hostname.
-    auto up = co_await ex.route("example.org", "example.org:80");
+    auto up = co_await ex.route("example.org:80");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "exit-1.test");
@@ -444,12 +444,13 @@ TEST(Exchanger, FetchNodesRetriesOnceOnTokenErrors) {
     std::string wantError;            // empty: success with two nodes
   };
   const std::vector<Case> cases = {
-      {"token expired: authenticate and retry", {"token expired"},
-       {"v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, ""},
+      // A token is had before the first request, so the broker never sees a request without one.
+      {"token expired: authenticate again and retry", {"token expired"},
+       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, ""},
       {"bad token twice: the second failure is returned", {"bad token", "invalid token"},
-       {"v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, "invalid token"},
-      {"rate limited: returned at once", {"rate limited"}, {"v1.get_nodes"}, "rate limited"},
-      {"success at once", {}, {"v1.get_nodes"}, ""},
+       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, "invalid token"},
+      {"rate limited: returned at once", {"rate limited"}, {"v1.authenticate", "v1.get_nodes"}, "rate limited"},
+      {"success at once", {}, {"v1.authenticate", "v1.get_nodes"}, ""},
   };
   for (const auto& c : cases) {
     asio::thread_pool pool(2);

@@ -11,6 +11,7 @@
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/stats.h"
 #include "lib/base/runtime.h"
+#include "lib/base/gofmt.h"
 #include "socks5_testconn.h"
 
 namespace varkel {
@@ -67,8 +68,10 @@ TEST(HttpProxyHandler, ConnectTunnelsAndOutlivesTheHeadDeadline) {
     co_await send(*upstream, "pong!");
     co_await expect_recv(*client, "pong!");
 
+    // The client's end reaches the target as a half-close; the target's own close ends the pair.
     (void)co_await client->close();
     co_await expect_end(*upstream, "");
+    (void)co_await upstream->close();
     co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
     EXPECT_EQ(rig.st.up.load(), 4);
     EXPECT_EQ(rig.st.down.load(), 5);
@@ -89,6 +92,7 @@ TEST(HttpProxyHandler, BytesAfterTheConnectHeadGoFirstAndAreCounted) {
     co_await expect_recv(*upstream, "more");
     (void)co_await client->close();
     co_await expect_end(*upstream, "");
+    (void)co_await upstream->close();
     co_await expect_eventually([&] { return rig.st.active == 0; });
     EXPECT_EQ(rig.st.up.load(), 8 + 4);
   }());
@@ -116,6 +120,7 @@ TEST(HttpProxyHandler, AbsoluteFormIsRewrittenAndTheConnectionStaysOnItsTarget) 
 
     (void)co_await upstream->close();
     co_await expect_end(*client, "");
+    (void)co_await client->close();
     co_await expect_eventually([&] { return rig.st.active == 0; });
     EXPECT_EQ(rig.st.up.load(), int64_t(rewritten.size() + second.size()));
     EXPECT_EQ(rig.st.down.load(), int64_t(response.size()));
@@ -162,6 +167,48 @@ TEST(HttpProxyHandler, RefusedRequestsGetTheirReplyAndClose) {
       co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
+  }
+}
+
+// Targets whose host the route decision would see as local (an unbracketed IPv6 literal splits
+// to no host; a NUL ends the name for the resolver) while a careless dial reaches the watched
+// target: refused, and the target is never dialled. PORT stands for the target's port.
+TEST(HttpProxyHandler, TargetsThatDoNotSplitOrHoldControlBytesAreNeverDialled) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CONNECT ::ffff:127.0.0.1:PORT HTTP/1.1\r\n\r\n", kBadRequest},
+      {"CONNECT ::ffff:7f00:1:PORT HTTP/1.1\r\n\r\n", kBadRequest},
+      {"GET http://::ffff:127.0.0.1:PORT/x HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+      {"CONNECT localhost\0.localhost:PORT HTTP/1.1\r\n\r\n"s, kBadGateway},
+      {"CONNECT 127.0.0.1\0.cn:PORT HTTP/1.1\r\n\r\n"s, kBadGateway},
+      {"GET http://localhost\0.localhost:PORT/ HTTP/1.1\r\n\r\n"s, kBadGateway},
+      {"GET http://localhost\x01.cn:PORT/ HTTP/1.1\r\n\r\n", kBadGateway},
+      {"CONNECT :PORT HTTP/1.1\r\n\r\n", kBadGateway},
+  };
+  for (bool proxyChina : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(go_quote(c.head) + (proxyChina ? " proxy_china" : ""));
+      Rig rig;
+      core::Config cfg = testConfig();
+      cfg.ProxyChina = proxyChina;
+      rig.ex.updateConfig(cfg);
+      std::string head = c.head;
+      auto at = head.find("PORT");
+      ASSERT_NE(at, std::string::npos);
+      head.replace(at, 4, std::to_string(port_of(*rig.targetListener)));
+      run_bounded(rig.io, [&]() -> Task<void> {
+        auto client = co_await dial(rig.proxyPort());
+        co_await send(*client, head);
+        co_await expect_end(*client, c.want);
+        co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      }());
+      EXPECT_FALSE(was_reached(*rig.targetListener)) << "the target was dialled";
+      EXPECT_EQ(rig.st.nconns.load(), 0);
+    }
   }
 }
 

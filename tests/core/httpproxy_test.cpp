@@ -134,11 +134,10 @@ TEST(HttpProxyPlan, ConnectRoutesTheTargetAndKeepsEarlyBytes) {
       {"CONNECT host.test HTTP/1.1\r\nHost: host.test\r\n\r\n", "host.test", "host.test:443", ""},
       {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", "::1", "[::1]:443", ""},
       {"CONNECT 10.0.0.5:22 HTTP/1.1\r\n\r\nSSH-2.0-x\r\n", "10.0.0.5", "10.0.0.5:22", "SSH-2.0-x\r\n"},
-      // The port test looks only at the last colon, so an unbracketed IPv6 literal keeps its text and
-      // its host cannot be split out.
-      {"CONNECT ::1 HTTP/1.1\r\n\r\n", "", "::1", ""},
-      {"CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n", "", "[2001:db8::1]", ""},
-      {"CONNECT host.test: HTTP/1.1\r\n\r\n", "", "host.test::443", ""},
+      // A bracketed IPv6 address without a port gets the default one; an empty port stays empty
+      // (the dial refuses it).
+      {"CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n", "2001:db8::1", "[2001:db8::1]:443", ""},
+      {"CONNECT host.test: HTTP/1.1\r\n\r\n", "host.test", "host.test:", ""},
       {"CONNECT HTTP/1.1\r\n\r\n", "HTTP/1.1", "HTTP/1.1:443", ""},
       {"CONNECT\r\n\r\n", "", ":443", ""},
       // Only the first CR LF CR LF ends the head; a second one is tunnel data.
@@ -183,13 +182,21 @@ TEST(HttpProxyPlan, AbsoluteFormIsRewrittenByteExact) {
   }
 }
 
-TEST(HttpProxyPlan, RequestsWithoutAnAuthorityAreBad) {
+TEST(HttpProxyPlan, RequestsWithoutASplittableAuthorityAreBad) {
   const char* heads[] = {
       "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n",
       "connect host.test:443 HTTP/1.1\r\n\r\n",
       "GET\r\n\r\n",
       "\r\n\r\n",
       "GET http:// HTTP/1.1\r\n\r\n",
+      // An IPv6 literal without brackets does not split into host and port: never guessed at.
+      "CONNECT ::1 HTTP/1.1\r\n\r\n",
+      "CONNECT 2001:db8::5:80 HTTP/1.1\r\n\r\n",
+      "CONNECT ::ffff:8.8.8.8:80 HTTP/1.1\r\n\r\n",
+      "GET http://2001:db8::5:80/x HTTP/1.1\r\n\r\n",
+      "GET http://::1/x HTTP/1.1\r\n\r\n",
+      "CONNECT [::1]x:80 HTTP/1.1\r\n\r\n",
+      "CONNECT a]b:80 HTTP/1.1\r\n\r\n",
   };
   for (const char* h : heads) EXPECT_EQ(plan(h).kind, Plan::Kind::kBadRequest) << h;
 }

@@ -1,6 +1,7 @@
-// The relay over real loopback sockets: bytes arrive unchanged and counted, a connection relay
-// closes both sides when one ends, a stream relay half-closes and lets the answer through, and
-// idle relays hold no copy buffer.
+// The relay over real loopback sockets: bytes arrive unchanged and counted, the end of one side
+// is passed on as a half-close and the answer still gets through, failures reach the other side
+// as resets, a pair stuck on a silent server is released when its client goes, and idle relays
+// hold no copy buffer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "core/traffic/relay.h"
+#include "lib/mux/mux.h"
 #include "core/traffic/stats.h"
 #include "exchanger_testkit.h"
 #include "lib/base/readiness.h"
@@ -100,13 +102,13 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
     EXPECT_EQ(st.down.load(), static_cast<int64_t>(downData.size()));
     EXPECT_EQ(st.active.load(), 1);
 
-    // The app ends its side: the relay closes both connections at once, so the server sees the
-    // end too although it never closed anything itself.
+    // The app ends its side: the server sees the end, and the relay is over once it ends too.
     (void)co_await r.app->close();
     Error serr;
     auto rest = co_await readAll(r.server, &serr);
     EXPECT_TRUE(rest.empty());
     EXPECT_TRUE(serr.eof()) << serr.text();
+    (void)co_await r.server->close();
     while (!relayDone) co_await sleep_for(5ms);
     EXPECT_EQ(st.active.load(), 0);
     co_return true;
@@ -114,92 +116,230 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
   EXPECT_TRUE(ok);
 }
 
-TEST(RelayConn, EitherSideEndingClosesBoth) {
-  // The server finishing its answer is enough: the app gets the answer and then the end, even
-  // though the app never half-closed (no half-close on a connection relay).
-  auto ok = run_task([]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    Rig r = co_await rig();
-    Stats st;
-    asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
-    std::string answer = "HTTP/1.1 200 OK\r\n\r\nbye";
-    co_await r.server->write(bytesOf(answer));
-    (void)co_await r.server->close();
-    Error err;
-    auto got = co_await readAll(r.app, &err);
-    EXPECT_EQ(std::string(got.begin(), got.end()), answer);
-    EXPECT_TRUE(err.eof()) << err.text();
-    for (int i = 0; i < 50 && st.active.load() != 0; ++i) co_await sleep_for(5ms);
-    EXPECT_EQ(st.active.load(), 0);
-    EXPECT_EQ(st.down.load(), static_cast<int64_t>(answer.size()));
-    co_return true;
-  }());
-  EXPECT_TRUE(ok);
+// Either side may end its data first: the end is passed on as a half-close and the other
+// direction keeps flowing, for a connection upstream (direct TCP, VMess) as for an exit stream.
+TEST(RelayPair, AHalfCloseEitherWayLetsTheOtherDirectionFinish) {
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client ends first" : "server ends first");
+    auto ok = run_task([](bool clientFirst) -> Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      Rig r = co_await rig();
+      Stats st;
+      bool relayDone = false;
+      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+        co_await relayConnCount(u, c, st, 5s);
+        *done = true;
+      }(r.u, r.c, st, &relayDone), asio::detached);
+
+      ConnPtr first = clientFirst ? r.app : r.server;
+      ConnPtr second = clientFirst ? r.server : r.app;
+      std::string request = "GET / HTTP/1.0\r\n\r\n";
+      std::vector<uint8_t> requestBytes(request.begin(), request.end());
+      co_await writeThen(first, requestBytes, true);
+      Error err;
+      auto req = co_await readAll(second, &err);
+      EXPECT_EQ(std::string(req.begin(), req.end()), request);
+      EXPECT_TRUE(err.eof()) << err.text();
+      // Only now does the other side answer, after the half-close.
+      auto answer = randomBytes(300000, 3);
+      co_await second->write(answer);
+      (void)co_await second->close();
+      Error aerr;
+      auto got = co_await readAll(first, &aerr);
+      EXPECT_EQ(got, answer);
+      EXPECT_TRUE(aerr.eof()) << aerr.text();
+      (void)co_await first->close();
+      while (!relayDone) co_await sleep_for(5ms);
+      auto up = static_cast<int64_t>(clientFirst ? request.size() : answer.size());
+      auto down = static_cast<int64_t>(clientFirst ? answer.size() : request.size());
+      EXPECT_EQ(st.up.load(), up);
+      EXPECT_EQ(st.down.load(), down);
+      EXPECT_EQ(st.active.load(), 0);
+      co_return true;
+    }(clientFirst), 30s);
+    EXPECT_TRUE(ok);
+  }
 }
 
-TEST(RelayStream, HalfCloseLetsTheAnswerThrough) {
-  // The "stream" here is a TCP connection standing in for an exit stream: what matters is that
-  // the client's end is passed on as a half-close and the answer that follows still arrives.
+// A multiplexer session pair over loopback TCP: near opens a stream, far's handler takes it.
+struct MuxRig {
+  mux::SessionPtr near, far;
+  mux::StreamPtr s, peer;
+};
+
+Task<MuxRig> muxRig() {
+  auto tp = co_await tcpPair();
+  auto slot = std::make_shared<mux::StreamPtr>();
+  MuxRig m;
+  m.far = mux::new_session(tp.b, [slot](mux::StreamPtr st) -> Task<void> {
+    *slot = std::move(st);
+    co_return;
+  });
+  m.near = mux::new_session(tp.a);
+  auto s = co_await m.near->open("target");
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  if (s.ok()) m.s = *s;
+  for (int i = 0; i < 400 && !*slot; ++i) co_await sleep_for(5ms);
+  m.peer = *slot;
+  co_return m;
+}
+
+// How the upstream ends decides how the client's connection ends: a FIN only after a normal
+// end, a reset when the upstream failed, so a download without its own length field is never
+// taken for complete.
+TEST(RelayPair, AFailedUpstreamResetsTheClient) {
+  struct Case {
+    const char* name;
+    bool stream;  // upstream is a multiplexer stream (else TCP)
+    bool fails;   // the far side aborts instead of ending normally
+  };
+  const Case cases[] = {
+      {"TCP upstream ends", false, false},
+      {"TCP upstream reset", false, true},
+      {"stream ends", true, false},
+      {"stream reset by the peer", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = run_task([](Case c) -> Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto client = co_await tcpPair();
+      ConnPtr app = client.a;
+      ConnPtr u, far;
+      MuxRig m;
+      if (c.stream) {
+        m = co_await muxRig();
+        u = m.s;
+        far = m.peer;
+      } else {
+        auto up = co_await tcpPair();
+        u = up.a;
+        far = up.b;
+      }
+      if (!u || !far) co_return false;
+      Stats st;
+      bool relayDone = false;
+      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+        co_await relayAndCount(u, c, st, 5s);
+        *done = true;
+      }(u, client.b, st, &relayDone), asio::detached);
+
+      auto part = randomBytes(100000, 9);
+      co_await far->write(part);
+      co_await sleep_for(50ms);
+      if (c.fails) {
+        (void)co_await far->abort();
+      } else {
+        (void)co_await far->close();
+      }
+      Error err;
+      auto got = co_await readAll(app, &err);
+      if (c.fails) {
+        EXPECT_TRUE(err) << "a cut transfer must not end like a finished one";
+        EXPECT_FALSE(err.eof()) << err.text();
+      } else {
+        EXPECT_EQ(got, part);
+        EXPECT_TRUE(err.eof()) << err.text();
+      }
+      (void)co_await app->close();
+      for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+      EXPECT_TRUE(relayDone);
+      EXPECT_EQ(st.active.load(), 0);
+      if (m.near) m.near->close();
+      if (m.far) m.far->close();
+      co_return true;
+    }(c), 30s);
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(RelayPair, AClientResetReleasesAPairStuckWritingToASilentServer) {
+  // The server neither reads nor writes: the upload fills every buffer on the way and the relay
+  // waits in a write to the server. The app then resets its connection; nothing reads from it
+  // any more, yet the relay must notice and let both connections go.
   auto ok = run_task([]() -> Task<bool> {
     auto ex = co_await asio::this_coro::executor;
     Rig r = co_await rig();
     Stats st;
     bool relayDone = false;
-    asio::co_spawn(ex, [](ConnPtr s, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-      co_await relayAndCount(s, c, st, 5s);
+    asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+      co_await relayConnCount(u, c, st);
       *done = true;
     }(r.u, r.c, st, &relayDone), asio::detached);
-
-    std::string request = "GET / HTTP/1.0\r\n\r\n";
-    co_await writeThen(r.app, std::vector<uint8_t>(request.begin(), request.end()), true);
-    // The exit side sees the request and then the end of the client's data.
-    Error serr;
-    auto req = co_await readAll(r.server, &serr);
-    EXPECT_EQ(std::string(req.begin(), req.end()), request);
-    EXPECT_TRUE(serr.eof()) << serr.text();
-    // Only now does it answer, after the client's half-close.
-    auto answer = randomBytes(300000, 3);
-    co_await r.server->write(answer);
-    (void)co_await r.server->close();
-    Error aerr;
-    auto got = co_await readAll(r.app, &aerr);
-    EXPECT_EQ(got, answer);
-    EXPECT_TRUE(aerr.eof()) << aerr.text();
-    while (!relayDone) co_await sleep_for(5ms);
-    EXPECT_EQ(st.up.load(), static_cast<int64_t>(request.size()));
-    EXPECT_EQ(st.down.load(), static_cast<int64_t>(answer.size()));
+    asio::co_spawn(ex, [](ConnPtr app) -> Task<void> {
+      auto flood = randomBytes(32 * 1024 * 1024, 4);
+      (void)co_await app->write(flood);  // fails once the app is reset below
+    }(r.app), asio::detached);
+    int64_t last = -1;
+    while (st.up.load() != last) {  // until the upload stalls
+      last = st.up.load();
+      co_await sleep_for(200ms);
+    }
+    EXPECT_LT(st.up.load(), 32 * 1024 * 1024);
+    EXPECT_FALSE(relayDone);
+    (void)co_await r.app->abort();
+    for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(relayDone) << "the pair is still held after the client's reset";
     EXPECT_EQ(st.active.load(), 0);
+    auto* up = dynamic_cast<TcpConn*>(r.u.get());
+    EXPECT_TRUE(up != nullptr && !up->socket().is_open()) << "the upstream descriptor is still open";
     co_return true;
-  }());
+  }(), 60s);
   EXPECT_TRUE(ok);
 }
 
-TEST(RelayStream, SecondDirectionIsBoundedByTheHalfCloseWait) {
-  // The client half-closes, the far side never answers nor closes: the relay returns after the
-  // half-close wait instead of hanging (run_task would throw on a hang).
-  auto ok = run_task([]() -> Task<bool> {
-    Rig r = co_await rig();
-    Stats st;
-    co_await r.app->close_write();
-    co_await relayAndCount(r.u, r.c, st, 50ms);
-    EXPECT_EQ(st.active.load(), 0);
-    // The client's end was passed on as a half-close...
-    Error serr;
-    auto none = co_await readAll(r.server, &serr);
-    EXPECT_TRUE(none.empty());
-    EXPECT_TRUE(serr.eof()) << serr.text();
-    // ...but the relay closed nothing itself: a late answer still reaches the client until the
-    // handler closes both sides.
-    IoResult w = co_await r.server->write(bytesOf("late"));
-    EXPECT_TRUE(w.ok()) << w.err.text();
-    uint8_t late[4];
-    EXPECT_FALSE(co_await read_full(*r.app, late));
-    EXPECT_EQ(std::string(late, late + 4), "late");
-    (void)co_await r.u->close();
-    (void)co_await r.c->close();
-    co_return true;
-  }(), 30s);
-  EXPECT_TRUE(ok);
+TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
+  // The client half-closes, the far side never answers nor closes. After the half-close wait
+  // the relay gives up, and tells both sides: a multiplexer peer drops the stream from its table
+  // (or its table would fill with streams nobody will ever end), a TCP server cannot write into
+  // a dead pair, and the client learns that no answer will come.
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream upstream" : "TCP upstream");
+    auto ok = run_task([](bool stream) -> Task<bool> {
+      auto client = co_await tcpPair();
+      ConnPtr app = client.a;
+      ConnPtr u, far;
+      MuxRig m;
+      if (stream) {
+        m = co_await muxRig();
+        u = m.s;
+        far = m.peer;
+      } else {
+        auto up = co_await tcpPair();
+        u = up.a;
+        far = up.b;
+      }
+      if (!u || !far) co_return false;
+      Stats st;
+      EXPECT_FALSE(co_await app->close_write());
+      co_await relayAndCount(u, client.b, st, 50ms);
+      EXPECT_EQ(st.active.load(), 0);
+      uint8_t b[1];
+      if (stream) {
+        for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
+        EXPECT_EQ(m.far->active_streams(), 0u);
+        EXPECT_EQ(m.near->active_streams(), 0u);
+        IoResult r1 = co_await far->read(b);
+        EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
+      } else {
+        // The client's end was passed on as a half-close first.
+        IoResult r1 = co_await far->read(b);
+        EXPECT_TRUE(r1.err.eof()) << r1.err.text();
+        IoResult w{};
+        for (int i = 0; i < 50 && w.ok(); ++i) {
+          w = co_await far->write(bytesOf("late"));
+          co_await sleep_for(5ms);
+        }
+        EXPECT_FALSE(w.ok()) << "the server still writes into a pair the relay gave up on";
+      }
+      IoResult ra = co_await app->read(b);
+      EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
+      if (m.near) m.near->close();
+      if (m.far) m.far->close();
+      co_return true;
+    }(stream), 30s);
+    EXPECT_TRUE(ok);
+  }
 }
 
 // Both kinds of upstream source: a TCP socket, and one that waits for input without a buffer.
@@ -223,6 +363,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         EXPECT_FALSE(co_await read_full(*r.app, got));
         EXPECT_EQ(got, down);
         (void)co_await r.app->close();
+        (void)co_await r.server->close();
         while (st.active.load() != 0) co_await sleep_for(5ms);
       }
       std::size_t idleBefore = relayPoolIdleBuffers();
@@ -243,7 +384,10 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       co_await sleep_for(20ms);
       EXPECT_EQ(st.active.load(), 20);
       EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
-      for (auto& r : rigs) (void)co_await r.app->close();
+      for (auto& r : rigs) {
+        (void)co_await r.app->close();
+        (void)co_await r.server->close();
+      }
       while (st.active.load() != 0) co_await sleep_for(5ms);
       co_return true;
     }(ready));

@@ -11,7 +11,9 @@
 #include "core/config/config.h"
 #include "core/connection/exchanger.h"
 #include "exchanger_testkit.h"
+#include "lib/base/gofmt.h"
 #include "lib/base/runtime.h"
+#include "lib/base/tcp.h"
 #include "tests/support/support.h"
 
 using namespace varkel;
@@ -150,27 +152,27 @@ TEST(Route, FixedOrder) {
     struct Case {
       const char* name;
       core::Config cfg;
-      std::string host, target;
+      std::string target;
       std::string wantVia;    // when the route succeeds
       std::string wantError;  // prefix of the error otherwise
     };
     std::vector<Case> cases = {
-        {"loopback with BlockLAN goes direct", configWith(true, true), "127.0.0.1", local, "direct", ""},
-        {"localhost name goes direct", configWith(true, false), "localhost", "localhost:" + std::to_string(port),
+        {"loopback with BlockLAN goes direct", configWith(true, true), local, "direct", ""},
+        {"localhost name goes direct", configWith(true, false), "localhost:" + std::to_string(port),
          "direct", ""},
-        {"LAN with BlockLAN needs the tunnel", configWith(true, false), "192.168.1.10", "192.168.1.10:80", "",
+        {"LAN with BlockLAN needs the tunnel", configWith(true, false), "192.168.1.10:80", "",
          "not connected to any bridge"},
-        {"single-label name with BlockLAN needs the tunnel", configWith(true, false), "printer", "printer:631", "",
+        {"single-label name with BlockLAN needs the tunnel", configWith(true, false), "printer:631", "",
          "not connected to any bridge"},
-        {"China with ProxyChina needs the tunnel", configWith(false, true), "www.baidu.com", "www.baidu.com:443", "",
+        {"China with ProxyChina needs the tunnel", configWith(false, true), "www.baidu.com:443", "",
          "not connected to any bridge"},
-        {"loopback stays direct in direct mode", node, "127.0.0.1", local, "direct", ""},
-        {"direct node comes before the broker", node, "example.org", "example.org:443", "",
+        {"loopback stays direct in direct mode", node, local, "direct", ""},
+        {"direct node comes before the broker", node, "example.org:443", "",
          "vmess: dial server 127.0.0.1:" + std::to_string(deadPort) + ": "},
     };
     for (auto& c : cases) {
       f.ex.updateConfig(c.cfg);
-      auto up = co_await f.ex.route(c.host, c.target);
+      auto up = co_await f.ex.route(c.target);
       if (c.wantError.empty()) {
         EXPECT_TRUE(up.ok()) << c.name << ": " << up.error().text();
         if (!up.ok()) continue;
@@ -191,6 +193,73 @@ TEST(Route, FixedOrder) {
   // Only the node dial writes a log line, and it names the failure.
   ASSERT_EQ(f.logs.size(), 1u);
   EXPECT_EQ(f.logs[0].rfind("dialDirect failed: vmess: dial server 127.0.0.1:", 0), 0u) << f.logs[0];
+}
+
+// Destinations whose host the route decision and the resolver would read differently, or that do
+// not split into host and port, are refused on every path before anything is dialled. Each one
+// names, to a careless split or a C-string resolver, the loopback listener the test watches, and
+// passes the bypass test as a local or Chinese name: a plain dial would reach the listener.
+TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
+  Fixture f;
+  auto ok = run_task([](Fixture& f) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string port = std::to_string(acc.local_endpoint().port());
+    using namespace std::string_literals;
+    struct Case {
+      std::string target;
+      std::string why;  // the end of the error
+    };
+    const Case cases[] = {
+        {"localhost\0.cn:"s + port, "holds a control byte"},
+        {"127.0.0.1\0.localhost:"s + port, "holds a control byte"},
+        {"localhost\t.cn:" + port, "holds a control byte"},
+        {"localhost\r\n.cn:" + port, "holds a control byte"},
+        {"localhost\x7f.cn:" + port, "holds a control byte"},
+        {"localhost\x1f:" + port, "holds a control byte"},
+        {":" + port, "empty host name"},
+        {"[]:" + port, "empty host name"},
+        // IPv6 literals without brackets: the rules would see no host, a last-colon split dials
+        // the address.
+        {"::ffff:127.0.0.1:" + port, "too many colons in address"},
+        {"::1:" + port, "too many colons in address"},
+        {"[127.0.0.1]x:" + port, "missing port in address"},
+        {"127.0.0.1]:" + port, "unexpected ']' in address"},
+        {"localhost", "missing port in address"},
+    };
+    for (bool proxyChina : {false, true}) {
+      for (bool direct : {false, true}) {
+        core::Config cfg = configWith(false, proxyChina);
+        if (direct) {
+          // A direct node on the watched port: not even the node may be asked for these.
+          cfg.DirectNode.id = "n1";
+          cfg.DirectNode.protocol = "vmess";
+          cfg.DirectNode.address = "127.0.0.1";
+          cfg.DirectNode.port = static_cast<uint16_t>(std::stoi(port));
+          cfg.DirectNode.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        }
+        f.ex.updateConfig(cfg);
+        for (const auto& c : cases) {
+          auto up = co_await f.ex.route(c.target);
+          EXPECT_FALSE(up.ok()) << go_quote(c.target);
+          if (up.ok()) continue;
+          std::string text = up.error().text();
+          EXPECT_TRUE(text.ends_with(c.why)) << go_quote(c.target) << ": " << go_quote(text);
+          // The error names the target quoted, so no raw control byte reaches a log line.
+          for (unsigned char ch : text) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << go_quote(text);
+        }
+      }
+    }
+    // Nothing reached the watched listener.
+    acc.non_blocking(true);
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(ex);
+    acc.accept(s, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a refused destination was dialled";
+    co_return true;
+  }(f));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(f.logs.empty()) << f.logs.front();
 }
 
 TEST(Route, DialPlainErrors) {

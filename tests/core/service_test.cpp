@@ -121,6 +121,11 @@ TEST_F(Started, StatusReportsEveryKey) {
   EXPECT_EQ(s["elevated"], platform::isElevated());
   EXPECT_EQ(s["control_url"], "http://" + addr);
   EXPECT_EQ(s["rules"]["source"], "builtin");
+  // The built-in lists are built off the start-up path: they arrive shortly after Start.
+  for (int i = 0; i < 500 && s["rules"]["domains"].get<int64_t>() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s = status();
+  }
   EXPECT_GT(s["rules"]["domains"].get<int64_t>(), 0);
   EXPECT_TRUE(s["rules"]["updated_at"].is_string());
 
@@ -152,7 +157,9 @@ TEST_F(Started, MalformedFileEndsStartWithBadConfig) {
   std::ofstream(path) << "{\"uid\": ";
   auto s = start();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "bad config " + path);
+  // The first line names the file; the decoder's reason follows on the next.
+  EXPECT_EQ(s.error().text().substr(0, s.error().text().find('\n')), "bad config " + path);
+  EXPECT_NE(s.error().text().find("\njson: "), std::string::npos) << s.error().text();
   EXPECT_EQ(readAll(path), "{\"uid\": ");
 }
 
@@ -192,7 +199,7 @@ TEST_F(Started, RulesUpdateIsPostOnlyAndReportsTheDownloadFailure) {
 TEST_F(Started, UnbuiltHandlersFallToThePage) {
   writeConfig();
   startServing();
-  for (const char* p : {"/v1/acct/order_status", "/v1/update/check"}) {
+  for (const char* p : {"/v1/acct/order_status"}) {
     auto r = roundTrip(port, rawRequest("GET", p, addr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404) << p;
@@ -204,6 +211,13 @@ TEST_F(Started, UnbuiltHandlersFallToThePage) {
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(json::parse(me->body), (json{{"ok", false}, {"code", 0}, {"msg", "未登录"}, {"field", ""}}));
+  // So is the version check; with the backend on a closed port it says why it has no answer.
+  auto check = roundTrip(port, rawRequest("GET", "/v1/update/check", addr));
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->status, 200);
+  json cj = json::parse(check->body);
+  EXPECT_EQ(cj["code"], 0);
+  EXPECT_EQ(cj["msg"].get<std::string>().rfind("无法获取版本信息: ", 0), 0u) << check->body;
   auto page = roundTrip(port, rawRequest("GET", "/", addr));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
@@ -219,7 +233,7 @@ TEST_F(Started, ConcurrentSavesLeaveTheLatestStateOnDisk) {
     writers.emplace_back([ctl, t] {
       for (int i = 0; i < 40; i++) {
         ctl->changeConfig([&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
-        ctl->saveConfigNow();
+        EXPECT_FALSE(ctl->saveConfigNow());
       }
     });
   }

@@ -11,6 +11,7 @@
 #include "core/connection/exchanger.h"
 #include "core/traffic/socks5.h"
 #include "core/traffic/stats.h"
+#include "lib/base/gofmt.h"
 #include "socks5_testconn.h"
 
 namespace varkel {
@@ -85,9 +86,11 @@ TEST(Socks5Handler, ConnectRelaysBothWaysAndCounts) {
       co_await send(*upstream, "pong!");
       co_await expect_recv(*client, "pong!");
 
-      // The client leaving ends the relay: the target sees the end, the table entry goes.
+      // The client leaving is passed on as a half-close; the target sees the end and closes its
+      // side too, which ends the relay: the table entry goes.
       (void)co_await client->close();
       co_await expect_end(*upstream, "");
+      (void)co_await upstream->close();
       co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
       EXPECT_EQ(rig.st.up.load(), 4);
       EXPECT_EQ(rig.st.down.load(), 5);
@@ -143,6 +146,34 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
       co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
+  }
+}
+
+// Names that pass the bypass test by a local suffix but that a C-string resolver reads as the
+// watched target's address: each is refused as a failed connection and the target is never
+// dialled.
+TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
+  using namespace std::string_literals;
+  const std::string names[] = {
+      "localhost\0.localhost"s, "127.0.0.1\0.localhost"s, "localhost\0.cn"s, "127.0.0.1\n.localhost",
+      "localhost\x7f.localhost", "\0"s,
+  };
+  for (bool proxyChina : {false, true}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(go_quote(name) + (proxyChina ? " proxy_china" : ""));
+      Rig rig;
+      core::Config cfg = testConfig();
+      cfg.ProxyChina = proxyChina;
+      rig.ex.updateConfig(cfg);
+      run_bounded(rig.io, [&]() -> Task<void> {
+        auto client = co_await dial(rig.proxyPort());
+        co_await send(*client, kGreeting + connectName(name, rig.targetPort()));
+        co_await expect_end(*client, kMethodReply + kRefused);
+        co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      }());
+      EXPECT_FALSE(was_reached(*rig.target)) << "the name was dialled";
+      EXPECT_EQ(rig.st.nconns.load(), 0);
+    }
   }
 }
 

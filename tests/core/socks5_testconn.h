@@ -187,6 +187,16 @@ Task<bool> eventually(P pred, std::chrono::milliseconds limit = std::chrono::sec
   co_return true;
 }
 
+// Whether a connection is waiting on the listener (accepts it, without waiting, to find out).
+inline bool was_reached(asio::ip::tcp::acceptor& a) {
+  a.non_blocking(true);
+  asio::ip::tcp::socket s(a.get_executor());
+  boost::system::error_code ec;
+  a.accept(s, ec);
+  a.non_blocking(false);
+  return !ec;
+}
+
 // A loopback port with nothing listening on it (a moment ago).
 inline uint16_t closed_port(asio::io_context& io) {
   auto a = loopback_listener(io);

@@ -74,7 +74,7 @@ std::vector<protocol::NodeDescriptor> sample_nodes() {
 
 Error get_routes(const std::string& url, const protocol::Token& token, protocol::RouteResponse* out) {
   jrpc::Client client(url);
-  return client.Call("v1.get_routes", protocol::GetRoutesRequest{token}, out);
+  return vt::run_task(client.Call("v1.get_routes", protocol::GetRoutesRequest{token}, out));
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
                                  dir.file("nodes.json")});
 
   protocol::RegisterResponse user, other;
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user));
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &other));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &other)));
   EXPECT_NE(user.uid, 0u);
   EXPECT_NE(user.uid, other.uid);
   EXPECT_EQ(user.secret.size(), 64u);
@@ -97,7 +97,7 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
 
   protocol::AuthResponse auth;
   int64_t before = lab::unix_now();
-  Error err = jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth);
+  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(auth.token.uid, user.uid);
   EXPECT_GE(auth.token.exp, before + 3600);
@@ -120,15 +120,14 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
   EXPECT_EQ(routes.bridges[1], (protocol::BridgeDescriptor{"second", "[::1]:9002", ""}));
 
   protocol::GetNodesResponse nodes;
-  err = jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes);
+  err = vt::run_task(jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(nodes.nodes, sample_nodes());
 
   // The probe the status snapshot makes.
-  HttpClient http;
   HttpRequest info;
   info.url = broker.url() + "/v1/info";
-  auto answer = http.request(info);
+  auto answer = vt::http_request(info);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
 
@@ -143,12 +142,12 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   std::string key = dir.file("broker.key");
   Broker broker = Broker::start({"--key-file", key, "--bridge", "b=127.0.0.1:9001"});
   protocol::RegisterResponse user;
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
 
   protocol::AuthResponse auth;
-  Error err = jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, "wrong"}, &auth);
+  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, "wrong"}, &auth));
   EXPECT_EQ(err.text(), "authentication failed: unknown uid or wrong secret");
-  err = jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid + 100, user.secret}, &auth);
+  err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid + 100, user.secret}, &auth));
   EXPECT_EQ(err.text(), "authentication failed: unknown uid or wrong secret");
 
   // Tokens made with the broker's own key (shared through the key file), then spoiled.
@@ -180,7 +179,7 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
     protocol::RouteResponse routes;
     EXPECT_EQ(get_routes(broker.url(), c.token, &routes).text(), c.want) << c.name;
     protocol::GetNodesResponse nodes;
-    err = jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{c.token}, &nodes);
+    err = vt::run_task(jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{c.token}, &nodes));
     EXPECT_EQ(err.text(), c.want) << c.name;
   }
   // The exit's admission refuses the same tokens, and payloads that are not routes.
@@ -199,17 +198,16 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
 
   // Malformed calls get JSON-RPC errors and the broker keeps serving.
   json raw;
-  EXPECT_EQ(jrpc::Client(broker.url()).Call("v1.nope", jrpc::kNoParams, &raw).text(), "unknown method \"v1.nope\"");
-  EXPECT_TRUE(jrpc::Client(broker.url())
-                  .Call("v1.get_routes", json{{"token", "x"}}, &raw)
+  EXPECT_EQ(vt::run_task(jrpc::Client(broker.url()).Call("v1.nope", jrpc::kNoParams, &raw)).text(), "unknown method \"v1.nope\"");
+  EXPECT_TRUE(vt::run_task(jrpc::Client(broker.url())
+                  .Call("v1.get_routes", json{{"token", "x"}}, &raw))
                   .text()
                   .starts_with("invalid params: json: cannot unmarshal string"));
-  HttpClient http;
   HttpRequest post;
   post.method = "POST";
   post.url = broker.url();
   post.body = "{not json";
-  auto answer = http.request(post);
+  auto answer = vt::http_request(post);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->status, 200);
   auto resp = jrpc::DecodeResponse(answer->body);
@@ -218,8 +216,8 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   EXPECT_TRUE(resp->error->starts_with("parse error: ")) << *resp->error;
   // Bodies over the cap are refused before they are read.
   post.body = std::string(1 << 20, ' ');
-  answer = http.request(post);
-  ASSERT_TRUE(answer.ok());
+  answer = vt::http_request(post);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 413);
 
   EXPECT_TRUE(broker.proc.running());
@@ -230,11 +228,11 @@ TEST(LabBroker, TokensLiveForTheConfiguredTime) {
   // With no lifetime at all a token is already expired when it is checked.
   Broker broker = Broker::start({"--token-ttl", "0"});
   protocol::RegisterResponse user;
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
   protocol::AuthResponse auth;
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth)));
   protocol::GetNodesResponse nodes;
-  Error err = jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes);
+  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes));
   EXPECT_EQ(err.text(), "token expired");
 }
 
@@ -244,7 +242,7 @@ TEST(LabBroker, UsersSurviveARestartThroughTheStateFile) {
   protocol::RegisterResponse user;
   {
     Broker broker = Broker::start({"--state", state});
-    ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user));
+    ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
     EXPECT_EQ(broker.proc.stop(SIGTERM), 0);
   }
   struct stat st{};
@@ -253,10 +251,10 @@ TEST(LabBroker, UsersSurviveARestartThroughTheStateFile) {
 
   Broker broker = Broker::start({"--state", state});
   protocol::AuthResponse auth;
-  Error err = jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth);
+  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
   EXPECT_FALSE(err) << err.text();
   protocol::RegisterResponse next;
-  ASSERT_FALSE(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &next));
+  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &next)));
   EXPECT_NE(next.uid, user.uid);
   // Only the state file itself is left: no temporary files beside it.
   std::vector<std::string> left;

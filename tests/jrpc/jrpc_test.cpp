@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "lib/jrpc/jrpc.h"
 #include "lib/protocol/protocol.h"
@@ -21,6 +21,7 @@
 
 using namespace varkel;
 using namespace std::chrono_literals;
+namespace vt = varkel::testing;
 
 namespace {
 
@@ -130,14 +131,14 @@ TEST(JrpcCall, SendsOnePostWithTheRequestAndDecodesTheResult) {
   srv.reply(http_reply(200, R"({"result":{"uid":12,"secret":"abc"},"error":null,"id":1})"));
   jrpc::Client client(srv.url("/rpc/v1"));
   protocol::RegisterResponse reg;
-  Error err = client.Call("v1.register_user", jrpc::kNoParams, &reg);
+  Error err = vt::run_task(client.Call("v1.register_user", jrpc::kNoParams, &reg));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(reg, (protocol::RegisterResponse{12, "abc"}));
 
   // Parameters of a record, and the counter moving on; an answer with another id is accepted.
   srv.reply(http_reply(200, R"({"result":{"token":{"uid":12,"exp":99}},"id":7})"));
   protocol::AuthResponse auth;
-  ASSERT_FALSE(client.Call("v1.authenticate", protocol::AuthRequest{12, "abc"}, &auth));
+  ASSERT_FALSE(vt::run_task(client.Call("v1.authenticate", protocol::AuthRequest{12, "abc"}, &auth)));
   EXPECT_EQ(auth.token.uid, 12u);
   EXPECT_EQ(auth.token.exp, 99);
   EXPECT_EQ(client.id_counter(), 2u);
@@ -183,8 +184,8 @@ TEST(JrpcCall, FailureTexts) {
     srv.reply(c.reply);
     jrpc::Client client(srv.url());
     protocol::RouteResponse routes;
-    Error err = c.want_result ? client.Call("v1.get_routes", protocol::GetRoutesRequest{}, &routes)
-                              : client.Call("v1.get_routes", protocol::GetRoutesRequest{});
+    Error err = c.want_result ? vt::run_task(client.Call("v1.get_routes", protocol::GetRoutesRequest{}, &routes))
+                              : vt::run_task(client.Call("v1.get_routes", protocol::GetRoutesRequest{}));
     ASSERT_TRUE(err) << c.name;
     if (c.want.ends_with('*')) {
       EXPECT_TRUE(err.text().starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << err.text();
@@ -210,8 +211,8 @@ TEST(JrpcCall, AcceptsWhatAStreamDecoderAccepts) {
     srv.reply(http_reply(200, c.body));
     jrpc::Client client(srv.url());
     protocol::RouteResponse routes;
-    Error err = c.want_result ? client.Call("v1.get_routes", protocol::GetRoutesRequest{}, &routes)
-                              : client.Call("v1.get_routes", protocol::GetRoutesRequest{});
+    Error err = c.want_result ? vt::run_task(client.Call("v1.get_routes", protocol::GetRoutesRequest{}, &routes))
+                              : vt::run_task(client.Call("v1.get_routes", protocol::GetRoutesRequest{}));
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     if (c.want_result) {
       ASSERT_EQ(routes.bridges.size(), 1u) << c.name;
@@ -225,16 +226,16 @@ TEST(JrpcCall, TransportFailuresCarryTheMethodAndCause) {
     FakeServer srv;
     srv.hang();
     jrpc::Client client(srv.url(), std::chrono::milliseconds(300));
-    Error err = client.Call("v1.get_nodes", protocol::GetNodesRequest{});
+    Error err = vt::run_task(client.Call("v1.get_nodes", protocol::GetNodesRequest{}));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.timeout()) << err.text();
     EXPECT_TRUE(err.text().starts_with("jrpc: v1.get_nodes: Post \"" + srv.url() + "\": ")) << err.text();
   }
   {
     // Nothing listens on a port that was just free.
-    std::string url = "http://127.0.0.1:" + std::to_string(varkel::testing::free_port());
+    std::string url = "http://127.0.0.1:" + std::to_string(vt::free_port());
     jrpc::Client client(url);
-    Error err = client.Call("v1.authenticate", protocol::AuthRequest{});
+    Error err = vt::run_task(client.Call("v1.authenticate", protocol::AuthRequest{}));
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.timeout());
     EXPECT_TRUE(err.text().starts_with("jrpc: v1.authenticate: Post \"" + url + "\": ")) << err.text();
@@ -247,39 +248,28 @@ TEST(JrpcCall, RawJsonParamsAndResult) {
   jrpc::Client client(srv.url());
   json params = {{"k", "v"}};
   json result;
-  ASSERT_FALSE(client.Call("x.raw", params, &result));
+  ASSERT_FALSE(vt::run_task(client.Call("x.raw", params, &result)));
   EXPECT_EQ(result, json::parse(R"([1,"two",{"three":3}])"));
   EXPECT_EQ(json::parse(srv.seen().at(0).body).at("params"), params);
 }
 
-TEST(JrpcCall, CallAsyncRunsOnTheBlockingPool) {
+// A client handed in is used with its own settings (here its time-out) on the caller's loop.
+TEST(JrpcCall, UsesTheGivenHttpClient) {
   FakeServer srv;
-  srv.reply(http_reply(200, R"({"result":{"nodes":[{"id":"n1","port":443}]},"id":1})"));
-  asio::thread_pool pool(1);
-  jrpc::Client client(srv.url());
-  protocol::GetNodesRequest req;
-  protocol::GetNodesResponse resp;
-  auto task = [](asio::thread_pool& pool, jrpc::Client& client, protocol::GetNodesRequest& req,
-                 protocol::GetNodesResponse& resp) -> Task<Error> {
-    co_return co_await jrpc::CallAsync(pool, client, "v1.get_nodes", req, &resp);
-  };
-  // run_blocking does not count as outstanding work on the io_context; hold a guard until done.
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  bool done = false;
-  Error err;
-  asio::co_spawn(io, task(pool, client, req, resp), [&](std::exception_ptr, Error e) {
-    err = e;
-    done = true;
-    guard.reset();
-  });
-  io.run_for(60s);
-  ASSERT_TRUE(done);
-  ASSERT_FALSE(err) << err.text();
-  ASSERT_EQ(resp.nodes.size(), 1u);
-  EXPECT_EQ(resp.nodes[0].id, "n1");
-  EXPECT_EQ(resp.nodes[0].port, 443);
-  pool.join();
+  srv.hang();
+  Error err = vt::run_task([](std::string url) -> Task<Error> {
+    HttpClientOptions opts;
+    opts.timeout = 200ms;
+    auto hc = std::make_shared<HttpClient>(co_await asio::this_coro::executor, opts);
+    jrpc::Client client(url, hc);
+    protocol::GetNodesRequest req;
+    protocol::GetNodesResponse resp;
+    co_return co_await client.Call("v1.get_nodes", req, &resp);
+  }(srv.url()), 20s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.timeout()) << err.text();
+  EXPECT_TRUE(err.text().starts_with("jrpc: v1.get_nodes: Post \"" + srv.url() + "\": context deadline exceeded"))
+      << err.text();
 }
 
 TEST(JrpcCodec, ServerSideRequestAndResponse) {

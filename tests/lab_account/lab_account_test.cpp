@@ -21,6 +21,7 @@
 namespace varkel {
 namespace {
 
+using testing::BlockingHttpClient;
 using testing::free_port;
 using testing::Process;
 using testing::TempDir;
@@ -135,12 +136,12 @@ HttpClientOptions client_options(std::chrono::milliseconds timeout, bool jar = f
   return o;
 }
 
-HttpClient& plain_client() {
-  static HttpClient c(client_options(std::chrono::seconds(20)));
+BlockingHttpClient& plain_client() {
+  static BlockingHttpClient c(client_options(std::chrono::seconds(20)));
   return c;
 }
 
-Envelope call(HttpClient& client, const std::string& url, const std::string& method, const std::string& token = "",
+Envelope call(BlockingHttpClient& client, const std::string& url, const std::string& method, const std::string& token = "",
               const json& body = nullptr) {
   HttpRequest req;
   req.method = method;
@@ -170,7 +171,7 @@ class LabAccount : public ::testing::Test {
   void SetUp() override { lab.start(); }
 
   Envelope api(const std::string& method, const std::string& path, const std::string& token = "",
-               const json& body = nullptr, HttpClient& client = plain_client()) {
+               const json& body = nullptr, BlockingHttpClient& client = plain_client()) {
     return call(client, lab.base() + path, method, token, body);
   }
   json admin(const std::string& path, const json& body = nullptr, const std::string& method = "POST") {
@@ -219,7 +220,7 @@ TEST_F(LabAccount, RegisterAndLoginNeedTheCaptchaWithItsCookie) {
   admin("/lab/auth_config", json{{"email_verify", true}, {"login_email_verify", true}});
   EXPECT_EQ(api("GET", "auth_config").data, (json{{"email_verify", true}, {"login_email_verify", true}}));
 
-  HttpClient jar(client_options(std::chrono::seconds(20), true));
+  BlockingHttpClient jar(client_options(std::chrono::seconds(20), true));
   const std::string email = "new@example.test";
   Envelope sent = api("POST", "send_register_captcha", "", json{{"email", email}}, jar);
   ASSERT_EQ(sent.code, 200) << sent.body;
@@ -231,7 +232,7 @@ TEST_F(LabAccount, RegisterAndLoginNeedTheCaptchaWithItsCookie) {
   json reg = {{"email", email}, {"password", "secret-pw"}, {"dist_code", "official"}};
   struct Case {
     const char* what;
-    HttpClient* client;
+    BlockingHttpClient* client;
     std::string captcha;
     int code;
     std::string msg;
@@ -432,7 +433,7 @@ TEST_F(LabAccount, OrdersArePaidOrExpireAndBalanceBuysExactly) {
 TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
   seed_account("f@example.test");
   std::string token = login("f@example.test", "secret-pw");
-  HttpClient quick(client_options(std::chrono::milliseconds(400)));
+  BlockingHttpClient quick(client_options(std::chrono::milliseconds(400)));
   struct Case {
     std::string kind;
     int count;
@@ -472,7 +473,9 @@ TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
     admin("/lab/fault", json{{"kind", c.kind}, {"count", c.count}, {"delay_ms", 2000}});
     HttpRequest req;
     req.url = lab.base() + "user/info";
-    req.headers = {{"Authorization", "Bearer " + token}};
+    // A fresh connection per request: on a reused one, curl answers a dropped connection by
+    // quietly retrying, which would consume the fault.
+    req.headers = {{"Authorization", "Bearer " + token}, {"Connection", "close"}};
     for (int i = 0; i < c.count; i++) c.check(quick.request(req));
     // The admin surface is never hit, and the answer after the last faulty one is normal again.
     EXPECT_EQ(admin("/lab/presence", nullptr, "GET").value("live", json()).size(), 0u);

@@ -33,7 +33,10 @@ protocol::NodeDescriptor vmess_node() {
 }
 
 struct BindIPReset {
-  ~BindIPReset() { node::SetBindIP(std::nullopt); }
+  ~BindIPReset() {
+    node::SetBindIP(std::nullopt);
+    node::SetBindDevice(nullptr);
+  }
 };
 
 }  // namespace
@@ -160,6 +163,40 @@ TEST(BindIP, SwappedAsAWhole) {
   EXPECT_EQ(node::BindIP(), a);
   node::SetBindIP(std::nullopt);
   EXPECT_FALSE(node::BindIP().has_value());
+}
+
+// The interface pin comes from whoever installed one (the platform, wired by the core): a dial
+// with a bind address hands its socket and the address to it, and its error fails the dial.
+TEST(VMessTransport, BindDeviceIsTheInstalledService) {
+  BindIPReset reset;
+  std::vector<std::string> calls;
+  node::SetBindDevice([&calls](int fd, const std::string& ip) {
+    calls.push_back(ip + (fd >= 0 ? " fd" : " no-fd"));
+    return Error("pin refused");
+  });
+  auto none = node::VMessTransport::ClientFor(vmess_node());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->control) << "no bind address: nothing to pin";
+
+  node::SetBindIP(ip::make_address("127.0.0.2"));
+  auto err = run_task([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    ip::tcp::acceptor acc(ex, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto n = vmess_node();
+    n.address = "127.0.0.1";
+    n.port = acc.local_endpoint().port();
+    auto c = co_await (*node::For("vmess"))->Dial(5s, n, "example.org:443");
+    co_return c.ok() ? std::string("dialled") : c.error().text();
+  }());
+  EXPECT_NE(err.find("pin refused"), std::string::npos) << err;
+  EXPECT_EQ(calls, std::vector<std::string>{"127.0.0.2 fd"});
+
+  // Removed again: the address alone is bound.
+  node::SetBindDevice(nullptr);
+  auto plain = node::VMessTransport::ClientFor(vmess_node());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->local_ip, "127.0.0.2");
+  EXPECT_FALSE(plain->control);
 }
 
 TEST(BindDevice, PinsTheSocketToTheAddressInterface) {

@@ -501,3 +501,494 @@ test('figures: formats, a rate computed from two polls without rates, diagnostic
   assert.match(await page.textContent('#diag-text'), /viewport: 420x760/);
   await page.context().close();
 });
+
+// ---- shop, payment, orders, referral, withdrawal, help and tickets ----
+// Polls from the test side (real time), so it works while the page runs on a fake clock.
+async function until(what, check, ms = 8000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise(r => setTimeout(r, 50));
+  }
+  assert.fail('timed out waiting for ' + what + ' (last: ' + JSON.stringify(last) + ')');
+}
+const callsTo = (p, f) => standin.calls.filter(c => c.path === p && (!f || f(c)));
+const text = (page, sel) => page.evaluate(s => { const e = document.querySelector(s); return e ? e.textContent : null; }, sel);
+const shown = (page, id) => page.evaluate(i => !document.getElementById(i).classList.contains('hidden'), id);
+function labUser(extra) {
+  standin.calls = [];
+  standin.payFails = false;
+  standin.payMethods = { alipay: 0, wechat: 0, usdt: 1, balance: 1 };
+  Object.assign(standin.users.get('lab@example.com'), { is_vip: 0, expire_time_vip: '', balance: '0.00', first_discount: 0,
+    first_discount_set: 0, invite_bound: 0 }, extra || {});
+}
+async function clocked() {
+  standin.session = 'lab@example.com';
+  const page = await newPage();
+  await page.clock.install();
+  await page.goto(lab.control + '/');
+  await page.locator('#pg-home').waitFor();
+  // No status polls: their time-outs would fire as the clock jumps and read as a client restart.
+  await page.evaluate(() => { Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }); document.dispatchEvent(new Event('visibilitychange')); });
+  // The installed clock also runs on by itself; paused, only the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  return page;
+}
+
+test('prices: discounts in integer cents, capped at 90 %, never below one cent', async () => {
+  const page = await signedIn();
+  const cases = [
+    ['19.9', 15, '16.92'], [19.9, 15, '16.92'], ['30', 20, '24.00'], ['30', 95, '3.00'], ['30', -5, '30.00'],
+    ['0.01', 50, '0.01'], ['29.99', 0, '29.99'], ['12.34', 33.3, '8.23'], ['abc', 10, '0.01'],
+  ];
+  const got = await page.evaluate(cs => cs.map(([p, d]) => fmtCents(discounted(toCents(p), d))), cases);
+  assert.deepEqual(got, cases.map(c => c[2]));
+  await page.context().close();
+});
+
+test('shop: plan cards, pay_methods down keeps the defaults, balance short and exactly equal, other methods', async () => {
+  labUser({ expire_time_vip: '2099-01-01 08:00:00', balance: '16.91', first_discount: 15, first_discount_set: 15 });
+  standin.combos = [{ id: 1, name: '月卡', price: '19.9', day: 30, tag: '热销', tag_color: 'red' },
+    { id: 2, name: '', price: 10, day: 0, tag: '新', tag_color: 'green' }];
+  standin.payFails = true;
+  const page = await signedIn();
+  await page.click('#bottom-nav [data-nav=shop]');
+  await page.locator('#sh-plans .plan').first().waitFor();
+  assert.equal(await text(page, '#sh-banner'), '🎁 首购享15%折扣');
+  const cards = await page.$$eval('#sh-plans .plan', cs => cs.map(c => c.textContent));
+  assert.deepEqual(cards, ['热销月卡19.9元29.850.66元/天', '新套餐 210.0元15.00--元/天']);
+  assert.equal(await page.locator('#sh-plans .plan.hot').count(), 1);
+  assert.equal(await text(page, '#sh-amount'), '¥16.92');
+  assert.equal(await text(page, '#sh-full'), '¥19.90');
+  assert.equal(await text(page, '#sh-exp'), '2099-01-31 08:00');
+  // The switches request failed: the defaults, USDT chosen.
+  assert.deepEqual(await page.$$eval('#sh-tiles .tile', ts => ts.map(t => t.firstChild.textContent + (t.classList.contains('sel') ? '*' : ''))),
+    ['USDT支付*', '余额支付']);
+  await shot(page, 'shop');
+
+  await page.click('#sh-tiles [data-pay="3"]');
+  assert.equal(await page.locator('#sh-tiles .tile.short').count(), 1);
+  await page.click('#sh-buy');
+  assert.equal(await text(page, '#sh-note'), '余额不足，可邀请好友获得返利');
+  await waitToast(page, '余额不足');
+  assert.equal(callsTo('/v1/acct/buy_balance').length, 0);
+
+  // Balance exactly equal to the amount due passes.
+  labUser({ expire_time_vip: '2099-01-01 08:00:00', balance: '16.92', first_discount: 15, first_discount_set: 15 });
+  await page.click('#bottom-nav [data-nav=home]');
+  await page.click('#bottom-nav [data-nav=shop]');
+  await until('the new balance', () => text(page, '#sh-tiles [data-pay="3"] .sub').then(t => t === '¥16.92'));
+  assert.equal(await page.locator('#sh-tiles .tile.short').count(), 0);
+  await page.click('#sh-buy');
+  await page.locator('#bal-dlg').waitFor();
+  assert.equal(await text(page, '#bal-text'), '当前余额 ¥16.92，支付后剩余 ¥0.00');
+  await page.click('#bal-ok');
+  await page.locator('#paid-dlg').waitFor();
+  assert.deepEqual(callsTo('/v1/acct/buy_balance').map(c => c.body), [{ combo_id: 1 }]);
+  assert.equal(await text(page, '#paid-exp'), 'VIP 有效期至 2099-03-01 00:00:00');
+  assert.equal(await text(page, '#paid-text'), '本次支付 ¥16.92，剩余余额 ¥0.00');
+  assert.equal(await text(page, '#sh-note'), '支付成功，VIP 有效期至 2099-03-01 00:00:00');
+  await shot(page, 'shop-paid');
+  await page.click('#paid-ok');
+  await page.locator('#pg-home').waitFor();
+  // The discount is used up: full price now.
+  await page.click('#bottom-nav [data-nav=shop]');
+  await until('the full price', () => text(page, '#sh-amount').then(t => t === '¥19.90'));
+
+  // Switches from the service: only the ones switched on, the first chosen; none at all.
+  standin.payFails = false;
+  standin.payMethods = { alipay: 1, wechat: '1', usdt: 0, balance: 0 };
+  await page.click('#bottom-nav [data-nav=home]');
+  await page.click('#bottom-nav [data-nav=shop]');
+  await until('the two tiles switched on', () => page.$$eval('#sh-tiles .tile', ts => ts.map(t => t.textContent).join()).then(t => t === '支付宝,微信支付'));
+  assert.equal(await text(page, '#sh-tiles .tile.sel'), '支付宝');
+  await page.click('#sh-buy');
+  assert.equal(await text(page, '#sh-note'), '支付通道即将开放，敬请期待');
+  assert.equal(callsTo('/v1/acct/create_order').length, 0);
+  standin.payMethods = { alipay: 0, wechat: 0, usdt: 0, balance: 0 };
+  await page.click('#bottom-nav [data-nav=home]');
+  await page.click('#bottom-nav [data-nav=shop]');
+  await until('no tiles', () => text(page, '#sh-tiles').then(t => t === '暂无可用的支付方式'));
+  await page.click('#sh-buy');
+  assert.equal(await text(page, '#sh-note'), '暂无可用的支付方式');
+  standin.payMethods = { alipay: 0, wechat: 0, usdt: 1, balance: 1 };
+  await page.context().close();
+});
+
+test('USDT payment: polls at 4 s then every 3 s, paid, expired, closing or 20 minutes stop the polling', async () => {
+  labUser();
+  standin.combos = [{ id: 3, name: '季卡', price: '30', day: 90, tag: '' }];
+  const page = await clocked();
+  // The browser's own focus changes come at random moments in a headless run; the test sends its
+  // own focus events.
+  await page.evaluate(() => window.addEventListener('focus', e => { if (e.isTrusted) e.stopImmediatePropagation(); }, true));
+  await page.click('#bottom-nav [data-nav=shop]');
+  await page.locator('#sh-plans .plan').first().waitFor();
+  const checks = () => callsTo('/v1/acct/order_status').length;
+  const order = async () => {
+    const n = callsTo('/v1/acct/create_order').length;
+    await page.click('#sh-buy');
+    await page.locator('#pay-dlg').waitFor();
+    await until('the order', () => callsTo('/v1/acct/create_order').length === n + 1);
+    return text(page, '#pay-no');
+  };
+  const tick = async (ms, want) => { await page.clock.runFor(ms); if (want != null) await until(want + ' checks, seen ' + JSON.stringify(callsTo('/v1/acct/order_status')), () => checks() === want); };
+
+  // Paid through the payment page: the number with its space and "&" reaches the service intact.
+  const no1 = await order();
+  assert.match(no1, / &x$/);
+  assert.equal(await text(page, '#pay-amount'), '¥30');
+  assert.equal(await text(page, '#pay-usdt'), '需支付 2.83 USDT');
+  assert.equal(await text(page, '#pay-state'), '等待支付…');
+  await shot(page, 'pay-dialog');
+  await tick(3900, 0);
+  await tick(200, 1);
+  await tick(3000, 2);
+  await page.click('#pay-check');
+  await waitToast(page, '暂未收到付款，请稍后再试');
+  assert.equal(checks(), 3);
+  standin.settle(no1, 'paid');
+  await tick(3000, 4);
+  await until('paid', () => text(page, '#pay-state').then(t => t === '支付成功，VIP 已开通'));
+  assert.equal(await text(page, '#toast'), '支付成功，VIP 已开通');
+  assert.equal(await text(page, '#pay-tip'), '感谢购买，可以关闭此窗口。');
+  assert.equal(await page.isDisabled('#pay-check'), true);
+  assert.ok(callsTo('/v1/acct/order_status').every(c => new URLSearchParams(c.query).get('order_no') === no1));
+  await until('the VIP user', () => text(page, '#u-type').then(t => t === 'VIP会员'));
+  await tick(2600);
+  await until('the dialog closed', async () => !(await shown(page, 'pay-dlg')));
+  await tick(30000);
+  assert.equal(checks(), 4, 'no checks after paid');
+
+  // Expired: failure state, no more checks.
+  const no2 = await order();
+  standin.settle(no2, 'expired');
+  await tick(4100, 5);
+  await until('expired', () => text(page, '#pay-state').then(t => t === '订单已过期，请重新下单'));
+  assert.equal(await text(page, '#pay-tip'), '订单超时未支付，请关闭窗口后重新下单。');
+  await shot(page, 'pay-expired');
+  await tick(30000);
+  assert.equal(checks(), 5);
+  await page.click('#pay-close');
+
+  // Closing stops the polling; the focus check runs only while the dialog is open.
+  await order();
+  await tick(4100, 6);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await tick(300, 7);
+  await page.click('#pay-close');
+  assert.equal(await text(page, '#sh-note'), '订单未完成支付，付款后可在「我的订单」中查看');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await tick(60000);
+  await page.waitForTimeout(200);
+  assert.equal(checks(), 7, 'no checks after closing');
+
+  // Left open: checks every 3 s until 20 minutes after opening, then none. The page's clock is
+  // moved to shortly before the limit without firing timers.
+  await order();
+  const base = checks();
+  await tick(4100, base + 1);
+  const opened = await page.evaluate(() => payOpenedAt);
+  await page.clock.setSystemTime(opened + 20 * 60 * 1000 - 7000);
+  await tick(3000, base + 2);
+  await tick(3000, base + 3);
+  for (let i = 0; i < 3; i++) await tick(3000);
+  await page.waitForTimeout(300);
+  assert.equal(checks(), base + 3, 'no checks after 20 minutes');
+  assert.equal(await shown(page, 'pay-dlg'), true);
+  await page.context().close();
+});
+
+test('orders: 120 on the server page in batches of 50 with "+", keys and wheel, pages fit, newest answer only', async () => {
+  labUser();
+  standin.orders = Array.from({ length: 120 }, (_, i) => ({ order_no: 'N' + String(i + 1).padStart(3, '0'), name: i % 7 ? '月卡' : '',
+    amount: '19.90', pay_type: (i % 7) + 1, pay_time: i % 5 ? '2026-01-01 10:00:00' : '' }));
+  const page = await signedIn();
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => openSub('orders'));
+  await page.locator('#or-list .or-card').first().waitFor();
+  assert.equal(await text(page, '#sub-count'), '共 120 笔订单');
+  assert.match(await text(page, '#or-page'), /^1 \/ \d+\+$/);
+  const first = await page.$$eval('#or-list .or-card:not(.hidden)', cs => cs.slice(0, 7).map(c => Array.from(c.querySelectorAll('.kv span:last-child')).map(s => s.textContent).concat(c.querySelector('.or-head').textContent)));
+  assert.deepEqual(first.map(r => r[3]), ['USDT支付', '支付宝', '银联', '余额支付', '系统充值', '其他', '其他'].slice(0, first.length));
+  assert.equal(first[0][4], 'VIP会员¥19.90');
+  assert.equal(first[0][2], '--');
+  await shot(page, 'orders');
+  // Every page's cards fit above the pager.
+  const fits = () => page.evaluate(() => {
+    const cards = Array.from(document.querySelectorAll('#or-list .or-card:not(.hidden)'));
+    const pager = document.getElementById('or-pager').getBoundingClientRect();
+    return cards.length > 0 && cards[cards.length - 1].getBoundingClientRect().bottom <= pager.top;
+  });
+  const seen = new Set();
+  const visible = () => page.$$eval('#or-list .or-card:not(.hidden) .copy', cs => cs.map(c => c.textContent));
+  // After a batch the view jumps to the page holding its first new card, which may repeat a few
+  // cards of the page before; each page is a run of consecutive orders.
+  for (let turn = 0; turn < 60; turn++) {
+    assert.ok(await fits(), 'page ' + (await text(page, '#or-page')) + ' fits');
+    const nums = (await visible()).map(n => Number(n.slice(1)));
+    assert.deepEqual(nums, nums.map((_, i) => nums[0] + i));
+    for (const n of nums) seen.add(n);
+    const label = await text(page, '#or-page');
+    const [cur, pages] = label.replace('+', '').split(' / ').map(Number);
+    if (cur === pages && !label.endsWith('+')) break;
+    await page.keyboard.press(turn % 2 ? 'ArrowRight' : 'PageDown');
+    await until('the next page', async () => (await text(page, '#or-page')) !== label);
+  }
+  assert.equal(seen.size, 120);
+  assert.deepEqual(callsTo('/v1/acct/records', c => c.query.includes('kind=orders')).map(c => c.query).slice(-3),
+    ['kind=orders&page=1&size=50', 'kind=orders&page=2&size=50', 'kind=orders&page=3&size=50']);
+  await page.keyboard.press('ArrowLeft');
+  const back = await text(page, '#or-page');
+  await page.mouse.move(200, 300);
+  await page.mouse.wheel(0, 120);
+  await until('the wheel turn', async () => (await text(page, '#or-page')) !== back);
+  await page.click('#or-list .or-card:not(.hidden) .copy');
+  await waitToast(page, '订单号已复制');
+
+  // A slow first answer loses to a newer load.
+  standin.delay = u => u.pathname === '/v1/acct/records' && !standin.delayed ? (standin.delayed = 1500) : 0;
+  standin.delayed = 0;
+  const slow = page.evaluate(() => openSub('orders'));
+  await page.waitForTimeout(200);
+  standin.orders = standin.orders.slice(0, 3);
+  await page.click('#sub-refresh');
+  await until('the newer answer', () => text(page, '#sub-count').then(t => t === '共 3 笔订单'));
+  await slow;
+  await page.waitForTimeout(1600);
+  assert.equal(await text(page, '#sub-count'), '共 3 笔订单');
+  assert.equal(await page.locator('#or-list .or-card').count(), 3);
+  standin.delay = null;
+  standin.orders = [];
+  await page.click('#sub-refresh');
+  await until('the empty list', () => text(page, '#or-list').then(t => t.startsWith('暂无订单')));
+  await page.click('#or-list button');
+  await page.locator('#pg-shop').waitFor();
+  await page.context().close();
+});
+
+test('referral: binding armed, expired after 5 s, submitted; share text and copying; records fall back to the last page', async () => {
+  labUser();
+  Object.assign(standin.invite, { code: 'LAB42', bound_code: '', bound_at: '', bonus_days: 1, rebate_rate: 30, invited_count: 25,
+    rebate_total: '12.50', balance: '3.20', share_url: 'https://site.example/r?from=app' });
+  const page = await clocked();
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => openSub('bind'));
+  await until('the tip', () => text(page, '#bd-tip').then(t => t === '绑定邀请码后，双方各得 1 天 VIP 时长'));
+  const binds = () => callsTo('/v1/acct/bind_invite').length;
+  for (const [code, err] of [['  ', '请输入邀请码'], ['lab 42', '不能绑定自己的邀请码']]) {
+    await page.fill('#bd-code', code);
+    await page.click('#bd-btn');
+    assert.equal(await text(page, '#bd-err'), err);
+  }
+  await page.fill('#bd-code', 'ab c1');
+  await page.click('#bd-btn');
+  assert.equal(await text(page, '#bd-btn'), '确认绑定 ABC1（不可更改）');
+  await shot(page, 'bind-armed');
+  await page.clock.runFor(6000);
+  assert.equal(await text(page, '#bd-btn'), '绑定');
+  await page.click('#bd-btn');
+  assert.equal(await text(page, '#bd-btn'), '确认绑定 ABC1（不可更改）', 'a late second click only arms again');
+  await page.fill('#bd-code', 'nope');
+  await page.click('#bd-btn');
+  assert.equal(await text(page, '#bd-btn'), '确认绑定 NOPE（不可更改）', 'another code arms anew');
+  await page.click('#bd-btn');
+  await until('the refusal', () => text(page, '#bd-err').then(t => t === '邀请码不存在'));
+  assert.equal(binds(), 1);
+  await page.fill('#bd-code', 'friend7');
+  await page.click('#bd-btn');
+  await page.clock.runFor(4000);
+  await page.click('#bd-btn');
+  await until('bound', () => binds() === 2);
+  assert.deepEqual(callsTo('/v1/acct/bind_invite').pop().body, { code: 'FRIEND7' });
+  await waitToast(page, '绑定成功，双方各得 1 天 VIP 时长');
+  assert.equal(await page.inputValue('#bd-code'), '');
+  await page.clock.runFor(1600);
+  await until('the user centre', () => shown(page, 'pg-user'));
+  assert.equal(await shown(page, 'u-bind'), false);
+  await page.evaluate(() => openSub('bind'));
+  await until('the bound code', () => text(page, '#bd-bound').then(t => t.includes('FRIEND7') && t.includes('绑定时间：2026-01-02 03:04:05')));
+
+  // The share text and its pieces.
+  const shares = await page.evaluate(() => {
+    const out = [];
+    for (const [share_url, code, bonus_days] of [['https://x.example/r?a=1', 'AB12', 0.5], ['', 'A B', 2], ['https://x.example', '', 0], ['https://x.example', 'Z', 'x']]) {
+      invite = { share_url, code, bonus_days };
+      out.push(shareText());
+    }
+    return out.concat([1, 0.5, 1.5, 0.3, 2.25].map(fmtBonus));
+  });
+  const origin = lab.control;
+  assert.deepEqual(shares, [
+    '我正在使用岚途，官网 https://x.example/r?a=1&code=AB12，绑定我的推荐码 AB12，双方各得 12 小时 VIP 时长，畅连专线，解锁全球网络。',
+    '我正在使用岚途，官网 ' + origin + '?code=A%20B，绑定我的推荐码 A B，双方各得 2 天 VIP 时长，畅连专线，解锁全球网络。',
+    '我正在使用岚途，官网 https://x.example，绑定我的推荐码 ，畅连专线，解锁全球网络。',
+    '我正在使用岚途，官网 https://x.example?code=Z，绑定我的推荐码 Z，双方各得 1 天 VIP 时长，畅连专线，解锁全球网络。',
+    '1 天', '12 小时', '36 小时', '0.3 天', '54 小时',
+  ]);
+  await page.evaluate(() => openSub('invite'));
+  await until('the overview', () => text(page, '#iv-code').then(t => t === 'LAB42'));
+  assert.equal(await text(page, '#iv-count'), '25 人');
+  assert.equal(await text(page, '#iv-rcount'), '（25）');
+  assert.equal(await text(page, '#iv-total'), '¥12.50');
+  await page.click('#iv-copy');
+  await waitToast(page, '已复制全文');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    '我正在使用岚途，官网 https://site.example/r?from=app&code=LAB42，绑定我的推荐码 LAB42，双方各得 1 天 VIP 时长，畅连专线，解锁全球网络。');
+  assert.equal(await page.locator('#sub-invite .rate-rule:not(.hidden)').count(), 3);
+  await shot(page, 'invite');
+  standin.invite.rebate_rate = 0;
+  await page.evaluate(() => openSub('invite'));
+  await until('rules hidden', async () => (await page.locator('#sub-invite .rate-rule:not(.hidden)').count()) === 0);
+
+  // Records: page 3 of 25, then the list shrinks to 20 and page 3 comes back empty.
+  standin.invitees = Array.from({ length: 25 }, (_, i) => ({ name: i ? 'user' + i : '', invited_at: '2026-01-01', reward: '1.00' }));
+  await page.evaluate(() => openSub('records'));
+  await until('page 1', () => text(page, '#rc-pager span').then(t => t === '1 / 3'));
+  assert.equal(await text(page, '#sub-count'), '共邀请 25 人');
+  assert.equal(await text(page, '#rc-list .row .initial'), '?');
+  await page.click('#rc-pager button:last-child');
+  await page.click('#rc-pager button:last-child');
+  await until('page 3', () => text(page, '#rc-pager span').then(t => t === '3 / 3'));
+  await shot(page, 'records');
+  standin.invitees = standin.invitees.slice(0, 20);
+  await page.click('#sub-refresh');
+  await until('the last page instead', () => text(page, '#rc-pager span').then(t => t === '2 / 2'));
+  assert.equal(await page.locator('#rc-list .row').count(), 10);
+  await page.context().close();
+});
+
+test('withdrawal: address and amount checks, fee preview, apply with confirmation, pending', async () => {
+  labUser();
+  Object.assign(standin.withdrawInfo, { balance: '50.00', frozen: '0.00', min_amount: '10.00', fee_rate: 2, enabled: 1, address: '', pending: 0 });
+  standin.withdrawals = [];
+  const page = await signedIn();
+  await page.evaluate(() => openSub('withdraw'));
+  await until('the panel', () => text(page, '#wd-addr').then(t => t === '未设置 · 提现前需先填写'));
+  assert.equal(await page.isDisabled('#wd-apply'), true, 'no address yet');
+  assert.equal(await text(page, '#wd-rfee'), '提现手续费：每次 2%，从提现金额里扣');
+  const good = 'T' + '123456789ABCDEFGHJKLMNPQRSTUVWXYZ'.slice(0, 33);
+  const badAddr = '请填写正确的 TRC20 地址（T 开头，34 位）';
+  for (const [addr, pass, err] of [[good.slice(0, 33), 'x', badAddr], ['X' + good.slice(1), 'x', badAddr],
+    [good.slice(0, 33) + '0', 'x', badAddr], [good.slice(0, 33) + 'O', 'x', badAddr], [good.slice(0, 33) + 'I', 'x', badAddr],
+    [good.slice(0, 33) + 'l', 'x', badAddr], [good, '', '请输入登录密码']]) {
+    await page.fill('#wd-new-addr', addr);
+    await page.fill('#wd-pass', pass);
+    await page.click('#wd-save');
+    assert.equal(await text(page, '#wd-addr-err'), err, addr);
+  }
+  assert.equal(callsTo('/v1/acct/withdraw_address').length, 0);
+  await page.fill('#wd-pass', 'wrong');
+  await page.click('#wd-save');
+  await until('the refusal', () => text(page, '#wd-addr-err').then(t => t === '登录密码错误'));
+  await page.fill('#wd-pass', 'secret-1');
+  await page.click('#wd-save');
+  await until('saved', () => text(page, '#wd-addr').then(t => t === good));
+  assert.equal(await text(page, '#wd-addr-err'), '收款地址已保存');
+  assert.equal(await page.inputValue('#wd-pass'), '');
+  assert.equal(await page.isDisabled('#wd-apply'), false);
+
+  for (const a of ['10.555', 'abc', '0', '-1', '1e3']) {
+    await page.fill('#wd-amount', a);
+    await page.click('#wd-apply');
+    assert.equal(await text(page, '#wd-err'), '请输入正确的金额（最多两位小数）', a);
+  }
+  assert.equal(callsTo('/v1/acct/withdraw_apply').length, 0);
+  await page.fill('#wd-amount', '10.5');
+  assert.equal(await text(page, '#wd-preview'), '本次手续费 ¥0.21');
+  await page.click('#wd-all');
+  assert.equal(await page.inputValue('#wd-amount'), '50.00');
+  assert.equal(await text(page, '#wd-preview'), '本次手续费 ¥1.00');
+  await page.fill('#wd-amount', '10.5');
+  const asked = [];
+  page.once('dialog', d => { asked.push(d.message()); d.dismiss(); });
+  await page.click('#wd-apply');
+  await until('the confirmation', () => asked.length === 1);
+  assert.equal(asked[0], '确认提现 ¥10.5 到 ' + good + '？审核期间这笔金额会被冻结。');
+  assert.equal(callsTo('/v1/acct/withdraw_apply').length, 0, 'declined');
+  page.once('dialog', d => d.accept());
+  await page.click('#wd-apply');
+  await waitToast(page, '提现申请已提交，等待审核打款');
+  assert.deepEqual(callsTo('/v1/acct/withdraw_apply').map(c => c.body), [{ amount: '10.5' }]);
+  await until('pending', () => text(page, '#wd-preview').then(t => t === '有一笔正在审核'));
+  assert.equal(await page.isDisabled('#wd-apply'), true);
+  assert.equal(await text(page, '#wd-frozen'), '¥10.50');
+  assert.equal(await text(page, '#wh-list .row'), '¥10.5 手续费 ¥0.212026-01-03 10:00:00审核中');
+  await shot(page, 'withdraw');
+  await page.context().close();
+});
+
+test('help: a hostile article renders inert, safe links open outside; tickets at their length limits', async () => {
+  labUser();
+  const hostile = '<p onclick="window.__pwned=1" style="color:red">Hi <b>there</b></p><script>window.__pwned=2</script>' +
+    '<img src="x" onerror="window.__pwned=3"><img src="data:image/png;base64,iVBORw0KGgo=" onload="window.__pwned=4">' +
+    '<iframe src="https://evil.example/"></iframe><form action="https://evil.example/"><input name="q"></form>' +
+    '<svg onload="window.__pwned=5"><circle r="5"/></svg><style>body{display:none}</style>' +
+    '<a href="javascript:window.__pwned=6">js</a><a href=" JAVASCRIPT:alert(1)">js2</a><a href="https://docs.example/a?b=1">doc</a>' +
+    '<a href="mailto:help@example.com">mail</a><math><mi>x</mi></math><custom-el onmouseover="x()">kept text</custom-el>';
+  standin.articles = [{ id: 'a b&c', title: '如何连接', content: hostile, updated_at: '2026-02-03 04:05:06', created_at: '2025-01-01' }];
+  const page = await signedIn();
+  await page.evaluate(() => { window.__opened = []; window.VarkelNative = { openUrl: u => window.__opened.push(u) }; });
+  await page.evaluate(() => openSub('help'));
+  await page.locator('#hp-list .row').first().waitFor();
+  const before = outside.length;
+  await page.click('#hp-list .row');
+  await page.locator('#hp-article').waitFor();
+  assert.equal(new URLSearchParams(callsTo('/v1/acct/article').pop().query).get('id'), 'a b&c');
+  assert.equal(await text(page, '#hp-title'), '如何连接');
+  assert.equal(await text(page, '#hp-date'), '2026-02-03');
+  await page.waitForTimeout(300);
+  const body = await page.evaluate(() => {
+    const b = document.getElementById('hp-body');
+    const attrs = [];
+    for (const e of b.querySelectorAll('*')) for (const a of e.attributes) attrs.push(e.tagName + ' ' + a.name + '=' + a.value);
+    return { pwned: window.__pwned, tags: Array.from(b.querySelectorAll('*')).map(e => e.tagName.toLowerCase()), attrs, text: b.textContent,
+      hidden: getComputedStyle(document.body).display };
+  });
+  assert.equal(body.pwned, undefined);
+  assert.deepEqual(body.tags, ['p', 'b', 'img', 'a', 'a', 'a', 'a']);
+  assert.deepEqual(body.attrs, ['IMG src=data:image/png;base64,iVBORw0KGgo=',
+    'A href=https://docs.example/a?b=1', 'A rel=noopener noreferrer', 'A href=mailto:help@example.com', 'A rel=noopener noreferrer']);
+  assert.equal(body.text, 'Hi therejsjs2docmailkept text');
+  assert.equal(body.hidden, 'block');
+  // Parsing the markup has the policy report (and block) its handlers and inline style; those
+  // reports are expected here and nothing else may appear.
+  const reports = outside.splice(before);
+  assert.ok(reports.every(r => /^policy: (Executing inline event handler|Applying inline style) violates/.test(r)), reports.join('\n'));
+  await shot(page, 'help-article');
+  for (const name of ['js', 'doc', 'mail']) await page.click(`#hp-body a:text-is("${name}")`);
+  assert.deepEqual(await page.evaluate(() => window.__opened), ['https://docs.example/a?b=1', 'mailto:help@example.com']);
+  assert.equal(await page.evaluate(() => location.pathname), '/', 'the view did not navigate');
+  await page.click('#hp-back');
+  await page.locator('#hp-list .row').waitFor();
+
+  // Tickets: 1 and 4 characters refused before any request; 2/5 and 100/2000 go through.
+  standin.tickets = [];
+  await page.evaluate(() => openSub('ticket'));
+  const sent = () => callsTo('/v1/acct/ticket').length;
+  for (const [t, c, err] of [['问', '五个字内容', '标题请写 2 个字以上'], ['  问 ', '五个字内容', '标题请写 2 个字以上'],
+    ['问题', '四个字啊', '内容请写 5 个字以上'], ['问题', '  四个字 ', '内容请写 5 个字以上']]) {
+    await page.fill('#tk-title', t);
+    await page.fill('#tk-content', c);
+    await page.click('#tk-btn');
+    assert.equal(await text(page, '#tk-err'), err, t + '/' + c);
+  }
+  assert.equal(sent(), 0);
+  await shot(page, 'ticket');
+  for (const [t, c] of [['问题', '五个字内容'], ['题'.repeat(101), '容'.repeat(2001)]]) {
+    await page.evaluate(() => openSub('ticket'));
+    await page.fill('#tk-title', t);
+    await page.fill('#tk-content', c);
+    await page.click('#tk-btn');
+    await waitToast(page, '工单已提交，客服会尽快处理');
+    await page.locator('#sub-tickets').waitFor();
+  }
+  assert.deepEqual(callsTo('/v1/acct/ticket').map(x => [x.body.title.length, x.body.content.length]), [[2, 5], [100, 2000]]);
+  assert.equal(await page.inputValue('#tk-title'), '');
+  await until('the list', () => text(page, '#sub-count').then(t => t === '共 2 条'));
+  assert.match(await text(page, '#tl-list .row'), /^题{100}待处理/);
+  await shot(page, 'tickets');
+  await page.context().close();
+});

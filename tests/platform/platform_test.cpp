@@ -59,7 +59,12 @@ TEST(SystemProxy, SetAndClearThroughGnomeSettings) {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
 
-  ASSERT_FALSE(setSystemProxy("127.0.0.1:9909", "127.0.0.1:9910"));
+  // Written in-process: no gsettings program needs to be found for the writes.
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", home.path().c_str(), 1);
+  Error set = setSystemProxy("127.0.0.1:9909", "127.0.0.1:9910");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(set) << set.text();
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "9910");

@@ -20,6 +20,30 @@ extern char** environ;
 
 namespace varkel::testing {
 
+Result<HttpResponse> http_request(HttpRequest req, const HttpClientOptions& opts) {
+  BlockingHttpClient client(opts);
+  return client.request(std::move(req));
+}
+
+BlockingHttpClient::BlockingHttpClient(const HttpClientOptions& opts)
+    : client_(std::make_unique<HttpClient>(io_.get_executor(), opts)) {}
+
+BlockingHttpClient::~BlockingHttpClient() {
+  client_.reset();
+  io_.restart();
+  io_.poll();  // lets the client's last handlers see it is gone
+}
+
+Result<HttpResponse> BlockingHttpClient::request(HttpRequest req) {
+  io_.restart();
+  auto fut = asio::co_spawn(io_, client_->request(std::move(req)), asio::use_future);
+  // Until the answer, not until the loop is idle: libcurl keeps idle connections and timers.
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io_.run_one() == 0) io_.restart();
+  }
+  return fut.get();
+}
+
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/conn.h"
+#include "lib/base/http_client.h"
 
 namespace varkel::testing {
 
@@ -76,6 +77,22 @@ std::string read_file_text(const std::string& path);
 // Runs /usr/bin/curl -s -m 20 with args and returns what it printed (its exit status in *status).
 std::string curl(const std::vector<std::string>& args, int* status = nullptr);
 
+// One request through an HttpClient on a private loop, for tests without a loop of their own.
+Result<HttpResponse> http_request(HttpRequest req, const HttpClientOptions& opts = {});
+
+// An HttpClient with a loop of its own, called from a plain thread: request() runs the loop until
+// the answer is in. Its cookie jar lives as long as the object.
+class BlockingHttpClient {
+ public:
+  explicit BlockingHttpClient(const HttpClientOptions& opts = {});
+  ~BlockingHttpClient();
+  Result<HttpResponse> request(HttpRequest req);
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<HttpClient> client_;
+};
+
 // Runs a coroutine on a fresh io_context to completion and returns its value. Throws when it
 // has not finished after the limit (a hung test fails instead of hanging ctest).
 template <class T>
@@ -85,6 +102,24 @@ T run_task(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120))
   io.run_for(limit);
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     throw std::runtime_error("run_task: coroutine did not finish in time");
+  }
+  return fut.get();
+}
+
+// Runs a coroutine on io (whose objects it uses, e.g. an HttpClient made on io's executor) until
+// it finishes; throws when it has not finished after the limit. Returns as soon as the coroutine
+// is done, even when io still holds other work.
+template <class T>
+T run_task_on(asio::io_context& io, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("run_task_on: coroutine did not finish in time");
   }
   return fut.get();
 }

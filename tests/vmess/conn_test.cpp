@@ -167,6 +167,31 @@ TEST(VmessConn, EchoInBothHeaderModesWithEverySecurity) {
   }
 }
 
+TEST(VmessConn, TransportEndWithoutTheFinalChunkIsACut) {
+  // The server's connection ends at a chunk boundary but without the final chunk (the node died):
+  // the data arrives, and the end is reported as a cut, not as a finished stream.
+  Bytes data = make_data(20000, 6);
+  auto [got, end] = run_task([&]() -> Task<std::pair<Bytes, Error>> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeServer srv(ex, [&](std::shared_ptr<TcpConn> c) -> Task<void> {
+      auto req = co_await read_request(*c, test_uuid(), true);
+      if (!req.ok()) co_return;
+      const SessionKeys& k = req->keys;
+      ChunkSealer out(k.sec, k.resp_key, k.resp_iv);
+      co_await c->write(response_header(k, k.resp_v, 0));
+      co_await send_chunks(*c, out, data);
+      co_await c->close();
+    });
+    auto conn = co_await make_client(srv.addr(), 0, "aes-128-gcm").Dial("192.0.2.1:80", 5s);
+    if (!conn.ok()) co_return std::make_pair(Bytes{}, conn.error());
+    auto r = co_await read_to_end(**conn, 65536);
+    co_await (*conn)->close();
+    co_return r;
+  }());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(end.is(kUnexpectedEOF)) << end.text();
+}
+
 TEST(VmessConn, ServerFinalChunkIsEndOfStream) {
   for (const char* security : {"aes-128-gcm", "none"}) {
     SCOPED_TRACE(security);
@@ -336,7 +361,8 @@ TEST(VmessConn, BrokenServerErrors) {
          return with_header(k, b);
        },
        "unexpected EOF"},
-      {"closed after the header", 0, "aes-128-gcm", [&](const SessionKeys& k) { return with_header(k, {}); }, "EOF"},
+      {"closed after the header", 0, "aes-128-gcm", [&](const SessionKeys& k) { return with_header(k, {}); },
+       "unexpected EOF"},  // no final chunk: a cut, not an end
   };
   for (uint16_t len = 0; len < 16; len++) {
     cases.push_back({"sealed chunk of " + std::to_string(len), 0, len % 2 ? "aes-128-gcm" : "chacha20",

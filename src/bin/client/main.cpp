@@ -7,6 +7,7 @@
 #include "core/config/client_flags.h"
 #include "core/control/service.h"
 #include "lib/base/log.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -15,10 +16,21 @@ int main(int argc, char** argv) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.exitStatus;
   }
+  if (auto lim = varkel::platform::raiseOpenFileLimit(); !lim.ok()) {
+    varkel::logf("raise open file limit: {}", lim.error().text());
+  }
   varkel::Error err = varkel::core::Run(flags.configPath, flags.generate);
   int status = 0;
   if (err) {
-    varkel::log_line(err.text());
+    // An error may carry its cause on further lines ("bad config PATH", then the decoder's
+    // reason): each becomes a log line of its own.
+    std::string text = err.text();
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      varkel::log_line(text.substr(at, nl - at));
+      at = nl + 1;
+    }
     status = 1;
   }
   std::fflush(stdout);

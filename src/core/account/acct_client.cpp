@@ -24,38 +24,20 @@ Error badResponse(std::string_view body, const std::string& cause) {
   return Error(kAcctBadResponse).wrap_as(std::move(text));
 }
 
-// The blocking HTTP client on the pool. The job lives in the coroutine's frame: the pool function
-// only holds a pointer to it.
-struct Exchange {
-  std::shared_ptr<HttpClient> client;
-  HttpRequest req;
-  Result<HttpResponse> out;
-};
-
-Task<Result<HttpResponse>> sendOnPool(asio::thread_pool& pool, std::shared_ptr<HttpClient> client, HttpRequest req) {
-  auto job = std::make_shared<Exchange>();
-  job->client = std::move(client);
-  job->req = std::move(req);
-  Exchange* jp = job.get();
-  co_await run_blocking(pool, [jp] { jp->out = jp->client->request(jp->req); });
-  Result<HttpResponse> out = std::move(job->out);
-  if (!out.ok()) {
-    // The client stops reading at its body limit; that is an oversized answer, not a dead base.
-    std::string t = out.error().text();  // error() hands back a copy
-    static constexpr std::string_view kTooLarge = "response body too large";
-    if (t.size() >= kTooLarge.size() && t.compare(t.size() - kTooLarge.size(), kTooLarge.size(), kTooLarge) == 0) {
-      co_return Error(kAcctAnswerTooLarge);
-    }
-  }
+// One exchange on the loop. The client stops reading at its body limit: that is an oversized
+// answer, not a dead base.
+Task<Result<HttpResponse>> sendWith(std::shared_ptr<HttpClient> client, HttpRequest req) {
+  Result<HttpResponse> out = co_await client->request(std::move(req));
+  if (!out.ok() && out.error().is(kHttpBodyTooLarge)) co_return Error(kAcctAnswerTooLarge);
   co_return out;
 }
 
-std::shared_ptr<HttpClient> makeClient(bool jar) {
+std::shared_ptr<HttpClient> makeClient(const asio::any_io_executor& ex, bool jar) {
   HttpClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAcctTimeout);
   o.cookie_jar = jar;
   o.max_body = kAcctMaxAnswer;
-  return std::make_shared<HttpClient>(o);
+  return std::make_shared<HttpClient>(ex, o);
 }
 
 std::string withSlash(std::string_view url) {
@@ -116,10 +98,9 @@ bool acctTransportError(const Error& err) {
   return !err.ok() && !err.is(kAcctAnswerTooLarge) && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse);
 }
 
-acctClient::acctClient(asio::thread_pool& pool, std::string base)
-    : base_(withSlash(base)), jc_(makeClient(true)), pc_(makeClient(false)) {
-  asio::thread_pool* pp = &pool;
-  send_ = [this, pp](bool jar, HttpRequest req) { return sendOnPool(*pp, jar ? jc_ : pc_, std::move(req)); };
+acctClient::acctClient(const asio::any_io_executor& ex, std::string base)
+    : base_(withSlash(base)), jc_(makeClient(ex, true)), pc_(makeClient(ex, false)) {
+  send_ = [this](bool jar, HttpRequest req) { return sendWith(jar ? jc_ : pc_, std::move(req)); };
 }
 
 acctClient::acctClient(Sender sender, std::string base) : base_(withSlash(base)), send_(std::move(sender)) {}

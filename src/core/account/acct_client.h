@@ -4,7 +4,7 @@
 // refresh hook for a new base once after a transport failure.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +76,8 @@ class acctClient {
   // One HTTP exchange; the default sends it with the client the flag picks.
   using Sender = std::function<Task<Result<HttpResponse>>(bool jar, HttpRequest req)>;
 
-  // base: the API URL ("/" appended when missing). The HTTP clients run on pool until the
-  // event-driven client takes their place.
-  acctClient(asio::thread_pool& pool, std::string base);
+  // base: the API URL ("/" appended when missing). Requests run on ex's loop.
+  acctClient(const asio::any_io_executor& ex, std::string base);
   // Tests put their own exchange in place of the HTTP clients.
   acctClient(Sender sender, std::string base);
 

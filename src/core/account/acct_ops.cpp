@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/account/acct_nodes.h"
+#include "core/account/presence.h"
 #include "core/control/service.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
@@ -237,12 +239,16 @@ Task<void> resetHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contr
 
 Task<void> logoutHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
   std::string token = heldToken(ctl);
+  // The backend hears that the node is left while the token still counts.
+  if (!token.empty()) co_await presenceLeaveNow(ctl, token);
   if (!token.empty()) (void)co_await ctl->acctC->call(request(false, "GET", "logout", token));
-  // The user asked to sign out: the local sign-in ends whatever the backend said.
+  // The user asked to sign out: the local sign-in ends whatever the backend said, and the
+  // unsealed node credentials go with it.
   ctl->changeConfig([](Config& c) {
     c.APIToken.clear();
     c.APIEmail.clear();
   });
+  clearAcctNodes(*ctl);
   co_await ctl->saveConfig();
   writeJSON(resp, acctSuccess(nullptr));
 }
@@ -404,7 +410,7 @@ json acctFailure(std::string_view msg, std::string_view field) {
 
 Task<bool> expired(std::shared_ptr<Control> ctl, ControlResponse& resp, const AcctResult& r, const std::string& token) {
   if (r.err || r.code != 301) co_return false;
-  co_await clearSignIn(ctl, token, /*keepEmail=*/false);
+  co_await endSignIn(ctl, token);
   answerFailure(resp, kMsgExpired, "");
   co_return true;
 }

@@ -1,5 +1,6 @@
 #include "core/config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "lib/base/bytes.h"
 #include "lib/base/json.h"
@@ -196,33 +200,55 @@ Error keepFolderOwner(int fd, const std::string& dir) {
 
 namespace {
 
-// A temporary file beside path holding data, flushed to disk. Returns its name.
-Result<std::string> writeTemp(const std::string& path, std::string_view data) {
-  std::string dir = stateDirOf(path);
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  std::string tmpl = joinPath(dir, "." + base + ".tmp-XXXXXX");
+// Owner and permission bits a written file gets: the existing file's, so that a run as another
+// user (an elevated one) never takes the file away from its owner.
+struct FileOwner {
+  mode_t mode = 0600;
+  uid_t uid = static_cast<uid_t>(-1);  // -1: leave as created
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string tempPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+// Writes all of data at the descriptor's offset.
+int writeAll(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A temporary file beside path holding data, flushed to disk, with owner's mode and owner.
+// Returns its name. *made tells whether the file could be made at all (a read-only or full folder
+// cannot hold one).
+Result<std::string> writeTemp(const std::string& path, std::string_view data, const FileOwner& owner, bool* made) {
+  std::string tmpl = joinPath(stateDirOf(path), tempPrefix(path) + "XXXXXX");
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  *made = fd >= 0;
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
   auto fail = [&](const char* op, int e) -> Error {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return Error(std::string(op) + " " + path + ": " + errnoText(e));
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (Error err = keepFolderOwner(fd, dir)) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return wrap("chown " + path + ": ", err);
+  if (::fchmod(fd, owner.mode) != 0) return fail("chmod", errno);
+  if ((owner.uid != static_cast<uid_t>(-1) || owner.gid != static_cast<gid_t>(-1)) &&
+      ::fchown(fd, owner.uid, owner.gid) != 0) {
+    *made = false;  // a file of another owner: only a write in place keeps its owner
+    return fail("chown", errno);
   }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = writeAll(fd, data)) return fail("write", e);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
@@ -230,6 +256,23 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data) {
     return Error("close " + path + ": " + errnoText(e));
   }
   return tmpl;
+}
+
+// The write when no temporary file can be made beside path: over the file itself, then cut to
+// the new length. Not one step, but the only write that reaches a file in a folder we may not
+// write to.
+Error writeInPlace(const std::string& path, std::string_view data, const FileOwner& owner) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, owner.mode);
+  if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+  auto fail = [&](const char* op, int e) -> Error {
+    ::close(fd);
+    return Error(std::string(op) + " " + path + ": " + errnoText(e));
+  };
+  if (int e = writeAll(fd, data)) return fail("write", e);
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
+  return {};
 }
 
 // Makes a finished rename durable: the directory entry itself must reach the disk.
@@ -242,7 +285,8 @@ void syncDir(const std::string& dir) {
 
 // Like writeFileAtomic, but never replaces an existing entry at path.
 Error writeFileNew(const std::string& path, std::string_view data) {
-  auto tmp = writeTemp(path, data);
+  bool made = false;
+  auto tmp = writeTemp(path, data, FileOwner(), &made);
   if (!tmp.ok()) return tmp.error();
   // link() fails with EEXIST instead of replacing, which closes the gap between the caller's
   // existence check and the write.
@@ -366,16 +410,75 @@ LegacyAPIKeys decodeLegacyKeys(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string to(4096, '\0');
+    ssize_t n = ::readlink(cur.c_str(), to.data(), to.size());
+    if (n < 0) return Error("readlink " + cur + ": " + errnoText(errno));
+    to.resize(static_cast<std::size_t>(n));
+    cur = !to.empty() && to.front() == '/' ? to : joinPath(stateDirOf(cur), to);
+  }
+  return Error("open " + path + ": " + errnoText(ELOOP));
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data) {
-  auto tmp = writeTemp(path, data);
-  if (!tmp.ok()) return tmp.error();
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+  auto target = resolveLinks(path);
+  if (!target.ok()) return target.error();
+  FileOwner owner;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    owner.mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      owner.uid = st.st_uid;
+      owner.gid = st.st_gid;
+    }
+  } else if (::geteuid() == 0) {
+    // A new file made by an elevated run belongs to whoever owns the folder it lands in.
+    struct stat dir {};
+    if (::stat(stateDirOf(*target).c_str(), &dir) == 0 && dir.st_uid != 0) {
+      owner.uid = dir.st_uid;
+      owner.gid = dir.st_gid;
+    }
+  }
+  bool made = false;
+  auto tmp = writeTemp(*target, data, owner, &made);
+  if (!tmp.ok()) {
+    if (made) return tmp.error();
+    Error inPlace = writeInPlace(*target, data, owner);
+    if (inPlace) return Error(tmp.error().text() + "; in place: " + inPlace.text());
+    return {};
+  }
+  if (::rename(tmp->c_str(), target->c_str()) != 0) {
     int e = errno;
     ::unlink(tmp->c_str());
-    return renameError(*tmp, path, e);
+    return renameError(*tmp, *target, e);
   }
-  syncDir(stateDirOf(path));
+  syncDir(stateDirOf(*target));
   return {};
+}
+
+int removeStaleTemps(const std::string& path) {
+  auto target = resolveLinks(path);
+  if (!target.ok()) return 0;
+  std::string dir = stateDirOf(*target);
+  std::string prefix = tempPrefix(*target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // mkostemp's six characters after our prefix; the file must be a plain one of this user.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::string full = joinPath(dir, std::string(name));
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Error writeConfigFile(const std::string& path, const Config& cfg) { return writeFileAtomic(path, encodeConfig(cfg)); }
@@ -443,19 +546,35 @@ std::shared_ptr<APICacheStore> apiCacheStore() {
   return g_store;
 }
 
-void ensureCredentials(Config& cfg, const std::string& path) {
+Error saveConfigFile(const std::string& path, const Config& cfg) {
+  Error err = writeConfigFile(path, cfg);
+  if (err) logf("save config {}: {}", path, err.text());
+  return err;
+}
+
+void ensureCredentials(Config& cfg, const std::string& path, bool writeFile) {
   if (cfg.UID != 0 && !cfg.Secret.empty()) return;
   jrpc::Client client(cfg.BrokerURL, jrpc::kBrokerTimeout);
   protocol::RegisterResponse reg;
-  Error err = client.Call("v1.register_user", jrpc::kNoParams, &reg);
+  // Start-up, before the service's loop runs: the call gets a loop of its own for its one exchange.
+  Error err;
+  asio::io_context io;
+  asio::co_spawn(io, client.Call("v1.register_user", jrpc::kNoParams, &reg),
+                 [&err](std::exception_ptr ep, Error e) { err = ep ? Error("auto-register: internal error") : e; });
+  io.run();
   if (err) {
     logf("auto-register failed: {}", err.text());
     return;
   }
   cfg.UID = reg.uid;
   cfg.Secret = reg.secret;
-  (void)writeConfigFile(path, cfg);  // a write failure is not fatal: the next start registers again
-  logf("auto-registered as uid={} (saved to {})", cfg.UID, path);
+  if (!writeFile) {
+    logf("auto-registered as uid={} (not saved: {} was not read)", cfg.UID, path);
+  } else if (saveConfigFile(path, cfg)) {
+    logf("auto-registered as uid={} (not saved: the next start registers again)", cfg.UID);
+  } else {
+    logf("auto-registered as uid={} (saved to {})", cfg.UID, path);
+  }
 }
 
 Result<LoadedConfig> loadConfig(const std::string& flagPath) {
@@ -464,13 +583,28 @@ Result<LoadedConfig> loadConfig(const std::string& flagPath) {
   out.stateDir = stateDirOf(out.path);
   Config& cfg = out.cfg;
 
+  struct stat st {};
+  if (::stat(out.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error("config " + out.path + " is a directory, not a file");
+  }
+  if (int n = removeStaleTemps(out.path); n > 0) logf("removed {} unfinished config write(s) beside {}", n, out.path);
+
   LegacyAPIKeys legacy;
   auto bytes = readFile(out.path);
   if (!bytes.ok()) {
-    logf("no config file {}, starting with defaults", out.path);
+    struct stat lst {};
+    if (::stat(out.path.c_str(), &lst) != 0 && errno == ENOENT) {
+      logf("no config file {}, starting with defaults", out.path);
+    } else {
+      // Writing defaults over a file we could not read (another owner's, after an elevated run)
+      // would lose its account and choices for good.
+      out.leaveFile = true;
+      logf("config file {} cannot be read ({}); running on defaults and leaving the file as it is", out.path,
+           bytes.error().text());
+    }
   } else {
     auto decoded = decodeConfig(*bytes, cfg);
-    if (!decoded.ok()) return Error("bad config " + out.path);
+    if (!decoded.ok()) return Error("bad config " + out.path + "\n" + decoded.error().text());
     cfg = std::move(*decoded);
     legacy = decodeLegacyKeys(*bytes);
     if (!legacy.APIURL.empty()) cfg.APIURL = legacy.APIURL;
@@ -490,10 +624,11 @@ Result<LoadedConfig> loadConfig(const std::string& flagPath) {
     if (Error err = store->saveState(out.stateDir, cfg)) logf("api cache: migration failed: {}", err.text());
   }
 
-  ensureCredentials(cfg, out.path);
+  ensureCredentials(cfg, out.path, !out.leaveFile);
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = protocol::NodeDescriptor();
-  (void)writeConfigFile(out.path, cfg);  // normalises the file to the current keys; failure is not fatal
+  // Normalises the file to the current keys; a failure is logged and does not stop the start.
+  if (!out.leaveFile) (void)saveConfigFile(out.path, cfg);
   return out;
 }
 

@@ -61,18 +61,28 @@ struct LegacyAPIKeys {
 LegacyAPIKeys decodeLegacyKeys(std::string_view bytes);
 
 // Replaces path's contents as one step: a temporary file in the same folder is written, flushed
-// to disk and renamed over path, owner-only (0600). On any failure path keeps its old contents
-// and the temporary file is removed.
-// Written by an elevated process, the file takes the owner of its folder, so the user's next
-// unelevated start can still read and replace it.
+// to disk and renamed over path. A symbolic link is followed and its final target written (the
+// link stays). An existing file keeps its owner and mode; a new one is owner-only (0600), and
+// when made by root it belongs to the folder's owner. When no temporary file can be made there
+// (a read-only or full folder, or a file of another owner that only a write in place keeps), the
+// file is written in place. On failure the temporary file is removed and the error says why.
 Error writeFileAtomic(const std::string& path, std::string_view data);
 
-// The owner rule of writeFileAtomic for a file already open on fd inside dir: when running as root,
-// hands fd to dir's owner and group (a root-owned folder keeps root).
+// When running as root, hands the file open on fd inside dir to dir's owner and group (a
+// root-owned folder keeps root), so the user's next unelevated start can read it.
 Error keepFolderOwner(int fd, const std::string& dir);
+
+// path with its symbolic links followed to the final target (which may not exist yet).
+Result<std::string> resolveLinks(const std::string& path);
+
+// Removes temporary files a write of path left behind when it was cut short (a kill during a
+// save): plain files of this user named like ours beside path's target. Returns how many.
+int removeStaleTemps(const std::string& path);
 
 // Encodes cfg and writes it to path with writeFileAtomic.
 Error writeConfigFile(const std::string& path, const Config& cfg);
+// writeConfigFile, and a failure logged as "save config <path>: <reason>".
+Error saveConfigFile(const std::string& path, const Config& cfg);
 
 // ---- paths ------------------------------------------------------------------------------------
 
@@ -132,17 +142,23 @@ std::shared_ptr<APICacheStore> apiCacheStore();
 // Registers with the broker at cfg.BrokerURL ("v1.register_user", 30-second limit) when cfg has
 // no UID or no Secret, and on success stores the credentials in cfg and writes the file at path.
 // A failed registration is logged; cfg keeps its empty credentials.
-void ensureCredentials(Config& cfg, const std::string& path);
+// writeFile false: the credentials stay in cfg only (the file is being left alone).
+void ensureCredentials(Config& cfg, const std::string& path, bool writeFile = true);
 
 struct LoadedConfig {
   std::string path;      // the configuration file in use
   std::string stateDir;  // its folder: API cache and downloaded rule lists live there
   Config cfg;
+  // The file exists but could not be read: this run works on defaults and never writes it.
+  bool leaveFile = false;
 };
 
-// The load sequence: path from the flag or defaultCfgPath(); defaults; the file decoded over them
-// (missing file: defaults and a log line; malformed: the error "bad config <path>"); legacy keys;
-// API cache; broker registration; device id; direct node cleared; the file rewritten.
+// The load sequence: path from the flag or defaultCfgPath(); stale temporary files removed;
+// defaults; the file decoded over them (missing file: defaults and a log line; a folder: an
+// error; a file that cannot be read: defaults, a log line, leaveFile; malformed: the error
+// "bad config <path>" with the decoder's reason on a second line); legacy keys; API cache; broker
+// registration; device id; direct node cleared; the file rewritten (unless leaveFile). A failed
+// write is logged with its reason and does not stop the start.
 Result<LoadedConfig> loadConfig(const std::string& flagPath);
 
 // Writes a default file at flagPath, or at defaultCfgPath() when empty (which creates the folder).

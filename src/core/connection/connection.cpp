@@ -1,5 +1,7 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
+#include "core/account/presence.h"
 #include "core/connection/connection.h"
+#include "core/tun/tun_mode.h"
 
 #include <unistd.h>
 
@@ -180,7 +182,10 @@ std::vector<NodeDescriptor> usableAcctNodes(Control& ctl) {
   return out;
 }
 
-std::string normalizeDNSUpstream(const std::string& v) {
+std::string normalizeDNSUpstream(const std::string& value) {
+  // "1.1.1.1:" names no port: "1.1.1.1::53" would never resolve.
+  std::string v = value;
+  while (v.size() > 1 && v.back() == ':' && v[v.size() - 2] != ':') v.pop_back();
   auto colon = v.rfind(':');
   if (colon != std::string::npos && colon > 0 && colon != v.size() - 1) return v;
   return v + ":53";
@@ -257,7 +262,7 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl) {
   }
   Config next = ctl->changeConfig([&node](Config& c) { c.DirectNode = node; });
   ctl->ex->updateConfig(next);
-  if (sel == "auto") co_await ctl->saveConfig();
+  if (sel == "auto") (void)co_await ctl->saveConfig();  // logged; the node is in use either way
   co_return "";
 }
 
@@ -288,21 +293,24 @@ Task<std::string> connectNode(std::shared_ptr<Control> ctl) {
     asio::co_spawn(ctl->rt.net(), establishOnce(ctl, done), asio::detached);
     co_await done->waitFor(ctl->establishWait);
   }
+  spawnPresenceTick(ctl);
   co_return "";
 }
 
 Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
-  {
-    auto held = co_await ctl->connMu.lock();
-    if (ctl->connRunning) {
-      // Also after a switch to a direct node while the broker path ran: that connect loop is
-      // still waiting on its session and would mark the tunnel up again once the session ends.
-      if (ctl->connCancel) ctl->connCancel->fire();
-      ctl->connRunning = false;
-    }
+  // The system-proxy write stays under the lock: a connect that finishes meanwhile writes its
+  // own proxy step under the same lock, so the last write always matches connRunning.
+  auto held = co_await ctl->connMu.lock();
+  if (ctl->connRunning) {
+    // Also after a switch to a direct node while the broker path ran: that connect loop is
+    // still waiting on its session and would mark the tunnel up again once the session ends.
+    if (ctl->connCancel) ctl->connCancel->fire();
+    ctl->connRunning = false;
   }
   ctl->ex->dropSession();
   co_await clearProxyAsync(ctl);
+  co_await stopTun(ctl);
+  spawnPresenceTick(ctl);
 }
 
 // ---- handlers -------------------------------------------------------------------------------------
@@ -340,15 +348,36 @@ std::optional<json> bodyObject(const Result<std::string>& body) {
   return j;
 }
 
+enum class FieldKind { kString, kBool };
+
+// A body decodes as a whole or not at all: a present, non-null field of the wrong type fails the
+// decode, and a body that fails leaves every field absent, so a half-read request applies nothing.
+bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, FieldKind>> fields) {
+  for (const auto& [key, kind] : fields) {
+    const json* v = find_key(j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (kind == FieldKind::kString ? !v->is_string() : !v->is_boolean()) return false;
+  }
+  return true;
+}
+
 Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+  if (ctl->currentConfig().Mode == "tun") co_await bindPhysicalForTun(ctl);
   std::string msg = co_await connectNode(ctl);
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
     co_return;
   }
-  Error err = co_await setProxyAsync(ctl);
-  if (err) logf("set system proxy: {}", err.text());
-  if (ctl->currentConfig().Mode == "tun") logf("tun: global mode is not available in this build");
+  {
+    // A disconnect that came in while the connect waited has already cleared the proxy; setting
+    // it now (or starting global mode) would leave the desktop pointed at a tunnel that is down.
+    auto held = co_await ctl->connMu.lock();
+    if (ctl->connRunning) {
+      Error err = co_await setProxyAsync(ctl);
+      if (err) logf("set system proxy: {}", err.text());
+      if (ctl->currentConfig().Mode == "tun") co_await startTun(ctl);
+    }
+  }
   writeJSON(resp, okAnswer());
 }
 
@@ -377,6 +406,11 @@ std::optional<AuthReq> decodeAuth(const json& j) {
   return a;
 }
 
+// A change that is running but did not reach the file must not be answered as stored.
+void answerUnsaved(ControlResponse& resp, const Error& err) {
+  writeError(resp, 500, "settings not saved: " + err.text());
+}
+
 Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
@@ -392,8 +426,9 @@ Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
     c.UID = ap->uid;
     c.Secret = ap->secret;
   });
-  co_await ctl->saveConfig();
+  Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
+  if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, uidAnswer(a->uid));
 }
 
@@ -410,6 +445,12 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   auto j = bodyObject(body);
   std::string mode, dns;
   std::optional<bool> allowLAN, bypassChina;
+  if (j && !fieldsDecode(*j, {{"mode", FieldKind::kString},
+                               {"dns_upstream", FieldKind::kString},
+                               {"allow_lan", FieldKind::kBool},
+                               {"bypass_china", FieldKind::kBool}})) {
+    j.reset();
+  }
   if (j) {
     auto str = [&](const char* k, std::string& out) {
       if (const json* v = find_key(*j, k); v != nullptr && v->is_string()) out = v->get<std::string>();
@@ -432,9 +473,10 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (mode == "tun" && !platform::isElevated()) {
     // The file says "tun" for the next elevated start; the running copy stays in smart mode.
     ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    co_await ctl->saveConfig();
+    Error saved = co_await ctl->saveConfig();
     Config next = ctl->changeConfig([](Config& c) { c.Mode = "socks"; });
     ctl->ex->updateConfig(next);
+    if (saved) co_return answerUnsaved(resp, saved);
     writeJSON(resp, needAdminAnswer());
     co_return;
   }
@@ -448,19 +490,29 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     if (lp->has_value()) c.BlockLAN = !**lp;
     if (bp->has_value()) c.ProxyChina = !**bp;
   });
-  co_await ctl->saveConfig();
+  Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
-  bool running = ctl->connRunning;
-  if (mode == "tun") {
-    logf("tun: global mode is not available in this build");
-    if (running) co_await clearProxyAsync(ctl);
-  } else if (running) {
-    Error err = co_await setProxyAsync(ctl);
-    if (err) logf("set system proxy: {}", err.text());
+  {
+    // Ordered with connect and disconnect, which write the system proxy under the same lock.
+    auto held = co_await ctl->connMu.lock();
+    bool running = ctl->connRunning;
+    if (mode == "tun") {
+      // A new upstream needs a new resolver, which comes with a new runner.
+      if (next.DnsUpstream != before.DnsUpstream) co_await stopTun(ctl);
+      co_await startTun(ctl);
+      if (running) co_await clearProxyAsync(ctl);
+    } else {
+      co_await deactivateTun(ctl);
+      if (running) {
+        Error err = co_await setProxyAsync(ctl);
+        if (err) logf("set system proxy: {}", err.text());
+      }
+    }
   }
   if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
     co_await ctl->ex->closeActiveConns();
   }
+  if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, modeAnswer(next));
 }
 
@@ -507,7 +559,7 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
       c.DirectNode = *np;
     });
     ctl->ex->updateConfig(next);
-    co_await ctl->saveConfig();
+    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, selectedAnswer("auto"));
     co_return;
   } else {
@@ -554,7 +606,7 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
   }
   Config next = ctl->currentConfig();
   ctl->ex->updateConfig(next);
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, selectedAnswer(id));
 }
 
@@ -592,6 +644,7 @@ Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
   auto body = co_await req.readBody();
   std::optional<json> j;
   if (body.ok() && body->size() <= 4096) j = bodyObject(body);
+  if (j && !fieldsDecode(*j, {{"addr", FieldKind::kString}, {"enabled", FieldKind::kBool}})) j.reset();
   std::string addr;
   std::optional<bool> enabled;
   if (j) {
@@ -621,21 +674,21 @@ Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
     Error err = socks5Start(*ctl);
     if (err) {
       ctl->changeConfig([](Config& c) { c.Socks5Enabled = false; });
-      co_await ctl->saveConfig();
+      (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
       writeJSON(resp, envelopeFail("端口 " + cfg.Socks5Addr + " 无法监听（可能被占用）：" + err.text(), "addr"));
       co_return;
     }
   } else {
     socks5Stop(*ctl);
   }
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, envelopeOK(socks5State(*ctl)));
 }
 
 Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   if (platform::isElevated()) {
     ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    co_await ctl->saveConfig();
+    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, envelopeOK(flagObject("elevated")));
     co_return;
   }
@@ -650,7 +703,12 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (!ec) cfgPath = abs.string();
   std::string oldMode = ctl->currentConfig().Mode;
   ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-  co_await ctl->saveConfig();
+  if (Error saved = co_await ctl->saveConfig()) {
+    // The elevated copy reads the mode from the file: without it there is nothing to restart into.
+    const std::string* op = &oldMode;
+    ctl->changeConfig([op](Config& c) { c.Mode = *op; });
+    co_return answerUnsaved(resp, saved);
+  }
   const std::string* ep = &*exe;
   const std::string* cp = &cfgPath;
   auto job = [ep, cp] { return platform::relaunchElevated(*ep, *cp); };
@@ -659,7 +717,7 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     logf("elevate: {}", err.text());
     const std::string* op = &oldMode;
     ctl->changeConfig([op](Config& c) { c.Mode = *op; });
-    co_await ctl->saveConfig();
+    (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
     writeJSON(resp, envelopeFail("未获得管理员权限（已取消或启动失败），保持智能路由", ""));
     co_return;
   }
@@ -675,16 +733,12 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 }  // namespace
 
 std::string validSocks5Addr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return "地址格式应为 127.0.0.1:端口";
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.find(':') != std::string::npos) {
-    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return "地址格式应为 127.0.0.1:端口";
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return "地址格式应为 127.0.0.1:端口";
-  }
+  // The same split the listener uses, so an address is refused here only when it could not be
+  // listened on as written ("[127.0.0.1]:P" included).
+  auto hp = split_host_port(addr);
+  if (!hp.ok()) return "地址格式应为 127.0.0.1:端口";
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   if (host != "127.0.0.1") return "只能使用本机地址 127.0.0.1，避免被局域网访问";
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
     return "端口范围为 1024-65535";

@@ -45,7 +45,7 @@ std::string nodeLockMsg(const protocol::NodeDescriptor& n);
 std::vector<protocol::NodeDescriptor> usableAcctNodes(Control& ctl);
 
 // "1.1.1.1" → "1.1.1.1:53"; values whose last ":" stands after the first character and is not
-// the last character stay as they are.
+// the last character stay as they are; a trailing ":" is dropped first ("9.9.9.9:" → "9.9.9.9:53").
 std::string normalizeDNSUpstream(const std::string& v);
 
 // ---- operations -----------------------------------------------------------------------------------

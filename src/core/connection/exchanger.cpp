@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,6 +122,8 @@ json ExchangerStatus::toJSON() const {
 Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
     : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
   if (!opts_.bindControl) opts_.bindControl = platform::bind_to_address_device;
+  // Node dials (lib/node) pin their sockets through the same platform service.
+  node::SetBindDevice(opts_.bindControl);
   cfg_ = cfg;
   // Starts in broker mode whatever the record says; connection control hands the node over.
   cfg_.DirectNode = protocol::NodeDescriptor();
@@ -206,7 +209,7 @@ Task<Error> Exchanger::authenticate() {
   req.uid = cfg.UID;
   req.secret = cfg.Secret;
   protocol::AuthResponse resp;
-  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.authenticate", req, &resp);
+  Error err = co_await client->Call("v1.authenticate", req, &resp);
   if (err) co_return wrap("authenticate: ", err);
   logLine(fmt::format("authenticated as uid={}", resp.token.uid));
   {
@@ -226,7 +229,7 @@ Task<Error> Exchanger::refreshRoutes() {
   auto client = brokerClient();
   if (!client) co_return wrap("get_routes: ", noBrokerClient());
   protocol::RouteResponse resp;
-  Error err = co_await jrpc::CallAsync(blocking_, *client, "v1.get_routes", req, &resp);
+  Error err = co_await client->Call("v1.get_routes", req, &resp);
   if (err) co_return wrap("get_routes: ", err);
   {
     std::unique_lock lock(mu_);
@@ -318,6 +321,9 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
       if (!now || now == watched || now->is_closed()) break;
       watched = std::move(now);
     }
+    // A disconnect closes the session and stops the loop at once: that is no break, and
+    // nothing reconnects.
+    if (stop->fired()) co_return;
     setConnected(false);
     logLine("bridge session broke; reconnecting");
     bool stopped = co_await stop->waitFor(opts_.reconnectWait);
@@ -394,6 +400,60 @@ Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
   co_return out;
 }
 
+// One probe of the broker in flight at a time: a status page polls every second, and a broker
+// that accepts but never answers must not collect a pile of identical requests.
+struct Exchanger::BrokerProbe {
+  explicit BrokerProbe(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  std::string url;
+  bool finished = false;
+  bool ok = false;
+  asio::steady_timer done;  // cancelled when the answer is in
+};
+
+namespace {
+
+// Runs apart from every caller, so a caller that goes away does not end the probe the others
+// wait for; the time-out bounds it.
+Task<void> runBrokerProbe(std::shared_ptr<Exchanger::BrokerProbe> p, std::chrono::milliseconds timeout) {
+  HttpClientOptions ho;
+  ho.timeout = timeout;
+  HttpClient hc(co_await asio::this_coro::executor, ho);
+  HttpRequest req;
+  req.url = p->url;
+  auto r = co_await hc.request(std::move(req));
+  p->ok = r.ok() && r->status == 200;
+  p->finished = true;
+  p->done.cancel();
+}
+
+}  // namespace
+
+Task<bool> Exchanger::probeBroker(std::string url) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<BrokerProbe> p;
+  bool start = false;
+  {
+    std::unique_lock lock(mu_);
+    if (probe_ && !probe_->finished && probe_->url == url) {
+      p = probe_;
+    } else {
+      p = std::make_shared<BrokerProbe>(ex);
+      p->url = url;
+      probe_ = p;
+      start = true;
+    }
+  }
+  if (start) {
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
+    asio::co_spawn(ex, runBrokerProbe(p, timeout), asio::detached);
+  }
+  if (!p->finished) {
+    boost::system::error_code ec;
+    co_await p->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return p->finished && p->ok;
+}
+
 Task<ExchangerStatus> Exchanger::status() {
   ExchangerStatus s;
   bool direct = false;
@@ -411,21 +471,7 @@ Task<ExchangerStatus> Exchanger::status() {
       s.exit = routes_.exit.hostname;
     }
   }
-  if (!direct && !s.brokerURL.empty()) {
-    std::string url = s.brokerURL + "/v1/info";
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
-    // Named, not a temporary: GCC 12 destroys temporaries passed into a coroutine call twice.
-    auto probe = [url, timeout] {
-      HttpClientOptions ho;
-      ho.timeout = timeout;
-      HttpClient hc(ho);
-      HttpRequest req;
-      req.url = url;
-      auto r = hc.request(req);
-      return r.ok() && r->status == 200;
-    };
-    s.brokerOK = co_await run_blocking(blocking_, std::move(probe));
-  }
+  if (!direct && !s.brokerURL.empty()) s.brokerOK = co_await probeBroker(s.brokerURL + "/v1/info");
   co_return s;
 }
 
@@ -436,6 +482,9 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
     if (directMode_) direct.push_back(directNode_);
   }
   if (!direct.empty()) co_return direct;
+  // Asking with no token (or an expired one) only earns a refusal in the broker's log: get one
+  // first. A valid cached token makes this a no-op.
+  if (Error authErr = co_await authenticate()) co_return authErr;
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     protocol::GetNodesRequest req;
@@ -446,13 +495,18 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> Exchanger::fetchNodes() {
     auto client = brokerClient();
     if (!client) co_return noBrokerClient();
     protocol::GetNodesResponse resp;
-    last = co_await jrpc::CallAsync(blocking_, *client, "v1.get_nodes", req, &resp);
+    last = co_await client->Call("v1.get_nodes", req, &resp);
     if (!last) co_return std::move(resp.nodes);
     if (attempt == 1) break;
     const std::string& t = last.text();
     bool tokenRejected = t.find("bad token") != std::string::npos || t.find("invalid token") != std::string::npos ||
                          t.find("expired") != std::string::npos;
     if (!tokenRejected) break;
+    {
+      // The broker refused the cached token: a fresh one is needed whatever its expiry says.
+      std::unique_lock lock(mu_);
+      token_ = protocol::Token();
+    }
     Error authErr = co_await authenticate();
     if (authErr) co_return authErr;
   }

@@ -12,7 +12,7 @@
 // A proxy handler uses it in this order:
 //   auto release = ex.trackConn(client);      // for the handler's whole life
 //   ... read the client's request ...
-//   auto up = co_await ex.route(host, target);
+//   auto up = co_await ex.route(target);
 //   if (!up.ok()) { reply failure; close client; co_return; }   (release runs on scope exit)
 //   st.addConn(); reply success;
 //   co_await up->relay(client, st);
@@ -100,7 +100,7 @@ struct Upstream {
   ConnPtr conn;            // a direct TCP connection, or VMess through the direct node
   mux::StreamPtr stream;   // a stream to the broker's exit
   std::string via;         // "direct", "node", or the exit's hostname
-  // How long the stream relay lets the second direction finish after the first has ended.
+  // How long the relay lets the second direction finish after the first has ended.
   std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
 
   // Close and write go to the stream when there is one, else to the connection.
@@ -177,7 +177,8 @@ class Exchanger {
   using LogFn = std::function<void(std::string_view)>;
 
   // cfg: the loaded configuration (broker mode until a direct node is set). blocking: the pool
-  // that runs broker calls and the status probe. log: one line per call (default: the process log).
+  // for work with no asynchronous form (broker calls and the status probe run on the caller's
+  // loop). log: one line per call (default: the process log).
   Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log = nullptr,
             ExchangerOptions opts = ExchangerOptions());
   ~Exchanger();
@@ -211,7 +212,12 @@ class Exchanger {
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
+  // Callers arriving while a probe is in flight share its answer.
   Task<ExchangerStatus> status();
+  // GET url answered 200 (one probe in flight per url; later callers await its answer).
+  Task<bool> probeBroker(std::string url);
+
+  struct BrokerProbe;
   // The broker's node list (the direct node alone in direct mode); retries once after
   // re-authenticating when the broker rejects the token.
   Task<Result<std::vector<protocol::NodeDescriptor>>> fetchNodes();
@@ -235,9 +241,11 @@ class Exchanger {
   // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
   // hosts unless ProxyChina. Never resolves a name.
   bool bypass(std::string_view host) const;
-  // Bypassed hosts: a plain dial ("direct"); else the direct node ("node"); else an exit stream
-  // (via = the exit's hostname). The chosen path's error is returned unchanged.
-  Task<Result<Upstream>> route(std::string host, std::string target);
+  // target is host:port by the standard split (IPv6 hosts in brackets); one that does not split,
+  // or whose host is empty or holds a control byte, is refused before any dial. Bypassed hosts: a
+  // plain dial ("direct"); else the direct node ("node"); else an exit stream (via = the exit's
+  // hostname). The chosen path's error is returned unchanged.
+  Task<Result<Upstream>> route(std::string target);
   // The address to bind a direct or bridge dial to: LocalBindIP, except for loopback targets.
   // Empty for none.
   std::string localBindFor(std::string_view target) const;
@@ -271,6 +279,7 @@ class Exchanger {
   bool connected_ = false;
   bool directMode_ = false;
   protocol::NodeDescriptor directNode_;
+  std::shared_ptr<BrokerProbe> probe_;
 
   mutable std::mutex connMu_;  // guards conns_
   std::map<int64_t, ConnPtr> conns_;

@@ -323,9 +323,11 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& add
 
 Result<tcp::acceptor> listenRetry(asio::any_io_executor ex, const std::string& address, ListenRetry retry) {
   auto deadline = std::chrono::steady_clock::now() + retry.window;
-  for (;;) {
+  for (bool told = false;; told = true) {
     auto r = listenTCP(ex, address);
     if (r.ok() || std::chrono::steady_clock::now() > deadline) return r;
+    // Once per address: a busy port is retried quietly after that.
+    if (!told) logf("{}; retrying for {}", r.error().text(), go_duration(retry.window));
     std::this_thread::sleep_for(retry.interval);
   }
 }

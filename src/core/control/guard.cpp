@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/control/control_server.h"
+#include "lib/base/tcp.h"
 
 namespace varkel::core {
 
@@ -19,6 +20,14 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The origin (scheme://authority, lower case) a Referer URL names; empty when it names none.
+std::string refererOrigin(std::string_view ref) {
+  auto scheme = ref.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  auto end = ref.find_first_of("/?#", scheme + 3);
+  return lower(ref.substr(0, end));
 }
 
 struct GuardState {
@@ -43,6 +52,17 @@ Task<void> guardRun(std::shared_ptr<const GuardState> g, ControlRequest& req, Co
     if (site == "cross-site" || site == "same-site") {
       writeError(resp, 403, "forbidden");
       co_return;
+    }
+    // Quitting is also served to GET, so a plain link or image on any web site could end the
+    // client (and with it the system proxy) in a browser that sends neither Origin nor
+    // Sec-Fetch-Site. Such a browser still names the page in Referer; tools and the desktop
+    // shell send none.
+    if (req.path == "/v1/quit") {
+      std::string ref = req.header("Referer");
+      if (!ref.empty() && refererOrigin(ref) != "http://" + lower(req.host)) {
+        writeError(resp, 403, "forbidden origin");
+        co_return;
+      }
     }
     if (postOnlyPaths().count(req.path) != 0 && req.method != "POST") {
       resp.setHeader("Allow", "POST");
@@ -185,27 +205,9 @@ ControlHandler guardControl(ControlHandler next, const std::string& controlAddr)
 }
 
 Result<NetHostPort> netSplitHostPort(std::string_view addr) {
-  auto fail = [&](const char* why) { return Error("address " + std::string(addr) + ": " + why); };
-  auto i = addr.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  NetHostPort out;
-  std::size_t j = 0, k = 0;
-  if (!addr.empty() && addr[0] == '[') {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (end + 1 != i) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    out.host = std::string(addr.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(addr.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (addr.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (addr.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port = std::string(addr.substr(i + 1));
-  return out;
+  auto hp = split_host_port(addr);
+  if (!hp.ok()) return hp.error();
+  return NetHostPort{std::move(hp->host), std::move(hp->port)};
 }
 
 }  // namespace varkel::core

@@ -1,9 +1,13 @@
 #include "core/control/service.h"
 
 #include "core/account/acct_client.h"
+#include "core/account/acct_nodes.h"
 #include "core/account/acct_ops.h"
+#include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
+#include "core/apibase/wire.h"
 #include "core/connection/connection.h"
+#include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
 
@@ -13,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -44,7 +49,12 @@ Config Control::currentConfig() const {
   return cfg_;
 }
 
-void Control::saveConfigNow() {
+Error Control::saveConfigNow() {
+  if (leaveFile) {
+    Error err("config file " + cfgPath + " could not be read at start; it is left as it is");
+    logf("save config {}: {}", cfgPath, err.text());
+    return err;
+  }
   std::string text;
   Config snapshot;
   uint64_t seq;
@@ -56,18 +66,21 @@ void Control::saveConfigNow() {
   }
   std::lock_guard lk(fileMu_);
   // Another save encoded a newer state and has written it already.
-  if (seq < writtenSeq_) return;
+  if (seq < writtenSeq_) return Error();
   writtenSeq_ = seq;
-  (void)writeFileAtomic(cfgPath, text);  // the running copy stays authoritative; the next save retries
-  if (Error err = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", err.text());
+  // The running copy stays authoritative; the next save retries.
+  Error err = writeFileAtomic(cfgPath, text);
+  if (err) logf("save config {}: {}", cfgPath, err.text());
+  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", cache.text());
+  return err;
 }
 
-Task<void> Control::saveConfig() {
+Task<Error> Control::saveConfig() {
   // run_blocking's frame destroys its function object twice under GCC 12, so the function object
   // holds only a plain pointer; `keep` holds the record alive until the write is over.
   auto keep = shared_from_this();
   Control* self = this;
-  co_await run_blocking(rt.blocking(), [self] { self->saveConfigNow(); });
+  co_return co_await run_blocking(rt.blocking(), [self] { return self->saveConfigNow(); });
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
@@ -91,9 +104,13 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
-  if (ctl->acctC) addAccountRoutes(*mux, ctl);
-  // Version, order and node handlers join this table with their features; until then their paths
-  // reach the page handler like any unknown path.
+  if (ctl->acctC) {
+    addAccountRoutes(*mux, ctl);
+    apibase::addUpdateRoutes(*mux, ctl);
+    addAccountNodeRoutes(*mux, ctl);
+  }
+  // Order handlers join this table with their feature; until then their paths reach the page
+  // handler like any unknown path.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
@@ -127,13 +144,15 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   // The traffic counters, the exchanger and the account client.
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  ctl->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
   Config cfg = ctl->currentConfig();
-  // The refresh hook stays unset until the API base race exists.
-  ctl->acctC = std::make_shared<acctClient>(rt.blocking(), cfg.APIURL);
+  ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
+  // The account client's refresh hook, and the first API base race.
+  apibase::installAPIBaseRace(ctl);
 
-  // The first API base race and the start-up account node load start here with their features.
+  // The start-up account node load starts here with its feature.
   // Then the local proxies: a busy port is retried like the control port; a listener that still
   // cannot be had is absent.
   auto net = rt.net().get_executor();
@@ -156,10 +175,19 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   if (cfg.Socks5Enabled) {
     if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
   }
+  // The account's node list is refreshed once, then the session watch and the presence loop tick
+  // (every 30 seconds; VARKEL_ACCOUNT_TICK_MS shortens both for tests).
+  if (const char* v = std::getenv("VARKEL_ACCOUNT_TICK_MS")) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) ctl->presencePeriod = ctl->sessionPeriod = std::chrono::milliseconds(ms);
+  }
+  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl), asio::detached);
+  startSessionWatch(ctl);
+  startPresence(ctl);
 
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
-      // Global mode starts here once the TUN runner exists.
+      asio::co_spawn(rt.net(), startTun(ctl), asio::detached);
     } else {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       // Only the running copy changes: the file keeps "tun" for a later elevated start.
@@ -168,12 +196,12 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   }
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
-  logf("control API + GUI on http://{}", cfg.ControlAddr);
   ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
   auto srv = std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
+  logf("control API + GUI on http://{}", cfg.ControlAddr);
 
   auto svc = std::make_unique<Service>();
   svc->ctl = ctl;

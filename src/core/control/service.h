@@ -24,6 +24,7 @@
 #include "core/control/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
+#include "core/tun/tun_runner.h"
 
 namespace varkel::core {
 
@@ -56,11 +57,15 @@ class Control : public std::enable_shared_from_this<Control> {
     f(cfg_);
     return cfg_;
   }
-  // Writes the running configuration to cfgPath (a failure is ignored) and the API state to the
-  // API cache (a failure is logged as "api cache: state write failed: %v"). The Task form runs on
-  // the blocking pool; saveConfigNow blocks the calling thread.
-  Task<void> saveConfig();
-  void saveConfigNow();
+  // Writes the running configuration to cfgPath and the API state to the API cache (a failure
+  // there is logged as "api cache: state write failed: %v"). A failed file write is logged as
+  // "save config <path>: <reason>" and returned, so that no answer calls the change stored; with
+  // leaveFile nothing is written and that is the error. The Task form runs on the blocking pool;
+  // saveConfigNow blocks the calling thread.
+  Task<Error> saveConfig();
+  Error saveConfigNow();
+  // The file could not be read at start: this run never writes over it. Set before serving.
+  bool leaveFile = false;
 
   // The exchanger and the traffic counters; made by Start, live as long as the process.
   std::shared_ptr<Exchanger> ex;
@@ -91,12 +96,30 @@ class Control : public std::enable_shared_from_this<Control> {
   std::mutex s5Mu;
   std::shared_ptr<asio::ip::tcp::acceptor> s5Ln;
 
+  // Global mode: the TUN runner while one exists; tunMu serialises startTun and stopTun.
+  AsyncMutex tunMu;
+  std::shared_ptr<tun::TunRunner> tun;
+  tun::TunOptions tunOptions;
+
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;
 
   // Why the account session was ended elsewhere (session watch).
   std::mutex kickMu;
   std::string kickMsg;
+
+  // Presence: the account node of the last successful heartbeat, guarded by presenceMu, which
+  // also keeps the ticks one after another.
+  AsyncMutex presenceMu;
+  std::string presenceLast;
+  // Waits of the account background work (tests shorten them): the presence and session-watch
+  // tickers, the dynamic-node deadline and the unit of its retry_after, the bound of a leave
+  // notice sent while signing out.
+  std::chrono::milliseconds presencePeriod{30000};
+  std::chrono::milliseconds sessionPeriod{30000};
+  std::chrono::milliseconds dynamicDeadline{20000};
+  std::chrono::milliseconds dynamicUnit{1000};
+  std::chrono::milliseconds leaveBound{5000};
 
   // The API line in use (API base race), reported as api_route.
   std::mutex apiMu;

@@ -1,4 +1,5 @@
 // /v1/status, what the page and the tray poll every few seconds, and /v1/rules/update.
+#include "core/account/presence.h"
 #include "core/connection/connection.h"
 #include "core/control/service.h"
 #include "lib/base/http_client.h"
@@ -17,11 +18,7 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
     std::lock_guard lk(ctl.apiMu);
     apiRoute = ctl.apiRoute;
   }
-  std::string kicked;
-  {
-    std::lock_guard lk(ctl.kickMu);
-    kicked = ctl.kickMsg;
-  }
+  std::string kicked = kickedMsg(ctl);
 
   return json{
       {"connected", ex.toJSON()},

@@ -208,6 +208,7 @@ async function checkin() {
 const SUB_TITLES = { profile: '用户信息', password: '修改密码', orders: '我的订单', bind: '绑定邀请码', invite: '邀请用户返利',
   records: '邀请记录', withdraw: '佣金提现', help: '常见问题', ticket: '提交工单', tickets: '工单列表' };
 const SUB_REFRESH = { orders: 1, records: 1, withdraw: 1, help: 1, tickets: 1 };
+const SUB_PANELS = ['profile', 'password', 'orders', 'bind', 'invite', 'records', 'withdraw', 'help', 'ticket', 'tickets'];
 const subLoaders = {};
 let curSub = '';
 function openSub(name) {
@@ -215,9 +216,8 @@ function openSub(name) {
   $('sub-title').textContent = SUB_TITLES[name] || '用户中心';
   $('sub-count').textContent = '';
   show('sub-refresh', !!SUB_REFRESH[name]);
-  show('sub-profile', name === 'profile');
-  show('sub-password', name === 'password');
-  show('sub-other', name !== 'profile' && name !== 'password');
+  for (const p of SUB_PANELS) show('sub-' + p, p === name);
+  show('sub-other', SUB_PANELS.indexOf(name) < 0);
   if (name === 'profile') paintProfile();
   if (name === 'password') formErr('pw-err', '');
   showPage('sub');

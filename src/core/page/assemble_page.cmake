@@ -3,7 +3,7 @@
 #   cmake -DPAGE_DIR=... -DOUT=... -P assemble_page.cmake
 set(styles style.css)
 # Order matters: tables before the translator, the frame before the pages, start-up runs last.
-set(scripts i18n_tables.js i18n.js frame.js home.js account.js)
+set(scripts i18n_tables.js i18n.js frame.js home.js account.js shop.js refer.js)
 
 file(READ ${PAGE_DIR}/index.html page)
 set(css "")

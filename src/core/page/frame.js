@@ -315,6 +315,8 @@ async function start() {
   wireFrame();
   wireHome();
   wireAccount();
+  wireShop();
+  wireRefer();
   fitZoom();
   // The first status poll runs beside the user's load (they do not depend on each other), so the
   // ring and figures are filled in as early as the client answers; its answer also pre-fills the

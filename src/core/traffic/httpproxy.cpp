@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "lib/base/tcp.h"
+
 namespace varkel::httpproxy {
 
 namespace {
@@ -18,35 +20,15 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Whether s names a port: it has a colon that is neither its first nor its last character (the
-// last colon counts). Deliberately loose, like the broker records' host:port split: a bare IPv6
-// literal such as ::1 counts as having a port.
-bool hasPort(std::string_view s) {
-  auto i = s.rfind(':');
-  return i != std::string_view::npos && i != 0 && i != s.size() - 1;
-}
-
-// The host of host:port by the usual network rule: an IPv6 host must be bracketed (the brackets
-// are removed), an unbracketed host has no colon, and a port must be present. nullopt when the
-// text does not split.
-std::optional<std::string_view> hostOf(std::string_view hp) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0, k = 0;  // no '[' may follow j, no ']' may follow k
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+// authority with defaultPort added when it names none: a bare name or address, or a bracketed
+// IPv6 address. Anything else (an unbracketed IPv6 literal among them) is left as it is and fails
+// the split.
+std::string withPort(std::string_view authority, std::string_view defaultPort) {
+  bool bracketed = authority.size() >= 2 && authority.front() == '[' && authority.back() == ']';
+  if (authority.find(':') == std::string_view::npos || bracketed) {
+    return std::string(authority) + ":" + std::string(defaultPort);
   }
-  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
-  return host;
+  return std::string(authority);
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -140,9 +122,10 @@ Plan planRequest(ByteSpan buf) {
 
   if (rl.method == "CONNECT") {
     p.kind = Plan::Kind::kConnect;
-    p.target = trimSpace(rl.target);
-    if (!hasPort(p.target)) p.target += ":443";
-    p.host = hostOf(p.target).value_or(std::string_view{});
+    p.target = withPort(trimSpace(rl.target), "443");
+    auto hp = split_host_port(p.target);
+    if (!hp.ok()) return Plan{};  // kBadRequest: a host that does not split is never dialled
+    p.host = std::move(hp->host);
     // Bytes the client sent after the head without waiting for the 200 (an eager TLS hello)
     // belong to the tunnel.
     if (auto end = headEnd(buf); end != std::string_view::npos) p.first.assign(buf.begin() + end, buf.end());
@@ -151,9 +134,11 @@ Plan planRequest(ByteSpan buf) {
 
   std::string authority = hostFromAbsolute(rl.target);
   if (authority.empty()) return p;  // kBadRequest
-  if (!hasPort(authority)) authority += startsWithNoCase(rl.target, "https://") ? ":443" : ":80";
+  authority = withPort(authority, startsWithNoCase(rl.target, "https://") ? "443" : "80");
+  auto hp = split_host_port(authority);
+  if (!hp.ok()) return p;  // kBadRequest
   p.kind = Plan::Kind::kForward;
-  p.host = hostOf(authority).value_or(std::string_view{});
+  p.host = std::move(hp->host);
   p.target = std::move(authority);
 
   // Only the request line changes: origin form, and HTTP/1.1 whatever the client spoke. Header

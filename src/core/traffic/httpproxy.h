@@ -67,8 +67,8 @@ struct Plan {
     kBadRequest,  // answer kReplyBadRequest and end
   };
   Kind kind = Kind::kBadRequest;
-  std::string host;    // for route: host without port (empty when the target could not be split)
-  std::string target;  // for route: host:port
+  std::string host;    // target's host by the standard split, brackets removed
+  std::string target;  // for route: host:port (a head whose target does not split is kBadRequest)
   Bytes first;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/connection/exchanger.h"
+#include "core/traffic/accept.h"
 #include "core/traffic/httpproxy.h"
 #include "lib/base/tcp.h"
 
@@ -30,7 +31,7 @@ Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::st
     co_return;
   }
 
-  Result<Upstream> up = co_await ex.route(std::move(plan.host), std::move(plan.target));
+  Result<Upstream> up = co_await ex.route(std::move(plan.target));
   if (!up.ok()) {
     (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway));
     co_return;
@@ -62,12 +63,9 @@ Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st, std::chrono:
 Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st,
                           std::chrono::steady_clock::duration headTimeout) {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A client that reset before it was accepted is not the listener's failure.
-      if (ec == asio::error::connection_aborted) continue;
-      co_return;
-    }
+    auto accepted = co_await acceptNext(*listener, "http proxy");
+    if (!accepted) co_return;
+    asio::ip::tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));

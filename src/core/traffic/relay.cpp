@@ -2,9 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
 
 #include <exception>
 #include <memory>
@@ -27,35 +30,37 @@ constexpr std::size_t kPoolKeep = 64;
 using RelayPool = BufferPool<kRelayBufferSize, kPoolKeep>;
 using RelayBuffer = PooledBuffer<RelayPool>;
 
+CopyEnd endOf(const Error& readErr) { return readErr.eof() ? CopyEnd::kSourceEnded : CopyEnd::kSourceFailed; }
+
 // A TCP source: wait until the socket is readable without holding a buffer, then copy while the
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
 // loop while data is waiting.
-Task<void> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
   RelayBuffer buf;
   auto& sock = src.socket();
   for (;;) {
     if (!buf) {
       auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec || !sock.is_open()) co_return;  // closed under us, or the descriptor is gone
+      if (ec || !sock.is_open()) co_return CopyEnd::kSourceFailed;  // closed under us, or the descriptor is gone
       buf.acquire();
     }
     IoResult r = read_now(sock, buf.span());
-    if (r.err) co_return;
+    if (r.err) co_return endOf(r.err);
     if (r.n == 0) {
       buf.reset();
       continue;
     }
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(buf.span().first(r.n));
-    if (!w.ok()) co_return;
+    if (!w.ok()) co_return CopyEnd::kSinkFailed;
   }
 }
 
 // A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
 // and keep it only while reads fill it. Such a source's read hands over everything that is ready,
 // so a read that does not fill the buffer means the source is drained for now.
-Task<void> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter) {
   RelayBuffer buf;
   for (;;) {
     if (!buf) {
@@ -63,17 +68,17 @@ Task<void> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atom
       buf.acquire();
     }
     IoResult r = co_await src.read(buf.span());
-    if (!r.ok()) co_return;
+    if (!r.ok()) co_return endOf(r.err);
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(buf.span().first(r.n));
-    if (!w.ok()) co_return;
+    if (!w.ok()) co_return CopyEnd::kSinkFailed;
     if (r.n < kRelayBufferSize) buf.reset();
   }
 }
 
 // Any other source: a small read first; a read that fills it means data is flowing, so take a
 // pooled buffer, and give it back when a read comes back no larger than the small read.
-Task<void> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
   RelayBuffer buf;
   std::unique_ptr<uint8_t[]> small;
   for (;;) {
@@ -85,10 +90,10 @@ Task<void> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
       b = {small.get(), kSmallRead};
     }
     IoResult r = co_await src.read(b);
-    if (!r.ok()) co_return;
+    if (!r.ok()) co_return endOf(r.err);
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(b.first(r.n));
-    if (!w.ok()) co_return;
+    if (!w.ok()) co_return CopyEnd::kSinkFailed;
     if (!buf && r.n == kSmallRead) {
       buf.acquire();
     } else if (buf && r.n <= kSmallRead) {
@@ -97,48 +102,118 @@ Task<void> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
   }
 }
 
-// Completion queue of the two copy directions.
-struct Completion {
-  explicit Completion(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  int count = 0;
+// One relay's shared state: the two copy directions, the client watch and the main coroutine
+// meet here. Whoever sees a failure first tears both connections down; the rest find `torn`.
+struct RelayState {
+  RelayState(const asio::any_io_executor& ex, ConnPtr u, ConnPtr c)
+      : ex(ex), up(std::move(u)), client(std::move(c)), timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
+  ConnPtr up, client;
+  int ended = 0;     // copy directions over
+  bool torn = false; // both connections are being closed
   asio::steady_timer timer;
 
   void signal() {
-    ++count;
+    ++ended;
     timer.cancel();
   }
   Task<void> wait(int n) {
-    while (count < n) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (ended < n) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // Waits for n signals or until limit has passed.
-  Task<void> waitAtMost(int n, std::chrono::steady_clock::duration limit) {
+  // Waits for n directions or until limit has passed; false when the limit passed first.
+  Task<bool> waitAtMost(int n, std::chrono::steady_clock::duration limit) {
     timer.expires_after(limit);
-    while (count < n) {
+    while (ended < n) {
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!ec) break;  // the limit passed
     }
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_return ended >= n;
   }
 };
 
-enum class After { kNothing, kCloseWrite, kCloseWriteIfPossible };
-
-Task<void> copyAndSignal(ConnPtr dst, ConnPtr src, std::atomic<int64_t>* counter, After after,
-                           std::shared_ptr<Completion> done) {
-  co_await ioCopyCount(dst, src, *counter);
-  if (after == After::kCloseWrite || (after == After::kCloseWriteIfPossible && dst->can_close_write())) {
-    (void)co_await dst->close_write();
+// Ends both connections at once. A side whose peer must learn that the transfer was cut gets a
+// reset (abort); the other is closed. Closing wakes a copy still waiting, so both directions end.
+Task<void> tearDown(std::shared_ptr<RelayState> s, bool abortClient, bool abortUp) {
+  if (s->torn) co_return;
+  s->torn = true;
+  // Plain statements: GCC 12 mishandles co_await on a conditional expression.
+  if (abortUp) {
+    (void)co_await s->up->abort();
+  } else {
+    (void)co_await s->up->close();
   }
-  done->signal();
+  if (abortClient) {
+    (void)co_await s->client->abort();
+  } else {
+    (void)co_await s->client->close();
+  }
 }
 
-void startCopy(const asio::any_io_executor& ex, ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter,
-                After after, const std::shared_ptr<Completion>& done) {
+enum class Dir { kUp, kDown };
+
+// What one direction's end means for the pair. A clean end of a source is passed on as a
+// half-close; a failure on either side cuts the other side with a reset, so a client never
+// takes a broken download for a finished one and a server never takes a dead client for a
+// finished request.
+Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
+  if (s->torn) co_return;
+  Conn& dst = dir == Dir::kUp ? *s->up : *s->client;
+  switch (end) {
+    case CopyEnd::kSourceEnded:
+      if (dst.can_close_write()) {
+        if (!(co_await dst.close_write())) co_return;
+        // The end could not be passed on: the destination is gone.
+        co_await tearDown(s, dir == Dir::kDown, dir == Dir::kUp);
+      } else {
+        co_await tearDown(s, false, false);
+      }
+      co_return;
+    case CopyEnd::kSourceFailed:
+      co_await tearDown(s, dir == Dir::kDown, dir == Dir::kUp);
+      co_return;
+    case CopyEnd::kSinkFailed:
+      co_await tearDown(s, dir == Dir::kUp, dir == Dir::kDown);
+      co_return;
+  }
+}
+
+Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
+  ConnPtr src = dir == Dir::kUp ? s->client : s->up;
+  ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
+  CopyEnd end = co_await ioCopyCount(std::move(dst), std::move(src), *counter);
+  co_await afterCopy(s, dir, end);
+  s->signal();
+}
+
+void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, std::atomic<int64_t>& counter) {
   // A copy task that failed in an unexpected way must still be counted as finished, or the
   // relay would wait forever; nothing is allowed to escape into the event loop either.
-  asio::co_spawn(ex, copyAndSignal(std::move(dst), std::move(src), &counter, after, done),
-                 [done](std::exception_ptr e) {
-                   if (e) done->signal();
-                 });
+  asio::co_spawn(s->ex, copyAndSignal(s, dir, &counter), [s](std::exception_ptr e) {
+    if (!e) return;
+    asio::co_spawn(s->ex, tearDown(s, true, true), asio::detached);
+    s->signal();
+  });
+}
+
+// While a direction is stuck writing to a server that reads nothing, nobody reads from or
+// writes to the client, so its reset would go unseen for as long as the server stays silent.
+// The kernel reports it as an error condition on the socket, which costs one pending wait per
+// relay to watch; it cuts the pair as any other client failure does.
+void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
+  std::weak_ptr<TcpConn> weak = std::static_pointer_cast<TcpConn>(tcp.shared_from_this());
+  tcp.socket().async_wait(asio::ip::tcp::socket::wait_error, [s, weak](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || s->torn || s->ended == 2 || !conn->socket().is_open()) return;
+    // Only an error condition (a reset) counts. A hang-up alone means both directions were shut
+    // down normally, and the copy may still be draining what the client sent before its end.
+    pollfd p{conn->socket().native_handle(), POLLPRI, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
+      asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
+    } else if ((p.revents & POLLHUP) == 0) {
+      watchClient(s, *conn);  // urgent data, not an error: keep watching
+    }
+  });
 }
 
 struct ActiveGuard {
@@ -149,38 +224,45 @@ struct ActiveGuard {
   Stats& st;
 };
 
-}  // namespace
-
-Task<void> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
-  if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
-    co_await copyFromSocket(*dst, *tcp, counter);
-  } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
-    co_await copyWhenReady(*dst, *src, *ready, counter);
-  } else {
-    co_await copyGeneric(*dst, *src, counter);
+Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {
+  ActiveGuard active(st);
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<RelayState>(ex, u, c);
+  startCopy(s, Dir::kUp, st.up);
+  startCopy(s, Dir::kDown, st.down);
+  auto* tcp = dynamic_cast<TcpConn*>(c.get());
+  if (tcp != nullptr) watchClient(s, *tcp);
+  co_await s->wait(1);
+  if (!s->torn && !(co_await s->waitAtMost(2, halfCloseWait))) {
+    // Given up on the other direction: both peers are told, so neither keeps its half (and a
+    // multiplexer peer its table slot) waiting for an end that will not come.
+    co_await tearDown(s, true, true);
+  }
+  co_await s->wait(2);
+  if (tcp != nullptr && tcp->socket().is_open()) {
+    boost::system::error_code ignored;
+    tcp->socket().cancel(ignored);  // the watch, the only wait left on the client
   }
 }
 
-Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st) {
-  ActiveGuard active(st);
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Completion>(ex);
-  startCopy(ex, u, c, st.up, After::kNothing, done);
-  startCopy(ex, c, u, st.down, After::kNothing, done);
-  co_await done->wait(1);
-  (void)co_await u->close();
-  (void)co_await c->close();
-  co_await done->wait(2);
+}  // namespace
+
+Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
+    co_return co_await copyFromSocket(*dst, *tcp, counter);
+  } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
+    co_return co_await copyWhenReady(*dst, *src, *ready, counter);
+  } else {
+    co_return co_await copyGeneric(*dst, *src, counter);
+  }
+}
+
+Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {
+  co_await relayPair(std::move(u), std::move(c), st, halfCloseWait);
 }
 
 Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {
-  ActiveGuard active(st);
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Completion>(ex);
-  startCopy(ex, s, c, st.up, After::kCloseWrite, done);
-  startCopy(ex, c, s, st.down, After::kCloseWriteIfPossible, done);
-  co_await done->wait(1);
-  co_await done->waitAtMost(2, halfCloseWait);
+  co_await relayPair(std::move(s), std::move(c), st, halfCloseWait);
 }
 
 std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }

@@ -24,18 +24,29 @@ inline constexpr std::size_t kRelayBufferSize = 32768;
 // How long a stream relay lets the other direction finish after the first one ended.
 inline constexpr std::chrono::seconds kHalfCloseWait{120};
 
+// How one copy direction ended: its source ended normally (end of stream), its source failed
+// (reset, error, cut), or writing to its destination failed.
+enum class CopyEnd { kSourceEnded, kSourceFailed, kSinkFailed };
+
 // Copies src to dst until a read fails (end of stream included) or a write fails. Bytes are
-// added to counter as they are read, before they are written. Errors are not reported.
-Task<void> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter);
+// added to counter as they are read, before they are written.
+Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter);
 
-// Relay for an upstream that is a connection (direct TCP or VMess through the node): when either
-// direction ends, both connections are closed at once; returns when both directions are over.
-Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st);
-
-// Relay for an upstream that is an exit stream: the end of the client's data half-closes the
-// stream, the end of the stream's data shuts down the client's sending side (when it can be);
-// after one direction ends the other gets up to halfCloseWait. Closes nothing itself: the
-// caller closes both right after it returns, which also ends a direction still copying.
+// The relay between a client c and its upstream (a direct TCP or VMess connection, or an exit
+// stream); both names run the same relay.
+//
+// The normal end of one side's data is passed on as a half-close where the other side can take
+// one (TCP, VMess, streams), and the other direction then gets up to halfCloseWait; a side that
+// cannot be half-closed ends the pair. A failure (a reset or error on either side, a write that
+// fails) cuts the pair at once, and the side that did not fail gets a reset rather than a normal
+// end: a client whose download was cut never sees a clean FIN. The same happens when the
+// half-close wait runs out. A TCP client is watched for errors throughout, so a pair stuck
+// writing to a silent server is released as soon as its client goes away.
+//
+// Returns when both directions are over. Closes the connections only when cutting them: after a
+// normal end the caller closes both.
+Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st,
+                          std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st,
                            std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 

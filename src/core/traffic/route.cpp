@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/connection/exchanger.h"
+#include "lib/base/gofmt.h"
 #include "lib/base/tcp.h"
 #include "lib/china/china.h"
 
@@ -64,10 +65,20 @@ bool Exchanger::bypass(std::string_view host) const {
   return china::IsChineseHost(host);
 }
 
-Task<Result<Upstream>> Exchanger::route(std::string host, std::string target) {
+Task<Result<Upstream>> Exchanger::route(std::string target) {
+  // The host is split out here, once: the decision below and every dial after it see the same
+  // host, and a destination that does not split or names a host no resolver reads as written is
+  // never dialled on any path.
+  auto hp = split_host_port(target);
+  if (!hp.ok()) {
+    // The split's text repeats the target unquoted; only its reason is kept.
+    std::string text = hp.error().text();
+    co_return Error("route " + go_quote(target) + ": " + text.substr(text.rfind(": ") + 2));
+  }
+  if (Error bad = dial_host_error(hp->host)) co_return Error("route " + go_quote(target) + ": " + bad.text());
   Upstream up;
   up.halfCloseWait = opts_.halfCloseWait;
-  if (bypass(host)) {
+  if (bypass(hp->host)) {
     auto c = co_await dialPlain(target);
     if (!c.ok()) co_return c.error();
     up.conn = std::move(*c);
@@ -97,20 +108,19 @@ std::string Exchanger::localBindFor(std::string_view target) const {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(bind, ec);
   if (bind.empty() || ec) return "";
-  auto hp = protocol::SplitHostPort(target);
-  std::string_view host = hp.ok ? std::string_view(hp.host) : target;
+  auto hp = split_host_port(target);
+  std::string_view host = hp.ok() ? std::string_view(hp->host) : target;
   if (isLoopbackHost(host)) return "";
   return addr.to_string();
 }
 
 Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
-  auto hp = protocol::SplitHostPort(target);
-  if (!hp.ok) co_return Error("dial tcp " + target + ": address " + target + ": missing port in address");
-  std::string host = hp.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = split_host_port(target);
+  if (!hp.ok()) co_return Error("dial tcp " + target + ": " + hp.error().text());
+  std::string host = hp->host;
   unsigned port = 0;
-  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (perr != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535) {
+  auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
     co_return Error("dial tcp " + target + ": address " + target + ": invalid port");
   }
   DialOptions opts;
@@ -189,7 +199,7 @@ Task<void> Upstream::relay(ConnPtr client, Stats& st) {
   if (stream) {
     co_await relayAndCount(stream, std::move(client), st, halfCloseWait);
   } else if (conn) {
-    co_await relayConnCount(conn, std::move(client), st);
+    co_await relayConnCount(conn, std::move(client), st, halfCloseWait);
   }
 }
 

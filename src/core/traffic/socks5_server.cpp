@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/connection/exchanger.h"
+#include "core/traffic/accept.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
@@ -28,7 +29,7 @@ Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
   if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return;
   if (req.outcome == socks5::RequestRead::Outcome::kRefused) co_return co_await writeReply(c, req.refusal);
 
-  Result<Upstream> up = co_await ex.route(std::move(req.request.host), std::move(req.request.target));
+  Result<Upstream> up = co_await ex.route(std::move(req.request.target));
   if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
 
   // Counted before the reply goes out, so whoever has the reply also sees the count.
@@ -49,12 +50,9 @@ Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st) {
 
 Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A client that reset before it was accepted is not the listener's failure.
-      if (ec == asio::error::connection_aborted || error_from(ec).timeout()) continue;
-      co_return;
-    }
+    auto accepted = co_await acceptNext(*listener, "socks5 proxy");
+    if (!accepted) co_return;
+    asio::ip::tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));

@@ -43,6 +43,10 @@ class Conn {
   // Ends the sending side (half-close) when the connection supports it.
   virtual bool can_close_write() const { return false; }
   virtual Task<Error> close_write();
+  // Ends the connection so that the far side sees a failure rather than a normal end (a TCP
+  // reset, a multiplexer stream reset), where the connection has such a form; otherwise the same
+  // as close. Safe to call more than once, and before or after close.
+  virtual Task<Error> abort() { return close(); }
 
   virtual void set_read_deadline(Deadline t) = 0;
   virtual void set_write_deadline(Deadline t) = 0;

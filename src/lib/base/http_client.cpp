@@ -1,15 +1,40 @@
 #include "lib/base/http_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
 #include <mutex>
+#include <unordered_map>
 
 namespace varkel {
 
 namespace {
 
 std::once_flag g_curl_once;
+
+std::mutex g_bind_mu;
+std::string g_bind_iface;
+
+// True for URLs whose host is a loopback name or address; those never leave through an interface.
+bool loopback_url(const std::string& url) {
+  auto at = url.find("://");
+  std::string rest = at == std::string::npos ? url : url.substr(at + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto user = rest.rfind('@'); user != std::string::npos) rest = rest.substr(user + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') host = rest.substr(1, rest.find(']') - 1);
+  else host = rest.substr(0, rest.find(':'));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
 
 void global_init() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -26,21 +51,34 @@ std::string method_title(const std::string& m) {
   return out;
 }
 
+std::string error_prefix(const HttpRequest& req) { return method_title(req.method) + " \"" + req.url + "\": "; }
+
+Error canceled_error(const HttpRequest& req) { return Error(error_prefix(req) + "context canceled", ErrKind::kCanceled); }
+
+// One request in flight. It lives as long as either its coroutine or the multi handle needs it.
 struct Transfer {
-  HttpResponse* resp;
-  std::size_t max_body;
+  explicit Transfer(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
+  HttpRequest req;
+  CURL* easy = nullptr;
+  curl_slist* hdrs = nullptr;
+  HttpResponse resp;
+  std::size_t max_body = 0;
   bool too_large = false;
-  const std::atomic<bool>* cancel;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Set once the outcome is in `result`; `signal` is then cancelled to wake the coroutine.
+  bool done = false;
+  Result<HttpResponse> result;
+  asio::steady_timer signal;
 };
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
-  if (t->max_body != 0 && t->resp->body.size() + n > t->max_body) {
+  if (t->max_body != 0 && t->resp.body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;
   }
-  t->resp->body.append(data, n);
+  t->resp.body.append(data, n);
   return n;
 }
 
@@ -51,9 +89,9 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (redirect or 100-continue): start over.
-    t->resp->headers.clear();
+    t->resp.headers.clear();
     auto sp = line.find(' ');
-    t->resp->status_text = sp == std::string::npos ? "" : line.substr(sp + 1);
+    t->resp.status_text = sp == std::string::npos ? "" : line.substr(sp + 1);
     return n;
   }
   auto colon = line.find(':');
@@ -63,14 +101,9 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     std::string value = line.substr(colon + 1);
     auto b = value.find_first_not_of(" \t");
     value = b == std::string::npos ? "" : value.substr(b);
-    t->resp->headers.emplace(std::move(name), std::move(value));
+    t->resp.headers.emplace(std::move(name), std::move(value));
   }
   return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -80,111 +113,336 @@ std::string HttpResponse::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-struct HttpClient::Impl {
+bool httpNotConnected(const Error& e) { return !e.ok() && e.is(kHttpNotConnected); }
+
+// The multi handle and the Asio side of its sockets and timer. Everything here runs on `ex`'s
+// thread; libcurl's callbacks only record what to watch, the handlers drive the transfers.
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  // A socket libcurl asked us to watch. Asio does not own the descriptor: it is released before
+  // libcurl closes it.
+  struct Sock {
+    explicit Sock(const asio::any_io_executor& ex) : sd(ex) {}
+    asio::posix::stream_descriptor sd;
+    int want = 0;  // CURL_POLL_IN / OUT bits
+    bool reading = false;
+    bool writing = false;
+  };
+
+  Impl(asio::any_io_executor e, HttpClientOptions o) : ex(std::move(e)), opts(std::move(o)), timer(ex) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (opts.cookie_jar) {
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    }
+  }
+
+  ~Impl() {
+    cancel_all();
+    // Cleaning up closes the cached connections through on_close, which lets go of their
+    // descriptors first.
+    curl_multi_cleanup(multi);
+    for (auto& [fd, s] : socks) {
+      (void)s->sd.release();
+    }
+    socks.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) { static_cast<Impl*>(user)->share_mu.lock(); }
+  static void unlock(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->share_mu.unlock(); }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(fd);
+      return 0;
+    }
+    auto& s = self->socks[fd];
+    if (!s) {
+      s = std::make_shared<Sock>(self->ex);
+      boost::system::error_code ec;
+      s->sd.assign(fd, ec);
+      if (ec) {
+        self->socks.erase(fd);
+        return -1;
+      }
+    }
+    s->want = what;
+    self->arm(fd, s);
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* clientp, curlsocktype, struct curl_sockaddr* a) {
+    (void)clientp;
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
+  static int on_close(void* clientp, curl_socket_t fd) {
+    static_cast<Impl*>(clientp)->forget(fd);
+    return ::close(fd);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    // libcurl must not be re-entered from its own callback: the handler runs later, on the loop.
+    self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = w.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = socks.find(fd);
+    if (it == socks.end()) return;
+    // Pending waits end with operation_aborted; the descriptor stays open for libcurl.
+    (void)it->second->sd.release();
+    socks.erase(it);
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+    auto handler = [w = weak_from_this(), fd, s](int select) {
+      return [w, fd, s, select](boost::system::error_code ec) {
+        (select == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+        if (ec) return;
+        auto me = w.lock();
+        if (!me) return;
+        auto it = me->socks.find(fd);
+        // The socket was given back (and its number perhaps reused) meanwhile.
+        if (it == me->socks.end() || it->second != s) return;
+        if ((s->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+        // No direction given: libcurl checks both itself and reads first, so an early answer
+        // (a 413 while the body is still going out) is read before the failed send is seen.
+        me->action(fd, 0);
+        it = me->socks.find(fd);
+        if (it != me->socks.end() && it->second == s) me->arm(fd, s);
+      };
+    };
+    if ((s->want & CURL_POLL_IN) != 0 && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read, handler(CURL_CSELECT_IN));
+    }
+    if ((s->want & CURL_POLL_OUT) != 0 && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write, handler(CURL_CSELECT_OUT));
+    }
+  }
+
+  void action(curl_socket_t fd, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, select, &running);
+    drain();
+  }
+
+  // Collects finished transfers.
+  void drain() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      finish(*t, rc);
+    }
+  }
+
+  Error start(const std::shared_ptr<Transfer>& tp) {
+    Transfer& t = *tp;
+    const HttpRequest& req = t.req;
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return Error(error_prefix(req) + "cannot create a request");
+    t.easy = h;
+    t.max_body = opts.max_body;
+    for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, (k + ": " + v).c_str());
+    // libcurl adds "Expect: 100-continue" to large bodies; Go's client never does.
+    t.hdrs = curl_slist_append(t.hdrs, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    std::string bind_iface;
+    {
+      std::lock_guard lk(g_bind_mu);
+      bind_iface = g_bind_iface;
+    }
+    if (!bind_iface.empty() && !loopback_url(req.url)) {
+      bind_iface = "if!" + bind_iface;  // libcurl copies the text
+      curl_easy_setopt(h, CURLOPT_INTERFACE, bind_iface.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.hdrs);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip etc., decoded transparently
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    if (opts.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+    if (opts.connect_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+    switch (opts.proxy) {
+      case HttpClientOptions::Proxy::kEnvironment:
+        break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
+      case HttpClientOptions::Proxy::kFixed:
+        curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy_url.c_str());
+        break;
+      case HttpClientOptions::Proxy::kNone:
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        break;
+    }
+    if (share != nullptr) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share);
+      curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // enable the cookie engine
+    }
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    transfers.emplace(h, tp);
+    CURLMcode mc = curl_multi_add_handle(multi, h);
+    if (mc != CURLM_OK) {
+      transfers.erase(h);
+      release(t);
+      return Error(error_prefix(req) + curl_multi_strerror(mc));
+    }
+    return {};
+  }
+
+  void release(Transfer& t) {
+    if (t.easy != nullptr) {
+      transfers.erase(t.easy);
+      curl_multi_remove_handle(multi, t.easy);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+    }
+    curl_slist_free_all(t.hdrs);
+    t.hdrs = nullptr;
+  }
+
+  void finish(Transfer& t, CURLcode rc) {
+    CURL* h = t.easy;
+    // Whether the connection (TCP, and TLS for https) was set up before the request ended.
+    curl_off_t connected_at = 0;
+    curl_off_t tls_at = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+    bool https = t.req.url.rfind("https:", 0) == 0 || t.req.url.rfind("HTTPS:", 0) == 0;
+    bool set_up = connected_at > 0 && (!https || tls_at > 0);
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.effective_url = eff;
+    release(t);
+    t.done = true;
+    t.result = outcome(t, rc, set_up);
+    t.signal.cancel();
+  }
+
+  Result<HttpResponse> outcome(Transfer& t, CURLcode rc, bool set_up) {
+    if (rc == CURLE_OK) return std::move(t.resp);
+    std::string prefix = error_prefix(t.req);
+    if (t.too_large) {
+      return Error(prefix + "response body over the limit of " + std::to_string(opts.max_body) + " bytes",
+                   ErrKind::kOther, &kHttpBodyTooLarge);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && !set_up && opts.connect_timeout.count() > 0) {
+      return Error(prefix + "connection set-up timed out (connect or TLS handshake)", ErrKind::kTimeout,
+                   &kHttpNotConnected);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Error(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                   ErrKind::kTimeout, set_up ? nullptr : &kHttpNotConnected);
+    }
+    std::string cause = t.errbuf[0] != 0 ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    bool not_connected =
+        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
+    return Error(prefix + cause, ErrKind::kOther, not_connected ? &kHttpNotConnected : nullptr);
+  }
+
+  // Ends a transfer its coroutine gave up on.
+  void abort(Transfer& t) {
+    if (t.done) return;
+    release(t);
+    t.done = true;
+    t.result = canceled_error(t.req);
+    t.signal.cancel();
+  }
+
+  void cancel_all() {
+    while (!transfers.empty()) {
+      std::shared_ptr<Transfer> t = transfers.begin()->second;
+      abort(*t);
+    }
+  }
+
+  asio::any_io_executor ex;
+  HttpClientOptions opts;
+  CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex share_mu;
-  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_mu.lock();
-  }
-  static void unlock(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->share_mu.unlock(); }
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
-  global_init();
-  if (opts_.cookie_jar) {
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+HttpClient::HttpClient(asio::any_io_executor ex, HttpClientOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(opts))) {}
+
+HttpClient::~HttpClient() { impl_->cancel_all(); }
+
+const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
+const asio::any_io_executor& HttpClient::executor() const { return impl_->ex; }
+
+Task<Result<HttpResponse>> HttpClient::request(HttpRequest req) {
+  std::shared_ptr<Impl> impl = impl_;
+  // The multi handle and its sockets belong to the client's loop: a caller on another loop runs
+  // the request there and waits for it.
+  if (co_await asio::this_coro::executor != impl->ex) {
+    co_return co_await asio::co_spawn(impl->ex, request(std::move(req)), asio::use_awaitable);
   }
+  auto t = std::make_shared<Transfer>(impl->ex);
+  t->req = std::move(req);
+  if (Error e = impl->start(t)) co_return e;
+  // However the coroutine ends (cancelled, its frame destroyed), the transfer leaves the multi.
+  struct Leave {
+    Impl* impl;
+    Transfer* t;
+    ~Leave() { impl->abort(*t); }
+  } leave{impl.get(), t.get()};
+  boost::system::error_code ec;
+  co_await t->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!t->done) impl->abort(*t);
+  co_return std::move(t->result);
 }
 
-HttpClient::~HttpClient() {
-  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
-}
-
-Result<HttpResponse> HttpClient::request(const HttpRequest& req) {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return Error("http: cannot create a request");
-  HttpResponse resp;
-  Transfer t{&resp, opts_.max_body, false, req.cancel.get()};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  // libcurl adds "Expect: 100-continue" to large bodies; Go's client never does.
-  hdrs = curl_slist_append(hdrs, "Expect:");
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip etc., decoded transparently
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  if (opts_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
-  switch (opts_.proxy) {
-    case HttpClientOptions::Proxy::kEnvironment:
-      break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
-    case HttpClientOptions::Proxy::kFixed:
-      curl_easy_setopt(h, CURLOPT_PROXY, opts_.proxy_url.c_str());
-      break;
-    case HttpClientOptions::Proxy::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      break;
-  }
-  if (impl_->share != nullptr) {
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // enable the cookie engine
-  }
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  // Whether the connection (TCP, and TLS for https) was set up before the request ended; libcurl
-  // records the connect time only once every layer of the connection is up.
-  curl_off_t connected_at = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
-  bool set_up = connected_at > 0;
-  char* eff = nullptr;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp.effective_url = eff;
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
-
-  if (rc == CURLE_OK) return resp;
-  std::string prefix = method_title(req.method) + " \"" + req.url + "\": ";
-  if (t.too_large) return Error(prefix + "response body too large");
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error(prefix + "context canceled", ErrKind::kCanceled);
-  if (rc == CURLE_OPERATION_TIMEDOUT && !set_up && opts_.connect_timeout.count() > 0) {
-    return Error(prefix + "connection set-up timed out (connect or TLS handshake)", ErrKind::kTimeout);
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return Error(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                 ErrKind::kTimeout);
-  }
-  std::string cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return Error(prefix + cause);
+void set_http_bind_interface(std::string name) {
+  std::lock_guard lk(g_bind_mu);
+  g_bind_iface = std::move(name);
 }
 
 }  // namespace varkel

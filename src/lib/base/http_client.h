@@ -1,8 +1,11 @@
-// Outgoing HTTP(S) over libcurl. Requests are blocking: run them on the blocking pool
-// (run_blocking) and cancel them through the request's flag.
+// Outgoing HTTP(S) over libcurl, driven by the caller's event loop: libcurl's multi interface
+// watches its sockets through Asio and its time-outs through a steady_timer, so a request never
+// holds a thread while it waits for the network, and any number of requests run side by side on
+// one loop.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/conn.h"
 #include "lib/base/error.h"
 
 namespace varkel {
@@ -28,7 +32,7 @@ struct HttpClientOptions {
   std::string proxy_url;  // for kFixed
   bool verify_tls = true;
   bool follow_redirects = true;
-  // Largest body read; a longer one fails the request. Zero means no limit.
+  // Largest body read; a longer one fails the request with kHttpBodyTooLarge. Zero means no limit.
   std::size_t max_body = 64u << 20;
   std::string user_agent = "varkel-client";
 };
@@ -38,8 +42,6 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Set to true from any thread to abort the transfer.
-  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {
@@ -51,23 +53,46 @@ struct HttpResponse {
   std::string header(const std::string& lower_name) const;
 };
 
+// The answer's body was longer than the client's max_body (the server answered; the transport
+// worked).
+inline constexpr Sentinel kHttpBodyTooLarge{"response body over the size limit"};
+// The request never reached the server (see httpNotConnected).
+inline constexpr Sentinel kHttpNotConnected{"no connection to the server"};
+
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions opts = {});
+  HttpClient(asio::any_io_executor ex, HttpClientOptions opts = {});
+  // Requests still in flight end with kCanceled.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Blocking. Errors read like Go's client: `Post "URL": <cause>`; a time-out has kind kTimeout,
-  // a cancelled request kCanceled. Any HTTP status is a response, not an error.
-  Result<HttpResponse> request(const HttpRequest& req);
+  // Runs on ex's loop (awaited from another loop, it moves there for the transfer); never blocks a
+  // thread.
+  // Cancellation: the awaiting coroutine's cancellation slot (e.g. an || race with a timer, or a
+  // cancelled parallel group) removes the transfer. Errors read like Go's client
+  // (`Post "URL": <cause>`); a time-out has kind kTimeout, a cancelled request kCanceled. Any HTTP
+  // status is a response, not an error. Pass a named request (std::move it): GCC 12 mishandles
+  // temporaries passed into coroutine calls.
+  Task<Result<HttpResponse>> request(HttpRequest req);
 
-  const HttpClientOptions& options() const { return opts_; }
+  const HttpClientOptions& options() const;
+  const asio::any_io_executor& executor() const;
+
+  struct Impl;
 
  private:
-  struct Impl;
-  HttpClientOptions opts_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// true when the failed request never reached the server: name resolution failed, the connection
+// was refused or the connect/TLS set-up timed out. Callers retry non-idempotent requests on
+// another server only then.
+bool httpNotConnected(const Error& e);
+
+// Process-wide: requests to hosts other than loopback leave through this network interface (empty:
+// wherever the routes say). Global mode names the physical interface, so the client's own
+// requests (broker, account) never enter the adapter's routes.
+void set_http_bind_interface(std::string name);
 
 }  // namespace varkel

@@ -1,5 +1,7 @@
 #include "lib/base/tcp.h"
 
+#include "lib/base/gofmt.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -161,6 +163,18 @@ Task<Error> TcpConn::close() {
   co_return Error();
 }
 
+void TcpConn::abort_now() {
+  if (closed_) return;
+  error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  close_now();
+}
+
+Task<Error> TcpConn::abort() {
+  abort_now();
+  co_return Error();
+}
+
 Task<Error> TcpConn::close_write() {
   if (closed_) co_return Error(kClosedConn);
   error_code ec;
@@ -182,9 +196,42 @@ struct DialState {
 
 }  // namespace
 
+Result<HostPort> split_host_port(std::string_view addr) {
+  auto fail = [&](const char* why) { return Error("address " + std::string(addr) + ": " + why); };
+  auto i = addr.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  HostPort out;
+  std::size_t j = 0, k = 0;  // no '[' may follow j, no ']' may follow k
+  if (addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    out.host = std::string(addr.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(addr.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (addr.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (addr.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(addr.substr(i + 1));
+  return out;
+}
+
+Error dial_host_error(std::string_view host) {
+  if (host.empty()) return Error("empty host name");
+  for (unsigned char c : host) {
+    if (c < 0x20 || c == 0x7f) return Error("host name " + go_quote(host) + " holds a control byte");
+  }
+  return Error();
+}
+
 Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16_t port, DialOptions opts) {
   std::string host(host_in);
   std::string target = join_host_port(host, port);
+  if (Error bad = dial_host_error(host)) co_return Error("dial tcp " + go_quote(target) + ": " + bad.text());
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<DialState>(ex);
   st->timer.expires_after(opts.timeout);

@@ -26,6 +26,20 @@ IoResult read_now(asio::ip::tcp::socket& sock, std::span<uint8_t> buf);
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 std::string join_host_port(std::string_view host, uint16_t port);
 
+// host:port by the standard network rules (Go's net.SplitHostPort): an IPv6 host must be in
+// brackets, which are removed; an unbracketed host holds no colon; the port must be present (it
+// may be empty). Errors read "address ADDR: <why>". Every place that decides something by a
+// destination's host and then dials it uses this one split, so both see the same host.
+struct HostPort {
+  std::string host, port;
+};
+Result<HostPort> split_host_port(std::string_view addr);
+
+// Why host may not be dialled, or no error. A name the resolver would read differently from the
+// text that was routed (a NUL ends a C string) or an empty name (which the resolver reads as
+// this machine) must never reach a socket: it refuses NUL, every other control byte and DEL.
+Error dial_host_error(std::string_view host);
+
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
@@ -45,6 +59,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   asio::ip::tcp::socket& socket() { return socket_; }
   // Closes at once (no coroutine needed).
   void close_now();
+  Task<Error> abort() override;
+  // Closes at once with a reset (SO_LINGER 0) instead of a FIN.
+  void abort_now();
 
  private:
   struct Side {

@@ -111,7 +111,8 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 }
 
 // The first source that answers 200 gives the body; otherwise the last failure.
-Result<std::string> fetch_first(const UpdateContext& ctx, const std::vector<std::string>& urls) {
+Task<Result<std::string>> fetch_first(const UpdateContext& ctx, const std::vector<std::string>& urls) {
+  auto ex = co_await asio::this_coro::executor;
   Error last("no download sources");
   for (const auto& url : urls) {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
@@ -132,19 +133,18 @@ Result<std::string> fetch_first(const UpdateContext& ctx, const std::vector<std:
     opts.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
     opts.max_body = kMaxBody;
     opts.user_agent = "varkel-client";
-    HttpClient client(opts);
+    HttpClient client(ex, opts);
     HttpRequest req;
     req.url = url;
-    req.cancel = ctx.cancel;
-    auto resp = client.request(req);
+    auto resp = co_await client.request(std::move(req));
     if (!resp) {
       last = resp.error();
       continue;
     }
-    if (resp->status == 200) return std::move(resp->body);
+    if (resp->status == 200) co_return std::move(resp->body);
     last = Error(fmt::format("{}: HTTP {} <nil>", url, resp->status));
   }
-  return last;
+  co_return last;
 }
 
 // "2006-01-02 15:04" in the time's own zone.
@@ -173,10 +173,9 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
     // (GCC 12 has destroyed owning captures of coroutine arguments twice).
     const std::string* dir = &folder;
     const UpdateContext* c = &ctx;
-    std::optional<Result<bool>> r = co_await run_blocking(*pool, [rules, dir, c]() -> std::optional<Result<bool>> {
-      if (UpdatedToday(*dir)) return std::nullopt;
-      return rules->Update(*c, *dir);
-    });
+    bool today = co_await run_blocking(*pool, [dir] { return UpdatedToday(*dir); });
+    std::optional<Result<bool>> r;
+    if (!today) r = co_await rules->Update(*pool, *c, *dir);
     if (r) {
       if (!r->ok()) {
         log("china rules: update failed: " + r->error().text());
@@ -274,6 +273,17 @@ const RuleSet* builtin_ptr() {
   static const RuleSet* p = Builtin().get();
   return p;
 }
+
+// What lookups read while the first set is still being built off the start-up path: no rules,
+// so nothing counts as Chinese and every such destination takes the tunnel.
+const std::shared_ptr<const RuleSet>& not_ready_set() {
+  static const auto* set = [] {
+    auto rs = RuleSet::Parse("", "");
+    rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
+    return new std::shared_ptr<const RuleSet>(std::move(rs));
+  }();
+  return *set;
+}
 }  // namespace
 
 // ---- Rules ----
@@ -295,14 +305,19 @@ void Rules::publish(std::shared_ptr<const RuleSet> set) {
 
 std::shared_ptr<const RuleSet> Rules::current() const {
   auto cur = current_.load(std::memory_order_acquire);
-  return cur ? cur : Builtin();
+  if (cur) return cur;
+  return loading_.load(std::memory_order_acquire) ? not_ready_set() : Builtin();
+}
+
+bool Rules::Ready() const {
+  return generation_.load(std::memory_order_acquire) != 0 || !loading_.load(std::memory_order_acquire);
 }
 
 Info Rules::CurrentInfo() const { return current()->info(); }
 
 const RuleSet& Rules::snapshot() const {
   std::uint64_t gen = generation_.load(std::memory_order_acquire);
-  if (gen == 0) return *builtin_ptr();
+  if (gen == 0) return loading_.load(std::memory_order_acquire) ? *not_ready_set() : *builtin_ptr();
   // One cached set per thread. A replaced set lives on until each thread that used it looks
   // something up again (or ends): at most one old set per thread.
   struct Cache {
@@ -337,14 +352,21 @@ Result<void> Rules::LoadCached(const std::string& folder) {
   return {};
 }
 
-Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) {
-  std::lock_guard<std::mutex> lock(update_mu_);
-  auto domains = fetch_first(ctx, domain_urls_);
-  if (!domains) return wrap("china: download domains: ", domains.error());
-  auto ips = fetch_first(ctx, ip_urls_);
-  if (!ips) return wrap("china: download IPs: ", ips.error());
+Task<Result<bool>> Rules::Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder) {
+  auto domains = co_await fetch_first(ctx, domain_urls_);
+  if (!domains) co_return wrap("china: download domains: ", domains.error());
+  auto ips = co_await fetch_first(ctx, ip_urls_);
+  if (!ips) co_return wrap("china: download IPs: ", ips.error());
+  // Pointers only, into this frame (see auto_update_loop).
+  const std::string* d = &*domains;
+  const std::string* i = &*ips;
+  const std::string* f = &folder;
+  co_return co_await run_blocking(pool, [this, d, i, f] { return install(*d, *i, *f); });
+}
 
-  auto rs = RuleSet::Parse(*domains, *ips);
+Result<bool> Rules::install(const std::string& domains, const std::string& ips, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(update_mu_);
+  auto rs = RuleSet::Parse(domains, ips);
   const Info& in = rs->info();
   if (in.domains < kMinDomainRules || in.ip_ranges < kMinIPRanges) {
     return Error(fmt::format("china: downloaded rules look wrong ({} domains, {} ranges), keeping current", in.domains,
@@ -357,8 +379,8 @@ Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) 
   // What is on disk now; a missing or unreadable file counts as empty.
   auto old_domains = read_file(dpath);
   auto old_ips = read_file(ipath);
-  bool domains_changed = sha256(old_domains ? *old_domains : std::string()) != sha256(*domains);
-  bool ips_changed = sha256(old_ips ? *old_ips : std::string()) != sha256(*ips);
+  bool domains_changed = sha256(old_domains ? *old_domains : std::string()) != sha256(domains);
+  bool ips_changed = sha256(old_ips ? *old_ips : std::string()) != sha256(ips);
 
   // An unchanged file is not rewritten, only touched: its time records the successful download,
   // which both the once-a-day check and the shown update time read.
@@ -367,8 +389,8 @@ Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) 
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return os_error("chtimes", path, errno);
     return {};
   };
-  if (auto r = store(dpath, *domains, domains_changed); !r) return r.error();
-  if (auto r = store(ipath, *ips, ips_changed); !r) return r.error();
+  if (auto r = store(dpath, domains, domains_changed); !r) return r.error();
+  if (auto r = store(ipath, ips, ips_changed); !r) return r.error();
 
   rs->set_origin("downloaded", std::chrono::system_clock::now(), true);
   publish(std::move(rs));
@@ -378,15 +400,30 @@ Result<bool> Rules::Update(const UpdateContext& ctx, const std::string& folder) 
 void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                             AutoUpdateTiming timing) {
   if (!log) log = [](std::string_view line) { log_line(line); };
-  auto loaded = LoadCached(folder);
-  Info info = CurrentInfo();
-  if (!loaded) {
-    log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
-  } else {
-    log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains, info.ip_ranges,
-                    short_time(info)));
-  }
-  asio::co_spawn(net, auto_update_loop(this, &pool, std::move(folder), std::move(log), timing), asio::detached);
+  // Building a set takes a few hundred milliseconds (decompressing and compiling the lists): it
+  // happens on the pool, so the caller (the start-up path) does not wait for it. Meanwhile
+  // lookups find no rules and send everything to the tunnel, the side that never leaks.
+  if (!Ready()) return;  // already loading
+  if (current_.load(std::memory_order_acquire) == nullptr) loading_.store(true, std::memory_order_release);
+  asio::post(pool, [this, net, pool = &pool, folder = std::move(folder), log = std::move(log), timing]() mutable {
+    Info info;
+    bool downloaded = false;
+    {
+      // An update finishing meanwhile is newer than what is loaded here, and stays.
+      std::lock_guard<std::mutex> lock(update_mu_);
+      downloaded = LoadCached(folder).ok();
+      if (!downloaded && current_.load(std::memory_order_acquire) == nullptr) publish(Builtin());
+      loading_.store(false, std::memory_order_release);
+      info = CurrentInfo();
+    }
+    if (!downloaded) {
+      log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
+    } else {
+      log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains,
+                      info.ip_ranges, short_time(info)));
+    }
+    asio::co_spawn(net, auto_update_loop(this, pool, std::move(folder), std::move(log), timing), asio::detached);
+  });
 }
 
 // ---- the process's rules ----
@@ -403,7 +440,9 @@ bool IsChineseIP(std::string_view address) { return Default().IsChineseIP(addres
 bool IsChineseIPv4(std::uint32_t v) { return Default().IsChineseIPv4(v); }
 Info CurrentInfo() { return Default().CurrentInfo(); }
 Result<void> LoadCached(const std::string& folder) { return Default().LoadCached(folder); }
-Result<bool> Update(const UpdateContext& ctx, const std::string& folder) { return Default().Update(ctx, folder); }
+Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder) {
+  return Default().Update(pool, ctx, folder);
+}
 
 void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log) {
   AutoUpdateTiming timing;
@@ -412,11 +451,7 @@ void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::st
 
 Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
   UpdateContext ctx(timeout);
-  std::string dir = folder;
-  // Pointers only, into this frame (see auto_update_loop).
-  const std::string* d = &dir;
-  const UpdateContext* c = &ctx;
-  co_return co_await run_blocking(pool, [d, c]() { return Default().Update(*c, *d); });
+  co_return co_await Default().Update(pool, ctx, folder);
 }
 
 nlohmann::json UpdateAnswer(const Result<bool>& result) {

@@ -5,8 +5,8 @@
 //
 // Threading: lookups run on any thread without taking a lock; they read one immutable RuleSet
 // snapshot per call. Update swaps in a new snapshot with one atomic store, so a lookup sees either
-// the old set or the new one. Update, LoadCached and the file helpers block (downloads, file I/O):
-// call them on the blocking pool (UpdateAsync does that for coroutines on the net loop).
+// the old set or the new one. Update downloads on the calling coroutine's loop and hands parsing
+// and file writes to the blocking pool; LoadCached and the file helpers block (file I/O).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -98,7 +98,8 @@ class RuleSet {
 struct UpdateContext {
   UpdateContext();
   explicit UpdateContext(std::chrono::steady_clock::duration timeout);
-  // Set to true from any thread to abort the download in progress.
+  // Set to true from any thread to skip the downloads not yet started; a download in progress
+  // ends when the awaiting coroutine is cancelled.
   std::shared_ptr<std::atomic<bool>> cancel;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -130,6 +131,8 @@ class Rules {
 
   // The downloaded set when there is one, else the built-in set. Never null.
   std::shared_ptr<const RuleSet> current() const;
+  // False only while StartAutoUpdate is still building the first set.
+  bool Ready() const;
   Info CurrentInfo() const;
 
   bool IsChineseHost(std::string_view host) const;
@@ -143,17 +146,22 @@ class Rules {
 
   // Downloads both lists (first source that answers 200), checks them against the thresholds,
   // writes the files that changed atomically and makes the new set current. Returns whether the
-  // downloaded bytes differ from the cached files. Blocking; one update at a time.
-  Result<bool> Update(const UpdateContext& ctx, const std::string& folder);
+  // downloaded bytes differ from the cached files. Downloads run on the caller's loop; parsing and
+  // writing run on pool, one update's files at a time. ctx and folder must outlive the await.
+  Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder);
 
-  // LoadCached, one log line on which lists are in use, then a background task on `net` that
-  // calls Update (on `pool`) when the cached files are not from today. This object and pool must
+  // Returns at once. On `pool`: LoadCached, else the built-in set; one log line on which lists
+  // are in use; then a background task on `net` that calls Update (downloads on `net`, parsing
+  // and writing on `pool`) when the cached files are not from today. Until the first set is in use (Ready), lookups find no rules: no
+  // destination counts as Chinese, so all of them take the tunnel. This object and pool must
   // outlive the task, which runs until the executor stops.
   void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                        AutoUpdateTiming timing);
 
  private:
   void publish(std::shared_ptr<const RuleSet> set);
+  // Update's blocking half: parse, check, write and publish downloaded lists.
+  Result<bool> install(const std::string& domains, const std::string& ips, const std::string& folder);
   // The set a lookup reads: a thread keeps its own reference to the current set and takes a new
   // one only when the generation moved, so a lookup costs one atomic load, no lock, no count.
   const RuleSet& snapshot() const;
@@ -164,6 +172,8 @@ class Rules {
   // Unique across all Rules objects; 0 while the built-in set is in use.
   std::atomic<std::uint64_t> generation_{0};
   std::mutex update_mu_;
+  // StartAutoUpdate is building the first set: lookups must not build the built-in one themselves.
+  std::atomic<bool> loading_{false};
 };
 
 // The process's rules (sources from the build settings).
@@ -183,12 +193,11 @@ bool IsChineseIP(std::string_view address);
 bool IsChineseIPv4(std::uint32_t v);
 Info CurrentInfo();
 Result<void> LoadCached(const std::string& folder);
-Result<bool> Update(const UpdateContext& ctx, const std::string& folder);
+Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder);
 // With the product's timing; log defaults to the process log.
 void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr);
 
-// For the control API's /v1/rules/update: runs Update on the pool with the given time-out and
-// resumes on the caller's executor; then the answer: {"ok": false, "msg", "rules"} or
+// For the control API's /v1/rules/update: runs Update with the given time-out; then the answer: {"ok": false, "msg", "rules"} or
 // {"ok": true, "changed", "rules"}.
 Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout);
 nlohmann::json UpdateAnswer(const Result<bool>& result);

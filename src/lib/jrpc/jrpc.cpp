@@ -1,5 +1,6 @@
 #include "lib/jrpc/jrpc.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <sstream>
@@ -116,17 +117,13 @@ Error unmarshal(const json& j, json& out) {
 Client::Client(std::string endpoint, std::shared_ptr<HttpClient> hc)
     : endpoint_(std::move(endpoint)), hc_(std::move(hc)) {}
 
-Client::Client(std::string endpoint, std::chrono::milliseconds timeout) : endpoint_(std::move(endpoint)) {
-  HttpClientOptions opts;
-  opts.timeout = timeout;
-  hc_ = std::make_shared<HttpClient>(opts);
-}
+Client::Client(std::string endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(std::move(endpoint)), timeout_(timeout) {}
 
-Error Client::CallText(std::string_view method, std::string params_json,
-                       const std::function<Error(const json&)>& decode) {
+Task<Error> Client::CallText(std::string method, std::string params_json, std::function<Error(const json&)> decode) {
   id_counter_++;
   Request req;
-  req.method = std::string(method);
+  req.method = method;
   req.params = std::move(params_json);
   req.id = id_counter_;
 
@@ -136,18 +133,24 @@ Error Client::CallText(std::string_view method, std::string params_json,
   http.headers.emplace_back("Content-Type", "application/json");
   http.body = EncodeRequest(req);
 
-  auto answer = hc_->request(http);
-  if (!answer.ok()) return wrap(fmt::format("jrpc: {}: ", method), answer.error());
+  std::shared_ptr<HttpClient> hc = hc_;
+  if (!hc) {
+    HttpClientOptions opts;
+    opts.timeout = timeout_;
+    hc = std::make_shared<HttpClient>(co_await asio::this_coro::executor, opts);
+  }
+  auto answer = co_await hc->request(std::move(http));
+  if (!answer.ok()) co_return wrap(fmt::format("jrpc: {}: ", method), answer.error());
   if (answer->status != 200) {
-    return Error(fmt::format("jrpc: {}: http {}: {}", method, answer->status, answer->body));
+    co_return Error(fmt::format("jrpc: {}: http {}: {}", method, answer->status, answer->body));
   }
   auto resp = DecodeResponse(answer->body);
-  if (!resp.ok()) return wrap(fmt::format("jrpc: {}: bad response: ", method), resp.error());
-  if (resp->error) return Error(*resp->error);
-  if (!decode) return {};
+  if (!resp.ok()) co_return wrap(fmt::format("jrpc: {}: bad response: ", method), resp.error());
+  if (resp->error) co_return Error(*resp->error);
+  if (!decode) co_return Error();
   // A result wanted but not sent decodes as empty input.
-  if (!resp->result) return Error("unexpected end of JSON input");
-  return decode(*resp->result);
+  if (!resp->result) co_return Error("unexpected end of JSON input");
+  co_return decode(*resp->result);
 }
 
 }  // namespace varkel::jrpc

@@ -8,7 +8,8 @@
 //   the response carries "error"          exactly that text (callers look for words in it)
 //   the result does not fit the record    the record decoder's error; a missing "result" reads
 //                                         "unexpected end of JSON input"
-// Nothing is retried. A Client is used by one task at a time (its id counter has no lock).
+// Nothing is retried. Calls run on the calling coroutine's loop and never hold a thread while the
+// broker answers. A Client is used from one loop (its id counter has no lock).
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,6 @@
 #include "lib/base/error.h"
 #include "lib/base/http_client.h"
 #include "lib/base/json.h"
-#include "lib/base/runtime.h"
 
 namespace varkel::jrpc {
 
@@ -65,26 +65,27 @@ Error unmarshal(const json& j, json& out);
 
 class Client {
  public:
-  // endpoint is used exactly as given (no path added). hc carries the time-out and proxy settings.
+  // endpoint is used exactly as given (no path added). hc carries the time-out and proxy settings
+  // and must run on the loop of the coroutines that call.
   Client(std::string endpoint, std::shared_ptr<HttpClient> hc);
-  // A client with an HTTP client of its own bounded by timeout (kBrokerTimeout for the broker).
+  // A client whose calls are bounded by timeout (kBrokerTimeout for the broker); each call makes
+  // its HTTP client on the calling coroutine's executor.
   explicit Client(std::string endpoint, std::chrono::milliseconds timeout = kBrokerTimeout);
 
   // Calls method with params (any record with a marshal overload, a json value or kNoParams) and
   // decodes the result into *result with unmarshal (records of lib/protocol, or json). A null
-  // result pointer ignores the result. Blocking: run it on the blocking pool from a coroutine
-  // (see CallAsync).
+  // result pointer ignores the result. params and result must stay alive until the await ends.
+  // Cancelling the awaiting coroutine abandons the exchange.
   template <class P, class R>
-  Error Call(std::string_view method, const P& params, R* result);
+  Task<Error> Call(std::string method, const P& params, R* result);
   template <class P>
-  Error Call(std::string_view method, const P& params) {
-    return Call(method, params, static_cast<json*>(nullptr));
+  Task<Error> Call(std::string method, const P& params) {
+    return Call(std::move(method), params, static_cast<json*>(nullptr));
   }
 
   // The call below every typed Call: params_json is sent as "params"; decode, when set, receives
   // the "result" member.
-  Error CallText(std::string_view method, std::string params_json,
-                 const std::function<Error(const json&)>& decode);
+  Task<Error> CallText(std::string method, std::string params_json, std::function<Error(const json&)> decode);
 
   const std::string& endpoint() const { return endpoint_; }
   uint64_t id_counter() const { return id_counter_; }
@@ -92,25 +93,17 @@ class Client {
  private:
   std::string endpoint_;
   std::shared_ptr<HttpClient> hc_;
+  std::chrono::milliseconds timeout_{0};
   uint64_t id_counter_ = 0;
 };
 
 template <class P, class R>
-Error Client::Call(std::string_view method, const P& params, R* result) {
+Task<Error> Client::Call(std::string method, const P& params, R* result) {
   Result<std::string> p = marshal(params);  // found by argument-dependent lookup for records
-  if (!p.ok()) return p.error();
-  if (result == nullptr) return CallText(method, std::move(*p), nullptr);
-  return CallText(method, std::move(*p), [result](const json& j) { return unmarshal(j, *result); });
-}
-
-// Runs client.Call on the blocking pool and resumes on the caller's executor. client, params and
-// result must stay alive until the await ends; pass named values, not braced temporaries.
-template <class P, class R>
-Task<Error> CallAsync(asio::thread_pool& pool, Client& client, std::string method, const P& params, R* result) {
-  // The closure only refers to this frame, which outlives the await: GCC 12 mishandles closures
-  // that own strings when they travel through coroutine parameters.
-  auto call = [&client, &params, &method, result] { return client.Call(method, params, result); };
-  co_return co_await run_blocking(pool, call);
+  if (!p.ok()) co_return p.error();
+  std::function<Error(const json&)> decode;
+  if (result != nullptr) decode = [result](const json& j) { return unmarshal(j, *result); };
+  co_return co_await CallText(std::move(method), std::move(*p), std::move(decode));
 }
 
 }  // namespace varkel::jrpc

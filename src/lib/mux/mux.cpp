@@ -119,6 +119,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Task<IoResult> read(std::span<uint8_t> buf) override;
   Task<IoResult> write(std::span<const uint8_t> buf) override;
   Task<Error> close() override;
+  Task<Error> abort() override;
   bool can_close_write() const override { return true; }
   Task<Error> close_write() override;
   void set_read_deadline(Deadline t) override {
@@ -401,6 +402,19 @@ Task<Error> StreamImpl::close() {
   if (!finished_) closed_locally_ = true;
   kill();
   if (fin_due && !sess_->closed_) sess_->queue_ctrl(kFrameFin, id_, {});
+  co_return Error();
+}
+
+Task<Error> StreamImpl::abort() {
+  auto self = shared_from_this();
+  if (finished_) co_return Error();
+  // Without the reset the peer would keep its half of the stream (and its table slot) forever.
+  wclosed_ = true;
+  closed_locally_ = true;
+  rbuf_.clear();
+  nbuf_ = 0;
+  kill();
+  if (!sess_->closed_) sess_->queue_ctrl(kFrameReset, id_, {});
   co_return Error();
 }
 

@@ -79,6 +79,7 @@ inline constexpr Sentinel kErrTimeout{"mux: i/o timeout", ErrKind::kTimeout};
 // read: buffered data first, then kErrStreamReset after a reset, end-of-file after the peer's
 // FIN or a local close, kErrSessionClosed once the session has ended.
 // close: never sends kFrameReset; sends kFrameFin unless one was sent or the stream was reset.
+// abort: sends kFrameReset unless the stream already left the table, so the peer drops it too.
 // The stream leaves the session's table when it is closed, reset, or its session ends.
 class Stream : public Conn {
  public:

@@ -8,16 +8,13 @@
 
 #include "lib/base/gofmt.h"
 
-#if defined(__linux__)
-#include "platform/linux/bind_device.h"
-#endif
-
 namespace varkel::node {
 
 namespace {
 
 // Replaced as a whole; readers take a reference to one value.
 std::atomic<std::shared_ptr<const boost::asio::ip::address>> g_bind_ip;
+std::atomic<std::shared_ptr<const BindDeviceFn>> g_bind_device;
 
 // A JSON number truncated toward zero, like Go's int(float64) for the values JSON carries.
 // Numbers beyond int64 saturate: only "zero or not" matters to the header mode.
@@ -61,9 +58,9 @@ Result<vmess::Client> VMessTransport::ClientFor(const protocol::NodeDescriptor& 
   c.uuid = node.uuid;
   if (auto ip = BindIP()) {
     c.local_ip = ip->to_string();
-#if defined(__linux__)
-    c.control = [ip = c.local_ip](int fd) { return platform::bind_to_address_device(fd, ip); };
-#endif
+    if (auto bind = g_bind_device.load()) {
+      c.control = [bind, ip = c.local_ip](int fd) { return (*bind)(fd, ip); };
+    }
   }
   return c;
 }
@@ -84,6 +81,10 @@ Result<const Transport*> For(std::string_view protocol) {
     return Error("node: no transport registered for protocol " + go_quote(protocol) + " (plug one in)");
   }
   return it->second;
+}
+
+void SetBindDevice(BindDeviceFn fn) {
+  g_bind_device.store(fn ? std::make_shared<const BindDeviceFn>(std::move(fn)) : nullptr);
 }
 
 void SetBindIP(std::optional<boost::asio::ip::address> ip) {

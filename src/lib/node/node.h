@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ class VMessTransport final : public Transport {
 // "node: no transport registered for protocol %q (plug one in)". No case folding, no default.
 // (`For` keeps the name callers know it by; it cannot be spelled in lower case in C++.)
 Result<const Transport*> For(std::string_view protocol);
+
+// Pins an outgoing socket (its descriptor) to the interface of its local address ip: binding the
+// address alone does not keep a socket off routes that go through another interface. The
+// platform provides it and the core installs it at start-up, so this library needs no platform
+// code; until one is installed, dials bind to the address only.
+using BindDeviceFn = std::function<Error(int fd, const std::string& ip)>;
+// Installs (or, with an empty function, removes) it. Safe from any thread; dials already
+// prepared keep the one they took.
+void SetBindDevice(BindDeviceFn fn);
 
 // Sets (or, with nullopt, clears) the process-wide bind address. Safe from any thread.
 void SetBindIP(std::optional<boost::asio::ip::address> ip);

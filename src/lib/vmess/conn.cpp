@@ -53,7 +53,9 @@ class VmessConn final : public Conn, public ReadinessWaiter {
       if (n > 0 && (n == buf.size() || !decoder_.needs_input())) co_return done_reading(n);
       if (ended_) {
         if (n > 0) co_return done_reading(n);
-        Error e = ended_.eof() ? decoder_.end_of_input() : ended_;
+        // Only the server's final chunk ends the stream normally: a transport that ends without
+        // it was cut (the node died or dropped the target), even at a chunk boundary.
+        Error e = ended_.eof() ? Error(kUnexpectedEOF) : ended_;
         decoder_.release();
         co_return IoResult{0, e};
       }
@@ -149,6 +151,25 @@ class VmessConn final : public Conn, public ReadinessWaiter {
       }
     }
     co_return co_await tcp_->close();
+  }
+
+  // The final empty chunk ends our direction only; the server's answer keeps coming until its
+  // own final chunk. Called by the connection's writer, so it cannot interleave with a write.
+  bool can_close_write() const override { return hdr_sent_; }
+  Task<Error> close_write() override {
+    if (terminated_ || !hdr_sent_) co_return Error();
+    terminated_ = true;
+    uint8_t fin[2 + kTagSize];
+    std::size_t n = sealer_.seal({}, fin);
+    if (n == 0) co_return Error("vmess: seal chunk failed");
+    IoResult r = co_await tcp_->write(std::span<const uint8_t>(fin, n));
+    co_return r.err;
+  }
+
+  // A reset, and no final chunk: the server must not take a cut connection for a finished one.
+  Task<Error> abort() override {
+    terminated_ = true;
+    co_return co_await tcp_->abort();
   }
 
   // A new read deadline wakes a read waiting without one, so that it waits again under it.

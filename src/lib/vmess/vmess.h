@@ -7,7 +7,8 @@
 // The connection returned by Dial is a Conn: read, write, close, deadlines and addresses. Its
 // request header is already written; the response header is read by the first read. One reader
 // and one writer may run at the same time; writes must not overlap each other or close.
-// close writes the final empty chunk (once) and closes the TCP connection.
+// close writes the final empty chunk (once) and closes the TCP connection; close_write writes it
+// and keeps reading (a half-close); abort resets the TCP connection without it.
 //
 // Errors (texts as callers and users see them):
 //   "vmess: unknown security %q"             security name not known
@@ -25,6 +26,7 @@
 //   "vmess: oversized chunk %d"              chunk above 8208 (sealed) or 8192 (plain) bytes
 //   "vmess: chunk decrypt: %w"               chunk failed authentication
 //   end of stream (kEOF)                     the server's final chunk
+//   unexpected end of stream                 the TCP connection ended without the final chunk
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Linux: commands through posix_spawn, GNOME proxy settings through gsettings, elevation as
+// Linux: commands through posix_spawn, GNOME proxy settings through GIO's GSettings, elevation as
 // uid 0 or CAP_NET_ADMIN, relaunch through pkexec.
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,27 +60,6 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_s
   return pid;
 }
 
-// GVariant text of a string: single quotes with \ and ' escaped.
-std::string gv_string(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += "'";
-  return out;
-}
-
-std::string gv_string_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); i++) {
-    if (i != 0) out += ", ";
-    out += gv_string(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 // "host:port" → host, port; port 0 and the whole text as host when there is no port.
 std::pair<std::string, std::string> split_addr(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -110,17 +91,78 @@ std::vector<std::string> gnome_ignore_hosts() {
   return out;
 }
 
-Error gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
-  auto r = runCommand({"gsettings", "set", schema, key, value}, std::chrono::seconds(10));
-  if (!r.ok()) return wrap("gsettings: ", r.error());
-  if (r->status != 0) {
-    std::string out = r->output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return Error("gsettings set " + schema + " " + key + ": exit status " + std::to_string(r->status) +
-                 (out.empty() ? "" : ": " + out));
+// The GNOME proxy schemas, written as one delayed-apply batch: the children share the parent's
+// delay, so readers see either the old settings or all of the new ones.
+class ProxySettings {
+ public:
+  ProxySettings() = default;
+  ~ProxySettings() {
+    for (GSettings* c : children_) g_object_unref(c);
+    if (base_ != nullptr) {
+      // Unapplied changes of a failed batch are dropped, never half-written.
+      g_settings_revert(base_);
+      g_object_unref(base_);
+    }
   }
-  return Error();
-}
+  ProxySettings(const ProxySettings&) = delete;
+  ProxySettings& operator=(const ProxySettings&) = delete;
+
+  Error open() {
+    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = src == nullptr ? nullptr : g_settings_schema_source_lookup(src, kBase, TRUE);
+    // g_settings_new would abort the process on a missing schema.
+    if (schema == nullptr) return Error(std::string("gsettings: schema ") + kBase + " is not installed");
+    base_ = g_settings_new_full(schema, nullptr, nullptr);
+    g_settings_schema_unref(schema);
+    g_settings_delay(base_);
+    return Error();
+  }
+
+  // The child schema ("http", "https", "socks") of the proxy settings, in the same batch.
+  GSettings* child(const char* name) {
+    GSettings* c = g_settings_get_child(base_, name);
+    children_.push_back(c);
+    return c;
+  }
+  GSettings* base() { return base_; }
+
+  static Error set_string(GSettings* s, const char* key, const std::string& v) {
+    if (!g_settings_set_string(s, key, v.c_str())) return not_writable(s, key);
+    return Error();
+  }
+  static Error set_port(GSettings* s, const char* key, const std::string& digits) {
+    int port = digits.empty() ? 0 : std::stoi(digits);
+    if (port < 0 || port > 65535) port = 0;
+    if (!g_settings_set_int(s, key, port)) return not_writable(s, key);
+    return Error();
+  }
+  static Error set_list(GSettings* s, const char* key, const std::vector<std::string>& items) {
+    std::vector<const char*> v;
+    for (const auto& i : items) v.push_back(i.c_str());
+    v.push_back(nullptr);
+    if (!g_settings_set_strv(s, key, v.data())) return not_writable(s, key);
+    return Error();
+  }
+
+  // Applies the batch and waits until the backend has stored it.
+  void apply() {
+    g_settings_apply(base_);
+    g_settings_sync();
+  }
+
+ private:
+  static constexpr const char* kBase = "org.gnome.system.proxy";
+  static Error not_writable(GSettings* s, const char* key) {
+    gchar* id = nullptr;
+    g_object_get(s, "schema-id", &id, nullptr);
+    Error e(std::string("gsettings set ") + (id != nullptr ? id : "?") + " " + key + ": not writable");
+    g_free(id);
+    return e;
+  }
+
+  GSettings* base_ = nullptr;
+  std::vector<GSettings*> children_;
+};
 
 }  // namespace
 
@@ -178,23 +220,30 @@ std::vector<std::string> proxyBypassList() {
 }
 
 Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
-  const std::string base = "org.gnome.system.proxy";
-  if (auto e = gsettings_set(base, "mode", gv_string("manual"))) return e;
+  ProxySettings ps;
+  if (Error e = ps.open()) return e;
   auto [hh, hp] = httpAddr.empty() ? std::pair<std::string, std::string>{"", "0"} : split_addr(httpAddr);
   auto [sh, sp] = socksAddr.empty() ? std::pair<std::string, std::string>{"", "0"} : split_addr(socksAddr);
-  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-    if (auto e = gsettings_set(schema, "host", gv_string(hh))) return e;
-    if (auto e = gsettings_set(schema, "port", hp)) return e;
+  if (auto e = ProxySettings::set_string(ps.base(), "mode", "manual")) return e;
+  for (const char* name : {"http", "https"}) {
+    GSettings* c = ps.child(name);
+    if (auto e = ProxySettings::set_string(c, "host", hh)) return e;
+    if (auto e = ProxySettings::set_port(c, "port", hp)) return e;
   }
-  if (auto e = gsettings_set("org.gnome.system.proxy.socks", "host", gv_string(sh))) return e;
-  if (auto e = gsettings_set("org.gnome.system.proxy.socks", "port", sp)) return e;
+  GSettings* socks = ps.child("socks");
+  if (auto e = ProxySettings::set_string(socks, "host", sh)) return e;
+  if (auto e = ProxySettings::set_port(socks, "port", sp)) return e;
   // Like the Windows bypass value, a failure to write the exception list does not fail the call.
-  gsettings_set(base, "ignore-hosts", gv_string_list(gnome_ignore_hosts()));
+  (void)ProxySettings::set_list(ps.base(), "ignore-hosts", gnome_ignore_hosts());
+  ps.apply();
   return Error();
 }
 
 Error clearSystemProxy() {
-  gsettings_set("org.gnome.system.proxy", "mode", gv_string("none"));
+  ProxySettings ps;
+  if (Error e = ps.open()) return e;
+  if (auto e = ProxySettings::set_string(ps.base(), "mode", "none")) return e;
+  ps.apply();
   return Error();
 }
 

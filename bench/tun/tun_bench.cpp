@@ -1,0 +1,163 @@
+// Global mode against the SOCKS5 proxy alone, in the namespace rig, in one run: one TCP flow
+// through TUN -> NAT -> SOCKS5 -> VMess -> v2ray and the same flow handed to the SOCKS5 proxy
+// directly, each direction; resident memory per held flow both ways; the time a DNS query takes
+// when the resolver's cache holds the answer. Prints each figure, the reference, and the ratio
+// against its target.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/json.h"
+#include "lib/protocol/protocol.h"
+#include "tests/support/support.h"
+#include "tests/support/v2ray.h"
+#include "tests/tun/netns_rig.h"
+
+using namespace varkel;
+using namespace varkel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUUID = "2c0f5e4e-6f1a-4a8e-9c55-0b9e1f3a7d21";
+constexpr const char* kSvc = "203.0.113.9";
+constexpr const char* kSite = "203.0.113.80";
+
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double number(const std::string& s) {
+  try {
+    return std::stod(s);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::puts("tun_bench: needs root (network namespaces, /dev/net/tun)");
+    return 0;
+  }
+  setenv("VARKEL_TUN_SCRIPTS", VARKEL_TUN_SCRIPTS_DIR, 0);
+  Rig rig;
+  std::string why;
+  if (!rig.setup(why)) {
+    std::printf("tun_bench: cannot make namespaces: %s\n", why.c_str());
+    return 1;
+  }
+  TempDir home;
+  auto probe = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", scripts() + "/probe.py"});
+    std::string out = run(rig.in(rig.client, args), nullptr, std::chrono::seconds(300));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  Process world = Process::start(rig.in(rig.world, {"/usr/bin/python3", scripts() + "/world.py"}));
+  wait_until([&] { return world.output().find("ready") != std::string::npos; }, 15s);
+
+  V2RayUser u;
+  u.id = kUUID;
+  json v2 = v2ray_vmess_server_config({{10086, {u}}});
+  v2["inbounds"][0]["listen"] = kSvc;
+  std::ofstream(home.file("v2ray.json")) << v2.dump(2);
+  Process v2ray = Process::start(rig.in(rig.world, {kV2RayPath, "-config", home.file("v2ray.json")}));
+
+  protocol::NodeDescriptor node;
+  node.id = "lab-v2ray";
+  node.name = "Lab v2ray";
+  node.protocol = "vmess";
+  node.address = kSvc;
+  node.port = 10086;
+  node.uuid = kUUID;
+  node.network = "tcp";
+  node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
+  std::ofstream(home.file("nodes.json")) << *protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
+  const std::string svc = kSvc;
+  Process broker = Process::start(rig.in(rig.world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
+                                                     home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
+                                                     "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
+  std::filesystem::create_directories(home.file("bin"));
+  std::ofstream(home.file("bin/resolvectl")) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(home.file("bin/resolvectl"), std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"XDG_CONFIG_HOME", home.path()},
+                                            {"GSETTINGS_BACKEND", "keyfile"},
+                                            {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                                            {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
+                                            {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
+                                            {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
+                                            {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
+                                            {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
+                                            {"VARKEL_IP_ECHO_HOST", kSite}};
+  std::string cfgPath = home.path() + "/Varkel/varkel-client.json";
+  Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
+  gen.wait();
+  auto j = ordered_json::parse(read_file_text(cfgPath));
+  j["broker_url"] = "http://" + svc + ":2078";
+  j["mode"] = "tun";
+  j["dns_upstream"] = "203.0.113.53:53";
+  std::ofstream(cfgPath) << j.dump(2);
+  wait_until([&] { return !run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"})).empty(); }, 15s);
+  Process client = Process::start(rig.in(rig.client, {bin_path("varkel-client")}), env);
+  auto api = [&](const std::string& path, const std::string& body) {
+    return run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST", "-d", body, "http://127.0.0.1:9976" + path}));
+  };
+  wait_until([&] { return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos; }, 20s);
+  api("/v1/select_node", R"({"id":"lab-v2ray"})");
+  std::string connected = api("/v1/connect", "");
+  if (connected.find("true") == std::string::npos) {
+    std::printf("tun_bench: connect failed: %s\n%s\n", connected.c_str(), client.output().c_str());
+    return 1;
+  }
+
+  const std::string bytes = std::to_string(256 << 20);
+  std::puts("one TCP flow, 256 MiB, MB/s       global (TUN)   SOCKS5 alone   ratio   target");
+  for (const char* dir : {"up", "down"}) {
+    std::string port = std::string(dir) == "up" ? "9" : "19";
+    probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
+    double tun = number(probe({dir, kSite, port, bytes, "-"}));
+    double socks = number(probe({dir, kSite, port, bytes, "9909"}));
+    std::printf("  %-30s %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks, socks > 0 ? tun / socks : 0);
+  }
+
+  constexpr int kFlows = 500;
+  auto perFlow = [&](const std::string& socks) {
+    long before = rssKiB(client.pid());
+    Process held = Process::start(rig.in(rig.client, {"/usr/bin/python3", scripts() + "/probe.py", "many", kSite, "7",
+                                                      std::to_string(kFlows), socks}));
+    wait_until([&] { return held.output().find("held") != std::string::npos; }, 60s);
+    std::this_thread::sleep_for(2s);
+    long after = rssKiB(client.pid());
+    held.stop(SIGKILL);
+    std::this_thread::sleep_for(3s);
+    return double(after - before) * 1024 / kFlows;
+  };
+  double socksMem = perFlow("9909");
+  double tunMem = perFlow("-");
+  std::printf("resident memory per held flow (%d flows): TUN %.0f B, SOCKS5 %.0f B, difference %.0f B (target <= 4096 B)\n",
+              kFlows, tunMem, socksMem, tunMem - socksMem);
+
+  double hit = number(probe({"dnslat", "10.111.222.53", "site.test", "200"}));
+  std::printf("DNS cache hit, median of 200 UDP queries from the client namespace: %.0f us (target < 1000 us; %.2f of it)\n",
+              hit, hit / 1000);
+  api("/v1/quit", "");
+  client.wait(10s);
+  v2ray = Process();
+  broker = Process();
+  world = Process();
+  rig.teardown();
+  return 0;
+}

@@ -1,0 +1,157 @@
+// Finding the account backend's base: the configuration document is fetched over several lines at
+// once (the cached base, the built-in configuration URL, the cloud function) and the first good
+// answer names the base. Single-flight refreshes with a quiet period sit on top.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/http_client.h"
+#include "lib/base/runtime.h"
+
+namespace varkel::apibase {
+
+inline constexpr std::chrono::milliseconds kDefaultRaceTimeout{8000};
+inline constexpr std::chrono::milliseconds kLearnCheckTimeout{1500};
+inline constexpr std::chrono::seconds kRaceQuietPeriod{30};
+// A document answer is small; anything beyond this is refused rather than read whole.
+inline constexpr std::size_t kRaceMaxBody = 1u << 20;
+// Most bytes of a server's own text carried into an error.
+inline constexpr std::size_t kRaceMaxEcho = 200;
+
+struct apiRaceOptions {
+  std::string racer = "auto";
+  std::chrono::milliseconds timeout = kDefaultRaceTimeout;
+  bool no_cache = false;
+  std::string proxy;
+  std::string cache_path;
+  std::string fixed_url;
+  bool verify_tls = true;
+};
+
+apiRaceOptions apiRaceOptionsFromEnv(std::string cache_path);
+
+// Options of an HTTP client for race requests: no proxy from the environment, the given one when
+// it parses, redirects returned rather than followed, bodies capped.
+HttpClientOptions newRaceClient(std::string_view proxy, bool insecure, std::chrono::milliseconds timeout);
+
+// Cancellation shared by every request of one race; setting the flag ends them early.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One HTTP exchange with a client built from the options. The only place a race request is sent.
+using RaceSend = std::function<Task<Result<HttpResponse>>(HttpClientOptions, HttpRequest, CancelFlag)>;
+// The production exchange: the event-driven client on ex's loop; a set flag ends the request.
+RaceSend defaultRaceSend(asio::any_io_executor ex);
+
+// The cache file's last good base, seen through what the race needs of it.
+struct RaceCache {
+  virtual ~RaceCache() = default;
+  // The cached base ("" when none).
+  virtual Result<std::string> load() = 0;
+  virtual Error save(const std::string& base, const std::string& learned_from) = 0;
+};
+
+struct FetchResult {
+  std::string data;
+  std::chrono::nanoseconds elapsed{0};
+  Error err;
+};
+
+struct raceResult {
+  std::string name;
+  std::string data;
+  std::chrono::nanoseconds elapsed{0};
+  Error err;
+};
+
+Result<std::string> unwrapAny(std::string_view body);
+
+Task<FetchResult> fetchGeneric(const RaceSend& send, HttpClientOptions client, std::string url, CancelFlag cancel);
+Task<FetchResult> fetchLambda(const RaceSend& send, HttpClientOptions client, std::string endpoint,
+                              std::string function, CancelFlag cancel);
+
+// What a race needs beyond its options.
+struct RaceDeps {
+  RaceSend send;
+  RaceCache* cache = nullptr;         // may be null: then no cache line and nothing saved
+  std::string default_config_url;     // the direct line
+  std::string lambda_endpoint;
+  std::string lambda_function;
+};
+
+struct apiOutcome {
+  std::string base;
+  std::string line;
+};
+
+// Each line's fetch, in order; tests may run their own.
+struct raceSource {
+  std::string name;
+  std::function<Task<FetchResult>(CancelFlag)> fn;
+};
+
+// The race proper over the given lines (first success wins, the others are cancelled).
+// Returns the winner, or the "所有线路都失败了" error.
+Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::milliseconds deadline,
+                                   CancelFlag cancel);
+
+// The base a winning document leads to; an empty base when it names none and the line has none of
+// its own. A learned base is adopted only after its own document answers within 1.5 s.
+Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, const RaceDeps& deps,
+                              std::string cached_url);
+
+struct ResolveResult {
+  std::string base;
+  std::string line;
+  Error err;
+};
+Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& deps);
+
+// The account client and settings as the refresher sees them.
+struct ApiBaseTarget {
+  std::function<std::string()> currentBase;
+  std::function<void(const std::string&)> setBase;
+  // Stores the new API URL in the running settings and saves them; may be empty.
+  std::function<void(const std::string&)> saveAPIURL;
+  // Told the route label of every successful race (shown as api_route); may be empty.
+  std::function<void(const std::string&)> onRoute;
+};
+
+// runAPIRace and the single-flight refreshAPIBase. Lives as long as the process; one executor.
+class ApiBaseRefresher {
+ public:
+  ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target, std::string cache_path);
+
+  Task<apiOutcome> runAPIRace();
+  // True when the account client's base now differs from failed.
+  Task<bool> refreshAPIBase(std::string failed);
+
+  std::string apiRoute() const;
+  apiOutcome apiLast() const;
+  // Tests shorten the quiet period.
+  void setQuietPeriod(std::chrono::steady_clock::duration d) { quiet_ = d; }
+
+ private:
+  struct Signal;
+  asio::any_io_executor ex_;
+  RaceDeps deps_;
+  ApiBaseTarget target_;
+  std::string cache_path_;
+  std::chrono::steady_clock::duration quiet_ = kRaceQuietPeriod;
+
+  mutable std::mutex apiMu_;
+  std::shared_ptr<Signal> apiInflight_;
+  apiOutcome apiLast_;
+  std::chrono::steady_clock::time_point apiLastAt_{};
+  bool raced_ = false;
+  std::string apiRoute_;
+};
+
+}  // namespace varkel::apibase

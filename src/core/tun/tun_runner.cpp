@@ -1,0 +1,315 @@
+#include "core/tun/tun_runner.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/traffic/relay.h"
+#include "lib/base/log.h"
+#include "lib/base/runtime.h"
+#include "lib/base/tcp.h"
+
+namespace varkel::core::tun {
+
+namespace {
+
+std::string ipText(uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+std::string fullDst(const FlowKey& k) { return ipText(k.dst) + ":" + std::to_string(k.dport); }
+
+std::string trimmed(std::string s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  return s;
+}
+
+// The largest UDP payload that fits the adapter's MTU.
+constexpr std::size_t kMaxUDPPayload = std::size_t(platform::kTunMTU) - 28;
+constexpr uint16_t kAAAA = 28;
+constexpr uint8_t kServFail = 2;
+constexpr auto kDNSOverTCPIdle = std::chrono::seconds(15);
+
+}  // namespace
+
+TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
+                     std::string dnsUpstream, std::string physIface, TunOptions opts)
+    : net_(net),
+      pool_(pool),
+      name_(dev.name),
+      fd_(dev.fd),
+      dev_(net, dev.fd),
+      acceptor_(net),
+      expireTimer_(net),
+      socksAddr_(std::move(socksAddr)),
+      physIface_(std::move(physIface)),
+      opts_(opts),
+      resolver_(std::make_shared<dns::DnsResolver>(socksAddr_, dnsUpstream)),
+      nat_(opts.natCapacity, opts.natFirstPort, opts.natLinger) {}
+
+TunRunner::~TunRunner() {
+  boost::system::error_code ec;
+  dev_.close(ec);
+}
+
+Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor net, asio::thread_pool& pool,
+                                                          std::string socksAddr, std::string dnsUpstream,
+                                                          std::string physIface, TunOptions opts) {
+  auto dev = co_await run_blocking(pool, [] { return platform::createTunDevice(); });
+  if (!dev.ok()) co_return dev.error();
+  std::shared_ptr<TunRunner> r(new TunRunner(net, pool, *dev, socksAddr, dnsUpstream, physIface, opts));
+
+  // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
+  const std::string* name = &r->name_;
+  auto setup = co_await run_blocking(pool, [name]() -> std::pair<Error, std::string> {
+    std::string out;
+    Error e = platform::setupTunAddress(*name, out);
+    return {e, out};
+  });
+  if (setup.first) {
+    co_await r->Stop();
+    co_return Error(fmt::format("configure adapter: {}: {}", trimmed(setup.second), setup.first.text()));
+  }
+  if (Error e = r->listen()) {
+    co_await r->Stop();
+    co_return e;
+  }
+  asio::co_spawn(net, r->inboundLoop(), asio::detached);
+  asio::co_spawn(net, r->acceptLoop(), asio::detached);
+  asio::co_spawn(net, r->expireLoop(), asio::detached);
+  if (Error e = co_await r->Activate()) {
+    co_await r->Stop();
+    co_return wrap("configure adapter routes: ", e);
+  }
+  co_return r;
+}
+
+Error TunRunner::listen() {
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4(kTunIP), 0);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    // Only packets from the adapter reach this listener.
+    if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name_.c_str(), socklen_t(name_.size())) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("netstack listen: " + error_from(ec).text());
+  listenPort_ = acceptor_.local_endpoint().port();
+  return Error();
+}
+
+// ---- routes --------------------------------------------------------------------------------------
+
+Task<Error> TunRunner::Activate() {
+  auto held = co_await amu_.lock();
+  if (active_) co_return Error();
+  const TunRunner* self = this;
+  auto r = co_await run_blocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
+    platform::TunActivation done;
+    std::string out;
+    Error e = platform::activateTunRoutes(self->name_, self->physIface_, done, out);
+    return {e, out, done};
+  });
+  if (std::get<0>(r)) co_return Error(fmt::format("{}: {}", trimmed(std::get<1>(r)), std::get<0>(r).text()));
+  activation_ = std::get<2>(r);
+  active_ = true;
+  co_return Error();
+}
+
+Task<void> TunRunner::Deactivate() {
+  auto held = co_await amu_.lock();
+  if (!active_) co_return;
+  const TunRunner* self = this;
+  co_await run_blocking(pool_, [self] { platform::deactivateTunRoutes(self->name_, self->activation_); });
+  active_ = false;
+}
+
+Task<void> TunRunner::Stop() {
+  auto held = co_await dmu_.lock();
+  if (dead_) co_return;
+  dead_ = true;
+  co_await Deactivate();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  expireTimer_.cancel();
+  dev_.close(ec);  // removes the adapter
+  logf("tun: system VPN mode stopped");
+}
+
+// ---- packets -------------------------------------------------------------------------------------
+
+Task<void> TunRunner::inboundLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  while (!dead_) {
+    boost::system::error_code ec;
+    co_await dev_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || dead_) break;
+    // Drain what the device holds: one wake-up for a burst of packets.
+    for (int i = 0; i < 256 && !dead_; ++i) {
+      ssize_t n = ::read(dev_.native_handle(), buf.data(), buf.size());
+      if (n <= 0) break;
+      handlePacket(std::span<uint8_t>(buf.data(), std::size_t(n)));
+    }
+  }
+}
+
+void TunRunner::writePacket(std::span<const uint8_t> pkt) {
+  if (dead_ || !dev_.is_open()) return;
+  // A full device queue drops the packet, as a full link would; TCP sends it again.
+  (void)::write(dev_.native_handle(), pkt.data(), pkt.size());
+}
+
+void TunRunner::handlePacket(std::span<uint8_t> pkt) {
+  auto info = parseIPv4(pkt);
+  if (!info) return;
+  auto now = NatTable::Clock::now();
+  if (info->proto == kProtoUDP) {
+    if (info->dport != 53) return;
+    Bytes query(pkt.begin() + long(info->payload), pkt.begin() + long(info->length));
+    FlowKey key{info->src, info->dst, info->sport, info->dport};
+    asio::co_spawn(net_, answerUDP(key, std::move(query)), asio::detached);
+    return;
+  }
+  auto p = pkt.subspan(0, info->length);
+  if (info->src == kTunIP && info->sport == listenPort_ && info->dst == kFakeIP) {
+    // The listener's side of a flow: back to what the application expects.
+    NatTable::Entry* e = nat_.byPort(info->dport);
+    if (e == nullptr) return;
+    FlowKey k = e->key;
+    nat_.noteFlags(info->dport, info->tcpFlags, false, now);
+    rewrite(p, *info, k.dst, k.dport, k.src, k.sport);
+    writePacket(p);
+    return;
+  }
+  FlowKey key{info->src, info->dst, info->sport, info->dport};
+  bool syn = (info->tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+  NatTable::Entry* e = nat_.fromApp(key, syn, now);
+  if (e == nullptr) {
+    if (syn && nat_.full()) {
+      logf("tun: tcp relay {}: create endpoint: NAT table full", fullDst(key));
+      writePacket(buildResetFor(*info));
+    }
+    return;
+  }
+  uint16_t port = e->port;
+  nat_.noteFlags(port, info->tcpFlags, true, now);
+  rewrite(p, *info, kFakeIP, port, kTunIP, listenPort_);
+  writePacket(p);
+}
+
+Task<void> TunRunner::expireLoop() {
+  auto self = shared_from_this();
+  while (!dead_) {
+    expireTimer_.expires_after(std::chrono::seconds(5));
+    boost::system::error_code ec;
+    co_await expireTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || dead_) break;
+    nat_.expire(NatTable::Clock::now());
+  }
+}
+
+// ---- flows ---------------------------------------------------------------------------------------
+
+Task<void> TunRunner::acceptLoop() {
+  auto self = shared_from_this();
+  while (!dead_) {
+    boost::system::error_code ec;
+    auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (dead_ || ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    auto peer = sock.remote_endpoint(ec);
+    if (ec || !peer.address().is_v4() || peer.address().to_v4().to_uint() != kFakeIP) continue;
+    NatTable::Entry* e = nat_.byPort(peer.port());
+    if (e == nullptr) continue;  // not a flow of ours: closed at once
+    e->accepted = true;
+    auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+    if (e->key.dst == kTunDNSIP && e->key.dport == 53) {
+      asio::co_spawn(net_, serveDNSOverTCP(s), asio::detached);
+    } else {
+      asio::co_spawn(net_, relayFlow(s, e->key, peer.port()), asio::detached);
+    }
+  }
+}
+
+Task<void> TunRunner::relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, FlowKey key, uint16_t port) {
+  auto self = shared_from_this();
+  auto app = std::make_shared<TcpConn>(std::move(*sock));
+  Error err;
+  auto colon = socksAddr_.rfind(':');
+  std::string host = colon == std::string::npos ? socksAddr_ : socksAddr_.substr(0, colon);
+  uint16_t sport = colon == std::string::npos ? 0 : uint16_t(std::stoul(socksAddr_.substr(colon + 1)));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto dialed = co_await dial_tcp(host, sport);
+  if (!dialed.ok()) {
+    err = dialed.error();
+  } else {
+    auto up = *dialed;
+    err = co_await dns::socksConnect(*up, ipText(key.dst), key.dport);
+    if (!err) co_await relayAndCount(up, app, unused_, opts_.halfCloseWait);
+    up->close_now();
+  }
+  app->close_now();
+  if (err) logf("tun: tcp relay {}: {}", fullDst(key), err.text());
+  nat_.flowEnded(port, NatTable::Clock::now());
+}
+
+// ---- DNS -----------------------------------------------------------------------------------------
+
+Task<std::optional<Bytes>> TunRunner::answer(Bytes query) {
+  if (opts_.emptyAAAA && dns::queryType(query) == kAAAA) {
+    if (auto a = dns::emptyAnswer(query, 0)) co_return a;
+  }
+  if (dnsBusy_ >= opts_.dnsInFlight) co_return dns::emptyAnswer(query, kServFail);
+  ++dnsBusy_;
+  auto res = co_await resolver_->Resolve(std::move(query));
+  --dnsBusy_;
+  if (!res.ok()) {
+    logf("tun: dns: {}", res.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*res);
+}
+
+Task<void> TunRunner::answerUDP(FlowKey key, Bytes query) {
+  auto self = shared_from_this();
+  auto a = co_await answer(std::move(query));
+  if (!a) co_return;
+  Bytes fit = dns::fitForUDP(*a, kMaxUDPPayload);
+  writePacket(buildUDP(key.dst, key.dport, key.src, key.sport, fit));
+}
+
+Task<void> TunRunner::serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> sock) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<TcpConn>(std::move(*sock));
+  for (;;) {
+    conn->set_read_deadline(Clock::now() + kDNSOverTCPIdle);
+    uint8_t len[2];
+    if (co_await read_full(*conn, len)) break;
+    Bytes q((std::size_t(len[0]) << 8) | len[1]);
+    if (co_await read_full(*conn, q)) break;
+    auto a = co_await answer(std::move(q));
+    if (!a) break;
+    Bytes framed(a->size() + 2);
+    framed[0] = uint8_t(a->size() >> 8);
+    framed[1] = uint8_t(a->size());
+    std::copy(a->begin(), a->end(), framed.begin() + 2);
+    auto w = co_await conn->write(framed);
+    if (w.err) break;
+  }
+  conn->close_now();
+}
+
+}  // namespace varkel::core::tun

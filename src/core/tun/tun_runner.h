@@ -1,0 +1,111 @@
+// The TUN runner: one live adapter with the packet path behind it.
+//
+// No user-space TCP/IP stack: packets read from the adapter are NATed onto the kernel's own TCP.
+// A SYN to any destination gets a NAT entry; the packet is rewritten to come from a fake address
+// of the adapter's subnet and to go to our listener on the adapter's address, and written back
+// into the adapter, so the kernel accepts the connection for us. The listener's replies are
+// rewritten back to look like the destination's. Each accepted flow is carried by one SOCKS5
+// CONNECT (by IP) to the local SOCKS5 proxy, so routing and counting stay in one place. UDP to
+// port 53 is answered by the resolver; TCP to port 53 of the adapter's DNS address too; other UDP
+// is dropped.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/connection/async_mutex.h"
+#include "core/dns/resolver.h"
+#include "core/traffic/stats.h"
+#include "core/tun/nat.h"
+#include "core/tun/packet.h"
+#include "lib/base/error.h"
+#include "platform/tun.h"
+
+namespace varkel::core::tun {
+
+using dns::Bytes;
+
+inline constexpr uint32_t kTunIP = ipv4(10, 111, 222, 1);
+inline constexpr uint32_t kTunDNSIP = ipv4(10, 111, 222, 53);
+// The source address the NAT gives captured flows on their way to the listener.
+inline constexpr uint32_t kFakeIP = ipv4(10, 111, 222, 2);
+
+struct TunOptions {
+  TunOptions() {}
+  std::size_t natCapacity = 16384;
+  uint16_t natFirstPort = 10000;
+  std::chrono::seconds natLinger{60};
+  std::chrono::steady_clock::duration halfCloseWait = std::chrono::seconds(120);
+  std::size_t dnsInFlight = 256;  // resolver exchanges at once; beyond, SERVFAIL
+  // IPv6 is not captured: AAAA questions get an empty answer so that applications use IPv4,
+  // which is.
+  bool emptyAAAA = true;
+};
+
+class TunRunner : public std::enable_shared_from_this<TunRunner> {
+ public:
+  // startTun2Socks: creates the adapter, sets its address, starts the packet path and activates
+  // the routes. Errors: the device's, "configure adapter: %s: %w", "configure adapter routes: %w".
+  static Task<Result<std::shared_ptr<TunRunner>>> Start(asio::any_io_executor net, asio::thread_pool& pool,
+                                                        std::string socksAddr, std::string dnsUpstream,
+                                                        std::string physIface, TunOptions opts = TunOptions());
+  ~TunRunner();
+
+  const std::string& name() const { return name_; }
+  bool active() const { return active_; }
+  const std::string& dnsUpstream() const { return resolver_->upstream(); }
+
+  // Routes and DNS server on (once); "%s: %w" with the command output on failure.
+  Task<Error> Activate();
+  // Routes and DNS server off; the adapter and the packet path stay.
+  Task<void> Deactivate();
+  // Everything off, the adapter removed. Once.
+  Task<void> Stop();
+
+  std::size_t natSize() const { return nat_.size(); }
+
+ private:
+  TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
+            std::string dnsUpstream, std::string physIface, TunOptions opts);
+
+  Error listen();
+  Task<void> inboundLoop();
+  Task<void> acceptLoop();
+  Task<void> expireLoop();
+  void handlePacket(std::span<uint8_t> pkt);
+  void writePacket(std::span<const uint8_t> pkt);
+  Task<void> relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, FlowKey key, uint16_t port);
+  Task<void> serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> sock);
+  Task<void> answerUDP(FlowKey key, Bytes query);
+  Task<std::optional<Bytes>> answer(Bytes query);
+
+  asio::any_io_executor net_;
+  asio::thread_pool& pool_;
+  std::string name_;
+  int fd_ = -1;
+  asio::posix::stream_descriptor dev_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer expireTimer_;
+  uint16_t listenPort_ = 0;
+  std::string socksAddr_, physIface_;
+  TunOptions opts_;
+  std::shared_ptr<dns::DnsResolver> resolver_;
+  NatTable nat_;
+  Stats unused_;  // the SOCKS5 proxy counts the traffic; the relay's own counts go nowhere
+  std::size_t dnsBusy_ = 0;
+  bool dead_ = false;
+
+  AsyncMutex dmu_, amu_;
+  bool active_ = false;
+  platform::TunActivation activation_;
+};
+
+}  // namespace varkel::core::tun

@@ -1,0 +1,65 @@
+// The platform side of global mode: the virtual adapter, its address, the half-default routes and
+// the adapter's DNS server, finding the physical interface, and the reverse-path filter setting
+// that would otherwise drop replies to sockets bound to the physical interface.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace varkel::platform {
+
+inline constexpr const char* kTunName = "Varkel";
+inline constexpr int kTunMTU = 1400;
+inline constexpr const char* kTunAddr = "10.111.222.1";
+inline constexpr const char* kTunDNS = "10.111.222.53";
+
+// An open packet device: read and write one IP packet per call (no header in front).
+struct TunDevice {
+  int fd = -1;
+  std::string name;  // as the system reports it
+};
+
+// Creates the adapter (non-persistent: it disappears with the descriptor). Errors read
+// "create Varkel adapter (admin rights required): %w".
+Result<TunDevice> createTunDevice();
+
+// Gives the adapter its address (10.111.222.1/24) and MTU and brings it up. On failure the
+// commands' output is in `output`.
+Error setupTunAddress(const std::string& name, std::string& output);
+
+// What activation changed, so that deactivation undoes exactly that.
+struct TunActivation {
+  bool resolved = false;        // the adapter's DNS server was set through systemd-resolved
+  std::string rpIface;          // the physical interface whose rp_filter was changed
+  int rpBefore = -1;            // its value before
+};
+
+// The DNS server of the adapter (where systemd-resolved is the resolver) and the two half-default
+// routes through the adapter; relaxes strict reverse-path filtering on physIface. On failure
+// `output` holds the failing command's output and whatever was done is undone.
+Error activateTunRoutes(const std::string& name, const std::string& physIface, TunActivation& done,
+                        std::string& output);
+// Removes the routes (naming the adapter, so no other interface's routes are touched), reverts
+// the adapter's DNS settings and restores rp_filter. Failures are ignored.
+void deactivateTunRoutes(const std::string& name, const TunActivation& done);
+
+struct PhysicalInterface {
+  std::string name;
+  std::string ip;  // IPv4 text
+};
+// The interface of the IPv4 default route with its first usable address; failing that, the first
+// interface that is up, not loopback, not named like the adapter, with a usable IPv4 address.
+// Error: "no usable physical IPv4 address found".
+Result<PhysicalInterface> detectPhysicalInterface();
+
+// The IPv4 name servers of /etc/resolv.conf (read before the routes go up).
+std::vector<std::string> systemNameServers();
+
+// rp_filter of an interface (0, 1 or 2), or nothing when it cannot be read.
+std::optional<int> readRpFilter(const std::string& iface);
+
+}  // namespace varkel::platform

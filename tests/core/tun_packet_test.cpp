@@ -1,0 +1,270 @@
+// The TUN packet path's pure parts: parsing untrusted packets, the rewriter (checksums checked by
+// summing the packets afresh here, not with the code under test), the packets we build, and the
+// NAT table's life cycle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/tun/nat.h"
+#include "core/tun/packet.h"
+
+using namespace varkel::core::tun;
+using Pkt = std::vector<uint8_t>;
+
+namespace {
+
+// An independent one's-complement sum: 32-bit accumulation of big-endian words, folded at the end.
+uint16_t refSum(const uint8_t* p, std::size_t n, uint32_t start = 0) {
+  uint64_t s = start;
+  for (std::size_t i = 0; i < n; ++i) s += (i % 2 == 0) ? uint32_t(p[i]) << 8 : p[i];
+  while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
+  return uint16_t(s);
+}
+uint32_t rd32(const Pkt& p, std::size_t at) {
+  return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+uint16_t rd16(const Pkt& p, std::size_t at) { return uint16_t((p[at] << 8) | p[at + 1]); }
+void wr16(Pkt& p, std::size_t at, uint16_t v) {
+  p[at] = uint8_t(v >> 8);
+  p[at + 1] = uint8_t(v);
+}
+
+bool ipHeaderValid(const Pkt& p) { return refSum(p.data(), 20) == 0xFFFF; }
+bool l4Valid(const Pkt& p) {
+  std::size_t total = rd16(p, 2);
+  uint32_t src = rd32(p, 12), dst = rd32(p, 16);
+  uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + p[9] + uint32_t(total - 20);
+  return refSum(p.data() + 20, total - 20, pseudo) == 0xFFFF;
+}
+// Fills in both checksums from scratch, the way a sender would.
+void seal(Pkt& p) {
+  std::size_t total = rd16(p, 2);
+  wr16(p, 10, 0);
+  wr16(p, 10, uint16_t(~refSum(p.data(), 20)));
+  std::size_t at = p[9] == kProtoTCP ? 36 : 26;
+  wr16(p, at, 0);
+  uint32_t src = rd32(p, 12), dst = rd32(p, 16);
+  uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + p[9] + uint32_t(total - 20);
+  uint16_t s = uint16_t(~refSum(p.data() + 20, total - 20, pseudo));
+  wr16(p, at, (p[9] == kProtoUDP && s == 0) ? 0xFFFF : s);
+}
+
+Pkt makePacket(uint8_t proto, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const std::string& payload,
+               uint8_t flags = kTcpSyn) {
+  std::size_t l4 = proto == kProtoTCP ? 20 : 8;
+  Pkt p(20 + l4 + payload.size());
+  p[0] = 0x45;
+  wr16(p, 2, uint16_t(p.size()));
+  wr16(p, 4, 0x1234);
+  wr16(p, 6, 0x4000);
+  p[8] = 64;
+  p[9] = proto;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = uint8_t(src >> (24 - 8 * i));
+    p[16 + i] = uint8_t(dst >> (24 - 8 * i));
+  }
+  wr16(p, 20, sport);
+  wr16(p, 22, dport);
+  if (proto == kProtoTCP) {
+    p[24] = 0x11;  // seq 0x11223344
+    p[25] = 0x22;
+    p[26] = 0x33;
+    p[27] = 0x44;
+    p[32] = 5 << 4;
+    p[33] = flags;
+    wr16(p, 34, 65535);
+  } else {
+    wr16(p, 24, uint16_t(8 + payload.size()));
+  }
+  std::memcpy(p.data() + 20 + l4, payload.data(), payload.size());
+  seal(p);
+  return p;
+}
+
+const uint32_t kApp = ipv4(10, 111, 222, 1), kSite = ipv4(203, 0, 113, 7);
+const uint32_t kFake = ipv4(10, 111, 222, 2);
+
+}  // namespace
+
+TEST(TunPacket, RewriteKeepsChecksumsValidAndMovesAddressesAndPorts) {
+  struct Case {
+    const char* name;
+    uint8_t proto;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"tcp syn", kProtoTCP, ""},
+      {"tcp data, odd length", kProtoTCP, "GET / HTTP/1.1\r\nHost: x\r\n\r\n!"},
+      {"udp even", kProtoUDP, std::string(32, '\x5a')},
+      {"udp odd", kProtoUDP, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkt p = makePacket(c.proto, kApp, 40000, kSite, 443, c.payload);
+    ASSERT_TRUE(ipHeaderValid(p) && l4Valid(p));
+    auto info = parseIPv4(p);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->src, kApp);
+    EXPECT_EQ(info->dst, kSite);
+    EXPECT_EQ(info->sport, 40000);
+    EXPECT_EQ(info->dport, 443);
+    EXPECT_EQ(info->length - info->payload, c.payload.size());
+    rewrite(p, *info, kFake, 10007, kApp, 41234);
+    EXPECT_EQ(rd32(p, 12), kFake);
+    EXPECT_EQ(rd32(p, 16), kApp);
+    EXPECT_EQ(rd16(p, 20), 10007);
+    EXPECT_EQ(rd16(p, 22), 41234);
+    EXPECT_TRUE(ipHeaderValid(p));
+    EXPECT_TRUE(l4Valid(p));
+    EXPECT_EQ(std::string(p.begin() + long(info->payload), p.end()), c.payload);
+    // And back again: the packet is the original.
+    Pkt again = makePacket(c.proto, kApp, 40000, kSite, 443, c.payload);
+    auto i2 = parseIPv4(p);
+    ASSERT_TRUE(i2);
+    rewrite(p, *i2, kApp, 40000, kSite, 443);
+    EXPECT_EQ(p, again);
+  }
+}
+
+TEST(TunPacket, UdpWithoutChecksumStaysWithout) {
+  Pkt p = makePacket(kProtoUDP, kApp, 5353, kSite, 53, "query");
+  wr16(p, 26, 0);
+  auto info = parseIPv4(p);
+  ASSERT_TRUE(info);
+  rewrite(p, *info, kSite, 53, kApp, 5353);
+  EXPECT_EQ(rd16(p, 26), 0);
+  EXPECT_TRUE(ipHeaderValid(p));
+}
+
+TEST(TunPacket, MalformedPacketsAreRefused) {
+  Pkt good = makePacket(kProtoTCP, kApp, 40000, kSite, 80, "hello");
+  Pkt goodUDP = makePacket(kProtoUDP, kApp, 40000, kSite, 53, "hello");
+  struct Case {
+    const char* name;
+    Pkt pkt;
+  };
+  std::vector<Case> cases;
+  auto edit = [](Pkt p, auto f) {
+    f(p);
+    return p;
+  };
+  cases.push_back({"empty", {}});
+  cases.push_back({"shorter than a header", Pkt(good.begin(), good.begin() + 19)});
+  cases.push_back({"IPv6", edit(good, [](Pkt& p) { p[0] = 0x60; })});
+  cases.push_back({"IHL under 5", edit(good, [](Pkt& p) { p[0] = 0x44; })});
+  cases.push_back({"options", edit(good, [](Pkt& p) { p[0] = 0x46; })});
+  cases.push_back({"total length past the read", edit(good, [](Pkt& p) { wr16(p, 2, uint16_t(p.size() + 1)); })});
+  cases.push_back({"total length under the header", edit(good, [](Pkt& p) { wr16(p, 2, 19); })});
+  cases.push_back({"more fragments", edit(good, [](Pkt& p) { wr16(p, 6, 0x2000); })});
+  cases.push_back({"fragment offset", edit(good, [](Pkt& p) { wr16(p, 6, 0x0010); })});
+  cases.push_back({"ICMP", edit(good, [](Pkt& p) { p[9] = 1; })});
+  cases.push_back({"TCP header cut", edit(good, [](Pkt& p) { wr16(p, 2, 20 + 19); })});
+  cases.push_back({"TCP data offset under 5", edit(good, [](Pkt& p) { p[32] = 4 << 4; })});
+  cases.push_back({"TCP data offset past the packet", edit(good, [](Pkt& p) { p[32] = 15 << 4; })});
+  cases.push_back({"UDP length under 8", edit(goodUDP, [](Pkt& p) { wr16(p, 24, 7); })});
+  cases.push_back({"UDP length past the packet", edit(goodUDP, [](Pkt& p) { wr16(p, 24, 200); })});
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseIPv4(c.pkt)) << c.name;
+  }
+  EXPECT_TRUE(parseIPv4(good));
+  EXPECT_TRUE(parseIPv4(goodUDP));
+  // Bytes past the IP total length (padding) are ignored, not refused.
+  Pkt padded = good;
+  padded.resize(good.size() + 6, 0);
+  auto info = parseIPv4(padded);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->length, good.size());
+}
+
+TEST(TunPacket, BuiltPacketsCarryValidChecksums) {
+  Pkt udp = buildUDP(kSite, 53, kApp, 40000, std::vector<uint8_t>{1, 2, 3, 4, 5});
+  EXPECT_TRUE(ipHeaderValid(udp));
+  EXPECT_TRUE(l4Valid(udp));
+  auto u = parseIPv4(udp);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->src, kSite);
+  EXPECT_EQ(u->dport, 40000);
+  EXPECT_EQ(u->length - u->payload, 5u);
+
+  Pkt syn = makePacket(kProtoTCP, kApp, 40000, kSite, 443, "");
+  auto s = parseIPv4(syn);
+  ASSERT_TRUE(s);
+  Pkt rst = buildResetFor(*s);
+  EXPECT_TRUE(ipHeaderValid(rst));
+  EXPECT_TRUE(l4Valid(rst));
+  auto r = parseIPv4(rst);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->src, kSite);
+  EXPECT_EQ(r->dst, kApp);
+  EXPECT_EQ(r->sport, 443);
+  EXPECT_EQ(r->dport, 40000);
+  EXPECT_EQ(r->tcpFlags, kTcpRst | kTcpAck);
+  EXPECT_EQ(r->ack, 0x11223345u);  // the SYN's sequence number plus one
+}
+
+TEST(TunNat, EntriesAreMadeOnlyBySynsAndFoundBothWays) {
+  NatTable nat(8, 20000);
+  auto t = NatTable::Clock::now();
+  FlowKey a{kApp, kSite, 40000, 443}, b{kApp, kSite, 40001, 443};
+  EXPECT_EQ(nat.fromApp(a, false, t), nullptr) << "a packet that is not a SYN makes nothing";
+  auto* ea = nat.fromApp(a, true, t);
+  ASSERT_NE(ea, nullptr);
+  uint16_t pa = ea->port;
+  auto* eb = nat.fromApp(b, true, t);
+  ASSERT_NE(eb, nullptr);
+  EXPECT_NE(eb->port, pa);
+  EXPECT_EQ(nat.fromApp(a, true, t)->port, pa) << "a repeated SYN keeps its entry";
+  ASSERT_NE(nat.byPort(pa), nullptr);
+  EXPECT_EQ(nat.byPort(pa)->key, a);
+  EXPECT_EQ(nat.byPort(1234), nullptr);
+  EXPECT_GE(pa, 20000);
+  EXPECT_LT(pa, 20008);
+}
+
+TEST(TunNat, FullTableRefusesAndPortsAreNotReusedAtOnce) {
+  NatTable nat(3, 30000);
+  auto t = NatTable::Clock::now();
+  std::vector<uint16_t> ports;
+  for (uint16_t i = 0; i < 3; ++i) ports.push_back(nat.fromApp(FlowKey{kApp, kSite, uint16_t(100 + i), 80}, true, t)->port);
+  EXPECT_TRUE(nat.full());
+  EXPECT_EQ(nat.fromApp(FlowKey{kApp, kSite, 200, 80}, true, t), nullptr);
+  // A reset frees its port; the next flow takes that one only because it is the only one free.
+  nat.noteFlags(ports[0], kTcpRst, true, t);
+  EXPECT_EQ(nat.size(), 2u);
+  EXPECT_EQ(nat.byPort(ports[0]), nullptr);
+  auto* e = nat.fromApp(FlowKey{kApp, kSite, 200, 80}, true, t);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->port, ports[0]);
+
+  // With room, a freed port waits its turn behind the others.
+  NatTable wide(4, 30000);
+  uint16_t first = wide.fromApp(FlowKey{kApp, kSite, 1, 80}, true, t)->port;
+  wide.noteFlags(first, kTcpRst, false, t);
+  EXPECT_NE(wide.fromApp(FlowKey{kApp, kSite, 2, 80}, true, t)->port, first);
+}
+
+TEST(TunNat, EntriesLiveUntilTheFlowEndsPlusLinger) {
+  using namespace std::chrono_literals;
+  NatTable nat(16, 40000, 60s);
+  auto t0 = NatTable::Clock::now();
+  auto mk = [&](uint16_t sport) { return nat.fromApp(FlowKey{kApp, kSite, sport, 80}, true, t0)->port; };
+  uint16_t finBoth = mk(1), finOne = mk(2), relayEnded = mk(3), neverAccepted = mk(4), quietOpen = mk(5);
+  for (uint16_t p : {finBoth, finOne, relayEnded, quietOpen}) nat.byPort(p)->accepted = true;
+  nat.noteFlags(finBoth, kTcpFin | kTcpAck, true, t0);
+  nat.noteFlags(finBoth, kTcpFin | kTcpAck, false, t0 + 1s);
+  nat.noteFlags(finOne, kTcpFin | kTcpAck, true, t0);
+  nat.flowEnded(relayEnded, t0 + 2s);
+
+  nat.expire(t0 + 59s);
+  EXPECT_EQ(nat.size(), 5u) << "nothing is past its time yet";
+  nat.expire(t0 + 62s);
+  EXPECT_EQ(nat.byPort(finBoth), nullptr);
+  EXPECT_EQ(nat.byPort(relayEnded), nullptr);
+  EXPECT_EQ(nat.byPort(neverAccepted), nullptr) << "a handshake that never completed goes after the linger time";
+  EXPECT_NE(nat.byPort(finOne), nullptr) << "a half-closed flow is still alive";
+  EXPECT_NE(nat.byPort(quietOpen), nullptr) << "a quiet open flow stays";
+  nat.expire(t0 + 3600s);
+  EXPECT_NE(nat.byPort(quietOpen), nullptr);
+}

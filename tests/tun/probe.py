@@ -1,0 +1,120 @@
+# Client-side probes run inside the client namespace.
+#   probe.py dns SERVER NAME QTYPE udp|tcp  -> "rcode=R tc=T an=N" (or "timeout")
+#   probe.py echo HOST PORT BYTES MODE      -> "ok BYTES" when the echo came back byte-exact; MODE "halfclose"
+#                                              shuts the sending side after the data, "whole" waits for every
+#                                              byte before closing
+#   probe.py hold HOST PORT SECONDS         -> keeps one connection open, prints "held"
+# Benchmark probes; SOCKS is a local SOCKS5 port to go through, or "-" for a plain connection:
+#   probe.py up|down HOST PORT BYTES SOCKS  -> "MB/s" of one flow to discard (:9) or from the source (:19)
+#   probe.py many HOST PORT N SOCKS         -> opens N connections, prints "held", holds them for two minutes
+#   probe.py dnslat SERVER NAME N           -> median microseconds of N UDP queries after a first one
+#   probe.py udp HOST PORT                  -> "answer" or "timeout"
+import hashlib, os, socket, struct, sys, threading
+
+def query(name, qtype):
+    q = struct.pack("!HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
+    for part in name.split("."):
+        q += bytes([len(part)]) + part.encode()
+    return q + b"\0" + struct.pack("!HH", qtype, 1)
+
+def dns(server, name, qtype, proto):
+    q = query(name, int(qtype))
+    try:
+        if proto == "udp":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
+            s.sendto(q, (server, 53)); a, _ = s.recvfrom(65535)
+        else:
+            s = socket.create_connection((server, 53), timeout=10)
+            s.sendall(struct.pack("!H", len(q)) + q)
+            f = s.makefile("rb"); n = struct.unpack("!H", f.read(2))[0]; a = f.read(n)
+    except OSError:
+        print("timeout"); return
+    print("rcode=%d tc=%d an=%d id=%x" % (a[3] & 15, (a[2] >> 1) & 1, struct.unpack("!H", a[6:8])[0], struct.unpack("!H", a[0:2])[0]))
+
+def echo(host, port, total, mode):
+    total = int(total)
+    data = os.urandom(1 << 20)
+    s = socket.create_connection((host, int(port)), timeout=60)
+    sent = hashlib.sha256()
+    def writer():
+        left = total
+        while left:
+            chunk = data[:min(left, len(data))]
+            s.sendall(chunk); sent.update(chunk); left -= len(chunk)
+        if mode == "halfclose":
+            s.shutdown(socket.SHUT_WR)
+    t = threading.Thread(target=writer); t.start()
+    got, n = hashlib.sha256(), 0
+    while mode == "halfclose" or n < total:
+        d = s.recv(262144)
+        if not d: break
+        got.update(d); n += len(d)
+    t.join()
+    s.close()
+    print("ok %d" % n if n == total and got.digest() == sent.digest() else "mismatch %d" % n)
+
+def udp(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+    s.sendto(b"ping", (host, int(port)))
+    try:
+        s.recvfrom(100); print("answer")
+    except OSError:
+        print("timeout")
+
+def hold(host, port, seconds):
+    s = socket.create_connection((host, int(port)), timeout=10)
+    print("held", flush=True)
+    import time; time.sleep(float(seconds))
+
+def connect(host, port, socks):
+    if socks == "-":
+        return socket.create_connection((host, int(port)), timeout=60)
+    s = socket.create_connection(("127.0.0.1", int(socks)), timeout=60)
+    s.sendall(b"\x05\x01\x00"); assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", int(port)))
+    r = b""
+    while len(r) < 10:
+        r += s.recv(10 - len(r))
+    assert r[1] == 0, r
+    return s
+
+def up(host, port, total, socks):
+    import time
+    total, block = int(total), bytes(1 << 20)
+    s = connect(host, port, socks); t0 = time.monotonic(); left = total
+    while left:
+        k = min(left, len(block)); s.sendall(block[:k]); left -= k
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(16):
+        pass
+    print("%.1f" % (total / (time.monotonic() - t0) / 1e6))
+
+def down(host, port, total, socks):
+    import time
+    total = int(total)
+    s = connect(host, port, socks); t0 = time.monotonic()
+    s.sendall(struct.pack("!Q", total)); n = 0
+    while n < total:
+        d = s.recv(1 << 20)
+        if not d: break
+        n += len(d)
+    print("%.1f" % (n / (time.monotonic() - t0) / 1e6) if n == total else "short %d" % n)
+
+def many(host, port, n, socks):
+    conns = [connect(host, port, socks) for _ in range(int(n))]
+    print("held", flush=True)
+    import time; time.sleep(120)
+
+def dnslat(server, name, n):
+    import time
+    q = query(name, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
+    s.sendto(q, (server, 53)); s.recvfrom(65535)
+    times = []
+    for _ in range(int(n)):
+        t0 = time.perf_counter(); s.sendto(q, (server, 53)); s.recvfrom(65535)
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    print("%.0f" % (times[len(times) // 2] * 1e6))
+
+{"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "hold": hold}[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,316 @@
+// Global mode end to end, in two network namespaces this test makes and removes: a client
+// namespace whose only link is a "physical" veth with a default route to a world namespace, which
+// holds a web/echo server, a DNS server, a v2ray node and the lab broker, bridge and exit on
+// 203.0.113.0/24 addresses. The client namespace's resolver names an address that exists nowhere,
+// so only capture can answer its lookups; a resolvectl stand-in first on the client's PATH records
+// its arguments. The real varkel-client runs inside the client namespace. The host's own routes
+// and interfaces are never touched.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "lib/base/json.h"
+#include "lib/protocol/protocol.h"
+#include "tests/support/support.h"
+#include "tests/support/v2ray.h"
+#include "tests/tun/netns_rig.h"
+
+using namespace varkel;
+using namespace varkel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUUID = "2c0f5e4e-6f1a-4a8e-9c55-0b9e1f3a7d21";
+constexpr const char* kServices = "203.0.113.9";  // node, broker, bridge: not on the client's link
+constexpr uint16_t kNodePort = 10086, kBrokerPort = 2078, kBridgePort = 2079;
+
+class GlobalMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "global mode needs root (network namespaces, /dev/net/tun)";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (!v2ray_available()) GTEST_SKIP() << "v2ray is not installed";
+    if (::access(kIP, X_OK) != 0) GTEST_SKIP() << "iproute2 is not installed";
+    rig = std::make_unique<Rig>();
+    std::string why;
+    if (!rig->setup(why)) GTEST_SKIP() << "cannot make network namespaces here: " << why;
+
+    worldProc = Process::start(rig->in(rig->world, {"/usr/bin/python3", scripts() + "/world.py"}));
+    ASSERT_TRUE(wait_until([&] { return worldProc.output().find("ready") != std::string::npos; }, 15s))
+        << worldProc.output();
+
+    json v2 = v2ray_vmess_server_config({{kNodePort, {user()}}});
+    v2["inbounds"][0]["listen"] = kServices;
+    std::ofstream(home.file("v2ray.json")) << v2.dump(2);
+    v2ray = Process::start(rig->in(rig->world, {kV2RayPath, "-config", home.file("v2ray.json")}));
+
+    protocol::NodeDescriptor node;
+    node.id = "lab-v2ray";
+    node.name = "Lab v2ray";
+    node.protocol = "vmess";
+    node.address = kServices;
+    node.port = kNodePort;
+    node.country = "Lab";
+    node.uuid = kUUID;
+    node.network = "tcp";
+    node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
+    std::ofstream(home.file("nodes.json")) << *protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
+    const std::string svc = kServices;
+    broker = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
+                                                 home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
+                                                 "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
+    bridge = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
+                                                 home.file("token.key"), "--exit-host", "lab-exit",
+                                                 // the exit dials only names it is given: these addresses map to themselves
+                                                 "--resolve", "203.0.113.80=203.0.113.80", "--resolve",
+                                                 "203.0.113.53=203.0.113.53"}));
+
+    // The resolvectl stand-in: records each call, succeeds.
+    std::filesystem::create_directories(home.file("bin"));
+    std::ofstream(home.file("bin/resolvectl")) << "#!/bin/sh\necho \"$*\" >> " << home.file("resolvectl.log") << "\n";
+    std::filesystem::permissions(home.file("bin/resolvectl"), std::filesystem::perms::owner_all);
+
+    env = {{"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home.path()},
+           {"GSETTINGS_BACKEND", "keyfile"},
+           {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+           {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
+           {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
+           {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
+           {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
+           {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
+           {"VARKEL_IP_ECHO_HOST", "203.0.113.80"}};
+    cfgPath = home.path() + "/Varkel/varkel-client.json";
+    Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
+    ASSERT_EQ(gen.wait(), 0) << gen.output();
+    auto j = ordered_json::parse(read_file_text(cfgPath));
+    j["broker_url"] = "http://" + svc + ":2078";
+    j["mode"] = "tun";
+    j["dns_upstream"] = "203.0.113.53:53";
+    j["selected_node"] = "lab-v2ray";
+    std::ofstream(cfgPath) << j.dump(2);
+    ASSERT_TRUE(wait_until([&] { return nsCurl({"http://" + svc + ":2078/"}).size() > 0; }, 15s)) << broker.output();
+  }
+
+  void TearDown() override {
+    if (clientProc.running()) clientProc.stop(SIGKILL);
+    // Processes inside the namespaces go before the namespaces.
+    v2ray = Process();
+    broker = Process();
+    bridge = Process();
+    worldProc = Process();
+    if (rig) rig->teardown();
+  }
+
+  static V2RayUser user() {
+    V2RayUser u;
+    u.id = kUUID;
+    return u;
+  }
+
+  void startClient() {
+    clientProc = Process::start(rig->in(rig->client, {bin_path("varkel-client")}), env);
+    ASSERT_TRUE(wait_until([&] { return status().is_object(); }, 20s)) << clientProc.output();
+  }
+
+  std::string inClient(std::vector<std::string> argv, int* st = nullptr, std::chrono::seconds limit = 60s) {
+    return run(rig->in(rig->client, std::move(argv)), st, limit);
+  }
+  std::string nsCurl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-s", "-m", "20"});
+    return inClient(args);
+  }
+  json api(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"-X", method};
+    if (!body.empty()) a.insert(a.end(), {"-d", body});
+    a.push_back("http://127.0.0.1:9976" + path);
+    auto j = parse_json(nsCurl(a));
+    return j ? *j : json();
+  }
+  json status() { return api("GET", "/v1/status"); }
+  std::string probe(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", scripts() + "/probe.py"});
+    std::string out = inClient(args, nullptr, 120s);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string clientRoutes() { return inClient({kIP, "route", "show"}); }
+  bool adapterExists() {
+    int st = 0;
+    inClient({kIP, "link", "show", "Varkel"}, &st);
+    return st == 0;
+  }
+  bool routesUp() {
+    std::string r = clientRoutes();
+    return r.find("0.0.0.0/1 dev Varkel") != std::string::npos && r.find("128.0.0.0/1 dev Varkel") != std::string::npos;
+  }
+  bool noVarkelRoutes() {
+    std::string r = clientRoutes();
+    return r.find("0.0.0.0/1") == std::string::npos && r.find("128.0.0.0/1") == std::string::npos;
+  }
+  // The world's established connections to a local port, as `ss` lists them.
+  std::string worldConns(uint16_t port) {
+    return run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
+  }
+  std::string resolvectlLog() { return read_file_text(home.file("resolvectl.log")); }
+  std::string webSaw() {
+    auto j = parse_json(nsCurl({"http://site.test/"}));
+    return j && j->is_object() && j->contains("ip") ? (*j)["ip"].get<std::string>() : "";
+  }
+  void waitActive() {
+    ASSERT_TRUE(wait_until([&] { return routesUp(); }, 20s)) << clientProc.output() << clientRoutes();
+  }
+  int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<Rig> rig;
+  TempDir home;
+  std::map<std::string, std::string> env;
+  std::string cfgPath;
+  Process worldProc, v2ray, broker, bridge, clientProc;
+};
+
+}  // namespace
+
+TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  std::string routes = clientRoutes();
+  EXPECT_NE(routes.find("0.0.0.0/1 dev Varkel scope link metric 1"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 dev Varkel scope link metric 1"), std::string::npos) << routes;
+  EXPECT_NE(resolvectlLog().find("dns Varkel 10.111.222.53\ndomain Varkel ~.\n"), std::string::npos) << resolvectlLog();
+  EXPECT_EQ(status()["mode"], "tun");
+
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  // Name lookup and TCP both captured: the web server sees the node's side, not the physical address.
+  std::string saw = webSaw();
+  EXPECT_FALSE(saw.empty()) << clientProc.output() << worldProc.output();
+  EXPECT_NE(saw, kClientPhys);
+  EXPECT_EQ(saw.rfind("10.111.222.", 0), std::string::npos);
+  EXPECT_NE(inClient({"/usr/bin/getent", "ahostsv4", "site.test"}).find("203.0.113.80"), std::string::npos);
+
+  // DNS: any server over UDP; TCP at the adapter's DNS address; AAAA empty; a long answer
+  // truncated with TC over UDP and whole over TCP.
+  EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+  EXPECT_EQ(probe({"dns", "10.111.222.53", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+  EXPECT_EQ(probe({"dns", "10.111.222.53", "site.test", "1", "tcp"}), "rcode=0 tc=0 an=1 id=4242");
+  EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "28", "udp"}), "rcode=0 tc=0 an=0 id=4242");
+  EXPECT_EQ(probe({"dns", "203.0.113.250", "nothere.test", "1", "udp"}), "rcode=3 tc=0 an=0 id=4242");
+  EXPECT_EQ(probe({"dns", "203.0.113.250", "big.test", "1", "udp"}), "rcode=0 tc=1 an=0 id=4242");
+  EXPECT_EQ(probe({"dns", "10.111.222.53", "big.test", "1", "tcp"}), "rcode=0 tc=0 an=120 id=4242");
+
+  // Other UDP gets nothing, and nothing reaches the server.
+  EXPECT_EQ(probe({"udp", "203.0.113.80", "5000"}), "timeout");
+  EXPECT_EQ(worldProc.output().find("udp5000"), std::string::npos);
+
+  // 64 MiB each way, byte-exact. (A VMess connection carries no half-close: the broker path's
+  // test covers that.)
+  EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(64 << 20), "whole"}), "ok " + std::to_string(64 << 20));
+
+  // The client's own connection to the node, made for a captured flow, leaves through the
+  // physical interface.
+  Process held = Process::start(rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
+  ASSERT_TRUE(wait_until([&] { return held.output().find("held") != std::string::npos; }, 15s)) << held.output();
+  std::string conns;
+  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find(std::string(kClientPhys) + ":") != std::string::npos; }, 5s)) << conns;
+  EXPECT_EQ(conns.find("10.111.222."), std::string::npos) << conns;
+  held.stop(SIGKILL);
+
+  // Smart mode: routes and DNS go, the adapter stays; back to global reuses it.
+  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
+  EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
+  EXPECT_TRUE(adapterExists());
+  EXPECT_NE(resolvectlLog().find("revert Varkel"), std::string::npos);
+  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
+  EXPECT_TRUE(routesUp()) << clientRoutes();
+  EXPECT_EQ(count(clientProc.output(), "tun: system VPN mode active"), 1) << "the adapter was made once";
+  EXPECT_FALSE(webSaw().empty());
+
+  // A new DNS upstream (trailing colon included) rebuilds the runner.
+  json m = api("POST", "/v1/set_mode", R"({"mode":"tun","dns_upstream":"203.0.113.54:"})");
+  EXPECT_EQ(m["dns_upstream"], "203.0.113.54:53");
+  EXPECT_TRUE(routesUp());
+  EXPECT_EQ(count(clientProc.output(), "tun: system VPN mode active"), 2);
+  EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+
+  // Disconnect removes everything; quit ends the program cleanly.
+  EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
+  EXPECT_FALSE(adapterExists());
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_FALSE(webSaw().empty());
+  EXPECT_EQ(api("POST", "/v1/quit"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+  EXPECT_TRUE(noVarkelRoutes());
+  EXPECT_FALSE(adapterExists());
+}
+
+TEST_F(GlobalMode, BrokerPathCarriesTrafficAcrossDisconnectAndConnect) {
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":""})")["ok"], true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+    ASSERT_NO_FATAL_FAILURE(waitActive());
+    std::string saw;
+    wait_until([&] { return !(saw = webSaw()).empty(); }, 20s);
+    EXPECT_FALSE(saw.empty()) << clientProc.output() << bridge.output();
+    EXPECT_NE(saw, kClientPhys);
+    EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+    // The exit stream passes a half-close on, and the rest of the answer still arrives.
+    EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(8 << 20), "halfclose"}), "ok " + std::to_string(8 << 20));
+    std::string conns = worldConns(kBridgePort);
+    EXPECT_NE(conns.find(std::string(kClientPhys) + ":"), std::string::npos) << "the bridge session is bound: " << conns;
+    EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
+    EXPECT_TRUE(noVarkelRoutes());
+  }
+}
+
+TEST_F(GlobalMode, RpFilterIsRelaxedOnlyWhileActiveAndRestored) {
+  const std::string rp = "/proc/sys/net/ipv4/conf/vkp/rp_filter";
+  auto readRp = [&] {
+    std::string v = inClient({"/bin/cat", rp});
+    return v.empty() ? -1 : std::stoi(v);
+  };
+  auto writeRp = [&](int v) { inClient({"/usr/sbin/sysctl", "-qw", "net.ipv4.conf.vkp.rp_filter=" + std::to_string(v)}); };
+  writeRp(0);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 2}, {2, 2}};
+  for (auto [before, during] : cases) {
+    SCOPED_TRACE(before);
+    api("POST", "/v1/set_mode", R"({"mode":"socks"})");
+    writeRp(before);
+    api("POST", "/v1/set_mode", R"({"mode":"tun"})");
+    EXPECT_TRUE(routesUp());
+    EXPECT_EQ(readRp(), during);
+    EXPECT_FALSE(webSaw().empty()) << "replies to the node connection arrive";
+    api("POST", "/v1/set_mode", R"({"mode":"socks"})");
+    EXPECT_EQ(readRp(), before);
+  }
+}
+
+TEST_F(GlobalMode, AfterSigkillTheNextStartFindsACleanTable) {
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  clientProc.stop(SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return noVarkelRoutes() && !adapterExists(); }, 10s)) << clientRoutes();
+  EXPECT_EQ(clientRoutes().find("0.0.0.0/1"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+}

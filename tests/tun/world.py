@@ -1,0 +1,130 @@
+# The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
+# that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
+# and a DNS server over UDP and TCP (port 53 of every address: 203.0.113.53 and .54). Prints "ready" once everything listens.
+import socket, struct, sys, threading
+
+WEB, DNS = "203.0.113.80", "203.0.113.53"
+
+def log(*a):
+    print(*a, flush=True)
+
+def web():
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 80)); s.listen(64)
+    while True:
+        c, addr = s.accept()
+        def one(c=c, addr=addr):
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    d = c.recv(4096)
+                    if not d: return
+                    head += d
+                body = ('{"ip":"%s"}' % addr[0]).encode()
+                log("web saw", addr[0])
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            finally:
+                c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def echo():
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 7)); s.listen(16)
+    while True:
+        c, addr = s.accept()
+        def one(c=c):
+            n = 0
+            while True:
+                d = c.recv(262144)
+                if not d: break
+                c.sendall(d); n += len(d)
+            log("echo done", n)
+            c.shutdown(socket.SHUT_WR)
+            c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def discard():
+    # Reads until the end of the stream, then answers "done" (the sender's clock stops there).
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 9)); s.listen(16)
+    while True:
+        c, _ = s.accept()
+        def one(c=c):
+            while c.recv(1 << 20):
+                pass
+            c.sendall(b"done"); c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def source():
+    # Sends as many bytes as the 8-byte count asks for, then closes.
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((WEB, 19)); s.listen(16)
+    block = bytes(1 << 20)
+    while True:
+        c, _ = s.accept()
+        def one(c=c):
+            n = struct.unpack("!Q", c.makefile("rb").read(8))[0]
+            while n:
+                k = min(n, len(block)); c.sendall(block[:k]); n -= k
+            c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+def udp_sink():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((WEB, 5000))
+    while True:
+        d, addr = s.recvfrom(2048)
+        log("udp5000 got", len(d)); s.sendto(d, addr)
+
+def name_of(q):
+    at, labels = 12, []
+    while q[at]:
+        labels.append(q[at + 1:at + 1 + q[at]].decode()); at += 1 + q[at]
+    return ".".join(labels), struct.unpack("!H", q[at + 1:at + 3])[0], at + 5
+
+def answer(q):
+    name, qtype, end = name_of(q)
+    hdr = bytearray(q[:12]); hdr[2] = 0x81; hdr[3] = 0x80
+    records = []
+    if name == "site.test" and qtype == 1:
+        records = [socket.inet_aton(WEB)]
+    elif name == "site.test" and qtype == 28:
+        records = [socket.inet_pton(socket.AF_INET6, "2001:db8::80")]
+    elif name == "big.test" and qtype == 1:
+        records = [bytes([203, 0, 113, i]) for i in range(1, 121)]
+    elif name != "site.test" and name != "big.test":
+        hdr[3] = 0x83  # NXDOMAIN
+    hdr[6:8] = struct.pack("!H", len(records)); hdr[8:12] = b"\0\0\0\0"
+    out = bytes(hdr) + q[12:end]
+    for r in records:
+        out += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 300, len(r)) + r
+    log("dns", name, qtype)
+    return out
+
+def dns_udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 53))
+    while True:
+        d, addr = s.recvfrom(4096)
+        s.sendto(answer(d)[:512], addr)
+
+def dns_tcp():
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 53)); s.listen(64)
+    while True:
+        c, _ = s.accept()
+        def one(c=c):
+            try:
+                f = c.makefile("rb")
+                while True:
+                    n = f.read(2)
+                    if len(n) < 2: break
+                    a = answer(f.read(struct.unpack("!H", n)[0]))
+                    c.sendall(struct.pack("!H", len(a)) + a)
+            finally:
+                c.close()
+        threading.Thread(target=one, daemon=True).start()
+
+for f in (web, echo, discard, source, udp_sink, dns_udp, dns_tcp):
+    threading.Thread(target=f, daemon=True).start()
+import time; time.sleep(0.5)
+log("ready")
+threading.Event().wait()
