@@ -196,10 +196,10 @@ TEST_F(Started, RulesUpdateIsPostOnlyAndReportsTheDownloadFailure) {
   EXPECT_EQ(j["rules"]["source"], "builtin");
 }
 
-TEST_F(Started, UnbuiltHandlersFallToThePage) {
+TEST_F(Started, UnknownPathsFallToThePage) {
   writeConfig();
   startServing();
-  for (const char* p : {"/v1/acct/order_status"}) {
+  for (const char* p : {"/v1/acct/no_such_call", "/v1/nothing"}) {
     auto r = roundTrip(port, rawRequest("GET", p, addr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404) << p;
@@ -211,6 +211,10 @@ TEST_F(Started, UnbuiltHandlersFallToThePage) {
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(json::parse(me->body), (json{{"ok", false}, {"code", 0}, {"msg", "未登录"}, {"field", ""}}));
+  // And the order endpoints.
+  auto order = roundTrip(port, rawRequest("GET", "/v1/acct/order_status?order_no=A1", addr));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(json::parse(order->body), (json{{"ok", false}, {"code", 0}, {"msg", "未登录"}, {"field", ""}}));
   // So is the version check; with the backend on a closed port it says why it has no answer.
   auto check = roundTrip(port, rawRequest("GET", "/v1/update/check", addr));
   ASSERT_TRUE(check.has_value());

@@ -3,6 +3,7 @@
 #include "core/account/acct_client.h"
 #include "core/account/acct_nodes.h"
 #include "core/account/acct_ops.h"
+#include "core/account/acct_orders.h"
 #include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
 #include "core/apibase/wire.h"
@@ -106,11 +107,11 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   addConnectionRoutes(*mux, ctl);
   if (ctl->acctC) {
     addAccountRoutes(*mux, ctl);
+    addOrderRoutes(*mux, ctl);
     apibase::addUpdateRoutes(*mux, ctl);
     addAccountNodeRoutes(*mux, ctl);
   }
-  // Order handlers join this table with their feature; until then their paths reach the page
-  // handler like any unknown path.
+  // Any other path is the page's.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
