@@ -124,7 +124,7 @@ TEST_F(Account, RegisterSignInAndTheAccountPages) {
   EXPECT_FALSE(first["data"].value("expire_time", "").empty()) << first.dump();
   json again = post("/v1/acct/checkin");
   EXPECT_EQ(again.value("ok", true), false);
-  EXPECT_EQ(msgOf(again), "今天已经签到过了");
+  EXPECT_EQ(msgOf(again), "今日已签到，明天再来");
   EXPECT_EQ(get("/v1/acct/me")["data"]["user"].value("checked_today", -1), 1);
 
   json ticket = post("/v1/acct/ticket", json{{"title", "Slow nights"}, {"content", "Pages load slowly at night."}}.dump());

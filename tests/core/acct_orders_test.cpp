@@ -3,7 +3,14 @@
 // checks and the standard failure answers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/account/acct_client.h"
@@ -208,6 +215,54 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
   json down = call("/v1/acct/order_status", "", "order_no=A");
   EXPECT_EQ(down["msg"].get<std::string>().rfind("无法连接账号服务: ", 0), 0u) << down.dump();
+}
+
+// The product's launcher, on the blocking pool, with a recording xdg-open first on PATH: the
+// payment page's address reaches it as one argument, and the link stays for open_pay.
+TEST_F(AcctOrdersTest, TheRealLauncherGetsThePaymentAddress) {
+  ControlMux real;
+  addOrderRoutes(real, ctl);
+  const std::string bin = dir.file("bin"), seen = dir.file("opened.txt");
+  ::mkdir(bin.c_str(), 0755);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << seen << "'\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  // As root the launcher starts the browser as the user SUDO_UID names (here nobody), who must
+  // reach the script and the record.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ::setenv("SUDO_UID", "65534", 1);
+    ::chmod(dir.path().c_str(), 0755);
+    std::ofstream{seen};
+    ::chmod(seen.c_str(), 0666);
+  }
+  const char* oldPath = std::getenv("PATH");
+  const std::string keep = oldPath != nullptr ? oldPath : "";
+  ::setenv("PATH", (bin + ":" + keep).c_str(), 1);
+  const std::string url = "https://pay.example/D1?x=1&y=$(id)";
+  ob.created = {{"order_no", "D1"}, {"payment_url", url}};
+  auto serve = [&](const std::string& path, const std::string& body) {
+    ControlRequest req;
+    req.method = "POST";
+    req.path = path;
+    req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
+    ControlResponse resp;
+    testing::run_task_on(rt.net(), real.serve(req, resp));
+    return parse_json(resp.body).value_or(json());
+  };
+  json created = serve("/v1/acct/create_order", R"({"combo_id": 5})");
+  json reopened = serve("/v1/acct/open_pay", R"({"order_no": "D1"})");
+  ::setenv("PATH", keep.c_str(), 1);
+  if (root) ::unsetenv("SUDO_UID");
+  EXPECT_EQ(created["data"]["opened"], true) << created.dump();
+  EXPECT_EQ(reopened["data"], (json{{"url", url}, {"opened", true}})) << reopened.dump();
+  // The launcher does not wait for the browser: give the recording a moment to land.
+  std::string got;
+  for (int i = 0; i < 200 && got != url + "\n" + url + "\n"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(seen);
+    got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(got, url + "\n" + url + "\n");
 }
 
 }  // namespace

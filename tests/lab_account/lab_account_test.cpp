@@ -356,7 +356,7 @@ TEST_F(LabAccount, CheckInOncePerDay) {
   EXPECT_EQ(first.data.value("expire_time", "").size(), 19u) << first.body;
   Envelope second = api("POST", "user/checkin", token);
   EXPECT_EQ(second.code, 400);
-  EXPECT_EQ(second.msg, "今天已经签到过了");
+  EXPECT_EQ(second.msg, "今日已签到，明天再来");
   json me = api("GET", "user/info", token).data;
   EXPECT_EQ(me.value("checked_today", -1), 1);
   EXPECT_EQ(me.value("has_time", -1), 1);
@@ -366,7 +366,7 @@ TEST_F(LabAccount, CheckInOncePerDay) {
 
 TEST_F(LabAccount, OrdersArePaidOrExpireAndBalanceBuysExactly) {
   seed_account("o@example.test", json{{"balance", "20.00"}});
-  admin("/lab/seed", json{{"combos", json::array({json{{"id", 7}, {"name", "月付"}, {"price", "20.00"}, {"days", 30}}})}});
+  admin("/lab/seed", json{{"combos", json::array({json{{"id", 7}, {"name", "月付"}, {"price", "20.00"}, {"day", 30}}})}});
   std::string token = login("o@example.test", "secret-pw");
   EXPECT_EQ(api("GET", "combo").data[0].value("price", ""), "20.00");
   EXPECT_EQ(api("GET", "pay_methods").data, (json{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}}));

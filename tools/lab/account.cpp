@@ -621,7 +621,7 @@ class Backend {
   Answer checkin(const User& u) {
     int64_t now = unix_now();
     std::string today = day_text(now);
-    if (u.last_checkin == today) return fail(400, "今天已经签到过了");
+    if (u.last_checkin == today) return fail(400, "今日已签到，明天再来");
     int64_t expire = std::max(u.expire, now) + kDay;
     db_.run("UPDATE users SET last_checkin = ?, expire = ? WHERE id = ?", today, expire, u.id);
     return ok(json{{"expire_time", time_text(expire)}});
@@ -656,7 +656,7 @@ class Backend {
       list.push_back(json{{"id", st.i64(0)},
                           {"name", st.text(1)},
                           {"price", money(st.i64(2))},
-                          {"days", st.i64(3)},
+                          {"day", st.i64(3)},
                           {"is_vip", st.i64(4)},
                           {"description", st.text(5)}});
     }
@@ -1228,7 +1228,7 @@ class Backend {
         auto price = parse_money(str_of(c, "price"));
         if (!price) return fail(400, "combo price: want \"12.34\"");
         db_.run("INSERT INTO combos (id, name, price, days, is_vip, description) VALUES (?, ?, ?, ?, ?, ?)",
-                int_of(c, "id"), str_of(c, "name"), *price, int_of(c, "days").value_or(30),
+                int_of(c, "id"), str_of(c, "name"), *price, int_of(c, "day").value_or(30),
                 find_key(c, "is_vip") == nullptr ? true : flag_of(c, "is_vip"), str_of(c, "description"));
         ids.push_back(db_.last_id());
       }

@@ -141,6 +141,16 @@ Task<void> buyBalanceHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
   writeJSON(resp, acctSuccess(r.data));
 }
 
+// The launcher forks and waits for its short-lived child: kept off the network loop. The job
+// reads the URL through a pointer into this frame: GCC 12 destroys a job's by-value captures
+// twice here.
+Task<Error> openOnPool(std::weak_ptr<Control> weak, std::string url) {
+  auto c = weak.lock();
+  if (!c) co_return Error("shutting down");
+  const std::string* u = &url;
+  co_return co_await run_blocking(c->rt.blocking(), [u]() { return platform::openBrowser(*u); });
+}
+
 }  // namespace
 
 OrderBody decodeOrderBody(const Result<std::string>& body) {
@@ -163,13 +173,9 @@ OrderBody decodeOrderBody(const Result<std::string>& body) {
 void addOrderRoutes(ControlMux& mux, std::shared_ptr<Control> ctl, BrowserOpener open,
                     std::shared_ptr<PayLinks> links) {
   if (!open) {
-    // The launcher forks and waits for its short-lived child: kept off the network loop.
+    // A plain lambda handing back the coroutine: GCC 12 mishandles coroutine lambdas' captures.
     std::weak_ptr<Control> weak = ctl;
-    open = [weak](std::string url) -> Task<Error> {
-      auto c = weak.lock();
-      if (!c) co_return Error("shutting down");
-      co_return co_await run_blocking(c->rt.blocking(), [url]() { return platform::openBrowser(url); });
-    };
+    open = [weak](std::string url) { return openOnPool(weak, std::move(url)); };
   }
   if (!links) links = std::make_shared<PayLinks>();
   mux.handle("/v1/acct/create_order", [ctl, open, links](ControlRequest& req, ControlResponse& resp) {

@@ -43,9 +43,12 @@ Task<Result<update::serverVersion>> fetchServerVersion(std::shared_ptr<core::Con
   co_return update::serverVersionFromJSON(r.data);
 }
 
-// The launcher forks and waits for its short-lived child: kept off the network loop.
+// The launcher forks and waits for its short-lived child: kept off the network loop. The job
+// reads the URL through a pointer into this frame: GCC 12 destroys a job's by-value captures
+// twice here.
 Task<Error> openOnPool(std::shared_ptr<core::Control> ctl, std::string url) {
-  co_return co_await run_blocking(ctl->rt.blocking(), [url]() { return platform::openBrowser(url); });
+  const std::string* u = &url;
+  co_return co_await run_blocking(ctl->rt.blocking(), [u]() { return platform::openBrowser(*u); });
 }
 
 Task<void> updateCheckHandler(std::shared_ptr<core::Control> ctl, core::ControlRequest&, core::ControlResponse& resp) {
