@@ -36,8 +36,9 @@ async function waitText(sel, want, timeout) {
 }
 const waitToast = (want, timeout) => waitText('#toast', want, timeout);
 // What the page last said, for failure messages.
-const said = () => page.evaluate(() => JSON.stringify({ toast: document.getElementById('toast').textContent,
-  note: document.getElementById('sh-note').textContent, page: curPage }));
+const said = async () => await page.evaluate(() => JSON.stringify({ toast: document.getElementById('toast').textContent,
+  note: document.getElementById('sh-note').textContent, orders: document.getElementById('or-list').textContent, page: curPage })) +
+  (lab.client.exitCode !== null || lab.client.signalCode ? '; the client has exited (' + (lab.client.exitCode ?? lab.client.signalCode) + ')' : '');
 async function shown(sel, timeout) {
   try {
     await page.locator(sel).waitFor({ timeout: timeout || 8000 });
@@ -271,7 +272,7 @@ test('shop: a plan paid from the balance, and the order list shows it', async t 
 
   await page.click('#bottom-nav [data-nav=user]');
   await page.click('#pg-user [data-sub=orders]');
-  await page.locator('#or-list .or-card').first().waitFor();
+  await shown('#or-list .or-card >> nth=0');
   const cards = await page.$$eval('#or-list .or-card', cs => cs.map(c => c.textContent));
   assert.equal(cards.length, 1, cards.join('\n'));
   assert.ok(cards[0].includes('余额支付') && cards[0].includes('¥15.00') && cards[0].includes('月卡'), cards[0]);
@@ -287,13 +288,17 @@ test('a sign-in of the same account elsewhere: the page shows why it was signed 
   await shown('#pg-login', 10000);
   await waitToast(KICKED);
   assert.match(await page.getAttribute('#toast', 'class'), /error/);
-  assert.equal((await lab.status()).kicked, KICKED);
+  const st = await lab.status();
+  assert.equal(st.kicked, KICKED);
+  assert.equal(st.api_email, '', 'signed out in the client too');
   await shot('kicked');
 });
 
 // Last: when it fails the client may be gone.
 test('a browser payment: the client opens the payment page, the lab marks it paid, the page and the order list show it',
-  { todo: 'varkel-client frees the payment address twice when it launches the browser (AddressSanitizer: double-free, acct_orders.cpp:171-172 inside run_blocking) and the page gets "下单失败：Failed to fetch"' },
+  { todo: 'varkel-client frees the payment address twice when it starts the browser (AddressSanitizer: double-free at ' +
+    'acct_orders.cpp:171-172 inside run_blocking); the release build aborts (SIGABRT, "malloc_consolidate(): invalid chunk size", ' +
+    '"free(): invalid pointer") within seconds, before or just after the page sees the order paid' },
   async () => {
   // The client hands the backend's payment page to the desktop's launcher (the fake xdg-open).
   await signIn(password);
@@ -320,7 +325,7 @@ test('a browser payment: the client opens the payment page, the lab marks it pai
   // Both orders in the list, the browser payment first.
   await page.click('#bottom-nav [data-nav=user]');
   await page.click('#pg-user [data-sub=orders]');
-  await page.locator('#or-list .or-card').first().waitFor();
+  await shown('#or-list .or-card >> nth=0');
   const cards = await page.$$eval('#or-list .or-card', cs => cs.map(c => c.textContent));
   assert.equal(cards.length, 2, cards.join('\n'));
   assert.ok(cards[0].includes(orderNo) && cards[0].includes('USDT支付'), cards[0]);
