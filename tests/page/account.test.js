@@ -120,12 +120,10 @@ test('registration with a mailed code, sign-in with a login code, the backend te
   await page.fill('#rg-email', EMAIL);
   await page.fill('#rg-pass', password);
   await page.fill('#rg-pass2', password);
-  // A made-up code: the backend's refusal shows.
+  // A made-up code before any was sent: the backend's refusal shows.
   await page.fill('#rg-code', '000000');
   await page.click('#rg-btn');
-  await until('the refusal', async () => (await text('#rg-err')) !== '');
-  const refused = await text('#rg-err');
-  assert.notEqual(refused, '注册失败', 'the backend\'s own text, not the fallback');
+  await waitText('#rg-err', '验证码已失效，请重新获取');
   const code = await sendCode('#rg-send', '#rg-err');
   assert.match(await text('#rg-send'), /^\d+s 后重发$/);
   await page.fill('#rg-code', code);
