@@ -1,6 +1,8 @@
 // Starts what the page tests need on loopback: a v2ray VMess node (mapping site.example to a
 // local web server), the lab broker listing it, and varkel-client with every outside setting
-// pointed at a closed local port.
+// pointed at a closed local port. With { account: true } the lab account backend runs as well
+// and the client's account API is that backend (no stored sign-in), with a fake xdg-open first
+// on the client's PATH that records the addresses it is asked to open.
 'use strict';
 const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -33,8 +35,13 @@ async function waitPort(port, ms = 20000) {
   throw new Error('port ' + port + ' did not open');
 }
 
+// The node-credential secret the account backend seals node credentials with and the client
+// opens them with (80 hex digits).
+const NODE_SECRET = '5eed'.repeat(20);
+
 class Lab {
-  constructor() {
+  constructor(opts) {
+    this.opts = Object.assign({ account: false, tickMs: 1000 }, opts || {});
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varkel-page-'));
     this.procs = [];
     this.logs = {};
@@ -59,6 +66,7 @@ class Lab {
     await new Promise(r => this.site.listen(site, '127.0.0.1', r));
 
     const uuid = crypto.randomUUID();
+    this.uuid = uuid;
     const v2 = {
       log: { loglevel: 'warning' },
       inbounds: [node, node2].map(port => ({ listen: '127.0.0.1', port, protocol: 'vmess', settings: { clients: [{ id: uuid, alterId: 0 }] } })),
@@ -91,16 +99,47 @@ class Lab {
       VARKEL_IP_ECHO_HOST: 'site.example',
     };
     this.cfgPath = path.join(this.dir, 'Varkel', 'varkel-client.json');
+    if (this.opts.account) await this.startAccount();
     execFileSync(path.join(BIN, 'varkel-client'), ['-generate-config'], { env: Object.assign({}, process.env, this.env) });
     const cfg = JSON.parse(fs.readFileSync(this.cfgPath, 'utf8'));
     Object.assign(cfg, {
       broker_url: 'http://127.0.0.1:' + broker, control_addr: '127.0.0.1:' + control,
       socks_addr: '127.0.0.1:' + socks, http_addr: '127.0.0.1:' + httpPort, selected_node: '',
-      // The signed-in session the account nodes need before a connect.
-      api_token: 'lab-session', api_email: 'lab@example.com',
     });
+    // The signed-in session the account nodes need before a connect (the stand-in's user); against
+    // the real backend the page signs in itself.
+    if (!this.opts.account) Object.assign(cfg, { api_token: 'lab-session', api_email: 'lab@example.com' });
     fs.writeFileSync(this.cfgPath, JSON.stringify(cfg, null, 2));
     await this.startClient();
+  }
+  // The lab account backend on a free loopback port, with fast password hashing; the client's
+  // account API and configuration URL point at it.
+  async startAccount() {
+    this.accountPort = await freePort();
+    this.account = 'http://127.0.0.1:' + this.accountPort;
+    this.start('account', path.join(BIN, 'varkel-lab'), ['account', '--listen', '127.0.0.1:' + this.accountPort,
+      '--db', path.join(this.dir, 'account.db'), '--kdf-iterations', '1000'], { VARKEL_NODE_SECRET: NODE_SECRET });
+    await waitPort(this.accountPort);
+    // A stand-in for the desktop's browser launcher: it only records what it was asked to open.
+    const bin = path.join(this.dir, 'bin');
+    fs.mkdirSync(bin);
+    this.opened = path.join(this.dir, 'opened.txt');
+    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "' + this.opened + '"\n', { mode: 0o755 });
+    Object.assign(this.env, {
+      VARKEL_DEFAULT_API_URL: this.account + '/api', VARKEL_NODE_SECRET: NODE_SECRET,
+      VARKEL_ACCOUNT_TICK_MS: String(this.opts.tickMs), PATH: bin + ':' + process.env.PATH,
+    });
+  }
+  // The addresses the client asked the fake browser launcher to open, oldest first.
+  openedUrls() {
+    try { return fs.readFileSync(this.opened, 'utf8').split('\n').filter(Boolean); } catch (e) { return []; }
+  }
+  // An admin or API call on the account backend; the parsed envelope.
+  async labCall(p, body) {
+    const r = await fetch(this.account + p, body === undefined ? {} :
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const text = await r.text();
+    try { return JSON.parse(text); } catch (e) { throw new Error(p + ': HTTP ' + r.status + ' ' + text.slice(0, 300)); }
   }
   // The client runs unelevated (as the user nobody when the tests run as root), like a desktop
   // user's copy: global mode then asks for elevation.
@@ -138,4 +177,4 @@ class Lab {
   }
 }
 
-module.exports = { Lab, freePort };
+module.exports = { Lab, freePort, NODE_SECRET };

@@ -12,5 +12,10 @@ if (why.length) {
   console.log('SKIPPED: ' + why.join('; '));
   process.exit(77);
 }
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join(__dirname, 'page.test.js')], { stdio: 'inherit' });
-process.exit(r.status === null ? 1 : r.status);
+// The stand-in file first, then the one against the real account backend; both always run.
+let status = 0;
+for (const file of ['page.test.js', 'account.test.js']) {
+  const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join(__dirname, file)], { stdio: 'inherit' });
+  if (r.status !== 0) status = r.status === null ? 1 : r.status;
+}
+process.exit(status);
