@@ -700,10 +700,12 @@ class Backend {
     return ok(json{{"order_no", no}, {"status", st.text(0)}, {"pay_time", time_text(st.i64(1))}});
   }
 
+  // The codes the page labels: 1 USDT, 2 Alipay, 3 UnionPay, 4 balance, 5 granted by the
+  // system; WeChat has no label of its own (shown as "other").
   static int pay_type(const std::string& method) {
-    if (method == "alipay") return 1;
-    if (method == "wechat") return 2;
-    if (method == "usdt") return 3;
+    if (method == "usdt") return 1;
+    if (method == "alipay") return 2;
+    if (method == "wechat") return 6;
     return 4;  // balance
   }
 
