@@ -128,8 +128,12 @@ int main() {
   for (const char* dir : {"up", "down"}) {
     std::string port = std::string(dir) == "up" ? "9" : "19";
     probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
-    double tun = number(probe({dir, kSite, port, bytes, "-"}));
-    double socks = number(probe({dir, kSite, port, bytes, "9909"}));
+    std::string tunOut = probe({dir, kSite, port, bytes, "-"});
+    std::string socksOut = probe({dir, kSite, port, bytes, "9909"});
+    double tun = number(tunOut), socks = number(socksOut);
+    // A probe that failed says why instead of a figure.
+    if (tun < 0) std::printf("  %s through global mode failed: %s\n", dir, tunOut.c_str());
+    if (socks < 0) std::printf("  %s through the SOCKS5 proxy failed: %s\n", dir, socksOut.c_str());
     std::printf("  %-30s %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks, socks > 0 ? tun / socks : 0);
   }
 

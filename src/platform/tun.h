@@ -17,10 +17,17 @@ inline constexpr int kTunMTU = 1400;
 inline constexpr const char* kTunAddr = "10.111.222.1";
 inline constexpr const char* kTunDNS = "10.111.222.53";
 
-// An open packet device: read and write one IP packet per call (no header in front).
+// Bytes of the virtio-net header in front of every packet read from or written to the device.
+inline constexpr std::size_t kTunVnetHeader = 10;
+
+// An open packet device: read and write one IP packet per call, each behind a header of
+// `header` bytes (see tun/packet.h's VnetHeader). With `offload`, TCP packets may arrive as
+// segments larger than the MTU with their transport checksum left partial.
 struct TunDevice {
   int fd = -1;
   std::string name;  // as the system reports it
+  std::size_t header = 0;
+  bool offload = false;
 };
 
 // Creates the adapter (non-persistent: it disappears with the descriptor). Errors read

@@ -128,6 +128,36 @@ TEST(TunPacket, RewriteKeepsChecksumsValidAndMovesAddressesAndPorts) {
   }
 }
 
+// An offloaded packet carries only the pseudo-header sum (not complemented) in its transport
+// checksum field; the kernel completes it over the transport bytes. After the rewrite, completing
+// it must give the checksum a sender would compute for the new addresses and ports.
+TEST(TunPacket, PartialChecksumsFollowTheRewrite) {
+  for (uint8_t proto : {kProtoTCP, kProtoUDP}) {
+    SCOPED_TRACE(int(proto));
+    const std::string payload = proto == kProtoTCP ? std::string(3000, '\x7e') + "odd" : "dns?";
+    Pkt p = makePacket(proto, kApp, 40000, kSite, 443, payload, kTcpAck);
+    const std::size_t at = proto == kProtoTCP ? 36 : 26;
+    auto partialOf = [&](const Pkt& q) {
+      std::size_t total = rd16(q, 2);
+      uint32_t src = rd32(q, 12), dst = rd32(q, 16);
+      uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + q[9] + uint32_t(total - 20);
+      return refSum(nullptr, 0, pseudo);
+    };
+    wr16(p, at, partialOf(p));
+    auto info = parseIPv4(p);
+    ASSERT_TRUE(info);
+    rewrite(p, *info, kFake, 10007, kApp, 41234, /*partialL4=*/true);
+    EXPECT_TRUE(ipHeaderValid(p));
+    EXPECT_EQ(rd16(p, 20), 10007);
+    EXPECT_EQ(rd16(p, 22), 41234);
+    EXPECT_EQ(rd16(p, at), partialOf(p)) << "the field is the pseudo-header sum of the new addresses";
+    // Completed the way the kernel does: the sum over the transport bytes, field included.
+    std::size_t total = rd16(p, 2);
+    wr16(p, at, uint16_t(~refSum(p.data() + 20, total - 20)));
+    EXPECT_TRUE(l4Valid(p));
+  }
+}
+
 TEST(TunPacket, UdpWithoutChecksumStaysWithout) {
   Pkt p = makePacket(kProtoUDP, kApp, 5353, kSite, 53, "query");
   wr16(p, 26, 0);

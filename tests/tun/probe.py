@@ -82,11 +82,16 @@ def up(host, port, total, socks):
     import time
     total, block = int(total), bytes(1 << 20)
     s = connect(host, port, socks); t0 = time.monotonic(); left = total
+    s.sendall(struct.pack("!Q", total))
     while left:
         k = min(left, len(block)); s.sendall(block[:k]); left -= k
-    s.shutdown(socket.SHUT_WR)
-    while s.recv(16):
-        pass
+    answer = b""
+    while len(answer) < 4:
+        d = s.recv(16)
+        if not d: break
+        answer += d
+    if answer != b"done":
+        raise OSError("no answer after the upload: %r" % answer)
     print("%.1f" % (total / (time.monotonic() - t0) / 1e6))
 
 def down(host, port, total, socks):
@@ -117,4 +122,8 @@ def dnslat(server, name, n):
     times.sort()
     print("%.0f" % (times[len(times) // 2] * 1e6))
 
-{"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "hold": hold}[sys.argv[1]](*sys.argv[2:])
+try:
+    {"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "hold": hold}[sys.argv[1]](*sys.argv[2:])
+except Exception as e:  # the caller reads stdout: say what went wrong there
+    print("failed: %s: %s" % (type(e).__name__, e), flush=True)
+    sys.exit(1)

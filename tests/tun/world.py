@@ -44,14 +44,26 @@ def echo():
         threading.Thread(target=one, daemon=True).start()
 
 def discard():
-    # Reads until the end of the stream, then answers "done" (the sender's clock stops there).
+    # Reads the 8-byte count and that many bytes, then answers "done" (the sender's clock stops
+    # there). The count, not the end of the stream, marks the end: a VMess node's freedom
+    # outbound does not pass a half-close on to the server.
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((WEB, 9)); s.listen(16)
     while True:
         c, _ = s.accept()
         def one(c=c):
-            while c.recv(1 << 20):
-                pass
+            head = b""
+            while len(head) < 8:
+                d = c.recv(8 - len(head))
+                if not d:
+                    c.close(); return
+                head += d
+            left = struct.unpack("!Q", head)[0]
+            while left > 0:
+                d = c.recv(min(left, 1 << 20))
+                if not d:
+                    break
+                left -= len(d)
             c.sendall(b"done"); c.close()
         threading.Thread(target=one, daemon=True).start()
 

@@ -100,7 +100,7 @@ std::optional<PacketInfo> parseIPv4(std::span<const uint8_t> pkt) {
 }
 
 void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, uint32_t src, uint16_t sport, uint32_t dst,
-             uint16_t dport) {
+             uint16_t dport, bool partialL4) {
   uint16_t ipSum = get16(pkt, 10);
   ipSum = csumAdjust32(ipSum, info.src, src);
   ipSum = csumAdjust32(ipSum, info.dst, dst);
@@ -110,6 +110,16 @@ void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, uint32_t src, uint1
 
   std::size_t sumAt = info.l4 + (info.proto == kProtoTCP ? 16 : 6);
   uint16_t l4Sum = get16(pkt, sumAt);
+  if (partialL4) {
+    // An uncomplemented sum moves the other way: S' = ~adjust(~S).
+    uint16_t pseudo = uint16_t(~l4Sum);
+    pseudo = csumAdjust32(pseudo, info.src, src);
+    pseudo = csumAdjust32(pseudo, info.dst, dst);
+    put16(pkt, sumAt, uint16_t(~pseudo));
+    put16(pkt, info.l4, sport);
+    put16(pkt, info.l4 + 2, dport);
+    return;
+  }
   bool udpNoSum = info.proto == kProtoUDP && l4Sum == 0;
   l4Sum = csumAdjust32(l4Sum, info.src, src);
   l4Sum = csumAdjust32(l4Sum, info.dst, dst);

@@ -47,8 +47,20 @@ uint16_t inetChecksum(std::span<const uint8_t> data, uint32_t partial = 0);
 
 // Rewrites the source and destination address and port of a parsed packet in place and updates
 // the IP header checksum and the TCP/UDP checksum incrementally (a zero UDP checksum stays zero).
+// With partialL4 the transport checksum is still to be completed over the transport header and
+// payload (an offloaded packet): its field holds only the pseudo-header sum, not complemented,
+// which follows the addresses; the ports are counted when the sum is completed.
 void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, uint32_t src, uint16_t sport, uint32_t dst,
-             uint16_t dport);
+             uint16_t dport, bool partialL4 = false);
+
+// The virtio-net header in front of each packet on an adapter opened with one (host byte order).
+struct VnetHeader {
+  static constexpr uint8_t kNeedsCsum = 1;  // the transport checksum is partial
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0, gsoSize = 0, csumStart = 0, csumOffset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
 
 // A UDP/IPv4 packet with both checksums computed.
 std::vector<uint8_t> buildUDP(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,

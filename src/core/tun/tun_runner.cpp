@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/traffic/relay.h"
 #include "lib/base/log.h"
@@ -44,6 +46,7 @@ TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platfor
       pool_(pool),
       name_(dev.name),
       fd_(dev.fd),
+      header_(dev.header),
       dev_(net, dev.fd),
       acceptor_(net),
       expireTimer_(net),
@@ -150,7 +153,7 @@ Task<void> TunRunner::Stop() {
 
 Task<void> TunRunner::inboundLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(65536 + 64);  // an offloaded segment of up to 64 KiB behind its header
   while (!dead_) {
     boost::system::error_code ec;
     co_await dev_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -159,20 +162,34 @@ Task<void> TunRunner::inboundLoop() {
     for (int i = 0; i < 256 && !dead_; ++i) {
       ssize_t n = ::read(dev_.native_handle(), buf.data(), buf.size());
       if (n <= 0) break;
-      handlePacket(std::span<uint8_t>(buf.data(), std::size_t(n)));
+      handlePacket(std::span<uint8_t>(buf.data(), std::size_t(n)));  // header and packet
     }
   }
 }
 
-void TunRunner::writePacket(std::span<const uint8_t> pkt) {
+void TunRunner::writeFrame(std::span<const uint8_t> frame) {
   if (dead_ || !dev_.is_open()) return;
   // A full device queue drops the packet, as a full link would; TCP sends it again.
-  (void)::write(dev_.native_handle(), pkt.data(), pkt.size());
+  (void)::write(dev_.native_handle(), frame.data(), frame.size());
 }
 
-void TunRunner::handlePacket(std::span<uint8_t> pkt) {
+void TunRunner::writePacket(std::span<const uint8_t> pkt) {
+  if (dead_ || !dev_.is_open()) return;
+  static const uint8_t kPlain[16] = {};  // flags 0, no segmentation
+  iovec iov[2] = {{const_cast<uint8_t*>(kPlain), header_}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+  (void)::writev(dev_.native_handle(), iov, 2);
+}
+
+void TunRunner::handlePacket(std::span<uint8_t> frame) {
+  if (frame.size() < header_) return;
+  VnetHeader vh;
+  if (header_ >= sizeof(VnetHeader)) std::memcpy(&vh, frame.data(), sizeof(VnetHeader));
+  const bool partial = (vh.flags & VnetHeader::kNeedsCsum) != 0;
+  std::span<uint8_t> pkt = frame.subspan(header_);
   auto info = parseIPv4(pkt);
   if (!info) return;
+  // The header's offsets count from the packet's start; the packet keeps its length.
+  std::span<uint8_t> whole = frame.subspan(0, header_ + info->length);
   auto now = NatTable::Clock::now();
   if (info->proto == kProtoUDP) {
     if (info->dport != 53) return;
@@ -188,8 +205,8 @@ void TunRunner::handlePacket(std::span<uint8_t> pkt) {
     if (e == nullptr) return;
     FlowKey k = e->key;
     nat_.noteFlags(info->dport, info->tcpFlags, false, now);
-    rewrite(p, *info, k.dst, k.dport, k.src, k.sport);
-    writePacket(p);
+    rewrite(p, *info, k.dst, k.dport, k.src, k.sport, partial);
+    writeFrame(whole);
     return;
   }
   FlowKey key{info->src, info->dst, info->sport, info->dport};
@@ -204,8 +221,8 @@ void TunRunner::handlePacket(std::span<uint8_t> pkt) {
   }
   uint16_t port = e->port;
   nat_.noteFlags(port, info->tcpFlags, true, now);
-  rewrite(p, *info, kFakeIP, port, kTunIP, listenPort_);
-  writePacket(p);
+  rewrite(p, *info, kFakeIP, port, kTunIP, listenPort_, partial);
+  writeFrame(whole);
 }
 
 Task<void> TunRunner::expireLoop() {

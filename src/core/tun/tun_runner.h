@@ -80,8 +80,12 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   Task<void> inboundLoop();
   Task<void> acceptLoop();
   Task<void> expireLoop();
-  void handlePacket(std::span<uint8_t> pkt);
+  // frame: the device header (header_ bytes) and the packet behind it.
+  void handlePacket(std::span<uint8_t> frame);
+  // A packet of ours: goes out behind a plain header (no offload).
   void writePacket(std::span<const uint8_t> pkt);
+  // A frame as read, rewritten in place: its header goes back with it.
+  void writeFrame(std::span<const uint8_t> frame);
   Task<void> relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, FlowKey key, uint16_t port);
   Task<void> serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> sock);
   Task<void> answerUDP(FlowKey key, Bytes query);
@@ -91,6 +95,7 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   asio::thread_pool& pool_;
   std::string name_;
   int fd_ = -1;
+  std::size_t header_ = 0;
   asio::posix::stream_descriptor dev_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer expireTimer_;

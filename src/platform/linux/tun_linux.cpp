@@ -120,14 +120,26 @@ Result<TunDevice> createTunDevice() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(std::string("create Varkel adapter (admin rights required): open /dev/net/tun: ") + errnoText(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet comes with a virtio-net header, which lets the kernel hand over whole TCP
+  // segments of up to 64 KiB with their checksum left to finish (and take them back the same
+  // way) instead of one packet per 1,400 bytes.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
     return Error(std::string("create Varkel adapter (admin rights required): ") + errnoText(err));
   }
-  return TunDevice{fd, ifr.ifr_name};
+  TunDevice dev{fd, ifr.ifr_name, kTunVnetHeader};
+  int hdr = int(kTunVnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(std::string("create Varkel adapter (admin rights required): set header size: ") + errnoText(err));
+  }
+  // Without offloads the header stays and every packet is a plain one.
+  dev.offload = ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
+  return dev;
 }
 
 Error setupTunAddress(const std::string& name, std::string& output) {
