@@ -204,6 +204,41 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   EXPECT_EQ(calls, 1);
 }
 
+// A POST that may have reached the old base (the connection was made, the answer never came) is
+// not sent again after the base moved; one that never connected is.
+TEST_F(ClientTest, APostThatMayHaveArrivedIsNotRepeatedOnTheNewBase) {
+  backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, R"({"code":200,"msg":"ok"})"}; });
+  std::string good = backend.base();
+  // Takes the request and closes without an answer.
+  testing::FakeBackend silent([](const FakeRequest&) {
+    FakeAnswer a;
+    a.drop = true;
+    return a;
+  });
+  struct Case {
+    const char* name;
+    std::string oldBase;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"taken, no answer", silent.base(), false},
+      {"never connected", "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clear();
+    acctClient client(io.get_executor(), c.oldBase);
+    acctClient* cp = &client;
+    client.refresh = [cp, good](std::string) -> Task<bool> {
+      cp->setBase(good);
+      co_return true;
+    };
+    AcctResult r = run(client, req("POST", "user/create_order"));
+    EXPECT_EQ(backend.requests().size(), c.repeated ? 1u : 0u);
+    EXPECT_EQ(r.err.ok(), c.repeated) << r.err.text();
+  }
+}
+
 TEST_F(ClientTest, ADroppedConnectionIsATransportError) {
   backend.setHandler([](const FakeRequest&) {
     FakeAnswer a;

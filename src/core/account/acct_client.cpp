@@ -156,7 +156,10 @@ Task<AcctResult> acctClient::call(AcctRequest req) {
   AcctResult first = co_await attempt(req);
   if (acctTransportError(first.err) && refresh) {
     bool changed = co_await refresh(before);
-    if (changed) co_return co_await attempt(req);
+    // Only a GET, or a request that never reached the old base, is sent again: an order, a
+    // withdrawal or a check-in that the old base may have carried out must not happen twice.
+    bool repeatable = req.method == "GET" || httpNotConnected(first.err);
+    if (changed && repeatable) co_return co_await attempt(req);
   }
   co_return first;
 }
