@@ -205,6 +205,7 @@ TEST(LambdaKey, TextDecoding) {
       {":MZXW6YTBOI", "invalid access key id: empty value"},
       {"IFBA: ", "invalid secret access key: empty value"},
       {"IF1A:MZXW6YTBOI", "invalid access key id: illegal base32 data at input byte 2"},
+      {"BINA:MZXW6YTBOI", "invalid access key id: not printable text"},  // decodes to 0x0a 0x1a
       {"IFBA:MZXW6YTBOI==", "invalid secret access key: illegal base32 data at input byte 10"},
   };
   for (const auto& c : cases) {

@@ -87,6 +87,10 @@ Result<AwsKey> awsKeyFromText(std::string_view text) {
   if (colon == std::string_view::npos) return make_error("invalid obfs_key format");
   auto id = base32Decode(upper(trimSpace(text.substr(0, colon))));
   if (!id) return wrap("invalid access key id: ", id.error());
+  // The id goes into the authorization header as it is: only printable ASCII may.
+  for (unsigned char c : *id) {
+    if (c < 0x21 || c > 0x7e) return make_error("invalid access key id: not printable text");
+  }
   auto secret = base32Decode(upper(trimSpace(text.substr(colon + 1))));
   if (!secret) return wrap("invalid secret access key: ", secret.error());
   return AwsKey{std::move(*id), std::move(*secret)};
