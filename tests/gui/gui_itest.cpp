@@ -10,6 +10,7 @@
 
 #include "tests/core/lab_fixture.h"
 #include "tests/gui/desktop.h"
+#include "tests/support/v2ray.h"
 
 namespace varkel::testing {
 namespace {
@@ -263,6 +264,94 @@ TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
   ASSERT_TRUE(watcher->click("退出"));
   EXPECT_EQ(gui.wait(10s), 0) << gui.output();
   EXPECT_NE(client.wait(15s), -1) << client.output();
+}
+
+// The real page signed in to the lab account backend, with a node (a v2ray VMess server on
+// loopback) chosen: the tray's connect item connects through the page's own flow, the item
+// follows, the page shows the connected ring, and "退出" ends gui and the client.
+TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
+  if (!v2ray_available()) GTEST_SKIP() << "v2ray is not installed";
+  const std::string uuid = "5d2e8f14-7a3b-4c6d-9e0f-1a2b3c4d5e6f";
+  const std::string email = "tray@lab.example", password = "tray-pass-1";
+  uint16_t nodePort = free_port();
+  V2RayUser u;
+  u.id = uuid;
+  auto v2ray = V2Ray::start(v2ray_loopback_node_config(nodePort, {u}, {}), {nodePort});
+
+  uint16_t acctPort = free_port();
+  Process lab = Process::start({bin_path("varkel-lab"), "account", "--listen", local(acctPort), "--db",
+                                home.file("account.db"), "--kdf-iterations", "1000"});
+  ASSERT_TRUE(wait_for_port(acctPort)) << lab.output();
+  json node = {{"id", 11}, {"name", "node 11"}, {"server", "127.0.0.1"}, {"server_port", nodePort},
+               {"uuid", uuid}, {"weight", 1}};
+  json seed = {
+      {"accounts", json::array({json{{"email", email}, {"password", password}, {"time_days", 30}}})},
+      {"countries", json::array({json{{"id", 1}, {"name", "日本"}, {"name_en", "Japan"}, {"code", "JP"},
+                                      {"weight", 1}, {"nodes", json::array({node})}}})},
+  };
+  std::string seeded = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", seed.dump(),
+                             "http://" + local(acctPort) + "/lab/seed"});
+  ASSERT_EQ(parse_json(seeded).value_or(json())["code"], 200) << seeded << lab.output();
+
+  ASSERT_NO_FATAL_FAILURE(configureClient("127.0.0.1", [&](ordered_json& j) {
+    j["api_url"] = "http://" + local(acctPort) + "/api/";
+  }));
+  ASSERT_NO_FATAL_FAILURE(launchClient());
+  json login = post("/v1/acct/login", json{{"email", email}, {"password", password}}.dump());
+  ASSERT_EQ(login["ok"], true) << login.dump() << client.output() << lab.output();
+  json nodes = get("/v1/acct/nodes");
+  ASSERT_EQ(nodes["ok"], true) << nodes.dump() << client.output();
+  ASSERT_EQ(post("/v1/select_node", R"({"id":"api-11"})"), json::parse(R"({"ok":true,"selected":"api-11"})"))
+      << client.output();
+
+  // gui talks to the client through a relay that records what the page asked for.
+  uint16_t relayPort = free_port();
+  std::string relayLog = home.file("relayed.log");
+  Process relay = Process::start({"/usr/bin/python3", VARKEL_GUI_RELAY, std::to_string(relayPort),
+                                  local(controlPort), relayLog});
+  ASSERT_TRUE(wait_for_port(relayPort)) << relay.output();
+  auto relayed = [&](const std::string& prefix) {
+    std::istringstream in(read_file_text(relayLog));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  Process gui = startGui("http://" + local(relayPort));
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  // The page knows its user and their nodes once the node list has come back.
+  ASSERT_TRUE(wait_until([&] { return relayed("GET /v1/acct/nodes"); }, 20s)) << read_file_text(relayLog);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return watcher->entry("快速连接").has_value(); }, 10s));
+
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == true; }, 30s))
+      << status().dump() << client.output();
+  EXPECT_TRUE(relayed("POST /v1/connect")) << "the page did not connect: " << read_file_text(relayLog);
+  EXPECT_EQ(status()["connected"]["bridge"], "node 11") << status().dump();
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s))
+      << ::testing::PrintToString(labels(watcher->layout()));
+
+  // The page shows the ring connected: a screenshot once it has settled, for a person to look at.
+  std::this_thread::sleep_for(1500ms);
+  std::string png = outputDir() + "/window-real-page-connected.png";
+  EXPECT_GT(screenshot(*desk, w->id, png), 100) << png;
+
+  ASSERT_TRUE(watcher->click("断开连接"));
+  EXPECT_TRUE(wait_until([&] { return status()["connected"]["connected"] == false; }, 15s)) << status().dump();
+  EXPECT_TRUE(relayed("POST /v1/disconnect")) << read_file_text(relayLog);
+  EXPECT_TRUE(wait_until([&] { return watcher->entry("快速连接").has_value(); }, 10s))
+      << ::testing::PrintToString(labels(watcher->layout()));
+
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
+  EXPECT_EQ(client.wait(15s), 0) << client.output();
 }
 
 // A recording xdg-open first on PATH: returns the PATH to use and where the URLs land.
