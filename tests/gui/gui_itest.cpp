@@ -325,9 +325,10 @@ TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
   auto w = shownWindow(gui);
   ASSERT_TRUE(w) << gui.output();
   ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
-  // The page knows its user and their nodes once the node list has come back.
-  ASSERT_TRUE(wait_until([&] { return relayed("GET /v1/acct/nodes"); }, 20s)) << read_file_text(relayLog);
-  std::this_thread::sleep_for(500ms);
+  // The page has taken in its user and their nodes when it asks whether an update is out: it
+  // does so a moment after that load has finished.
+  ASSERT_TRUE(wait_until([&] { return relayed("GET /v1/update/check"); }, 30s)) << read_file_text(relayLog);
+  EXPECT_TRUE(relayed("GET /v1/acct/nodes")) << read_file_text(relayLog);
   ASSERT_TRUE(wait_until([&] { return watcher->entry("快速连接").has_value(); }, 10s));
 
   ASSERT_TRUE(watcher->click("快速连接"));
@@ -338,7 +339,8 @@ TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
   EXPECT_TRUE(wait_until([&] { return watcher->entry("断开连接").has_value(); }, 10s))
       << ::testing::PrintToString(labels(watcher->layout()));
 
-  // The page shows the ring connected: a screenshot once it has settled, for a person to look at.
+  // The page's ring turns once its own status poll has come back: a screenshot after that, for a
+  // person to look at.
   std::this_thread::sleep_for(1500ms);
   std::string png = outputDir() + "/window-real-page-connected.png";
   EXPECT_GT(screenshot(*desk, w->id, png), 100) << png;
