@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Passes HTTP requests on to varkel-client's control API unchanged and records each one, as a
-"METHOD PATH" line written once its answer has gone back, in the log file. The desktop shell's
-tests put it between gui and the client to learn when the page has loaded what it needs.
+"METHOD PATH" line written as it arrives (before the client sees it), in the log file. The desktop
+shell's tests put it between gui and the client to learn what the page asked for and when.
 
 usage: relay.py PORT UPSTREAM_HOST:PORT LOG
 """
@@ -21,6 +21,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def relay(self):
+        with lock, open(log, "a") as f:
+            f.write("%s %s\n" % (self.command, self.path))
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else None
         headers = {k: v for k, v in self.headers.items() if k.lower() in ("content-type", "accept")}
@@ -39,8 +41,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
-        with lock, open(log, "a") as f:
-            f.write("%s %s\n" % (self.command, self.path))
 
     do_GET = relay
     do_POST = relay
