@@ -36,29 +36,12 @@ namespace {
 
 constexpr std::size_t kOrderBodyLimit = 4096;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void fail(ControlResponse& resp, std::string_view msg) { writeJSON(resp, acctFailure(msg, "")); }
 
 // The string member key of an object, "" when absent or not a string.
 std::string stringMember(const json& obj, const char* key) {
   const json* v = obj.is_object() ? find_key(obj, key) : nullptr;
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-AcctRequest call(std::string method, std::string path, std::string token, std::optional<json> body = std::nullopt) {
-  AcctRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.token = std::move(token);
-  r.body = std::move(body);
-  return r;
 }
 
 // The standard answers of a failed call other than 301 (see `expired`): a transport error or
@@ -83,8 +66,9 @@ Task<void> createOrderHandler(std::shared_ptr<Control> ctl, BrowserOpener open, 
   OrderBody b = decodeOrderBody(body_);
   if (b.comboID <= 0) co_return fail(resp, kMsgPickPlan);
   if (b.method.empty()) b.method = "usdt";
-  json body = {{"combo_id", b.comboID}, {"method", b.method}};
-  AcctResult r = co_await ctl->acctC->call(call("POST", "user/create_order", token, std::move(body)));
+  AcctRequest rq{.method = "POST", .path = "user/create_order", .token = token,
+                 .body = json{{"combo_id", b.comboID}, {"method", b.method}}};
+  AcctResult r = co_await ctl->acctC->call(std::move(rq));
   if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
   // A data member that is not an object reads as an empty one.
   json data = r.data.is_object() ? r.data : json::object();
@@ -119,10 +103,11 @@ Task<void> orderStatusHandler(std::shared_ptr<Control> ctl, std::shared_ptr<PayL
                               ControlResponse& resp) {
   std::string token = ctl->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
-  std::string orderNo = trim(queryFirst(req.query, "order_no"));
+  std::string orderNo = apibase::trimSpace(queryFirst(req.query, "order_no"));
   if (orderNo.empty()) co_return fail(resp, kMsgNoOrder);
-  AcctResult r =
-      co_await ctl->acctC->call(call("GET", "user/order_status?order_no=" + queryEscape(orderNo), token));
+  AcctRequest rq{.method = "GET", .path = "user/order_status?order_no=" + queryEscape(orderNo), .token = token,
+                 .body = std::nullopt};
+  AcctResult r = co_await ctl->acctC->call(std::move(rq));
   if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
   // Settled (paid, expired, anything but pending): its payment link is of no more use.
   if (stringMember(r.data, "status") != "pending") links->drop(orderNo);
@@ -135,8 +120,8 @@ Task<void> buyBalanceHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
   auto body_ = co_await req.readBody();
   OrderBody b = decodeOrderBody(body_);
   if (b.comboID <= 0) co_return fail(resp, kMsgPickPlan);
-  json body = {{"combo_id", b.comboID}};
-  AcctResult r = co_await ctl->acctC->call(call("POST", "user/buy_balance", token, std::move(body)));
+  AcctRequest rq{.method = "POST", .path = "user/buy_balance", .token = token, .body = json{{"combo_id", b.comboID}}};
+  AcctResult r = co_await ctl->acctC->call(std::move(rq));
   if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
   writeJSON(resp, acctSuccess(r.data));
 }

@@ -150,6 +150,16 @@ Result<std::string> unwrapAny(std::string_view body) {
   return std::string(body);
 }
 
+// A 200 answer's configuration document (plain, enveloped or a proxy answer), or why it is none.
+static void takeDocument(FetchResult& out, std::string_view body) {
+  auto doc = unwrapAny(body);
+  if (doc) {
+    out.data = std::move(*doc);
+  } else {
+    out.err = doc.error();
+  }
+}
+
 Task<FetchResult> fetchGeneric(const RaceSend& send, HttpClientOptions client, std::string url, CancelFlag cancel) {
   auto start = Clock::now();
   FetchResult out;
@@ -175,12 +185,7 @@ Task<FetchResult> fetchGeneric(const RaceSend& send, HttpClientOptions client, s
       }
     }
     if (resp->status == 200) {
-      auto doc = unwrapAny(resp->body);
-      if (doc) {
-        out.data = std::move(*doc);
-      } else {
-        out.err = doc.error();
-      }
+      takeDocument(out, resp->body);
     } else {
       out.err = make_error(fmt::format("HTTP {}: {}", resp->status, echo(resp->body)));
     }
@@ -220,12 +225,7 @@ Task<FetchResult> fetchLambda(const RaceSend& send, HttpClientOptions client, st
   } else if (std::string fe = resp->header("x-amz-function-error"); !fe.empty()) {
     out.err = make_error(fmt::format("Lambda function error ({}): {}", fe, echo(resp->body)));
   } else if (resp->status == 200) {
-    auto doc = unwrapAny(resp->body);
-    if (doc) {
-      out.data = std::move(*doc);
-    } else {
-      out.err = doc.error();
-    }
+    takeDocument(out, resp->body);
   } else {
     out.err = make_error(fmt::format("Lambda Invoke HTTP error {}: {}", resp->status, echo(resp->body)));
   }
