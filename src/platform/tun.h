@@ -63,8 +63,11 @@ struct PhysicalInterface {
 // Error: "no usable physical IPv4 address found".
 Result<PhysicalInterface> detectPhysicalInterface();
 
-// The IPv4 name servers of /etc/resolv.conf (read before the routes go up).
-std::vector<std::string> systemNameServers();
+// The IPv4 name servers that can be asked through the physical interface (read before the routes
+// go up): those of resolvConf other than loopback; when it lists only a local stub, the upstream
+// servers systemd-resolved writes to resolvedConf.
+std::vector<std::string> systemNameServers(const std::string& resolvConf = "/etc/resolv.conf",
+                                           const std::string& resolvedConf = "/run/systemd/resolve/resolv.conf");
 
 // rp_filter of an interface (0, 1 or 2), or nothing when it cannot be read.
 std::optional<int> readRpFilter(const std::string& iface);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/system.h"
+#include "platform/tun.h"
 #include "tests/support/support.h"
 
 using namespace varkel;
@@ -96,5 +98,29 @@ TEST(Elevation, ExecutablePathAndElevationAreReadable) {
   // run the client as an unprivileged user.
   if (geteuid() == 0) {
     EXPECT_TRUE(isElevated());
+  }
+}
+
+TEST(NameServers, OnlyServersReachableThroughAnInterfaceAreRecorded) {
+  struct Case {
+    const char* name;
+    std::string resolvConf, resolvedConf;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain servers, IPv6 and junk skipped", "# c\nnameserver 192.0.2.1\nnameserver 2001:db8::1\nnameserver\nsearch x\nnameserver 192.0.2.2 # b\n",
+       "nameserver 198.51.100.1\n", {"192.0.2.1", "192.0.2.2"}},
+      {"a local stub: the resolver's upstreams", "nameserver 127.0.0.53\noptions edns0\n",
+       "nameserver 198.51.100.1\nnameserver 127.0.0.1\nnameserver 198.51.100.2\n", {"198.51.100.1", "198.51.100.2"}},
+      {"a stub and a real server: the real one", "nameserver 127.0.0.1\nnameserver 192.0.2.9\n", "nameserver 198.51.100.1\n",
+       {"192.0.2.9"}},
+      {"a stub without an upstream list", "nameserver 127.0.0.53\n", "", {}},
+      {"no file", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    varkel::testing::TempDir dir;
+    if (!c.resolvConf.empty()) std::ofstream(dir.file("resolv.conf")) << c.resolvConf;
+    if (!c.resolvedConf.empty()) std::ofstream(dir.file("resolved.conf")) << c.resolvedConf;
+    EXPECT_EQ(systemNameServers(dir.file("resolv.conf"), dir.file("resolved.conf")), c.want) << c.name;
   }
 }

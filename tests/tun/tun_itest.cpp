@@ -52,7 +52,7 @@ class GlobalMode : public ::testing::Test {
     node.id = "lab-v2ray";
     node.name = "Lab v2ray";
     node.protocol = "vmess";
-    node.address = kServices;
+    node.address = nodeHost;
     node.port = kNodePort;
     node.country = "Lab";
     node.uuid = kUUID;
@@ -62,7 +62,7 @@ class GlobalMode : public ::testing::Test {
     const std::string svc = kServices;
     broker = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
                                                  home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
-                                                 "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
+                                                 "b1=" + bridgeHost + ":2079", "--nodes", home.file("nodes.json")}));
     bridge = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
                                                  home.file("token.key"), "--exit-host", "lab-exit",
                                                  // the exit dials only names it is given: these addresses map to themselves
@@ -88,7 +88,7 @@ class GlobalMode : public ::testing::Test {
     Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
     ASSERT_EQ(gen.wait(), 0) << gen.output();
     auto j = ordered_json::parse(read_file_text(cfgPath));
-    j["broker_url"] = "http://" + svc + ":2078";
+    j["broker_url"] = "http://" + brokerHost + ":2078";
     j["mode"] = "tun";
     j["dns_upstream"] = "203.0.113.53:53";
     j["selected_node"] = "lab-v2ray";
@@ -170,11 +170,31 @@ class GlobalMode : public ::testing::Test {
     return n;
   }
 
+  // How the client is told of the node, broker and bridge: by address unless a test names them.
+  std::string nodeHost = kServices, brokerHost = kServices, bridgeHost = kServices;
   std::unique_ptr<Rig> rig;
   TempDir home;
   std::map<std::string, std::string> env;
   std::string cfgPath;
   Process worldProc, v2ray, broker, bridge, clientProc;
+};
+
+// The node, broker and bridge by name, and a machine whose resolver (the world's second DNS server)
+// answers over the physical link: the names only resolve when the client asks that server
+// through the physical interface, since the adapter's routes would carry the question into the
+// tunnel that needs the answer.
+class GlobalModeByName : public GlobalMode {
+ protected:
+  GlobalModeByName() {
+    nodeHost = "node.test";
+    brokerHost = "broker.test";
+    bridgeHost = "bridge.test";
+  }
+  void SetUp() override {
+    GlobalMode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::ofstream("/etc/netns/" + rig->client + "/resolv.conf") << "nameserver 203.0.113.54\n";
+  }
 };
 
 }  // namespace
@@ -313,4 +333,61 @@ TEST_F(GlobalMode, AfterSigkillTheNextStartFindsACleanTable) {
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
   EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
   EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+}
+
+TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsFollowed) {
+  const json ok = json::parse(R"({"ok":true})");
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_NE(clientProc.output().find("tun: the client's own names are asked of 203.0.113.54 through vkp"), std::string::npos)
+      << clientProc.output();
+
+  // Broker path: the broker and the bridge are found by name.
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":""})")["ok"], true);
+  EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
+  std::string saw;
+  wait_until([&] { return !(saw = webSaw()).empty(); }, 20s);
+  EXPECT_FALSE(saw.empty()) << clientProc.output() << worldProc.output();
+  EXPECT_NE(saw, kClientPhys);
+  EXPECT_EQ(api("POST", "/v1/disconnect"), ok);
+  EXPECT_TRUE(noVarkelRoutes());
+
+  // Direct node by name.
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  saw.clear();
+  wait_until([&] { return !(saw = webSaw()).empty(); }, 20s);
+  EXPECT_FALSE(saw.empty()) << clientProc.output() << worldProc.output();
+  std::string world = worldProc.output();
+  for (const char* name : {"broker.test", "bridge.test", "node.test"}) {
+    EXPECT_NE(world.find(std::string("dns ") + name + " 1 from " + kClientPhys), std::string::npos) << name << "\n" << world;
+    // Never through the tunnel (there it would arrive from the node's or exit's side).
+    EXPECT_EQ(world.find(std::string("dns ") + name + " 1 from 203.0.113.9"), std::string::npos) << name << "\n" << world;
+  }
+
+  // The physical interface is renumbered: the next bound dial finds its address gone, the
+  // interface is found again, and the dial goes out from the new address.
+  int st = 0;
+  inClient({kIP, "addr", "del", std::string(kClientPhys) + "/30", "dev", "vkp"}, &st);
+  ASSERT_EQ(st, 0);
+  inClient({kIP, "addr", "add", "203.0.113.6/30", "dev", "vkp"}, &st);
+  ASSERT_EQ(st, 0);
+  inClient({kIP, "route", "replace", "default", "via", "203.0.113.1", "dev", "vkp", "onlink"}, &st);
+  ASSERT_EQ(st, 0);
+  run(rig->in(rig->world, {kIP, "route", "add", "203.0.113.6/32", "dev", "vkq"}), &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+  EXPECT_NE(clientProc.output().find("local address 203.0.113.2 is gone; finding the physical interface again"), std::string::npos)
+      << clientProc.output();
+  EXPECT_NE(clientProc.output().find("tun: the client's own connections leave through vkp (203.0.113.6)"), std::string::npos);
+  Process held = Process::start(rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
+  ASSERT_TRUE(wait_until([&] { return held.output().find("held") != std::string::npos; }, 15s)) << held.output();
+  std::string conns;
+  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find("203.0.113.6:") != std::string::npos; }, 5s)) << conns;
+  held.stop(SIGKILL);
+
+  EXPECT_EQ(api("POST", "/v1/quit"), ok);
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+  EXPECT_TRUE(noVarkelRoutes());
 }

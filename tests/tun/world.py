@@ -1,6 +1,7 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
 # that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
-# and a DNS server over UDP and TCP (port 53 of every address: 203.0.113.53 and .54). Prints "ready" once everything listens.
+# and a DNS server over UDP and TCP (UDP on 203.0.113.53 and .54, TCP on port 53 of every address) that logs who asked, and names
+# node.test, broker.test and bridge.test for the services on 203.0.113.9. Prints "ready" once everything listens.
 import socket, struct, sys, threading
 
 WEB, DNS = "203.0.113.80", "203.0.113.53"
@@ -93,50 +94,57 @@ def name_of(q):
         labels.append(q[at + 1:at + 1 + q[at]].decode()); at += 1 + q[at]
     return ".".join(labels), struct.unpack("!H", q[at + 1:at + 3])[0], at + 5
 
-def answer(q):
+SERVICES = {"node.test", "broker.test", "bridge.test"}  # the client's own names: 203.0.113.9
+
+def answer(q, peer="?"):
     name, qtype, end = name_of(q)
     hdr = bytearray(q[:12]); hdr[2] = 0x81; hdr[3] = 0x80
     records = []
     if name == "site.test" and qtype == 1:
         records = [socket.inet_aton(WEB)]
+    elif name in SERVICES and qtype == 1:
+        records = [socket.inet_aton("203.0.113.9")]
     elif name == "site.test" and qtype == 28:
         records = [socket.inet_pton(socket.AF_INET6, "2001:db8::80")]
     elif name == "big.test" and qtype == 1:
         records = [bytes([203, 0, 113, i]) for i in range(1, 121)]
-    elif name != "site.test" and name != "big.test":
+    elif name not in SERVICES and name != "site.test" and name != "big.test":
         hdr[3] = 0x83  # NXDOMAIN
     hdr[6:8] = struct.pack("!H", len(records)); hdr[8:12] = b"\0\0\0\0"
     out = bytes(hdr) + q[12:end]
     for r in records:
         out += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 300, len(r)) + r
-    log("dns", name, qtype)
+    log("dns", name, qtype, "from", peer)
     return out
 
-def dns_udp():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 53))
+def dns_udp(addr):
+    # One socket per address, so each answer leaves from the address that was asked.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 53))
     while True:
         d, addr = s.recvfrom(4096)
-        s.sendto(answer(d)[:512], addr)
+        s.sendto(answer(d, addr[0])[:512], addr)
 
 def dns_tcp():
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", 53)); s.listen(64)
     while True:
-        c, _ = s.accept()
-        def one(c=c):
+        c, peer = s.accept()
+        def one(c=c, peer=peer):
             try:
                 f = c.makefile("rb")
                 while True:
                     n = f.read(2)
                     if len(n) < 2: break
-                    a = answer(f.read(struct.unpack("!H", n)[0]))
+                    a = answer(f.read(struct.unpack("!H", n)[0]), peer[0])
                     c.sendall(struct.pack("!H", len(a)) + a)
             finally:
                 c.close()
         threading.Thread(target=one, daemon=True).start()
 
-for f in (web, echo, discard, source, udp_sink, dns_udp, dns_tcp):
+for f in (web, echo, discard, source, udp_sink, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
+for a in (DNS, "203.0.113.54"):
+    threading.Thread(target=dns_udp, args=(a,), daemon=True).start()
 import time; time.sleep(0.5)
 log("ready")
 threading.Event().wait()

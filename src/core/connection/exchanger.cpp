@@ -258,15 +258,11 @@ Task<Result<mux::SessionPtr>> Exchanger::establishSession() {
   // that one; the others are not a fallback list.
   const protocol::BridgeDescriptor& bridge = routes.bridges.front();
   logLine(fmt::format("dialing bridge {} ({})", bridge.name, bridge.addr));
-  std::string local = localBindFor(bridge.addr);
-  obfs::Options oo;
-  if (!local.empty() && opts_.bindControl) {
-    auto bindControl = opts_.bindControl;
-    oo.control = [bindControl, local](int fd) { return bindControl(fd, local); };
-  }
-  auto conn = co_await obfs::dial_with_local(bridge.addr, local, opts_.bridgeDialTimeout, oo);
+  std::string used = localBindFor(bridge.addr);
+  auto conn = co_await dialBridge(bridge);
+  if (!conn.ok() && co_await rebound(conn.error(), used)) conn = co_await dialBridge(bridge);
   if (!conn.ok()) co_return wrap("dial bridge: ", conn.error());
-  mux::SessionPtr sess = mux::new_session(ConnPtr(std::move(*conn)), nullptr, opts_.session);
+  mux::SessionPtr sess = mux::new_session(std::move(*conn), nullptr, opts_.session);
   mux::SessionPtr old;
   {
     std::unique_lock lock(mu_);
@@ -526,18 +522,36 @@ protocol::NodeDescriptor Exchanger::directNodeInfo() const {
 }
 
 Task<Result<ConnPtr>> Exchanger::dialDirect(std::string target) {
-  protocol::NodeDescriptor n = directNodeInfo();
-  if (n.address.empty()) co_return Error("no direct node configured");
-  auto tr = node::For(n.protocol);
-  if (!tr.ok()) co_return tr.error();
-  // A fresh limit of its own, whatever the caller's: it bounds the TCP connect to the node only.
-  auto c = co_await (*tr)->Dial(opts_.directDialTimeout, n, target);
+  std::string used = node::BindIP() ? node::BindIP()->to_string() : "";
+  auto c = co_await dialDirectOnce(target);
+  if (!c.ok() && co_await rebound(c.error(), used)) c = co_await dialDirectOnce(target);
   if (!c.ok()) {
     logLine("dialDirect failed: " + c.error().text());
     co_return c.error();
   }
   logLine("dialDirect ok: " + target);
-  co_return std::move(*c);
+  co_return c;
+}
+
+Task<Result<ConnPtr>> Exchanger::dialDirectOnce(const std::string& target) {
+  protocol::NodeDescriptor n = directNodeInfo();
+  if (n.address.empty()) co_return Error("no direct node configured");
+  auto tr = node::For(n.protocol);
+  if (!tr.ok()) co_return tr.error();
+  // A fresh limit of its own, whatever the caller's: it bounds the TCP connect to the node only.
+  co_return co_await (*tr)->Dial(opts_.directDialTimeout, n, target);
+}
+
+Task<Result<ConnPtr>> Exchanger::dialBridge(const protocol::BridgeDescriptor& bridge) {
+  std::string local = localBindFor(bridge.addr);
+  obfs::Options oo;
+  if (!local.empty() && opts_.bindControl) {
+    auto bindControl = opts_.bindControl;
+    oo.control = [bindControl, local](int fd) { return bindControl(fd, local); };
+  }
+  auto conn = co_await obfs::dial_with_local(bridge.addr, local, opts_.bridgeDialTimeout, oo);
+  if (!conn.ok()) co_return conn.error();
+  co_return ConnPtr(std::move(*conn));
 }
 
 }  // namespace varkel

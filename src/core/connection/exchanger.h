@@ -252,6 +252,12 @@ class Exchanger {
   // TCP dial with a 10-second connect limit and 30-second keep-alive, bound per localBindFor.
   Task<Result<ConnPtr>> dialPlain(std::string target);
 
+  // Finds the physical interface again and moves LocalBindIP to it (global mode). Called when a
+  // bound dial fails because its local address no longer exists; a dial whose bind address then
+  // changed is made once more.
+  using RebindFn = std::function<Task<void>()>;
+  void setRebind(RebindFn fn);
+
   // Registers an accepted client connection until the returned release runs.
   ConnRelease trackConn(ConnPtr c);
   // Closes every tracked connection and empties the table.
@@ -266,12 +272,20 @@ class Exchanger {
   void logLine(std::string_view line) const;
   Task<Result<mux::SessionPtr>> establishSession();
   mux::SessionPtr currentSession() const;
+  Task<Result<ConnPtr>> dialPlainOnce(const std::string& host, uint16_t port);
+  Task<Result<ConnPtr>> dialBridge(const protocol::BridgeDescriptor& bridge);
+  Task<Result<ConnPtr>> dialDirectOnce(const std::string& target);
+  std::string bindIP() const;
+  // True when err says the local address used (usedBind) is gone and, after the rebind hook ran,
+  // the bind address is another one: the dial is worth making again.
+  Task<bool> rebound(const Error& err, std::string usedBind);
 
   asio::thread_pool& blocking_;
   LogFn log_;
   ExchangerOptions opts_;
 
   mutable std::shared_mutex mu_;  // guards everything down to connMu_
+  RebindFn rebind_;
   core::Config cfg_;
   protocol::Token token_;
   protocol::RouteResponse routes_;

@@ -31,6 +31,15 @@ namespace varkel::core {
 
 namespace {
 
+// The exchanger outlives no Control but must not keep one alive.
+Task<void> rebindWeak(std::weak_ptr<Control> weak) {
+  if (auto ctl = weak.lock()) co_await rebindPhysical(ctl);
+}
+
+}  // namespace
+
+namespace {
+
 json okAnswer() { return json{{"ok", true}}; }
 
 Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::milliseconds delay) {
@@ -148,6 +157,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
+  ctl->ex->setRebind([weak = std::weak_ptr<Control>(ctl)] { return rebindWeak(weak); });
   Config cfg = ctl->currentConfig();
   ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
   // The account client's refresh hook, and the first API base race.

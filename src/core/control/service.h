@@ -100,6 +100,8 @@ class Control : public std::enable_shared_from_this<Control> {
   AsyncMutex tunMu;
   std::shared_ptr<tun::TunRunner> tun;
   tun::TunOptions tunOptions;
+  // The machine's name servers as they were before global mode's routes (guarded by tunMu).
+  std::vector<std::string> tunNameServers;
 
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;

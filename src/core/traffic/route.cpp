@@ -123,10 +123,17 @@ Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
   if (hp->port.empty() || perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
     co_return Error("dial tcp " + target + ": address " + target + ": invalid port");
   }
+  std::string used = localBindFor(target);
+  auto c = co_await dialPlainOnce(host, static_cast<uint16_t>(port));
+  if (!c.ok() && co_await rebound(c.error(), used)) c = co_await dialPlainOnce(host, static_cast<uint16_t>(port));
+  co_return c;
+}
+
+Task<Result<ConnPtr>> Exchanger::dialPlainOnce(const std::string& host, uint16_t port) {
   DialOptions opts;
   opts.timeout = opts_.plainDialTimeout;
   opts.keep_alive = true;
-  opts.bind_ip = localBindFor(target);
+  opts.bind_ip = localBindFor(join_host_port(host, port));
   auto bindControl = opts_.bindControl;
   std::string bindIP = opts.bind_ip;
   opts.control = [bindControl, bindIP](int fd) -> Error {
@@ -134,10 +141,35 @@ Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
     if (!bindIP.empty() && bindControl) return bindControl(fd, bindIP);
     return Error();
   };
-  // dial_tcp resolves names with the system resolver on a background thread, never on `net`.
-  auto c = co_await dial_tcp(host, static_cast<uint16_t>(port), opts);
+  // dial_tcp never resolves on `net`: names go to the system resolver on a background thread, or
+  // in global mode to the name servers asked through the physical interface.
+  auto c = co_await dial_tcp(host, port, opts);
   if (!c.ok()) co_return c.error();
   co_return ConnPtr(std::move(*c));
+}
+
+std::string Exchanger::bindIP() const {
+  std::shared_lock lock(mu_);
+  return cfg_.LocalBindIP;
+}
+
+void Exchanger::setRebind(RebindFn fn) {
+  std::unique_lock lock(mu_);
+  rebind_ = std::move(fn);
+}
+
+Task<bool> Exchanger::rebound(const Error& err, std::string usedBind) {
+  if (usedBind.empty() || !err.is(kAddrNotAvailable)) co_return false;
+  RebindFn fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = rebind_;
+  }
+  if (!fn) co_return false;
+  logLine("local address " + usedBind + " is gone; finding the physical interface again");
+  co_await fn();
+  std::string now = bindIP();
+  co_return !now.empty() && now != usedBind;
 }
 
 ConnRelease Exchanger::trackConn(ConnPtr c) {

@@ -5,21 +5,54 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/http_client.h"
 #include "lib/base/log.h"
+#include "lib/base/name_lookup.h"
+#include "platform/linux/bind_device.h"
 #include "platform/tun.h"
 
 namespace varkel::core {
 
 namespace {
 
+// Asks names through the physical interface (ip), of the servers recorded before the routes.
+void installLookup(const std::vector<std::string>& servers, const std::string& ip, const std::string& iface) {
+  auto lookup = std::make_shared<BoundLookup>();
+  for (const auto& s : servers) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(s, ec);
+    if (!ec) lookup->servers.push_back(a);
+  }
+  if (lookup->servers.empty()) {
+    set_bound_lookup(nullptr);
+    logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
+    return;
+  }
+  lookup->bind_ip = ip;
+  lookup->control = [ip](int fd) { return platform::bind_to_address_device(fd, ip); };
+  set_bound_lookup(std::move(lookup));
+  std::string list;
+  for (const auto& s : servers) list += (list.empty() ? "" : ", ") + s;
+  logf("tun: the client's own names are asked of {} through {}", list, iface);
+}
+
 // Finds the physical interface and hands its address to the exchanger as LocalBindIP. Returns
-// the interface's name, or nothing after logging why.
+// the interface's name, or nothing after logging why. The machine's name servers are recorded on
+// the first bind, while its DNS still answers without the adapter.
 Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
-  auto phys = co_await run_blocking(ctl->rt.blocking(), [] { return platform::detectPhysicalInterface(); });
-  if (!phys.ok()) {
-    logf("tun: {}", phys.error().text());
+  struct Found {
+    Result<platform::PhysicalInterface> phys;
+    std::vector<std::string> servers;
+  };
+  bool record = ctl->tunNameServers.empty() && !ctl->tun;
+  auto found = co_await run_blocking(ctl->rt.blocking(), [record] {
+    return Found{platform::detectPhysicalInterface(), record ? platform::systemNameServers() : std::vector<std::string>{}};
+  });
+  if (!found.phys.ok()) {
+    logf("tun: {}", found.phys.error().text());
     co_return std::nullopt;
   }
-  const std::string* ip = &phys->ip;
+  if (record) ctl->tunNameServers = std::move(found.servers);
+  const platform::PhysicalInterface& phys = *found.phys;
+  const std::string* ip = &phys.ip;
   bool changed = false;
   bool* ch = &changed;
   Config next = ctl->changeConfig([ip, ch](Config& c) {
@@ -27,11 +60,13 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
     c.LocalBindIP = *ip;
   });
   ctl->ex->updateConfig(next);
-  set_http_bind_interface(phys->name);
+  set_http_bind_interface(phys.name);
+  installLookup(ctl->tunNameServers, phys.ip, phys.name);
+  if (changed) logf("tun: the client's own connections leave through {} ({})", phys.name, phys.ip);
   // A broker session dialled before the bind would be pulled into the routes it carries: the
   // connect loop dials it again, bound.
   if (changed && ctl->connRunning && !ctl->ex->isDirect()) ctl->ex->dropSession();
-  co_return phys->name;
+  co_return phys.name;
 }
 
 }  // namespace
@@ -64,6 +99,8 @@ Task<void> stopTun(std::shared_ptr<Control> ctl) {
   Config next = ctl->changeConfig([](Config& c) { c.LocalBindIP.clear(); });
   ctl->ex->updateConfig(next);
   set_http_bind_interface("");
+  set_bound_lookup(nullptr);
+  ctl->tunNameServers.clear();
   logf("tun: system VPN mode stopped");
 }
 
@@ -75,6 +112,15 @@ Task<void> deactivateTun(std::shared_ptr<Control> ctl) {
 Task<void> bindPhysicalForTun(std::shared_ptr<Control> ctl) {
   auto held = co_await ctl->tunMu.lock();
   if (ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
+}
+
+}  // namespace varkel::core
+
+namespace varkel::core {
+
+Task<void> rebindPhysical(std::shared_ptr<Control> ctl) {
+  auto held = co_await ctl->tunMu.lock();
+  if (!ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
 }
 
 }  // namespace varkel::core

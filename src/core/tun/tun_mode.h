@@ -20,5 +20,8 @@ Task<void> deactivateTun(std::shared_ptr<Control> ctl);
 // Binds the client's own connections to the physical interface before any of them is opened
 // (a connect in global mode), so none is made before the routes and then pulled into them.
 Task<void> bindPhysicalForTun(std::shared_ptr<Control> ctl);
+// A bound dial found its local address gone: finds the physical interface again and moves the
+// client's own connections and name lookups to it (nothing when they are not bound).
+Task<void> rebindPhysical(std::shared_ptr<Control> ctl);
 
 }  // namespace varkel::core

@@ -1,4 +1,5 @@
 #include "lib/base/http_client.h"
+#include "lib/base/name_lookup.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Transfer {
   HttpRequest req;
   CURL* easy = nullptr;
   curl_slist* hdrs = nullptr;
+  curl_slist* resolve = nullptr;  // the host's addresses found by the bound lookup
   HttpResponse resp;
   std::size_t max_body = 0;
   bool too_large = false;
@@ -70,6 +72,47 @@ struct Transfer {
   Result<HttpResponse> result;
   asio::steady_timer signal;
 };
+
+bool bound_requests() {
+  std::lock_guard lk(g_bind_mu);
+  return !g_bind_iface.empty();
+}
+
+// A request that leaves through the bound interface must not have its host looked up by the
+// system resolver (in global mode those queries would enter the adapter): the bound lookup finds
+// the addresses and libcurl is handed them. Nothing to do for address literals and loopback.
+Task<Error> resolve_bound(Transfer& t, const HttpClientOptions& opts) {
+  auto lookup = bound_lookup();
+  if (!lookup || !bound_requests() || loopback_url(t.req.url)) co_return Error();
+  CURLU* u = curl_url();
+  if (u == nullptr) co_return Error();
+  std::string host, port;
+  if (curl_url_set(u, CURLUPART_URL, t.req.url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p;
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  // A URL libcurl cannot read fails in the transfer with libcurl's own message.
+  if (host.empty() || port.empty() || host.front() == '[') co_return Error();
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) co_return Error();
+  auto limit = opts.connect_timeout.count() > 0 ? opts.connect_timeout
+               : opts.timeout.count() > 0       ? opts.timeout
+                                                : std::chrono::milliseconds(std::chrono::seconds(30));
+  auto addrs = co_await lookup_bound(*lookup, host, limit);
+  if (!addrs.ok()) {
+    co_return Error(error_prefix(t.req) + "dial tcp: " + addrs.error().text(), addrs.error().kind(), &kHttpNotConnected);
+  }
+  std::string entry = host + ":" + port + ":";
+  for (std::size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i].to_string();
+  t.resolve = curl_slist_append(nullptr, entry.c_str());
+  co_return Error();
+}
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -279,6 +322,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!bind_iface.empty() && !loopback_url(req.url)) {
       bind_iface = "if!" + bind_iface;  // libcurl copies the text
       curl_easy_setopt(h, CURLOPT_INTERFACE, bind_iface.c_str());
+      if (t.resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -342,6 +386,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t.easy = nullptr;
     }
     curl_slist_free_all(t.hdrs);
+    curl_slist_free_all(t.resolve);
+    t.resolve = nullptr;
     t.hdrs = nullptr;
   }
 
@@ -427,6 +473,7 @@ Task<Result<HttpResponse>> HttpClient::request(HttpRequest req) {
   }
   auto t = std::make_shared<Transfer>(impl->ex);
   t->req = std::move(req);
+  if (Error e = co_await resolve_bound(*t, impl->opts)) co_return e;
   if (Error e = impl->start(t)) co_return e;
   // However the coroutine ends (cancelled, its frame destroyed), the transfer leaves the multi.
   struct Leave {

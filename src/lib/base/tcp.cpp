@@ -1,6 +1,7 @@
 #include "lib/base/tcp.h"
 
 #include "lib/base/gofmt.h"
+#include "lib/base/name_lookup.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,6 +37,7 @@ Error error_from(const error_code& ec) {
   if (ec == asio::error::operation_aborted) return Error("operation was canceled", ErrKind::kCanceled);
   if (ec == asio::error::timed_out) return Error(lower_first(ec.message()), ErrKind::kTimeout);
   if (ec == asio::error::bad_descriptor) return Error(kClosedConn);
+  if (ec == boost::system::errc::address_not_available) return Error(kAddrNotAvailable);
   return Error(lower_first(ec.message()));
 }
 
@@ -249,6 +251,16 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, port);
+  } else if (auto lookup = bound_lookup(); lookup && !opts.bind_ip.empty()) {
+    // A bound dial must not ask the system resolver: in global mode its queries would enter the
+    // adapter's routes.
+    auto addrs = co_await lookup_bound(*lookup, host, opts.timeout);
+    if (st->timed_out) co_return timeout_err();
+    if (!addrs.ok()) {
+      st->timer.cancel();
+      co_return wrap("dial tcp: ", addrs.error());
+    }
+    for (const auto& a : *addrs) endpoints.emplace_back(a, port);
   } else {
     auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port),
                                                               asio::as_tuple(asio::use_awaitable));
@@ -283,7 +295,7 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
       }
       st->socket.bind(tcp::endpoint(local, 0), aec);
       if (aec) {
-        last = Error("dial tcp " + target + ": bind: " + error_from(aec).text());
+        last = wrap("dial tcp " + target + ": bind: ", error_from(aec));
         st->socket.close(aec);
         continue;
       }
@@ -306,7 +318,7 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
       if (opts.keep_alive) st->socket.set_option(asio::socket_base::keep_alive(true), ignored);
       co_return std::make_shared<TcpConn>(std::move(st->socket));
     }
-    last = Error("dial tcp " + target + ": connect: " + error_from(cec).text(), error_from(cec).kind());
+    last = wrap("dial tcp " + target + ": connect: ", error_from(cec));
     error_code ignored;
     st->socket.close(ignored);
   }

@@ -14,6 +14,10 @@
 
 namespace varkel {
 
+// The local address a socket was to use no longer exists on this machine (EADDRNOTAVAIL): the
+// interface it belonged to went away or was renumbered.
+inline constexpr Sentinel kAddrNotAvailable{"cannot assign requested address"};
+
 // Maps an Asio/system error to an Error: end of stream → kEOF, aborted → kCanceled, time-out
 // errors → kTimeout; the text is the system's message in Go's lower-case style.
 Error error_from(const boost::system::error_code& ec);

@@ -201,9 +201,12 @@ Result<PhysicalInterface> detectPhysicalInterface() {
   return Error("no usable physical IPv4 address found");
 }
 
-std::vector<std::string> systemNameServers() {
+namespace {
+
+// The IPv4 "nameserver" lines of a resolv.conf-style file.
+std::vector<std::string> nameServersIn(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream f("/etc/resolv.conf");
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream ls(line);
@@ -211,6 +214,26 @@ std::vector<std::string> systemNameServers() {
     if (!(ls >> word >> addr) || word != "nameserver") continue;
     in_addr a{};
     if (inet_pton(AF_INET, addr.c_str(), &a) == 1) out.push_back(addr);
+  }
+  return out;
+}
+
+bool isLoopbackV4(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
+
+}  // namespace
+
+std::vector<std::string> systemNameServers(const std::string& resolvConf, const std::string& resolvedConf) {
+  std::vector<std::string> listed = nameServersIn(resolvConf), out;
+  for (const auto& s : listed) {
+    if (!isLoopbackV4(s)) out.push_back(s);
+  }
+  // A local stub (systemd-resolved's 127.0.0.53, dnsmasq) cannot be asked through the physical
+  // interface, and resolved would pass the question to the adapter: resolved's own upstream list
+  // names the servers behind it.
+  if (out.empty() && !listed.empty()) {
+    for (const auto& s : nameServersIn(resolvedConf)) {
+      if (!isLoopbackV4(s)) out.push_back(s);
+    }
   }
   return out;
 }
