@@ -18,20 +18,14 @@
 #include "lib/base/http_client.h"
 #include "lib/base/name_lookup.h"
 #include "lib/base/tcp.h"
+#include "run_on.h"
 
 using namespace varkel;
+using varkel::testing::run;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-template <class T>
-T run(asio::io_context& io, Task<T> t) {
-  auto fut = asio::co_spawn(io, std::move(t), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
 
 // An answer to query (whose question ends at its last byte): rcode, flags, and the records
 // given as (type, rdata), each owned by the question's name through a pointer.

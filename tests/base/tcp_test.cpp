@@ -10,21 +10,14 @@
 #include "lib/base/bytes.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
+#include "run_on.h"
 
 using namespace varkel;
+using varkel::testing::run;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 namespace {
-
-// Runs a coroutine on a fresh io_context to completion and returns its value.
-template <class T>
-T run(asio::io_context& io, Task<T> t) {
-  auto fut = asio::co_spawn(io, std::move(t), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
 
 struct Pair {
   std::shared_ptr<TcpConn> client, server;
