@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "lib/base/json.h"
@@ -34,6 +36,29 @@ long rssKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// User and system CPU time of a process so far.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double number(const std::string& s) {
@@ -123,18 +148,33 @@ int main() {
     return 1;
   }
 
-  const std::string bytes = std::to_string(256 << 20);
-  std::puts("one TCP flow, 256 MiB, MB/s       global (TUN)   SOCKS5 alone   ratio   target");
+  // The machine is shared: each figure is the median of a few rounds that alternate the two paths,
+  // so a burst of other load falls on both alike. Beside each rate, the client's own CPU time per
+  // MB moved (user and system, softirq work done in its context included).
+  constexpr int kRounds = 3;
+  const std::size_t bytes = std::size_t(256) << 20;
+  std::puts("one TCP flow, 256 MiB, MB/s (median of 3)  global (TUN)   SOCKS5 alone   ratio   target");
   for (const char* dir : {"up", "down"}) {
     std::string port = std::string(dir) == "up" ? "9" : "19";
     probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
-    std::string tunOut = probe({dir, kSite, port, bytes, "-"});
-    std::string socksOut = probe({dir, kSite, port, bytes, "9909"});
-    double tun = number(tunOut), socks = number(socksOut);
-    // A probe that failed says why instead of a figure.
-    if (tun < 0) std::printf("  %s through global mode failed: %s\n", dir, tunOut.c_str());
-    if (socks < 0) std::printf("  %s through the SOCKS5 proxy failed: %s\n", dir, socksOut.c_str());
-    std::printf("  %-30s %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks, socks > 0 ? tun / socks : 0);
+    std::vector<double> rate[2], cpu[2];  // [0] global, [1] SOCKS5
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        int which = (round % 2 == 0) ? k : 1 - k;
+        double cpu0 = cpuSeconds(client.pid());
+        std::string out = probe({dir, kSite, port, std::to_string(bytes), which == 0 ? "-" : "9909"});
+        double used = cpuSeconds(client.pid()) - cpu0;
+        double mbs = number(out);
+        // A probe that failed says why instead of a figure.
+        if (mbs < 0) std::printf("  %s through %s failed: %s\n", dir, which == 0 ? "global mode" : "the SOCKS5 proxy", out.c_str());
+        rate[which].push_back(mbs);
+        cpu[which].push_back(used * 1e6 / (double(bytes) / 1e6));
+      }
+    }
+    double tun = median(rate[0]), socks = median(rate[1]);
+    std::printf("  %-39s %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks, socks > 0 ? tun / socks : 0);
+    std::printf("    client CPU per MB, us (median)          %12.0f %14.0f %7.2f\n", median(cpu[0]), median(cpu[1]),
+                median(cpu[1]) > 0 ? median(cpu[0]) / median(cpu[1]) : 0);
   }
 
   constexpr int kFlows = 500;

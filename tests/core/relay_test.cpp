@@ -1,7 +1,7 @@
 // The relay over real loopback sockets: bytes arrive unchanged and counted, the end of one side
 // is passed on as a half-close and the answer still gets through, failures reach the other side
 // as resets, a pair stuck on a silent server is released when its client goes, and idle relays
-// hold no copy buffer.
+// hold no copy buffer nor pipe.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -366,8 +366,10 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         (void)co_await r.server->close();
         while (st.active.load() != 0) co_await sleep_for(5ms);
       }
+      // A TCP pair moves its bytes through a pooled pipe, the other kind through pooled buffers.
       std::size_t idleBefore = relayPoolIdleBuffers();
-      EXPECT_GT(idleBefore, 0u);
+      std::size_t pipesBefore = relayPoolIdlePipes();
+      EXPECT_GT(ready ? idleBefore : pipesBefore, 0u);
 
       // Twenty idle relays after a small exchange each: no buffer leaves the pool while they wait.
       std::vector<Rig> rigs;
@@ -384,6 +386,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       co_await sleep_for(20ms);
       EXPECT_EQ(st.active.load(), 20);
       EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
+      EXPECT_EQ(relayPoolIdlePipes(), pipesBefore);
       for (auto& r : rigs) {
         (void)co_await r.app->close();
         (void)co_await r.server->close();

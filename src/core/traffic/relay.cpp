@@ -7,10 +7,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +38,104 @@ using RelayPool = BufferPool<kRelayBufferSize, kPoolKeep>;
 using RelayBuffer = PooledBuffer<RelayPool>;
 
 CopyEnd endOf(const Error& readErr) { return readErr.eof() ? CopyEnd::kSourceEnded : CopyEnd::kSourceFailed; }
+
+// Between two TCP sockets the bytes go through a pipe with splice(2): the kernel hands the
+// received pages on to the sending socket, so they are neither copied into user space nor back.
+// The pipe is held only while data moves, like a copy buffer, and is pooled per thread; only an
+// empty pipe goes back to the pool.
+constexpr int kPipeSize = 256 * 1024;  // bytes one splice moves at most; the pages are the sockets'
+constexpr std::size_t kPipeKeep = 16;  // each kept pipe costs two descriptors
+
+struct Pipe {
+  int r = -1, w = -1;
+};
+
+class PipePool {
+ public:
+  static PipePool& local() {
+    thread_local PipePool p;
+    return p;
+  }
+  ~PipePool() {
+    for (const Pipe& p : free_) closePipe(p);
+  }
+  // Nothing when no pipe can be made (out of descriptors): the caller copies instead.
+  std::optional<Pipe> take() {
+    if (!free_.empty()) {
+      Pipe p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // A larger pipe moves more per call; without it (the user's pipe allowance is used up) the
+    // default size still works.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    return Pipe{fds[0], fds[1]};
+  }
+  void give(Pipe p) {
+    if (free_.size() >= kPipeKeep) {
+      closePipe(p);
+    } else {
+      free_.push_back(p);
+    }
+  }
+  static void closePipe(const Pipe& p) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+  std::size_t idle() const { return free_.size(); }
+
+ private:
+  std::vector<Pipe> free_;
+};
+
+// One pipe of the thread's pool, with the count of bytes it holds. A pipe that still holds bytes
+// (the copy was cut) is closed rather than given back.
+class PipeLease {
+ public:
+  PipeLease() = default;
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+  ~PipeLease() { reset(); }
+  explicit operator bool() const { return p_.has_value(); }
+  bool acquire() {
+    if (!p_) p_ = PipePool::local().take();
+    return p_.has_value();
+  }
+  void reset() {
+    if (!p_) return;
+    if (held == 0) {
+      PipePool::local().give(*p_);
+    } else {
+      PipePool::closePipe(*p_);
+    }
+    p_.reset();
+    held = 0;
+  }
+  int r() const { return p_->r; }
+  int w() const { return p_->w; }
+  std::size_t held = 0;
+
+ private:
+  std::optional<Pipe> p_;
+};
+
+// A write into a socket whose peer is gone raises SIGPIPE unless the call says otherwise, and
+// splice(2) cannot say so: such a write must come back as an error, not end the process. A
+// handler someone installed is left alone.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && (old.sa_flags & SA_SIGINFO) == 0) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
 
 // A TCP source: wait until the socket is readable without holding a buffer, then copy while the
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
@@ -55,6 +160,63 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
     IoResult w = co_await dst.write(buf.span().first(r.n));
     if (!w.ok()) co_return CopyEnd::kSinkFailed;
   }
+}
+
+// Both ends TCP sockets: splice through a pipe. The same steps as copyFromSocket: wait for
+// readability without holding a pipe, move what the socket holds, give the pipe back once the
+// socket is drained. Every byte taken from the source is counted and then written out before
+// the next is taken, so the pipe is empty whenever the source is read (an EAGAIN there means
+// the socket is drained, never that the pipe is full) and when the source's end is reported.
+Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+  auto& in = src.socket();
+  auto& out = dst.socket();
+  PipeLease pipe;
+  for (;;) {
+    if (!pipe) {
+      auto [ec] = co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !in.is_open()) co_return CopyEnd::kSourceFailed;
+      if (!pipe.acquire()) co_return co_await copyFromSocket(dst, src, counter);
+    }
+    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w(), nullptr, std::size_t(kPipeSize),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return CopyEnd::kSourceEnded;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pipe.reset();
+        continue;
+      }
+      co_return CopyEnd::kSourceFailed;
+    }
+    counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    pipe.held = std::size_t(n);
+    while (pipe.held > 0) {
+      if (!out.is_open()) co_return CopyEnd::kSinkFailed;
+      ssize_t m = ::splice(pipe.r(), nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pipe.held -= std::size_t(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        auto [ec] = co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return CopyEnd::kSinkFailed;
+      } else {
+        co_return CopyEnd::kSinkFailed;
+      }
+    }
+  }
+}
+
+// Prepares a socket pair for copyBySplice; false when it cannot be used.
+bool spliceReady(TcpConn& dst, TcpConn& src) {
+  if (!dst.socket().is_open() || !src.socket().is_open()) return false;
+  // Writing into the socket through a pipe waits in the kernel unless the socket itself is
+  // non-blocking (the flag on the call covers only the pipe).
+  boost::system::error_code ec;
+  dst.socket().native_non_blocking(true, ec);
+  if (ec) return false;
+  ignoreSigpipe();
+  return true;
 }
 
 // A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
@@ -249,6 +411,8 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
 
 Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
+    auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
+    if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter);
     co_return co_await copyFromSocket(*dst, *tcp, counter);
   } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
     co_return co_await copyWhenReady(*dst, *src, *ready, counter);
@@ -266,5 +430,6 @@ Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_cl
 }
 
 std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }
+std::size_t relayPoolIdlePipes() { return PipePool::local().idle(); }
 
 }  // namespace varkel

@@ -8,6 +8,10 @@
 // connections) is treated the same way. Other sources (multiplexer streams) read into a small
 // buffer until a read fills it, then switch to a pooled buffer until a read comes back short
 // again. Pooled buffers are reused, so copying allocates nothing per chunk.
+//
+// Between two TCP sockets nothing passes through user space: the bytes move with splice(2)
+// through a pipe, which is held, like a buffer, only while data moves and pooled per thread
+// (two descriptors each). Without a pipe (out of descriptors) such a pair copies as above.
 #pragma once
 
 #include <atomic>
@@ -50,7 +54,9 @@ Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st,
 Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st,
                            std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 
-// Copy buffers held by the calling thread's pool and not in use (for tests and benchmarks).
+// Copy buffers and pipes held by the calling thread's pools and not in use (for tests and
+// benchmarks).
 std::size_t relayPoolIdleBuffers();
+std::size_t relayPoolIdlePipes();
 
 }  // namespace varkel
