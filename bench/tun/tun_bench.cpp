@@ -5,6 +5,7 @@
 // against its target.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,14 @@ double cpuSeconds(int pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the children waited for so far (the probes).
+double childrenCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -149,32 +158,40 @@ int main() {
   }
 
   // The machine is shared: each figure is the median of a few rounds that alternate the two paths,
-  // so a burst of other load falls on both alike. Beside each rate, the client's own CPU time per
-  // MB moved (user and system, softirq work done in its context included).
+  // so a burst of other load falls on both alike. Beside each rate, CPU time per MB moved: the
+  // client's own, and that of every process on the path (probe, client, v2ray, the world's
+  // server), user and system, softirq work done in their context included.
   constexpr int kRounds = 3;
   const std::size_t bytes = std::size_t(256) << 20;
-  std::puts("one TCP flow, 256 MiB, MB/s (median of 3)  global (TUN)   SOCKS5 alone   ratio   target");
+  const double mb = double(bytes) / 1e6;
+  auto pathCpu = [&] { return cpuSeconds(client.pid()) + cpuSeconds(v2ray.pid()) + cpuSeconds(world.pid()) + childrenCpuSeconds(); };
+  std::puts("one TCP flow, 256 MiB (median of 3)     global (TUN)   SOCKS5 alone   ratio   target");
   for (const char* dir : {"up", "down"}) {
     std::string port = std::string(dir) == "up" ? "9" : "19";
     probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
-    std::vector<double> rate[2], cpu[2];  // [0] global, [1] SOCKS5
+    std::vector<double> rate[2], cpu[2], all[2];  // [0] global, [1] SOCKS5
     for (int round = 0; round < kRounds; ++round) {
       for (int k = 0; k < 2; ++k) {
         int which = (round % 2 == 0) ? k : 1 - k;
-        double cpu0 = cpuSeconds(client.pid());
+        double client0 = cpuSeconds(client.pid()), all0 = pathCpu();
         std::string out = probe({dir, kSite, port, std::to_string(bytes), which == 0 ? "-" : "9909"});
-        double used = cpuSeconds(client.pid()) - cpu0;
+        double clientUsed = cpuSeconds(client.pid()) - client0, allUsed = pathCpu() - all0;
         double mbs = number(out);
         // A probe that failed says why instead of a figure.
         if (mbs < 0) std::printf("  %s through %s failed: %s\n", dir, which == 0 ? "global mode" : "the SOCKS5 proxy", out.c_str());
         rate[which].push_back(mbs);
-        cpu[which].push_back(used * 1e6 / (double(bytes) / 1e6));
+        cpu[which].push_back(clientUsed * 1e6 / mb);
+        all[which].push_back(allUsed * 1e6 / mb);
       }
     }
     double tun = median(rate[0]), socks = median(rate[1]);
-    std::printf("  %-39s %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks, socks > 0 ? tun / socks : 0);
-    std::printf("    client CPU per MB, us (median)          %12.0f %14.0f %7.2f\n", median(cpu[0]), median(cpu[1]),
-                median(cpu[1]) > 0 ? median(cpu[0]) / median(cpu[1]) : 0);
+    std::printf("  %-4s MB/s                            %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks,
+                socks > 0 ? tun / socks : 0);
+    auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+      std::printf("       %-32s %12.0f %14.0f %7.2f\n", what, median(a), median(b), median(b) > 0 ? median(a) / median(b) : 0);
+    };
+    row("client CPU us per MB", cpu[0], cpu[1]);
+    row("CPU us per MB, whole path", all[0], all[1]);
   }
 
   constexpr int kFlows = 500;

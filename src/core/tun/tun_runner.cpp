@@ -1,6 +1,8 @@
 #include "core/tun/tun_runner.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,6 +39,15 @@ constexpr std::size_t kMaxUDPPayload = std::size_t(platform::kTunMTU) - 28;
 constexpr uint16_t kAAAA = 28;
 constexpr uint8_t kServFail = 2;
 constexpr auto kDNSOverTCPIdle = std::chrono::seconds(15);
+
+// The two TCP hops inside this machine (application to listener through the adapter, and the
+// relay to the local SOCKS5 proxy) have no link to probe: a pacing congestion control (BBR, a
+// common system default) spreads each flow out with timers for nothing, which costs CPU per
+// byte and throughput. Cubic does not pace. Where it is not available the system's stays.
+void localHop(int fd) {
+  static const char kCC[] = "cubic";
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCC, socklen_t(sizeof kCC - 1));
+}
 
 }  // namespace
 
@@ -104,6 +115,7 @@ Error TunRunner::listen() {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
   }
+  if (!ec) localHop(acceptor_.native_handle());
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("netstack listen: " + error_from(ec).text());
@@ -274,6 +286,7 @@ Task<void> TunRunner::relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, Flo
     err = dialed.error();
   } else {
     auto up = *dialed;
+    localHop(up->socket().native_handle());
     err = co_await dns::socksConnect(*up, ipText(key.dst), key.dport);
     if (!err) co_await relayAndCount(up, app, unused_, opts_.halfCloseWait);
     up->close_now();
