@@ -342,6 +342,41 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
   }
 }
 
+// Between two TCP sockets the bytes move by splice(2), which cannot ask the kernel to spare the
+// process SIGPIPE: writing into a socket whose peer has reset must end the copy as a failure of
+// its destination, with what was taken counted, and the process must live on. Both ways the
+// kernel reports it: the reset itself (ECONNRESET), and, once that was read, a dead pipe (EPIPE,
+// which is when the signal comes).
+TEST(RelayCopy, WritingIntoAResetTcpPeerIsASinkFailure) {
+  for (bool resetSeen : {false, true}) {
+    SCOPED_TRACE(resetSeen ? "the reset was already read" : "the reset is still pending");
+    auto ok = run_task([](bool resetSeen) -> Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto src = co_await tcpPair();  // src.a writes into the copy's source src.b
+      auto dst = co_await tcpPair();  // the copy writes into dst.a, whose peer dst.b resets
+      (void)co_await dst.b->abort();
+      co_await sleep_for(50ms);
+      if (resetSeen) {
+        uint8_t b[1];
+        IoResult r = co_await dst.a->read(b);
+        EXPECT_TRUE(r.err && !r.err.eof()) << r.err.text();
+      }
+      asio::co_spawn(ex, [](ConnPtr w) -> Task<void> {
+        (void)co_await w->write(randomBytes(1 << 20, 11));  // fails once the source is closed
+      }(src.a), asio::detached);
+      std::atomic<int64_t> counter{0};
+      CopyEnd end = co_await ioCopyCount(dst.a, src.b, counter);
+      EXPECT_EQ(end, CopyEnd::kSinkFailed);
+      EXPECT_GT(counter.load(), 0);
+      (void)co_await src.b->close();
+      (void)co_await dst.a->close();
+      (void)co_await src.a->close();
+      co_return true;
+    }(resetSeen), 30s);
+    EXPECT_TRUE(ok);
+  }
+}
+
 // Both kinds of upstream source: a TCP socket, and one that waits for input without a buffer.
 TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
   for (bool ready : {false, true}) {
