@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/traffic/relay.h"
+#include "core/tun/coalesce.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
@@ -39,6 +40,8 @@ constexpr std::size_t kMaxUDPPayload = std::size_t(platform::kTunMTU) - 28;
 constexpr uint16_t kAAAA = 28;
 constexpr uint8_t kServFail = 2;
 constexpr auto kDNSOverTCPIdle = std::chrono::seconds(15);
+// An offloaded segment of up to 64 KiB behind its header.
+constexpr std::size_t kFrameBuffer = 65536 + 64;
 
 // The two TCP hops inside this machine (application to listener through the adapter, and the
 // relay to the local SOCKS5 proxy) have no link to probe: a pacing congestion control (BBR, a
@@ -58,6 +61,8 @@ TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platfor
       name_(dev.name),
       fd_(dev.fd),
       header_(dev.header),
+      rd_(kFrameBuffer),
+      gro_(kFrameBuffer),
       dev_(net, dev.fd),
       acceptor_(net),
       expireTimer_(net),
@@ -165,18 +170,44 @@ Task<void> TunRunner::Stop() {
 
 Task<void> TunRunner::inboundLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536 + 64);  // an offloaded segment of up to 64 KiB behind its header
   while (!dead_) {
     boost::system::error_code ec;
     co_await dev_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || dead_) break;
-    // Drain what the device holds: one wake-up for a burst of packets.
+    // Drain what the device holds: one wake-up for a burst of packets. A frame kept for
+    // coalescing never waits past the burst.
     for (int i = 0; i < 256 && !dead_; ++i) {
-      ssize_t n = ::read(dev_.native_handle(), buf.data(), buf.size());
+      ssize_t n = ::read(dev_.native_handle(), rd_.data(), rd_.size());
       if (n <= 0) break;
-      handlePacket(std::span<uint8_t>(buf.data(), std::size_t(n)));  // header and packet
+      handlePacket(std::span<uint8_t>(rd_.data(), std::size_t(n)));  // header and packet
     }
+    flushPending();
   }
+}
+
+void TunRunner::emitTCP(std::span<uint8_t> frame) {
+  if (header_ != sizeof(VnetHeader)) {  // frames without the offload header are never merged
+    writeFrame(frame);
+    return;
+  }
+  if (groLen_ > 0) {
+    if (coalesceAppend(gro_, groLen_, frame)) return;
+    // Within a flow the order stays; other flows (the acknowledgements going the other way
+    // among them) pass the pending frame.
+    if (sameFlow(std::span<const uint8_t>(gro_.data(), groLen_), frame) || coalesceStart(frame)) flushPending();
+  }
+  if (groLen_ == 0 && frame.data() == rd_.data() && coalesceStart(frame)) {
+    std::swap(rd_, gro_);
+    groLen_ = frame.size();
+    return;
+  }
+  writeFrame(frame);
+}
+
+void TunRunner::flushPending() {
+  if (groLen_ == 0) return;
+  writeFrame(std::span<const uint8_t>(gro_.data(), groLen_));
+  groLen_ = 0;
 }
 
 void TunRunner::writeFrame(std::span<const uint8_t> frame) {
@@ -218,7 +249,7 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
     FlowKey k = e->key;
     nat_.noteFlags(info->dport, info->tcpFlags, false, now);
     rewrite(p, *info, k.dst, k.dport, k.src, k.sport, partial);
-    writeFrame(whole);
+    emitTCP(whole);
     return;
   }
   FlowKey key{info->src, info->dst, info->sport, info->dport};
@@ -234,7 +265,7 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   uint16_t port = e->port;
   nat_.noteFlags(port, info->tcpFlags, true, now);
   rewrite(p, *info, kFakeIP, port, kTunIP, listenPort_, partial);
-  writeFrame(whole);
+  emitTCP(whole);
 }
 
 Task<void> TunRunner::expireLoop() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/connection/async_mutex.h"
 #include "core/dns/resolver.h"
@@ -86,6 +87,10 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   void writePacket(std::span<const uint8_t> pkt);
   // A frame as read, rewritten in place: its header goes back with it.
   void writeFrame(std::span<const uint8_t> frame);
+  // A rewritten TCP frame on its way back: appended to the pending frame, kept as the pending
+  // frame, or written (after the pending one, when it belongs to the same flow).
+  void emitTCP(std::span<uint8_t> frame);
+  void flushPending();
   Task<void> relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, FlowKey key, uint16_t port);
   Task<void> serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> sock);
   Task<void> answerUDP(FlowKey key, Bytes query);
@@ -96,6 +101,10 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   std::string name_;
   int fd_ = -1;
   std::size_t header_ = 0;
+  // Frames are read into rd_. A frame that later segments of its flow may join waits in gro_
+  // (the two buffers trade places, nothing is copied) until the device is drained for now.
+  std::vector<uint8_t> rd_, gro_;
+  std::size_t groLen_ = 0;
   asio::posix::stream_descriptor dev_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer expireTimer_;
