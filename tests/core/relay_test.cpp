@@ -401,10 +401,14 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         (void)co_await r.server->close();
         while (st.active.load() != 0) co_await sleep_for(5ms);
       }
-      // A TCP pair moves its bytes through a pooled pipe, the other kind through pooled buffers.
+      // A TCP pair moves its bytes through pipes, the other kind through pooled buffers. With no
+      // relay left, no pipe is kept: a program at rest holds no descriptor for them.
       std::size_t idleBefore = relayPoolIdleBuffers();
-      std::size_t pipesBefore = relayPoolIdlePipes();
-      EXPECT_GT(ready ? idleBefore : pipesBefore, 0u);
+      if (ready) {
+        EXPECT_GT(idleBefore, 0u);
+      }
+      EXPECT_EQ(relayPoolIdlePipes(), 0u);
+      EXPECT_EQ(relayPipesInUse(), 0u);
 
       // Twenty idle relays after a small exchange each: no buffer leaves the pool while they wait.
       std::vector<Rig> rigs;
@@ -421,12 +425,18 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       co_await sleep_for(20ms);
       EXPECT_EQ(st.active.load(), 20);
       EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
-      EXPECT_EQ(relayPoolIdlePipes(), pipesBefore);
+      EXPECT_EQ(relayPipesInUse(), 0u);
+      // The pipes of the exchanges went back to the pool, for the relays still running.
+      if (!ready) {
+        EXPECT_GT(relayPoolIdlePipes(), 0u);
+      }
       for (auto& r : rigs) {
         (void)co_await r.app->close();
         (void)co_await r.server->close();
       }
       while (st.active.load() != 0) co_await sleep_for(5ms);
+      EXPECT_EQ(relayPoolIdlePipes(), 0u);
+      EXPECT_EQ(relayPipesInUse(), 0u);
       co_return true;
     }(ready));
     EXPECT_TRUE(ok);

@@ -42,7 +42,8 @@ CopyEnd endOf(const Error& readErr) { return readErr.eof() ? CopyEnd::kSourceEnd
 // Between two TCP sockets the bytes go through a pipe with splice(2): the kernel hands the
 // received pages on to the sending socket, so they are neither copied into user space nor back.
 // The pipe is held only while data moves, like a copy buffer, and is pooled per thread; only an
-// empty pipe goes back to the pool.
+// empty pipe goes back to the pool, and the pool keeps pipes only while some copy on its thread
+// may want one: once the last ends, its descriptors are closed, so a program at rest holds none.
 constexpr int kPipeSize = 256 * 1024;  // bytes one splice moves at most; the pages are the sockets'
 constexpr std::size_t kPipeKeep = 16;  // each kept pipe costs two descriptors
 
@@ -56,14 +57,18 @@ class PipePool {
     thread_local PipePool p;
     return p;
   }
-  ~PipePool() {
-    for (const Pipe& p : free_) closePipe(p);
+  ~PipePool() { drop(); }
+  // A copy that may take pipes starts and ends.
+  void enter() { ++users_; }
+  void leave() {
+    if (--users_ == 0) drop();
   }
   // Nothing when no pipe can be made (out of descriptors): the caller copies instead.
   std::optional<Pipe> take() {
     if (!free_.empty()) {
       Pipe p = free_.back();
       free_.pop_back();
+      ++taken_;
       return p;
     }
     int fds[2];
@@ -71,23 +76,39 @@ class PipePool {
     // A larger pipe moves more per call; without it (the user's pipe allowance is used up) the
     // default size still works.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    ++taken_;
     return Pipe{fds[0], fds[1]};
   }
-  void give(Pipe p) {
-    if (free_.size() >= kPipeKeep) {
+  // Back from a copy: kept when empty and there is room, closed otherwise.
+  void give(Pipe p, bool empty) {
+    --taken_;
+    if (!empty || free_.size() >= kPipeKeep) {
       closePipe(p);
     } else {
       free_.push_back(p);
     }
   }
+  std::size_t idle() const { return free_.size(); }
+  std::size_t taken() const { return taken_; }
+
+ private:
   static void closePipe(const Pipe& p) {
     ::close(p.r);
     ::close(p.w);
   }
-  std::size_t idle() const { return free_.size(); }
-
- private:
+  void drop() {
+    for (const Pipe& p : free_) closePipe(p);
+    free_.clear();
+  }
   std::vector<Pipe> free_;
+  std::size_t users_ = 0, taken_ = 0;
+};
+
+struct PipeUser {
+  PipeUser() { PipePool::local().enter(); }
+  ~PipeUser() { PipePool::local().leave(); }
+  PipeUser(const PipeUser&) = delete;
+  PipeUser& operator=(const PipeUser&) = delete;
 };
 
 // One pipe of the thread's pool, with the count of bytes it holds. A pipe that still holds bytes
@@ -105,11 +126,7 @@ class PipeLease {
   }
   void reset() {
     if (!p_) return;
-    if (held == 0) {
-      PipePool::local().give(*p_);
-    } else {
-      PipePool::closePipe(*p_);
-    }
+    PipePool::local().give(*p_, held == 0);
     p_.reset();
     held = 0;
   }
@@ -170,6 +187,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
 Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
   auto& in = src.socket();
   auto& out = dst.socket();
+  PipeUser user;  // declared before the lease: its pipe goes back before the pool may close all
   PipeLease pipe;
   for (;;) {
     if (!pipe) {
@@ -431,5 +449,6 @@ Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_cl
 
 std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }
 std::size_t relayPoolIdlePipes() { return PipePool::local().idle(); }
+std::size_t relayPipesInUse() { return PipePool::local().taken(); }
 
 }  // namespace varkel

@@ -11,7 +11,8 @@
 //
 // Between two TCP sockets nothing passes through user space: the bytes move with splice(2)
 // through a pipe, which is held, like a buffer, only while data moves and pooled per thread
-// (two descriptors each). Without a pipe (out of descriptors) such a pair copies as above.
+// (two descriptors each) as long as some relay on that thread runs. Without a pipe (out of
+// descriptors) such a pair copies as above.
 #pragma once
 
 #include <atomic>
@@ -54,9 +55,10 @@ Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st,
 Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st,
                            std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 
-// Copy buffers and pipes held by the calling thread's pools and not in use (for tests and
-// benchmarks).
+// Copy buffers and pipes held by the calling thread's pools and not in use, and the pipes its
+// copies hold (for tests and benchmarks).
 std::size_t relayPoolIdleBuffers();
 std::size_t relayPoolIdlePipes();
+std::size_t relayPipesInUse();
 
 }  // namespace varkel
