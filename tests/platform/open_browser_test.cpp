@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ struct RecordingOpener : ::testing::Test {
                                        "ls /proc/$$/fd | tr '\\n' ' ' >> \"" << record.string() << ".tmp\"\n"
                                        "echo >> \"" << record.string() << ".tmp\"\n"
                                        "id -u >> \"" << record.string() << ".tmp\"\n"
+                                       "grep SigIgn /proc/$$/status >> \"" << record.string() << ".tmp\"\n"
                                        "mv \"" << record.string() << ".tmp\" \"" << record.string() << "\"\n";
     // Readable and writable by the unprivileged user the launcher drops to when run as root.
     fs::permissions(dir, fs::perms::all);
@@ -59,6 +61,10 @@ struct RecordingOpener : ::testing::Test {
 };
 
 TEST_F(RecordingOpener, HandsTheURLAsOneArgumentWithoutShellOrDescriptors) {
+  // The service ignores SIGPIPE (its relay writes with splice); the launcher must not inherit that.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
   // A descriptor without close-on-exec that the launcher must not pass on.
   int leak = open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 0);
@@ -67,12 +73,17 @@ TEST_F(RecordingOpener, HandsTheURLAsOneArgumentWithoutShellOrDescriptors) {
   ASSERT_FALSE(e) << e.text();
   std::string got = waitRecord();
   close(leak);
+  sigaction(SIGPIPE, &old, nullptr);
   std::istringstream lines(got);
-  std::string arg, fds, uid;
+  std::string arg, fds, uid, sigIgn;
   std::getline(lines, arg);
   std::getline(lines, fds);
   std::getline(lines, uid);
+  std::getline(lines, sigIgn);
   EXPECT_EQ(arg, url);
+  // SigIgn is a hex mask; SIGPIPE (13) is bit 12.
+  ASSERT_EQ(sigIgn.rfind("SigIgn:", 0), 0u) << got;
+  EXPECT_EQ(std::stoull(sigIgn.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << sigIgn;
   // Only 0, 1, 2 and the one the listing itself opens.
   std::istringstream f(fds);
   int n = 0;

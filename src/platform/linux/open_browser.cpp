@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,11 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
     }
     if (grand > 0) _exit(0);
     setsid();
+    // An ignored signal stays ignored across exec: the launcher starts with SIGPIPE's default,
+    // whatever this process chose for itself.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
     int keep = pipefd[1];
     // Keep the report pipe past the close: move it to a fixed low number first.
     if (keep != 3) {
