@@ -206,6 +206,11 @@ class GtkHost final : public Host {
     add("退出", TrayItem::Quit);
     gtk_widget_show_all(menu_);
 
+    // The indicator library asks for the session bus asynchronously and may build its watcher
+    // proxy before that answer is in, leaving the icon unregistered (seen on loaded machines).
+    // With the bus connection made here first, the library's request is served from the shared
+    // connection at once.
+    if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::string dir = iconDir();
     indicator_ = app_indicator_new_with_path("varkel-gui", "varkel", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              dir.empty() ? nullptr : dir.c_str());
@@ -342,6 +347,7 @@ class GtkHost final : public Host {
   GtkWidget* powerItem_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   bool trayHost_ = false;
+  GDBusConnection* bus_ = nullptr;  // kept for the process's life: the indicator shares it
   GMainLoop* loop_ = nullptr;
   std::function<void(TrayItem)> onItem_;
   std::function<void()> showRequest_, trayShow_;
