@@ -522,7 +522,8 @@ protocol::NodeDescriptor Exchanger::directNodeInfo() const {
 }
 
 Task<Result<ConnPtr>> Exchanger::dialDirect(std::string target) {
-  std::string used = node::BindIP() ? node::BindIP()->to_string() : "";
+  auto bound = node::BindIP();
+  std::string used = bound ? bound->to_string() : "";
   auto c = co_await dialDirectOnce(target);
   if (!c.ok() && co_await rebound(c.error(), used)) c = co_await dialDirectOnce(target);
   if (!c.ok()) {

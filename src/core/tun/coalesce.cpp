@@ -44,11 +44,14 @@ std::optional<Seg> parseSeg(std::span<const uint8_t> frame) {
   return s;
 }
 
+// Later segments may join s: offloaded as TSO4 with a known segment size, whole segments only.
+bool startable(const Seg& s) { return s.vh.gsoType == kGsoTCPv4 && s.vh.gsoSize != 0 && s.payloadLen % s.vh.gsoSize == 0; }
+
 }  // namespace
 
 bool coalesceStart(std::span<const uint8_t> frame) {
   auto s = parseSeg(frame);
-  return s && s->vh.gsoType == kGsoTCPv4 && s->vh.gsoSize != 0 && s->payloadLen % s->vh.gsoSize == 0;
+  return s && startable(*s);
 }
 
 bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -62,10 +65,10 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<const uint8_t> next) {
   if (pendingLen > buf.size()) return false;
   std::span<uint8_t> pending = buf.first(pendingLen);
-  if (!coalesceStart(pending)) return false;
   auto p = parseSeg(pending);
+  if (!p || !startable(*p)) return false;
   auto n = parseSeg(next);
-  if (!p || !n) return false;
+  if (!n) return false;
   const PacketInfo& pi = p->info;
   const PacketInfo& ni = n->info;
   if (pi.src != ni.src || pi.dst != ni.dst || pi.sport != ni.sport || pi.dport != ni.dport) return false;

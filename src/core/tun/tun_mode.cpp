@@ -14,7 +14,9 @@ namespace varkel::core {
 namespace {
 
 // Asks names through the physical interface (ip), of the servers recorded before the routes.
-void installLookup(const std::vector<std::string>& servers, const std::string& ip, const std::string& iface) {
+// Says so in the log when announce is set (the servers or the address are new).
+void installLookup(const std::vector<std::string>& servers, const std::string& ip, const std::string& iface,
+                   bool announce) {
   auto lookup = std::make_shared<BoundLookup>();
   for (const auto& s : servers) {
     boost::system::error_code ec;
@@ -23,12 +25,13 @@ void installLookup(const std::vector<std::string>& servers, const std::string& i
   }
   if (lookup->servers.empty()) {
     set_bound_lookup(nullptr);
-    logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
+    if (announce) logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
     return;
   }
   lookup->bind_ip = ip;
   lookup->control = [ip](int fd) { return platform::bind_to_address_device(fd, ip); };
   set_bound_lookup(std::move(lookup));
+  if (!announce) return;
   std::string list;
   for (const auto& s : servers) list += (list.empty() ? "" : ", ") + s;
   logf("tun: the client's own names are asked of {} through {}", list, iface);
@@ -61,7 +64,7 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
   });
   ctl->ex->updateConfig(next);
   set_http_bind_interface(phys.name);
-  installLookup(ctl->tunNameServers, phys.ip, phys.name);
+  installLookup(ctl->tunNameServers, phys.ip, phys.name, record || changed);
   if (changed) logf("tun: the client's own connections leave through {} ({})", phys.name, phys.ip);
   // A broker session dialled before the bind would be pulled into the routes it carries: the
   // connect loop dials it again, bound.

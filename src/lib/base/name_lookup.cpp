@@ -131,15 +131,6 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
   co_return Attempt{st->timed_out ? Outcome::kTimeout : Outcome::kFailed, {}, {}};
 }
 
-Task<Error> readFull(TcpConn& conn, std::span<uint8_t> into) {
-  for (std::size_t got = 0; got < into.size();) {
-    auto r = co_await conn.read(into.subspan(got));
-    if (r.err) co_return r.err;
-    got += r.n;
-  }
-  co_return Error();
-}
-
 Task<Attempt> askTcp(const BoundLookup& how, const asio::ip::address& server, const std::vector<uint8_t>& query,
                      uint16_t id, std::string_view name, std::chrono::steady_clock::duration limit) {
   DialOptions opts;
@@ -163,9 +154,9 @@ Task<Attempt> askTcp(const BoundLookup& how, const asio::ip::address& server, co
   Attempt res;
   if (auto w = co_await conn.write(out); !w.err) {
     uint8_t len[2];
-    Error err = co_await readFull(conn, len);
+    Error err = co_await read_full(conn, len);
     std::vector<uint8_t> msg(std::size_t(len[0]) << 8 | len[1]);
-    if (!err) err = co_await readFull(conn, msg);
+    if (!err) err = co_await read_full(conn, msg);
     if (!err) {
       if (auto a = dns_parse_a(msg, id, name)) res = Attempt{Outcome::kAnswer, std::move(*a), {}};
     } else if (err.timeout()) {
