@@ -1,6 +1,6 @@
 // Frames written back into the adapter are coalesced from what any local sender put on the
 // routes: an input is two frames (a two-byte length, the first frame, then the second). Appending
-// must stay inside its buffer, grow the pending frame by exactly the appended payload, and leave a
+// must stay inside its buffer, leave the pending packet plus exactly the appended payload, and leave a
 // packet that still parses as the same flow with a valid IP header checksum.
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pending != firstLen) std::abort();
     return 0;
   }
+  // Bytes after the IP length (padding) are not part of the packet and are not kept.
   auto nextInfo = parseIPv4(next.subspan(sizeof(VnetHeader)));
-  if (!nextInfo || pending != firstLen + (nextInfo->length - nextInfo->payload)) std::abort();
+  if (!nextInfo || pending != sizeof(VnetHeader) + before->length + (nextInfo->length - nextInfo->payload)) std::abort();
   std::span<const uint8_t> out(buf.data() + sizeof(VnetHeader), pending - sizeof(VnetHeader));
   auto after = parseIPv4(out);
   if (!after || after->src != before->src || after->dst != before->dst || after->sport != before->sport ||
