@@ -634,7 +634,13 @@ test('USDT payment: polls at 4 s then every 3 s, paid, expired, closing or 20 mi
     await until('the order', () => callsTo('/v1/acct/create_order').length === n + 1);
     return text(page, '#pay-no');
   };
-  const tick = async (ms, want) => { await page.clock.runFor(ms); if (want != null) await until(want + ' checks, seen ' + JSON.stringify(callsTo('/v1/acct/order_status')), () => checks() === want); };
+  // The next check is scheduled only once the answer to the last one is in, so each step also waits
+  // for the page to have settled; otherwise the clock could run on before the timer exists.
+  const tick = async (ms, want) => {
+    await page.clock.runFor(ms);
+    if (want != null) await until(want + ' checks, seen ' + JSON.stringify(callsTo('/v1/acct/order_status')), () => checks() === want);
+    await until('the check to be answered', () => page.evaluate(() => !payPolling));
+  };
 
   // Paid through the payment page: the number with its space and "&" reaches the service intact.
   const no1 = await order();

@@ -201,6 +201,8 @@ function payBalance() {
 // ---- the USDT flow: an outside payment page and polling until paid, expired or closed ----
 const PAY_FIRST_MS = 4000, PAY_EVERY_MS = 3000, PAY_LIMIT_MS = 20 * 60 * 1000;
 let payOrder = null, payTimer = null, payOpenedAt = 0, payDone = false;
+// True while a timed check is out and its follow-up not yet scheduled.
+let payPolling = false;
 const payShown = () => !$('pay-dlg').classList.contains('hidden');
 function stopPolling() { clearTimeout(payTimer); payTimer = null; }
 function schedulePayCheck(ms) {
@@ -211,8 +213,13 @@ function schedulePayCheck(ms) {
   payTimer = setTimeout(async () => {
     payTimer = null;
     if (gen !== payGen || !payShown()) return;
-    await checkPay(false);
-    if (gen === payGen && payShown()) schedulePayCheck(PAY_EVERY_MS);
+    payPolling = true;
+    try {
+      await checkPay(false);
+      if (gen === payGen && payShown()) schedulePayCheck(PAY_EVERY_MS);
+    } finally {
+      payPolling = false;
+    }
   }, ms);
 }
 function openNative(url) {
