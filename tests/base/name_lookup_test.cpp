@@ -18,10 +18,10 @@
 #include "lib/base/http_client.h"
 #include "lib/base/name_lookup.h"
 #include "lib/base/tcp.h"
-#include "run_on.h"
+#include "tests/support/support.h"
 
 using namespace varkel;
-using varkel::testing::run;
+using varkel::testing::run_task_on;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
@@ -131,7 +131,7 @@ BoundLookup lookupOf(const FakeServer& s, std::vector<std::string> servers = {"1
 
 std::string lookupText(const BoundLookup& how, const std::string& host, std::chrono::milliseconds limit = 2s) {
   asio::io_context io;
-  auto r = run(io, lookup_bound(how, host, limit));
+  auto r = run_task_on(io, lookup_bound(how, host, limit));
   if (!r.ok()) return r.error().text();
   std::string out;
   for (const auto& a : *r) out += (out.empty() ? "" : " ") + a.to_string();
@@ -253,7 +253,7 @@ TEST(BoundLookup, OutcomesOfTheServersAnswers) {
   BoundLookup gone = lookupOf(none);
   gone.bind_ip = "192.0.2.77";
   asio::io_context io;
-  auto r = run(io, lookup_bound(gone, "node.test", 1s));
+  auto r = run_task_on(io, lookup_bound(gone, "node.test", 1s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "lookup node.test: bind: cannot assign requested address");
   EXPECT_TRUE(r.error().is(kAddrNotAvailable));
@@ -277,7 +277,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   DialOptions opts;
   opts.bind_ip = "127.0.0.1";
   opts.timeout = 3s;
-  auto c = run(io, dial_tcp("svc.invalid", port, opts));
+  auto c = run_task_on(io, dial_tcp("svc.invalid", port, opts));
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ((*c)->remote_addr(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(s.queries(), 1);
@@ -306,7 +306,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   HttpClient client(io.get_executor(), ho);
   HttpRequest req;
   req.url = "http://svc.invalid:" + std::to_string(webPort) + "/";
-  auto r = run(io, client.request(std::move(req)));
+  auto r = run_task_on(io, client.request(std::move(req)));
   if (!r.ok()) ::shutdown(webAcc.native_handle(), SHUT_RDWR);
   web.join();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -317,7 +317,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   missing.url = "http://gone.invalid:" + std::to_string(port) + "/";
   FakeServer nx([](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 3, {})}; });
   set_bound_lookup(std::make_shared<BoundLookup>(lookupOf(nx)));
-  auto e = run(io, client.request(std::move(missing)));
+  auto e = run_task_on(io, client.request(std::move(missing)));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "Get \"http://gone.invalid:" + std::to_string(port) + "/\": dial tcp: lookup gone.invalid: no such host");
   EXPECT_TRUE(httpNotConnected(e.error()));

@@ -10,10 +10,10 @@
 #include "lib/base/bytes.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
-#include "run_on.h"
+#include "tests/support/support.h"
 
 using namespace varkel;
-using varkel::testing::run;
+using varkel::testing::run_task_on;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
@@ -39,7 +39,7 @@ Task<Pair> make_pair() {
 
 TEST(TcpConn, RoundTripAndHalfClose) {
   asio::io_context io;
-  auto ok = run(io, []() -> Task<bool> {
+  auto ok = run_task_on(io, []() -> Task<bool> {
     auto p = co_await make_pair();
     std::string msg = "hello";
     auto w = co_await p.client->write(as_bytes(msg));
@@ -64,7 +64,7 @@ TEST(TcpConn, RoundTripAndHalfClose) {
 
 TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
   asio::io_context io;
-  run(io, []() -> Task<int> {
+  run_task_on(io, []() -> Task<int> {
     auto p = co_await make_pair();
     uint8_t buf[4];
     // Already passed: fails at once.
@@ -110,7 +110,7 @@ TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
 
 TEST(TcpConn, WriteDeadlineReportsPartialCount) {
   asio::io_context io;
-  run(io, []() -> Task<int> {
+  run_task_on(io, []() -> Task<int> {
     auto p = co_await make_pair();
     // Nobody reads: the socket buffers fill and the write stops at the deadline with a count.
     std::vector<uint8_t> big(64u << 20, 0x5a);
@@ -125,7 +125,7 @@ TEST(TcpConn, WriteDeadlineReportsPartialCount) {
 
 TEST(Dial, RefusedAndBadHost) {
   asio::io_context io;
-  run(io, []() -> Task<int> {
+  run_task_on(io, []() -> Task<int> {
     // Find a port with nothing listening.
     uint16_t port;
     {

@@ -36,10 +36,6 @@ Task<void> rebindWeak(std::weak_ptr<Control> weak) {
   if (auto ctl = weak.lock()) co_await rebindPhysical(ctl);
 }
 
-}  // namespace
-
-namespace {
-
 json okAnswer() { return json{{"ok", true}}; }
 
 Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::milliseconds delay) {

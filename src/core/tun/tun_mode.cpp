@@ -117,10 +117,6 @@ Task<void> bindPhysicalForTun(std::shared_ptr<Control> ctl) {
   if (ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
 }
 
-}  // namespace varkel::core
-
-namespace varkel::core {
-
 Task<void> rebindPhysical(std::shared_ptr<Control> ctl) {
   auto held = co_await ctl->tunMu.lock();
   if (!ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
