@@ -577,6 +577,10 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
 // destination counts as Chinese (all of them take the tunnel) and nothing builds a set on the
 // caller's thread.
 TEST_F(AutoUpdateTest, StartReturnsAtOnceAndRoutesEverythingToTheTunnelUntilReady) {
+  // No download may replace the built-in set while this test looks at it: the first tick comes
+  // 10 ms after the start, and its set would be built right behind the built-in one.
+  srv.set("/direct-list.txt", 503, "");
+  srv.set("/CN-ip-cidr.txt", 503, "");
   std::promise<void> release;
   asio::post(pool, [f = release.get_future().share()] { f.wait(); });  // holds the only pool thread
   EXPECT_TRUE(rules.Ready());
