@@ -16,6 +16,8 @@ inline constexpr const char* kTunName = "Varkel";
 inline constexpr int kTunMTU = 1400;
 inline constexpr const char* kTunAddr = "10.111.222.1";
 inline constexpr const char* kTunDNS = "10.111.222.53";
+// The adapter's unique-local IPv6 address and network.
+inline constexpr const char* kTunAddr6 = "fd0a:6fde::1/64";
 
 // Bytes of the virtio-net header in front of every packet read from or written to the device.
 inline constexpr std::size_t kTunVnetHeader = 10;
@@ -34,21 +36,25 @@ struct TunDevice {
 // "create Varkel adapter (admin rights required): %w".
 Result<TunDevice> createTunDevice();
 
-// Gives the adapter its address (10.111.222.1/24) and MTU and brings it up. On failure the
-// commands' output is in `output`.
-Error setupTunAddress(const std::string& name, std::string& output);
+// Gives the adapter its addresses (10.111.222.1/24, and fd0a:6fde::1/64 where the system has
+// IPv6) and MTU and brings it up. On failure the commands' output is in `output`. IPv6 is
+// optional: when its address cannot be set, why is in `v6Failure` and the adapter carries IPv4
+// alone.
+Error setupTunAddress(const std::string& name, std::string& output, std::string& v6Failure);
 
 // What activation changed, so that deactivation undoes exactly that.
 struct TunActivation {
   bool resolved = false;        // the adapter's DNS server was set through systemd-resolved
+  bool v6Routes = false;        // the two IPv6 half-default routes were added
   std::string rpIface;          // the physical interface whose rp_filter was changed
   int rpBefore = -1;            // its value before
 };
 
 // The DNS server of the adapter (where systemd-resolved is the resolver) and the two half-default
-// routes through the adapter; relaxes strict reverse-path filtering on physIface. On failure
-// `output` holds the failing command's output and whatever was done is undone.
-Error activateTunRoutes(const std::string& name, const std::string& physIface, TunActivation& done,
+// routes through the adapter (0.0.0.0/1 and 128.0.0.0/1; with v6 also ::/1 and 8000::/1);
+// relaxes strict reverse-path filtering on physIface. On failure `output` holds the failing
+// command's output and whatever was done is undone.
+Error activateTunRoutes(const std::string& name, const std::string& physIface, bool v6, TunActivation& done,
                         std::string& output);
 // Removes the routes (naming the adapter, so no other interface's routes are touched), reverts
 // the adapter's DNS settings and restores rp_filter. Failures are ignored.

@@ -3,6 +3,8 @@
 // NAT table's life cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,4 +299,175 @@ TEST(TunNat, EntriesLiveUntilTheFlowEndsPlusLinger) {
   EXPECT_NE(nat.byPort(quietOpen), nullptr) << "a quiet open flow stays";
   nat.expire(t0 + 3600s);
   EXPECT_NE(nat.byPort(quietOpen), nullptr);
+}
+
+// ---- IPv6 ----
+
+namespace {
+
+using Addr6 = std::array<uint8_t, 16>;
+const Addr6 kApp6 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+const Addr6 kSite6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0x80, 0, 0, 0, 0, 0, 0, 0xca, 0xfe, 0, 0x80};
+const Addr6 kFake6 = {0xfd, 0x0a, 0x6f, 0xde, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+const Addr6 kTun6 = {0xfd, 0x0a, 0x6f, 0xde, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+
+IPAddr a6(const Addr6& a) { return IPAddr::v6(a.data()); }
+
+// The pseudo-header of RFC 8200 section 8.1, summed here from the packet's own bytes.
+uint32_t pseudo6(const Pkt& p) {
+  uint32_t s = 0;
+  for (std::size_t i = 8; i < 40; i += 2) s += rd16(p, i);
+  return s + rd16(p, 4) + p[6];
+}
+bool l4Valid6(const Pkt& p) { return refSum(p.data() + 40, rd16(p, 4), pseudo6(p)) == 0xFFFF; }
+
+Pkt makePacket6(uint8_t proto, const Addr6& src, uint16_t sport, const Addr6& dst, uint16_t dport,
+                const std::string& payload, uint8_t flags = kTcpSyn) {
+  std::size_t l4 = proto == kProtoTCP ? 20 : 8;
+  Pkt p(40 + l4 + payload.size());
+  p[0] = 0x60;
+  wr16(p, 4, uint16_t(l4 + payload.size()));
+  p[6] = proto;
+  p[7] = 64;
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  wr16(p, 40, sport);
+  wr16(p, 42, dport);
+  if (proto == kProtoTCP) {
+    p[44] = 0x11;  // seq 0x11223344
+    p[45] = 0x22;
+    p[46] = 0x33;
+    p[47] = 0x44;
+    p[52] = 5 << 4;
+    p[53] = flags;
+    wr16(p, 54, 65535);
+  } else {
+    wr16(p, 44, uint16_t(8 + payload.size()));
+  }
+  std::memcpy(p.data() + 40 + l4, payload.data(), payload.size());
+  std::size_t at = proto == kProtoTCP ? 56 : 46;
+  uint16_t s = uint16_t(~refSum(p.data() + 40, p.size() - 40, pseudo6(p)));
+  wr16(p, at, (proto == kProtoUDP && s == 0) ? 0xFFFF : s);
+  return p;
+}
+
+Addr6 addrAt(const Pkt& p, std::size_t at) {
+  Addr6 a;
+  std::copy(p.begin() + long(at), p.begin() + long(at + 16), a.begin());
+  return a;
+}
+
+}  // namespace
+
+TEST(TunPacket6, RewriteKeepsChecksumsValidAndMovesAddressesAndPorts) {
+  const std::pair<uint8_t, std::string> cases[] = {
+      {kProtoTCP, ""}, {kProtoTCP, "GET / HTTP/1.1\r\n\r\n!"}, {kProtoUDP, std::string(32, '\x5a')}, {kProtoUDP, "abc"}};
+  for (const auto& [proto, payload] : cases) {
+    SCOPED_TRACE(std::to_string(proto) + " " + std::to_string(payload.size()));
+    Pkt p = makePacket6(proto, kApp6, 40000, kSite6, 443, payload);
+    ASSERT_TRUE(l4Valid6(p));
+    auto info = parsePacket(p);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->v6);
+    EXPECT_EQ(info->src, a6(kApp6));
+    EXPECT_EQ(info->dst, a6(kSite6));
+    EXPECT_FALSE(info->dst.isV4());
+    EXPECT_EQ(info->l4, 40u);
+    EXPECT_EQ(info->length - info->payload, payload.size());
+    rewrite(p, *info, a6(kFake6), 10007, a6(kTun6), 41234);
+    EXPECT_EQ(addrAt(p, 8), kFake6);
+    EXPECT_EQ(addrAt(p, 24), kTun6);
+    EXPECT_EQ(rd16(p, 40), 10007);
+    EXPECT_EQ(rd16(p, 42), 41234);
+    EXPECT_TRUE(l4Valid6(p));
+    auto back = parsePacket(p);
+    ASSERT_TRUE(back);
+    rewrite(p, *back, a6(kApp6), 40000, a6(kSite6), 443);
+    EXPECT_EQ(p, makePacket6(proto, kApp6, 40000, kSite6, 443, payload)) << "and back again: the original";
+  }
+}
+
+TEST(TunPacket6, PartialChecksumFollowsTheRewrite) {
+  Pkt p = makePacket6(kProtoTCP, kApp6, 40000, kSite6, 443, std::string(3001, '\x7e'), kTcpAck);
+  wr16(p, 56, refSum(nullptr, 0, pseudo6(p)));
+  auto info = parsePacket(p);
+  ASSERT_TRUE(info);
+  rewrite(p, *info, a6(kFake6), 10007, a6(kTun6), 41234, /*partialL4=*/true);
+  EXPECT_EQ(rd16(p, 56), refSum(nullptr, 0, pseudo6(p)));
+  EXPECT_EQ(pseudoHeaderSum(a6(kFake6), a6(kTun6), kProtoTCP, p.size() - 40), rd16(p, 56));
+  wr16(p, 56, uint16_t(~refSum(p.data() + 40, p.size() - 40)));
+  EXPECT_TRUE(l4Valid6(p)) << "completed as the kernel completes it";
+}
+
+TEST(TunPacket6, MalformedPacketsAreRefused) {
+  Pkt good = makePacket6(kProtoTCP, kApp6, 40000, kSite6, 80, "hello");
+  auto edit = [](Pkt p, auto f) {
+    f(p);
+    return p;
+  };
+  const std::pair<const char*, Pkt> cases[] = {
+      {"shorter than the fixed header", Pkt(good.begin(), good.begin() + 39)},
+      {"payload length past the read", edit(good, [](Pkt& p) { wr16(p, 4, uint16_t(p.size() - 39)); })},
+      {"zero payload length (jumbogram)", edit(good, [](Pkt& p) { wr16(p, 4, 0); })},
+      {"hop-by-hop options", edit(good, [](Pkt& p) { p[6] = 0; })},
+      {"fragment header", edit(good, [](Pkt& p) { p[6] = 44; })},
+      {"ICMPv6", edit(good, [](Pkt& p) { p[6] = 58; })},
+      {"TCP header cut", edit(good, [](Pkt& p) { wr16(p, 4, 19); })},
+      {"IPv4-mapped source", edit(good, [](Pkt& p) {
+         std::fill(p.begin() + 8, p.begin() + 18, 0);
+         p[18] = p[19] = 0xFF;
+       })},
+      {"IPv4-mapped destination", edit(good, [](Pkt& p) {
+         std::fill(p.begin() + 24, p.begin() + 34, 0);
+         p[34] = p[35] = 0xFF;
+       })},
+      {"version 5", edit(good, [](Pkt& p) { p[0] = 0x50; })},
+  };
+  for (const auto& [name, pkt] : cases) EXPECT_FALSE(parsePacket(pkt)) << name;
+  EXPECT_TRUE(parsePacket(good));
+  EXPECT_FALSE(parseIPv4(good)) << "the IPv4 parser takes IPv4 alone";
+}
+
+TEST(TunPacket6, BuiltPacketsCarryValidChecksums) {
+  Pkt udp = buildUDP(a6(kSite6), 53, a6(kApp6), 40000, std::vector<uint8_t>{1, 2, 3, 4, 5});
+  EXPECT_EQ(udp[0] >> 4, 6);
+  EXPECT_TRUE(l4Valid6(udp));
+  auto u = parsePacket(udp);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->src, a6(kSite6));
+  EXPECT_EQ(u->dst, a6(kApp6));
+  EXPECT_EQ(u->dport, 40000);
+  EXPECT_EQ(u->length - u->payload, 5u);
+
+  auto s = parsePacket(makePacket6(kProtoTCP, kApp6, 40000, kSite6, 443, ""));
+  ASSERT_TRUE(s);
+  Pkt rst = buildResetFor(*s);
+  EXPECT_TRUE(l4Valid6(rst));
+  auto r = parsePacket(rst);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->src, a6(kSite6));
+  EXPECT_EQ(r->dst, a6(kApp6));
+  EXPECT_EQ(r->sport, 443);
+  EXPECT_EQ(r->dport, 40000);
+  EXPECT_EQ(r->tcpFlags, kTcpRst | kTcpAck);
+  EXPECT_EQ(r->ack, 0x11223345u);
+}
+
+TEST(TunNat, IPv6AndIPv4FlowsAreKeptApart) {
+  NatTable nat(8, 20000);
+  auto t = NatTable::Clock::now();
+  // The IPv6 addresses end in the same bytes as the IPv4 ones: the keys must still differ.
+  Addr6 app = kApp6, site = kSite6;
+  for (int i = 0; i < 4; ++i) {
+    app[12 + i] = IPAddr(kApp).b[12 + i];
+    site[12 + i] = IPAddr(kSite).b[12 + i];
+  }
+  FlowKey v4{kApp, kSite, 40000, 443}, v6{a6(app), a6(site), 40000, 443};
+  uint16_t p4 = nat.fromApp(v4, true, t)->port;
+  uint16_t p6 = nat.fromApp(v6, true, t)->port;
+  EXPECT_NE(p4, p6);
+  EXPECT_EQ(nat.byPort(p4)->key, v4);
+  EXPECT_EQ(nat.byPort(p6)->key, v6);
+  EXPECT_EQ(nat.fromApp(v6, false, t)->port, p6);
+  EXPECT_EQ(nat.size(), 2u);
 }

@@ -1,8 +1,9 @@
 // Two network namespaces for global mode, made and removed by tests and benchmarks: a client
 // namespace whose only link is a "physical" veth (203.0.113.2/30) with a default route to a world
 // namespace (203.0.113.1/30) that also holds 203.0.113.80 (web, echo), .53 and .54 (DNS) and .9
-// (node, broker, bridge) on its loopback. The client's resolver names 203.0.113.250, which
-// exists nowhere. The host's own routes and interfaces are never touched.
+// (node, broker, bridge) on its loopback. IPv6 the same way: 2001:db8:1::2/64 and ::1/64 on the
+// link, 2001:db8:80::80 (web, echo) on the world's loopback. The client's resolver names
+// 203.0.113.250, which exists nowhere. The host's own routes and interfaces are never touched.
 #pragma once
 
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace varkel::testing {
 
 inline constexpr const char* kIP = "/usr/sbin/ip";
 inline constexpr const char* kClientPhys = "203.0.113.2";
+inline constexpr const char* kClientPhys6 = "2001:db8:1::2";
 
 // The folder of world.py and probe.py.
 inline std::string scripts() {
@@ -56,6 +58,10 @@ class Rig {
         {kIP, "-n", world, "addr", "add", "203.0.113.53/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", "203.0.113.54/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", "203.0.113.9/32", "dev", "lo"},
+        {kIP, "-n", client, "addr", "add", std::string(kClientPhys6) + "/64", "dev", "vkp", "nodad"},
+        {kIP, "-n", client, "-6", "route", "add", "default", "via", "2001:db8:1::1"},
+        {kIP, "-n", world, "addr", "add", "2001:db8:1::1/64", "dev", "vkq", "nodad"},
+        {kIP, "-n", world, "addr", "add", "2001:db8:80::80/128", "dev", "lo"},
     };
     made_ = true;
     for (const auto& c : cmds) {

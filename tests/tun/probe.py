@@ -21,7 +21,8 @@ def dns(server, name, qtype, proto):
     q = query(name, int(qtype))
     try:
         if proto == "udp":
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
+            family = socket.AF_INET6 if ":" in server else socket.AF_INET
+            s = socket.socket(family, socket.SOCK_DGRAM); s.settimeout(10)
             s.sendto(q, (server, 53)); a, _ = s.recvfrom(65535)
         else:
             s = socket.create_connection((server, 53), timeout=10)

@@ -274,6 +274,41 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_FALSE(adapterExists());
 }
 
+TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
+  auto routes6 = [&] { return inClient({kIP, "-6", "route", "show"}); };
+  auto v6RoutesUp = [&] {
+    std::string r = routes6();
+    return r.find("::/1 dev Varkel metric 1") != std::string::npos && r.find("8000::/1 dev Varkel metric 1") != std::string::npos;
+  };
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_TRUE(v6RoutesUp()) << routes6() << clientProc.output();
+  EXPECT_NE(inClient({kIP, "-6", "addr", "show", "dev", "Varkel"}).find("fd0a:6fde::1/64"), std::string::npos);
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+
+  // A literal IPv6 destination goes through the node: the server sees the node's side, not the
+  // client's own IPv6 address on the physical link.
+  auto j = parse_json(nsCurl({"-g", "http://[2001:db8:80::80]/"}));
+  ASSERT_TRUE(j && j->is_object() && j->contains("ip")) << clientProc.output() << worldProc.output();
+  std::string saw = (*j)["ip"];
+  EXPECT_NE(saw, kClientPhys6);
+  EXPECT_EQ(saw.rfind("fd0a:6fde:", 0), std::string::npos) << saw;
+  EXPECT_EQ(probe({"echo", "2001:db8:80::80", "7", std::to_string(16 << 20), "whole"}), "ok " + std::to_string(16 << 20));
+  // DNS to an IPv6 server that exists nowhere is answered, so it was captured; AAAA stays empty.
+  EXPECT_EQ(probe({"dns", "2001:db8:ffff::53", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+  EXPECT_EQ(probe({"dns", "2001:db8:ffff::53", "site.test", "28", "udp"}), "rcode=0 tc=0 an=0 id=4242");
+  EXPECT_EQ(probe({"dns", "2001:db8:ffff::53", "big.test", "1", "udp"}), "rcode=0 tc=1 an=0 id=4242");
+
+  // Smart mode takes the IPv6 routes away with the IPv4 ones; global mode brings them back.
+  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
+  EXPECT_EQ(routes6().find("dev Varkel metric 1"), std::string::npos) << routes6();
+  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
+  EXPECT_TRUE(v6RoutesUp()) << routes6();
+  EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(routes6().find("Varkel"), std::string::npos) << routes6();
+}
+
 TEST_F(GlobalMode, BrokerPathCarriesTrafficAcrossDisconnectAndConnect) {
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());

@@ -1,17 +1,24 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
 # that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
 # and a DNS server over UDP and TCP (UDP on 203.0.113.53 and .54, TCP on port 53 of every address) that logs who asked, and names
-# node.test, broker.test and bridge.test for the services on 203.0.113.9. Prints "ready" once everything listens.
+# node.test, broker.test and bridge.test for the services on 203.0.113.9. The web server and the echo also listen on
+# 2001:db8:80::80. Prints "ready" once everything listens.
 import socket, struct, sys, threading
 
 WEB, DNS = "203.0.113.80", "203.0.113.53"
+WEB6 = "2001:db8:80::80"
+
+def listener(addr, port, backlog):
+    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port)); s.listen(backlog)
+    return s
 
 def log(*a):
     print(*a, flush=True)
 
-def web():
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((WEB, 80)); s.listen(64)
+def web(addr=WEB):
+    s = listener(addr, 80, 64)
     while True:
         c, addr = s.accept()
         def one(c=c, addr=addr):
@@ -28,9 +35,8 @@ def web():
                 c.close()
         threading.Thread(target=one, daemon=True).start()
 
-def echo():
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((WEB, 7)); s.listen(16)
+def echo(addr=WEB):
+    s = listener(addr, 7, 16)
     while True:
         c, addr = s.accept()
         def one(c=c):
@@ -143,6 +149,8 @@ def dns_tcp():
 
 for f in (web, echo, discard, source, udp_sink, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
+for f in (web, echo):
+    threading.Thread(target=f, args=(WEB6,), daemon=True).start()
 for a in (DNS, "203.0.113.54"):
     threading.Thread(target=dns_udp, args=(a,), daemon=True).start()
 import time; time.sleep(0.5)

@@ -92,9 +92,7 @@ bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<c
   put16(out, pi.l4 + 14, get16(np, ni.l4 + 14));  // the newest window
   // The partial checksum: the pseudo-header sum, not complemented, over the new length.
   const std::size_t tcpLen = total - pi.l4;
-  uint32_t sum = (pi.src >> 16) + (pi.src & 0xFFFF) + (pi.dst >> 16) + (pi.dst & 0xFFFF) + kProtoTCP + uint32_t(tcpLen);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(out, pi.l4 + 16, uint16_t(sum));
+  put16(out, pi.l4 + 16, pseudoHeaderSum(pi.src, pi.dst, kProtoTCP, tcpLen));
   pendingLen = kHeader + total;
   return true;
 }

@@ -1,4 +1,4 @@
-// The NAT table of the TUN packet path. A TCP flow the application opens (source S:sp to
+// The NAT table of the TUN packet path, for IPv4 and IPv6 alike. A TCP flow the application opens (source S:sp to
 // destination D:dp) is given a port N on the adapter's fake source address; its packets are
 // rewritten to FAKE:N -> listener and the listener's replies back to D:dp -> S:sp. The listener
 // learns D:dp from the entry of the peer port it accepted.
@@ -15,19 +15,31 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/tun/packet.h"
+
 namespace varkel::core::tun {
 
+// One flow of either family (both addresses of one family, see IPAddr).
 struct FlowKey {
-  uint32_t src = 0, dst = 0;
+  IPAddr src, dst;
   uint16_t sport = 0, dport = 0;
   bool operator==(const FlowKey&) const = default;
 };
 
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& k) const {
-    uint64_t a = (uint64_t(k.src) << 32) | k.dst;
-    uint64_t b = (uint64_t(k.sport) << 16) | k.dport;
-    return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ULL ^ b);
+    // FNV-1a over the addresses' distinct bytes and the ports; IPv4 keys differ only in the last
+    // four bytes of each address.
+    uint64_t h = 0xCBF29CE484222325ULL;
+    auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 0x100000001B3ULL; };
+    const std::size_t from = k.src.isV4() ? 12 : 0;
+    for (std::size_t i = from; i < 16; ++i) mix(k.src.b[i]);
+    for (std::size_t i = from; i < 16; ++i) mix(k.dst.b[i]);
+    mix(uint8_t(k.sport >> 8));
+    mix(uint8_t(k.sport));
+    mix(uint8_t(k.dport >> 8));
+    mix(uint8_t(k.dport));
+    return std::size_t(h);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "core/tun/packet.h"
 
+#include <algorithm>
+
 namespace varkel::core::tun {
 
 namespace {
@@ -24,16 +26,41 @@ uint16_t csumAdjust(uint16_t sum, uint16_t oldWord, uint16_t newWord) {
   s = (s & 0xFFFF) + (s >> 16);
   return uint16_t(~s);
 }
-uint16_t csumAdjust32(uint16_t sum, uint32_t oldV, uint32_t newV) {
-  sum = csumAdjust(sum, uint16_t(oldV >> 16), uint16_t(newV >> 16));
-  return csumAdjust(sum, uint16_t(oldV), uint16_t(newV));
+// The 16-bit words of an address as the packet carries it: 2 for IPv4, 8 for IPv6.
+uint32_t addrSum(const IPAddr& a) {
+  uint32_t s = 0;
+  for (std::size_t i = a.isV4() ? 12 : 0; i < 16; i += 2) s += uint32_t((a.b[i] << 8) | a.b[i + 1]);
+  return s;
 }
 
-uint32_t pseudoSum(uint32_t src, uint32_t dst, uint8_t proto, std::size_t len) {
-  return (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + proto + uint32_t(len);
+uint32_t pseudoSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::size_t len) {
+  return addrSum(src) + addrSum(dst) + proto + uint32_t(len);
 }
 
-void putIPHeader(std::span<uint8_t> p, std::size_t total, uint8_t proto, uint32_t src, uint32_t dst) {
+// The checksum update for one address moving to another, word by word.
+uint16_t csumAdjustAddr(uint16_t sum, const IPAddr& from, const IPAddr& to) {
+  for (std::size_t i = from.isV4() ? 12 : 0; i < 16; i += 2) {
+    sum = csumAdjust(sum, uint16_t((from.b[i] << 8) | from.b[i + 1]), uint16_t((to.b[i] << 8) | to.b[i + 1]));
+  }
+  return sum;
+}
+
+void putAddr(std::span<uint8_t> p, std::size_t at, const IPAddr& a) {
+  const std::size_t from = a.isV4() ? 12 : 0;
+  std::copy(a.b.begin() + long(from), a.b.end(), p.begin() + long(at));
+}
+
+// The IP header of a packet we make; returns the offset of the transport header.
+std::size_t putIPHeader(std::span<uint8_t> p, std::size_t total, uint8_t proto, const IPAddr& src, const IPAddr& dst) {
+  if (!src.isV4()) {
+    put32(p, 0, 0x60000000);  // version 6, no traffic class or flow label
+    put16(p, 4, uint16_t(total - 40));
+    p[6] = proto;
+    p[7] = 64;
+    putAddr(p, 8, src);
+    putAddr(p, 24, dst);
+    return 40;
+  }
   p[0] = 0x45;
   p[1] = 0;
   put16(p, 2, uint16_t(total));
@@ -42,9 +69,38 @@ void putIPHeader(std::span<uint8_t> p, std::size_t total, uint8_t proto, uint32_
   p[8] = 64;
   p[9] = proto;
   put16(p, 10, 0);
-  put32(p, 12, src);
-  put32(p, 16, dst);
+  putAddr(p, 12, src);
+  putAddr(p, 16, dst);
   put16(p, 10, inetChecksum(p.subspan(0, 20)));
+  return 20;
+}
+
+// The transport part of a packet whose IP header was read: l4len bytes from info.l4 on.
+bool parseTransport(std::span<const uint8_t> pkt, std::size_t l4len, PacketInfo& info) {
+  const std::size_t at = info.l4;
+  if (info.proto == kProtoTCP) {
+    if (l4len < 20) return false;
+    std::size_t doff = std::size_t(pkt[at + 12] >> 4) * 4;
+    if (doff < 20 || doff > l4len) return false;
+    info.sport = get16(pkt, at);
+    info.dport = get16(pkt, at + 2);
+    info.seq = get32(pkt, at + 4);
+    info.ack = get32(pkt, at + 8);
+    info.tcpFlags = pkt[at + 13];
+    info.payload = at + doff;
+    return true;
+  }
+  if (info.proto == kProtoUDP) {
+    if (l4len < 8) return false;
+    std::size_t ulen = get16(pkt, at + 4);
+    if (ulen < 8 || ulen > l4len) return false;
+    info.sport = get16(pkt, at);
+    info.dport = get16(pkt, at + 2);
+    info.payload = at + 8;
+    info.length = at + ulen;  // the UDP length bounds the payload
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,55 +130,67 @@ std::optional<PacketInfo> parseIPv4(std::span<const uint8_t> pkt) {
   info.dst = get32(pkt, 16);
   info.length = total;
   info.l4 = ihl;
-  std::size_t l4len = total - ihl;
-  if (info.proto == kProtoTCP) {
-    if (l4len < 20) return std::nullopt;
-    std::size_t doff = std::size_t(pkt[ihl + 12] >> 4) * 4;
-    if (doff < 20 || doff > l4len) return std::nullopt;
-    info.sport = get16(pkt, ihl);
-    info.dport = get16(pkt, ihl + 2);
-    info.seq = get32(pkt, ihl + 4);
-    info.ack = get32(pkt, ihl + 8);
-    info.tcpFlags = pkt[ihl + 13];
-    info.payload = ihl + doff;
-  } else if (info.proto == kProtoUDP) {
-    if (l4len < 8) return std::nullopt;
-    std::size_t ulen = get16(pkt, ihl + 4);
-    if (ulen < 8 || ulen > l4len) return std::nullopt;
-    info.sport = get16(pkt, ihl);
-    info.dport = get16(pkt, ihl + 2);
-    info.payload = ihl + 8;
-    info.length = ihl + ulen;  // the UDP length bounds the payload
-  } else {
-    return std::nullopt;
-  }
+  if (!parseTransport(pkt, total - ihl, info)) return std::nullopt;
   return info;
 }
 
-void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, uint32_t src, uint16_t sport, uint32_t dst,
+std::optional<PacketInfo> parseIPv6(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 40 || (pkt[0] >> 4) != 6) return std::nullopt;
+  std::size_t plen = get16(pkt, 4);
+  if (plen == 0 || 40 + plen > pkt.size()) return std::nullopt;
+  PacketInfo info;
+  info.v6 = true;
+  info.proto = pkt[6];  // an extension header is no transport protocol here: refused below
+  info.src = IPAddr::v6(pkt.data() + 8);
+  info.dst = IPAddr::v6(pkt.data() + 24);
+  if (info.src.isV4() || info.dst.isV4()) return std::nullopt;
+  info.length = 40 + plen;
+  info.l4 = 40;
+  if (!parseTransport(pkt, plen, info)) return std::nullopt;
+  return info;
+}
+
+std::optional<PacketInfo> parsePacket(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return std::nullopt;
+  return (pkt[0] >> 4) == 6 ? parseIPv6(pkt) : parseIPv4(pkt);
+}
+
+uint16_t pseudoHeaderSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::size_t l4Length) {
+  uint32_t sum = pseudoSum(src, dst, proto, l4Length);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, const IPAddr& src, uint16_t sport, const IPAddr& dst,
              uint16_t dport, bool partialL4) {
-  uint16_t ipSum = get16(pkt, 10);
-  ipSum = csumAdjust32(ipSum, info.src, src);
-  ipSum = csumAdjust32(ipSum, info.dst, dst);
-  put16(pkt, 10, ipSum);
-  put32(pkt, 12, src);
-  put32(pkt, 16, dst);
+  if (info.v6) {
+    putAddr(pkt, 8, src);
+    putAddr(pkt, 24, dst);
+  } else {
+    uint16_t ipSum = get16(pkt, 10);
+    ipSum = csumAdjustAddr(ipSum, info.src, src);
+    ipSum = csumAdjustAddr(ipSum, info.dst, dst);
+    put16(pkt, 10, ipSum);
+    putAddr(pkt, 12, src);
+    putAddr(pkt, 16, dst);
+  }
 
   std::size_t sumAt = info.l4 + (info.proto == kProtoTCP ? 16 : 6);
   uint16_t l4Sum = get16(pkt, sumAt);
   if (partialL4) {
     // An uncomplemented sum moves the other way: S' = ~adjust(~S).
     uint16_t pseudo = uint16_t(~l4Sum);
-    pseudo = csumAdjust32(pseudo, info.src, src);
-    pseudo = csumAdjust32(pseudo, info.dst, dst);
+    pseudo = csumAdjustAddr(pseudo, info.src, src);
+    pseudo = csumAdjustAddr(pseudo, info.dst, dst);
     put16(pkt, sumAt, uint16_t(~pseudo));
     put16(pkt, info.l4, sport);
     put16(pkt, info.l4 + 2, dport);
     return;
   }
-  bool udpNoSum = info.proto == kProtoUDP && l4Sum == 0;
-  l4Sum = csumAdjust32(l4Sum, info.src, src);
-  l4Sum = csumAdjust32(l4Sum, info.dst, dst);
+  // Over IPv4 a zero UDP checksum means none was computed; over IPv6 it is always there.
+  bool udpNoSum = info.proto == kProtoUDP && !info.v6 && l4Sum == 0;
+  l4Sum = csumAdjustAddr(l4Sum, info.src, src);
+  l4Sum = csumAdjustAddr(l4Sum, info.dst, dst);
   l4Sum = csumAdjust(l4Sum, info.sport, sport);
   l4Sum = csumAdjust(l4Sum, info.dport, dport);
   if (info.proto == kProtoUDP) {
@@ -134,37 +202,39 @@ void rewrite(std::span<uint8_t> pkt, const PacketInfo& info, uint32_t src, uint1
   put16(pkt, info.l4 + 2, dport);
 }
 
-std::vector<uint8_t> buildUDP(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+std::vector<uint8_t> buildUDP(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport,
                               std::span<const uint8_t> payload) {
+  const std::size_t ip = src.isV4() ? 20 : 40;
   std::size_t ulen = 8 + payload.size();
-  std::vector<uint8_t> out(20 + ulen);
+  std::vector<uint8_t> out(ip + ulen);
   std::span<uint8_t> p(out);
   putIPHeader(p, out.size(), kProtoUDP, src, dst);
-  put16(p, 20, sport);
-  put16(p, 22, dport);
-  put16(p, 24, uint16_t(ulen));
-  put16(p, 26, 0);
-  std::copy(payload.begin(), payload.end(), out.begin() + 28);
-  uint16_t sum = inetChecksum(p.subspan(20), pseudoSum(src, dst, kProtoUDP, ulen));
-  put16(p, 26, sum == 0 ? 0xFFFF : sum);
+  put16(p, ip, sport);
+  put16(p, ip + 2, dport);
+  put16(p, ip + 4, uint16_t(ulen));
+  put16(p, ip + 6, 0);
+  std::copy(payload.begin(), payload.end(), out.begin() + long(ip + 8));
+  uint16_t sum = inetChecksum(p.subspan(ip), pseudoSum(src, dst, kProtoUDP, ulen));
+  put16(p, ip + 6, sum == 0 ? 0xFFFF : sum);
   return out;
 }
 
 std::vector<uint8_t> buildResetFor(const PacketInfo& syn) {
-  std::vector<uint8_t> out(40);
+  const std::size_t ip = syn.v6 ? 40 : 20;
+  std::vector<uint8_t> out(ip + 20);
   std::span<uint8_t> p(out);
   putIPHeader(p, out.size(), kProtoTCP, syn.dst, syn.src);
-  put16(p, 20, syn.dport);
-  put16(p, 22, syn.sport);
-  put32(p, 24, 0);
+  put16(p, ip, syn.dport);
+  put16(p, ip + 2, syn.sport);
+  put32(p, ip + 4, 0);
   // The SYN takes one sequence number (its payload, if any, is not acknowledged by a refusal).
-  put32(p, 28, syn.seq + 1);
-  p[32] = 5 << 4;
-  p[33] = kTcpRst | kTcpAck;
-  put16(p, 34, 0);
-  put16(p, 36, 0);
-  put16(p, 38, 0);
-  put16(p, 36, inetChecksum(p.subspan(20), pseudoSum(syn.dst, syn.src, kProtoTCP, 20)));
+  put32(p, ip + 8, syn.seq + 1);
+  p[ip + 12] = 5 << 4;
+  p[ip + 13] = kTcpRst | kTcpAck;
+  put16(p, ip + 14, 0);
+  put16(p, ip + 16, 0);
+  put16(p, ip + 18, 0);
+  put16(p, ip + 16, inetChecksum(p.subspan(ip), pseudoSum(syn.dst, syn.src, kProtoTCP, 20)));
   return out;
 }
 

@@ -25,8 +25,18 @@ namespace varkel::core::tun {
 
 namespace {
 
-std::string ipText(uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
-std::string fullDst(const FlowKey& k) { return ipText(k.dst) + ":" + std::to_string(k.dport); }
+asio::ip::address toAddress(const IPAddr& a) {
+  if (a.isV4()) return asio::ip::address_v4(a.v4());
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.b.begin(), a.b.end(), b.begin());
+  return asio::ip::address_v6(b);
+}
+std::string ipText(const IPAddr& ip) { return toAddress(ip).to_string(); }
+std::string fullDst(const FlowKey& k) {
+  std::string host = ipText(k.dst);
+  if (!k.dst.isV4()) host = "[" + host + "]";
+  return host + ":" + std::to_string(k.dport);
+}
 
 std::string trimmed(std::string s) {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
@@ -35,8 +45,9 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// The largest UDP payload that fits the adapter's MTU.
+// The largest UDP payload that fits the adapter's MTU behind an IPv4 or IPv6 header.
 constexpr std::size_t kMaxUDPPayload = std::size_t(platform::kTunMTU) - 28;
+constexpr std::size_t kMaxUDPPayload6 = std::size_t(platform::kTunMTU) - 48;
 constexpr uint16_t kAAAA = 28;
 constexpr uint8_t kServFail = 2;
 constexpr auto kDNSOverTCPIdle = std::chrono::seconds(15);
@@ -65,6 +76,7 @@ TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platfor
       gro_(kFrameBuffer),
       dev_(net, dev.fd),
       acceptor_(net),
+      acceptor6_(net),
       expireTimer_(net),
       socksAddr_(std::move(socksAddr)),
       physIface_(std::move(physIface)),
@@ -86,21 +98,32 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
-  auto setup = co_await run_blocking(pool, [name]() -> std::pair<Error, std::string> {
-    std::string out;
-    Error e = platform::setupTunAddress(*name, out);
-    return {e, out};
+  auto setup = co_await run_blocking(pool, [name]() -> std::tuple<Error, std::string, std::string> {
+    std::string out, v6;
+    Error e = platform::setupTunAddress(*name, out, v6);
+    return {e, out, v6};
   });
-  if (setup.first) {
+  if (std::get<0>(setup)) {
     co_await r->Stop();
-    co_return Error(fmt::format("configure adapter: {}: {}", trimmed(setup.second), setup.first.text()));
+    co_return Error(fmt::format("configure adapter: {}: {}", trimmed(std::get<1>(setup)), std::get<0>(setup).text()));
   }
-  if (Error e = r->listen()) {
+  if (Error e = r->listen(r->acceptor_, asio::ip::address_v4(kTunIP), r->listenPort_)) {
     co_await r->Stop();
     co_return e;
   }
+  const std::string& v6Failure = std::get<2>(setup);
+  if (v6Failure.empty()) {
+    if (Error e = r->listen(r->acceptor6_, toAddress(kTun6IP), r->listenPort6_)) {
+      logf("tun: IPv6 is not captured: {}", e.text());
+    } else {
+      r->v6_ = true;
+    }
+  } else {
+    logf("tun: IPv6 is not captured: {}", trimmed(v6Failure));
+  }
   asio::co_spawn(net, r->inboundLoop(), asio::detached);
-  asio::co_spawn(net, r->acceptLoop(), asio::detached);
+  asio::co_spawn(net, r->acceptLoop(r->acceptor_), asio::detached);
+  if (r->v6_) asio::co_spawn(net, r->acceptLoop(r->acceptor6_), asio::detached);
   asio::co_spawn(net, r->expireLoop(), asio::detached);
   if (Error e = co_await r->Activate()) {
     co_await r->Stop();
@@ -109,22 +132,26 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   co_return r;
 }
 
-Error TunRunner::listen() {
+Error TunRunner::listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& ip, uint16_t& port) {
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4(kTunIP), 0);
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  asio::ip::tcp::endpoint ep(ip, 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) {
     // Only packets from the adapter reach this listener.
-    if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name_.c_str(), socklen_t(name_.size())) != 0) {
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name_.c_str(), socklen_t(name_.size())) != 0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
   }
-  if (!ec) localHop(acceptor_.native_handle());
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("netstack listen: " + error_from(ec).text());
-  listenPort_ = acceptor_.local_endpoint().port();
+  if (!ec) localHop(acceptor.native_handle());
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Error("netstack listen: " + error_from(ec).text());
+  }
+  port = acceptor.local_endpoint().port();
   return Error();
 }
 
@@ -137,7 +164,7 @@ Task<Error> TunRunner::Activate() {
   auto r = co_await run_blocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
     platform::TunActivation done;
     std::string out;
-    Error e = platform::activateTunRoutes(self->name_, self->physIface_, done, out);
+    Error e = platform::activateTunRoutes(self->name_, self->physIface_, self->v6_, done, out);
     return {e, out, done};
   });
   if (std::get<0>(r)) co_return Error(fmt::format("{}: {}", trimmed(std::get<1>(r)), std::get<0>(r).text()));
@@ -161,6 +188,7 @@ Task<void> TunRunner::Stop() {
   co_await Deactivate();
   boost::system::error_code ec;
   acceptor_.close(ec);
+  acceptor6_.close(ec);
   expireTimer_.cancel();
   dev_.close(ec);  // removes the adapter
   logf("tun: system VPN mode stopped");
@@ -229,7 +257,7 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   if (header_ >= sizeof(VnetHeader)) std::memcpy(&vh, frame.data(), sizeof(VnetHeader));
   const bool partial = (vh.flags & VnetHeader::kNeedsCsum) != 0;
   std::span<uint8_t> pkt = frame.subspan(header_);
-  auto info = parseIPv4(pkt);
+  auto info = parsePacket(pkt);
   if (!info) return;
   // The header's offsets count from the packet's start; the packet keeps its length.
   std::span<uint8_t> whole = frame.subspan(0, header_ + info->length);
@@ -241,11 +269,15 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
     asio::co_spawn(net_, answerUDP(key, std::move(query)), asio::detached);
     return;
   }
+  if (info->v6 && !v6_) return;
+  const IPAddr tunIP = info->v6 ? kTun6IP : IPAddr(kTunIP);
+  const IPAddr fakeIP = info->v6 ? kFake6IP : IPAddr(kFakeIP);
+  const uint16_t listenPort = info->v6 ? listenPort6_ : listenPort_;
   auto p = pkt.subspan(0, info->length);
-  if (info->src == kTunIP && info->sport == listenPort_ && info->dst == kFakeIP) {
+  if (info->src == tunIP && info->sport == listenPort && info->dst == fakeIP) {
     // The listener's side of a flow: back to what the application expects.
     NatTable::Entry* e = nat_.byPort(info->dport);
-    if (e == nullptr) return;
+    if (e == nullptr || e->key.dst.isV4() == info->v6) return;
     FlowKey k = e->key;
     nat_.noteFlags(info->dport, info->tcpFlags, false, now);
     rewrite(p, *info, k.dst, k.dport, k.src, k.sport, partial);
@@ -264,7 +296,7 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   }
   uint16_t port = e->port;
   nat_.noteFlags(port, info->tcpFlags, true, now);
-  rewrite(p, *info, kFakeIP, port, kTunIP, listenPort_, partial);
+  rewrite(p, *info, fakeIP, port, tunIP, listenPort, partial);
   emitTCP(whole);
 }
 
@@ -281,19 +313,22 @@ Task<void> TunRunner::expireLoop() {
 
 // ---- flows ---------------------------------------------------------------------------------------
 
-Task<void> TunRunner::acceptLoop() {
+Task<void> TunRunner::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   auto self = shared_from_this();
+  const bool v6 = &acceptor == &acceptor6_;
+  const asio::ip::address fake = toAddress(v6 ? kFake6IP : IPAddr(kFakeIP));
   while (!dead_) {
     boost::system::error_code ec;
-    auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (dead_ || ec == asio::error::operation_aborted) break;
       continue;
     }
     auto peer = sock.remote_endpoint(ec);
-    if (ec || !peer.address().is_v4() || peer.address().to_v4().to_uint() != kFakeIP) continue;
+    if (ec || peer.address() != fake) continue;
     NatTable::Entry* e = nat_.byPort(peer.port());
-    if (e == nullptr) continue;  // not a flow of ours: closed at once
+    // Not a flow of ours, or one of the other family on the same port: closed at once.
+    if (e == nullptr || e->key.dst.isV4() == v6) continue;
     e->accepted = true;
     auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
     if (e->key.dst == kTunDNSIP && e->key.dport == 53) {
@@ -348,7 +383,7 @@ Task<void> TunRunner::answerUDP(FlowKey key, Bytes query) {
   auto self = shared_from_this();
   auto a = co_await answer(std::move(query));
   if (!a) co_return;
-  Bytes fit = dns::fitForUDP(*a, kMaxUDPPayload);
+  Bytes fit = dns::fitForUDP(*a, key.src.isV4() ? kMaxUDPPayload : kMaxUDPPayload6);
   writePacket(buildUDP(key.dst, key.dport, key.src, key.sport, fit));
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -39,6 +40,16 @@ inline constexpr uint32_t kTunDNSIP = ipv4(10, 111, 222, 53);
 // The source address the NAT gives captured flows on their way to the listener.
 inline constexpr uint32_t kFakeIP = ipv4(10, 111, 222, 2);
 
+// The adapter's unique-local IPv6 network, fd0a:6fde::/64 (10.111.222 in its first words): the
+// listener's address and the NAT's fake source, as for IPv4.
+constexpr IPAddr tunV6(uint8_t last) {
+  IPAddr a;
+  a.b = {0xFD, 0x0A, 0x6F, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  return a;
+}
+inline constexpr IPAddr kTun6IP = tunV6(1);
+inline constexpr IPAddr kFake6IP = tunV6(2);
+
 struct TunOptions {
   TunOptions() {}
   std::size_t natCapacity = 16384;
@@ -46,8 +57,10 @@ struct TunOptions {
   std::chrono::seconds natLinger{60};
   std::chrono::steady_clock::duration halfCloseWait = std::chrono::seconds(120);
   std::size_t dnsInFlight = 256;  // resolver exchanges at once; beyond, SERVFAIL
-  // IPv6 is not captured: AAAA questions get an empty answer so that applications use IPv4,
-  // which is.
+  // AAAA questions get an empty answer, so that names lead applications to IPv4, which every
+  // tunnel path carries. IPv6 is captured all the same (literal addresses, an application's own
+  // resolver), but not every node or exit reaches IPv6, and a captured flow is accepted before
+  // its upstream exists, so an application would not fall back to IPv4 by itself.
   bool emptyAAAA = true;
 };
 
@@ -77,9 +90,9 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
             std::string dnsUpstream, std::string physIface, TunOptions opts);
 
-  Error listen();
+  Error listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& ip, uint16_t& port);
   Task<void> inboundLoop();
-  Task<void> acceptLoop();
+  Task<void> acceptLoop(asio::ip::tcp::acceptor& acceptor);
   Task<void> expireLoop();
   // frame: the device header (header_ bytes) and the packet behind it.
   void handlePacket(std::span<uint8_t> frame);
@@ -106,9 +119,12 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   std::vector<uint8_t> rd_, gro_;
   std::size_t groLen_ = 0;
   asio::posix::stream_descriptor dev_;
-  asio::ip::tcp::acceptor acceptor_;
+  // The listeners of captured flows: IPv4, and IPv6 where the adapter has its IPv6 address (the
+  // IPv6 port stays 0 otherwise).
+  asio::ip::tcp::acceptor acceptor_, acceptor6_;
   asio::steady_timer expireTimer_;
-  uint16_t listenPort_ = 0;
+  uint16_t listenPort_ = 0, listenPort6_ = 0;
+  bool v6_ = false;
   std::string socksAddr_, physIface_;
   TunOptions opts_;
   std::shared_ptr<dns::DnsResolver> resolver_;

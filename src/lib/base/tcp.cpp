@@ -293,7 +293,14 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
         st->socket.close(aec);
         co_return Error("dial tcp " + target + ": bad local address " + opts.bind_ip);
       }
-      st->socket.bind(tcp::endpoint(local, 0), aec);
+      // The bind address is IPv4 (the physical interface's in global mode): a dial to an IPv6
+      // destination leaves through the same interface by the control's device binding alone.
+      // Without a control nothing would keep it on that interface, and it fails as before.
+      if (local.is_v4() == ep.address().is_v4()) {
+        st->socket.bind(tcp::endpoint(local, 0), aec);
+      } else if (!opts.control) {
+        aec = asio::error::address_family_not_supported;
+      }
       if (aec) {
         last = wrap("dial tcp " + target + ": bind: ", error_from(aec));
         st->socket.close(aec);

@@ -138,18 +138,34 @@ Result<TunDevice> createTunDevice() {
     return Error(std::string("create Varkel adapter (admin rights required): set header size: ") + errnoText(err));
   }
   // Without offloads the header stays and every packet is a plain one.
-  dev.offload = ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
+  dev.offload = ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0 ||
+                ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
   return dev;
 }
 
-Error setupTunAddress(const std::string& name, std::string& output) {
+Error setupTunAddress(const std::string& name, std::string& output, std::string& v6Failure) {
   if (Error e = run({"ip", "addr", "replace", std::string(kTunAddr) + "/24", "dev", name}, output)) return e;
-  // The adapter carries IPv4 only; without IPv6 on it the kernel sends no solicitations into it.
-  writeProc("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6", "1");
+  // IPv6 on the adapter: its one address only. No link-local address, router solicitations or
+  // autoconfiguration (nothing answers them inside the adapter), and no duplicate address
+  // detection, so the listener can bind at once.
+  const std::string conf = "/proc/sys/net/ipv6/conf/" + name + "/";
+  v6Failure.clear();
+  if (!writeProc(conf + "disable_ipv6", "0")) {
+    v6Failure = "the system has no IPv6";
+  } else {
+    writeProc(conf + "addr_gen_mode", "1");
+    writeProc(conf + "accept_ra", "0");
+    writeProc(conf + "autoconf", "0");
+    writeProc(conf + "router_solicitations", "0");
+    std::string out;
+    if (Error e = run({"ip", "-6", "addr", "replace", kTunAddr6, "dev", name, "nodad"}, out)) {
+      v6Failure = "ip -6 addr: " + (out.empty() ? e.text() : out);
+    }
+  }
   return run({"ip", "link", "set", "dev", name, "mtu", std::to_string(kTunMTU), "up"}, output);
 }
 
-Error activateTunRoutes(const std::string& name, const std::string& physIface, TunActivation& done,
+Error activateTunRoutes(const std::string& name, const std::string& physIface, bool v6, TunActivation& done,
                         std::string& output) {
   done = TunActivation{};
   std::string ignored;
@@ -169,6 +185,15 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, T
       return e;
     }
   }
+  if (v6) {
+    done.v6Routes = true;
+    for (const char* dst : {"::/1", "8000::/1"}) {
+      if (Error e = run({"ip", "-6", "route", "add", dst, "dev", name, "metric", "1"}, output)) {
+        deactivateTunRoutes(name, done);
+        return e;
+      }
+    }
+  }
   if (!physIface.empty()) {
     if (auto rp = readRpFilter(physIface); rp && *rp == 1) {
       if (writeProc(rpPath(physIface), "2")) {
@@ -185,6 +210,9 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, T
 void deactivateTunRoutes(const std::string& name, const TunActivation& done) {
   std::string out;
   for (const char* dst : {"0.0.0.0/1", "128.0.0.0/1"}) (void)run({"ip", "route", "del", dst, "dev", name}, out);
+  if (done.v6Routes) {
+    for (const char* dst : {"::/1", "8000::/1"}) (void)run({"ip", "-6", "route", "del", dst, "dev", name}, out);
+  }
   if (done.resolved) (void)run({"resolvectl", "revert", name}, out);
   if (!done.rpIface.empty()) {
     if (writeProc(rpPath(done.rpIface), std::to_string(done.rpBefore))) {
