@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,4 +125,53 @@ TEST(NameServers, OnlyServersReachableThroughAnInterfaceAreRecorded) {
     if (!c.resolvedConf.empty()) std::ofstream(dir.file("resolved.conf")) << c.resolvedConf;
     EXPECT_EQ(systemNameServers(dir.file("resolv.conf"), dir.file("resolved.conf")), c.want) << c.name;
   }
+}
+
+// Which interface the client's own connections leave through in global mode, in a network
+// namespace of this test's own (the test thread moves into it and back): veth ends stand in for a
+// bridge listed first, an interface named like the adapter, one with only a link-local address,
+// and the interface of the default route.
+TEST(PhysicalInterface, TheDefaultRouteWinsAndTheAdapterAndLinkLocalAreSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(home);
+    GTEST_SKIP() << "cannot make a network namespace here";
+  }
+  auto ip = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    auto r = runCommand(args, 10s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->status, 0) << r->output;
+  };
+  auto link = [&](const std::string& name, const std::string& cidr) {
+    ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"});
+    ip({"link", "set", name, "up"});
+    ip({"addr", "add", cidr, "dev", name});
+  };
+  link("br0", "10.9.9.1/24");
+  link("Varkel2", "10.20.0.1/24");
+  link("lnk0", "169.254.7.7/16");
+  link("wan0", "192.0.2.2/24");
+  ip({"route", "add", "default", "via", "192.0.2.1", "dev", "wan0"});
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> before;  // an ip command, or nothing
+    std::string want;                 // "iface ip", or the error
+  };
+  const std::vector<Step> steps = {
+      {"the default route's interface, not the first one listed", {}, "wan0 192.0.2.2"},
+      {"without a default route: the first usable one listed", {"route", "del", "default"}, "br0 10.9.9.1"},
+      {"the adapter's name and a link-local address are passed over", {"link", "set", "br0", "down"}, "wan0 192.0.2.2"},
+      {"nothing usable", {"link", "set", "wan0", "down"}, "no usable physical IPv4 address found"},
+  };
+  for (const auto& st : steps) {
+    if (!st.before.empty()) ip(st.before);
+    auto got = detectPhysicalInterface();
+    EXPECT_EQ(got.ok() ? got->name + " " + got->ip : got.error().text(), st.want) << st.name;
+  }
+  EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
+  ::close(home);
 }
