@@ -53,6 +53,25 @@ void seal(Pkt& p) {
   wr16(p, at, (p[9] == kProtoUDP && s == 0) ? 0xFFFF : s);
 }
 
+// The TCP or UDP header and payload at `at`, checksum left zero.
+void putTransport(Pkt& p, std::size_t at, uint8_t proto, uint16_t sport, uint16_t dport, const std::string& payload,
+                  uint8_t flags) {
+  wr16(p, at, sport);
+  wr16(p, at + 2, dport);
+  if (proto == kProtoTCP) {
+    p[at + 4] = 0x11;  // seq 0x11223344
+    p[at + 5] = 0x22;
+    p[at + 6] = 0x33;
+    p[at + 7] = 0x44;
+    p[at + 12] = 5 << 4;
+    p[at + 13] = flags;
+    wr16(p, at + 14, 65535);
+  } else {
+    wr16(p, at + 4, uint16_t(8 + payload.size()));
+  }
+  std::memcpy(p.data() + at + (proto == kProtoTCP ? 20 : 8), payload.data(), payload.size());
+}
+
 Pkt makePacket(uint8_t proto, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const std::string& payload,
                uint8_t flags = kTcpSyn) {
   std::size_t l4 = proto == kProtoTCP ? 20 : 8;
@@ -67,20 +86,7 @@ Pkt makePacket(uint8_t proto, uint32_t src, uint16_t sport, uint32_t dst, uint16
     p[12 + i] = uint8_t(src >> (24 - 8 * i));
     p[16 + i] = uint8_t(dst >> (24 - 8 * i));
   }
-  wr16(p, 20, sport);
-  wr16(p, 22, dport);
-  if (proto == kProtoTCP) {
-    p[24] = 0x11;  // seq 0x11223344
-    p[25] = 0x22;
-    p[26] = 0x33;
-    p[27] = 0x44;
-    p[32] = 5 << 4;
-    p[33] = flags;
-    wr16(p, 34, 65535);
-  } else {
-    wr16(p, 24, uint16_t(8 + payload.size()));
-  }
-  std::memcpy(p.data() + 20 + l4, payload.data(), payload.size());
+  putTransport(p, 20, proto, sport, dport, payload, flags);
   seal(p);
   return p;
 }
@@ -331,20 +337,7 @@ Pkt makePacket6(uint8_t proto, const Addr6& src, uint16_t sport, const Addr6& ds
   p[7] = 64;
   std::copy(src.begin(), src.end(), p.begin() + 8);
   std::copy(dst.begin(), dst.end(), p.begin() + 24);
-  wr16(p, 40, sport);
-  wr16(p, 42, dport);
-  if (proto == kProtoTCP) {
-    p[44] = 0x11;  // seq 0x11223344
-    p[45] = 0x22;
-    p[46] = 0x33;
-    p[47] = 0x44;
-    p[52] = 5 << 4;
-    p[53] = flags;
-    wr16(p, 54, 65535);
-  } else {
-    wr16(p, 44, uint16_t(8 + payload.size()));
-  }
-  std::memcpy(p.data() + 40 + l4, payload.data(), payload.size());
+  putTransport(p, 40, proto, sport, dport, payload, flags);
   std::size_t at = proto == kProtoTCP ? 56 : 46;
   uint16_t s = uint16_t(~refSum(p.data() + 40, p.size() - 40, pseudo6(p)));
   wr16(p, at, (proto == kProtoUDP && s == 0) ? 0xFFFF : s);
