@@ -1,6 +1,7 @@
 #include "core/tun/tun_mode.h"
 
 #include "core/control/service.h"
+#include "core/traffic/socks5.h"
 #include "core/tun/tun_runner.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/http_client.h"
@@ -72,6 +73,12 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
   co_return phys.name;
 }
 
+// A captured flow to the SOCKS5 proxy's own handler. A coroutine of its own, so the exchanger
+// and the counters it needs live in its frame for the whole flow.
+Task<void> handOff(std::shared_ptr<Exchanger> ex, std::shared_ptr<Stats> stats, ConnPtr c) {
+  co_await socksHandleConn(std::move(c), *ex, *stats);
+}
+
 }  // namespace
 
 Task<void> startTun(std::shared_ptr<Control> ctl) {
@@ -83,8 +90,11 @@ Task<void> startTun(std::shared_ptr<Control> ctl) {
   auto phys = co_await bindPhysical(ctl);
   if (!phys) co_return;
   Config cfg = ctl->currentConfig();
+  std::shared_ptr<Exchanger> ex = ctl->ex;
+  std::shared_ptr<Stats> stats = ctl->stats;
+  tun::SocksHandoff handoff = [ex, stats](ConnPtr c) { return handOff(ex, stats, std::move(c)); };
   auto r = co_await tun::TunRunner::Start(ctl->rt.net().get_executor(), ctl->rt.blocking(), cfg.SocksAddr,
-                                          cfg.DnsUpstream, *phys, ctl->tunOptions);
+                                          std::move(handoff), cfg.DnsUpstream, *phys, ctl->tunOptions);
   if (!r.ok()) {
     logf("tun: {}", r.error().text());
     co_return;

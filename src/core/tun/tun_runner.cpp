@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/traffic/relay.h"
 #include "core/tun/coalesce.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
@@ -66,7 +65,7 @@ void localHop(int fd) {
 }  // namespace
 
 TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-                     std::string dnsUpstream, std::string physIface, TunOptions opts)
+                     SocksHandoff handoff, std::string dnsUpstream, std::string physIface, TunOptions opts)
     : net_(net),
       pool_(pool),
       name_(dev.name),
@@ -80,6 +79,7 @@ TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platfor
       expireTimer_(net),
       socksAddr_(std::move(socksAddr)),
       physIface_(std::move(physIface)),
+      handoff_(std::move(handoff)),
       opts_(opts),
       resolver_(std::make_shared<dns::DnsResolver>(socksAddr_, dnsUpstream)),
       nat_(opts.natCapacity, opts.natFirstPort, opts.natLinger) {}
@@ -90,11 +90,13 @@ TunRunner::~TunRunner() {
 }
 
 Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor net, asio::thread_pool& pool,
-                                                          std::string socksAddr, std::string dnsUpstream,
-                                                          std::string physIface, TunOptions opts) {
+                                                          std::string socksAddr, SocksHandoff handoff,
+                                                          std::string dnsUpstream, std::string physIface,
+                                                          TunOptions opts) {
   auto dev = co_await run_blocking(pool, [] { return platform::createTunDevice(); });
   if (!dev.ok()) co_return dev.error();
-  std::shared_ptr<TunRunner> r(new TunRunner(net, pool, *dev, socksAddr, dnsUpstream, physIface, opts));
+  std::shared_ptr<TunRunner> r(
+      new TunRunner(net, pool, *dev, socksAddr, std::move(handoff), dnsUpstream, physIface, opts));
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
@@ -341,24 +343,11 @@ Task<void> TunRunner::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
 
 Task<void> TunRunner::relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, FlowKey key, uint16_t port) {
   auto self = shared_from_this();
-  auto app = std::make_shared<TcpConn>(std::move(*sock));
-  Error err;
-  auto colon = socksAddr_.rfind(':');
-  std::string host = colon == std::string::npos ? socksAddr_ : socksAddr_.substr(0, colon);
-  uint16_t sport = colon == std::string::npos ? 0 : uint16_t(std::stoul(socksAddr_.substr(colon + 1)));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto dialed = co_await dial_tcp(host, sport);
-  if (!dialed.ok()) {
-    err = dialed.error();
-  } else {
-    auto up = *dialed;
-    localHop(up->socket().native_handle());
-    err = co_await dns::socksConnect(*up, ipText(key.dst), key.dport);
-    if (!err) co_await relayAndCount(up, app, unused_, opts_.halfCloseWait);
-    up->close_now();
-  }
-  app->close_now();
-  if (err) logf("tun: tcp relay {}: {}", fullDst(key), err.text());
+  boost::system::error_code ignored;
+  sock->set_option(asio::ip::tcp::no_delay(true), ignored);  // as the proxy sets it on its own clients
+  auto app = std::make_shared<SocksHandoffConn>(std::move(*sock), key.dst, key.dport);
+  co_await handoff_(app);  // to the end of the flow; the handler closes the connection
+  if (int code = app->replyCode(); code > 0) logf("tun: tcp relay {}: socks: connect refused ({})", fullDst(key), code);
   nat_.flowEnded(port, NatTable::Clock::now());
 }
 

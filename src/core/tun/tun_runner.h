@@ -5,7 +5,8 @@
 // of the adapter's subnet and to go to our listener on the adapter's address, and written back
 // into the adapter, so the kernel accepts the connection for us. The listener's replies are
 // rewritten back to look like the destination's. Each accepted flow is carried by one SOCKS5
-// CONNECT (by IP) to the local SOCKS5 proxy, so routing and counting stay in one place. UDP to
+// CONNECT (by IP) to the local SOCKS5 proxy, so routing and counting stay in one place; the
+// proxy's handler takes the accepted socket itself (socks_handoff.h). UDP to
 // port 53 is answered by the resolver; TCP to port 53 of the adapter's DNS address too; other UDP
 // is dropped.
 #pragma once
@@ -25,9 +26,9 @@
 
 #include "core/connection/async_mutex.h"
 #include "core/dns/resolver.h"
-#include "core/traffic/stats.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/socks_handoff.h"
 #include "lib/base/error.h"
 #include "platform/tun.h"
 
@@ -55,7 +56,6 @@ struct TunOptions {
   std::size_t natCapacity = 16384;
   uint16_t natFirstPort = 10000;
   std::chrono::seconds natLinger{60};
-  std::chrono::steady_clock::duration halfCloseWait = std::chrono::seconds(120);
   std::size_t dnsInFlight = 256;  // resolver exchanges at once; beyond, SERVFAIL
   // AAAA questions get an empty answer, so that names lead applications to IPv4, which every
   // tunnel path carries. IPv6 is captured all the same (literal addresses, an application's own
@@ -68,9 +68,12 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
  public:
   // startTun2Socks: creates the adapter, sets its address, starts the packet path and activates
   // the routes. Errors: the device's, "configure adapter: %s: %w", "configure adapter routes: %w".
+  // Each captured TCP flow goes to handoff, the local SOCKS5 proxy's connection handler, as a
+  // CONNECT by address (SocksHandoffConn); the resolver reaches the proxy at socksAddr.
   static Task<Result<std::shared_ptr<TunRunner>>> Start(asio::any_io_executor net, asio::thread_pool& pool,
-                                                        std::string socksAddr, std::string dnsUpstream,
-                                                        std::string physIface, TunOptions opts = TunOptions());
+                                                        std::string socksAddr, SocksHandoff handoff,
+                                                        std::string dnsUpstream, std::string physIface,
+                                                        TunOptions opts = TunOptions());
   ~TunRunner();
 
   const std::string& name() const { return name_; }
@@ -88,7 +91,7 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
 
  private:
   TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-            std::string dnsUpstream, std::string physIface, TunOptions opts);
+            SocksHandoff handoff, std::string dnsUpstream, std::string physIface, TunOptions opts);
 
   Error listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& ip, uint16_t& port);
   Task<void> inboundLoop();
@@ -126,10 +129,10 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   uint16_t listenPort_ = 0, listenPort6_ = 0;
   bool v6_ = false;
   std::string socksAddr_, physIface_;
+  SocksHandoff handoff_;
   TunOptions opts_;
   std::shared_ptr<dns::DnsResolver> resolver_;
   NatTable nat_;
-  Stats unused_;  // the SOCKS5 proxy counts the traffic; the relay's own counts go nowhere
   std::size_t dnsBusy_ = 0;
   bool dead_ = false;
 

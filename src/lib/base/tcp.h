@@ -44,7 +44,7 @@ Result<HostPort> split_host_port(std::string_view addr);
 // this machine) must never reach a socket: it refuses NUL, every other control byte and DEL.
 Error dial_host_error(std::string_view host);
 
-class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;
