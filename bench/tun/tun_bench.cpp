@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -161,18 +162,24 @@ int main() {
   // so a burst of other load falls on both alike. Beside each rate, CPU time per MB moved: the
   // client's own, and that of every process on the path (probe, client, v2ray, the world's
   // server), user and system, softirq work done in their context included.
-  constexpr int kRounds = 3;
+  // For profiling one path: TUN_BENCH_DIR=up|down keeps one direction, TUN_BENCH_ROUNDS sets the
+  // rounds, TUN_BENCH_ONLY=tun|socks runs one path only (its ratio is then meaningless).
+  auto envText = [](const char* name) { const char* v = std::getenv(name); return std::string(v != nullptr ? v : ""); };
+  const std::string onlyDir = envText("TUN_BENCH_DIR"), onlyPath = envText("TUN_BENCH_ONLY");
+  const int kRounds = envText("TUN_BENCH_ROUNDS").empty() ? 3 : std::max(1, std::stoi(envText("TUN_BENCH_ROUNDS")));
   const std::size_t bytes = std::size_t(256) << 20;
   const double mb = double(bytes) / 1e6;
   auto pathCpu = [&] { return cpuSeconds(client.pid()) + cpuSeconds(v2ray.pid()) + cpuSeconds(world.pid()) + childrenCpuSeconds(); };
-  std::puts("one TCP flow, 256 MiB (median of 3)     global (TUN)   SOCKS5 alone   ratio   target");
+  std::printf("one TCP flow, 256 MiB (median of %d)     global (TUN)   SOCKS5 alone   ratio   target\n", kRounds);
   for (const char* dir : {"up", "down"}) {
+    if (!onlyDir.empty() && onlyDir != dir) continue;
     std::string port = std::string(dir) == "up" ? "9" : "19";
     probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
     std::vector<double> rate[2], cpu[2], all[2];  // [0] global, [1] SOCKS5
     for (int round = 0; round < kRounds; ++round) {
       for (int k = 0; k < 2; ++k) {
         int which = (round % 2 == 0) ? k : 1 - k;
+        if ((onlyPath == "tun" && which != 0) || (onlyPath == "socks" && which != 1)) continue;
         double client0 = cpuSeconds(client.pid()), all0 = pathCpu();
         std::string out = probe({dir, kSite, port, std::to_string(bytes), which == 0 ? "-" : "9909"});
         double clientUsed = cpuSeconds(client.pid()) - client0, allUsed = pathCpu() - all0;
@@ -189,11 +196,19 @@ int main() {
                 socks > 0 ? tun / socks : 0);
     auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
       std::printf("       %-32s %12.0f %14.0f %7.2f\n", what, median(a), median(b), median(b) > 0 ? median(a) / median(b) : 0);
+      // CPU time comes in clock ticks, coarse against one round: the mean over all rounds is finer.
+      auto mean = [](const std::vector<double>& v) { double t = 0; for (double x : v) t += x; return v.empty() ? 0 : t / double(v.size()); };
+      std::printf("       %-32s %12.0f %14.0f %7.2f\n", "  mean of all rounds", mean(a), mean(b), mean(b) > 0 ? mean(a) / mean(b) : 0);
     };
     row("client CPU us per MB", cpu[0], cpu[1]);
     row("CPU us per MB, whole path", all[0], all[1]);
   }
 
+  if (!onlyDir.empty() || !onlyPath.empty()) {  // memory and DNS figures are for full runs
+    api("/v1/quit", "");
+    client.wait(10s);
+    return 0;
+  }
   constexpr int kFlows = 500;
   auto perFlow = [&](const std::string& socks) {
     long before = rssKiB(client.pid());

@@ -48,6 +48,8 @@ struct Seg {
   uint16_t window = 500;
   uint32_t ack = 777;
   uint32_t tsval = 42;      // in the timestamp option
+  uint32_t tsecr = 99;
+  uint8_t optKind = 8;      // another kind of the same length makes options other than a timestamp
   uint8_t gso = 1;          // TCPV4
   uint16_t gsoSize = kMss;  // 0 for a single segment
   uint16_t sport = 443;
@@ -86,10 +88,10 @@ Frame frame(const Seg& s) {
   wr16(th + 14, s.window);
   th[20] = 1;  // NOP, NOP, timestamp
   th[21] = 1;
-  th[22] = 8;
+  th[22] = s.optKind;
   th[23] = 10;
   wr32(th + 24, s.tsval);
-  wr32(th + 28, 99);
+  wr32(th + 28, s.tsecr);
   for (std::size_t i = 0; i < s.payload; ++i) th[tcpHdr + i] = uint8_t(s.fill + i % 7);
   wr16(th + 16, refSum(nullptr, 0, pseudo(ip)));
   return f;
@@ -114,7 +116,8 @@ std::string payloadOf(const Frame& f) {
 }  // namespace
 
 TEST(TunCoalesce, InSequenceSegmentsBecomeOneValidOffloadedPacket) {
-  // Two offloaded pieces and a short single segment with PSH and a newer window.
+  // Two offloaded pieces and a short single segment with PSH, a newer window and a newer
+  // timestamp (the tail of a send, stamped a tick later).
   Seg a;
   a.payload = 3 * kMss;
   Seg b = a;
@@ -127,6 +130,8 @@ TEST(TunCoalesce, InSequenceSegmentsBecomeOneValidOffloadedPacket) {
   c.gso = 0;
   c.flags = kTcpAck | 0x08;
   c.window = 650;
+  c.tsval = b.tsval + 1;
+  c.tsecr = b.tsecr + 3;
   c.fill = 'x';
   Frame fa = frame(a), fb = frame(b), fc = frame(c);
   const std::string want = payloadOf(fa) + payloadOf(fb) + payloadOf(fc);
@@ -145,6 +150,8 @@ TEST(TunCoalesce, InSequenceSegmentsBecomeOneValidOffloadedPacket) {
   EXPECT_EQ(rd32(ip + 24), a.seq);
   EXPECT_EQ(ip[33], kTcpAck | 0x08) << "PSH of the last piece is kept";
   EXPECT_EQ(rd16(ip + 34), 650) << "the newest window";
+  EXPECT_EQ(rd32(ip + 44), c.tsval) << "the newest timestamp";
+  EXPECT_EQ(rd32(ip + 48), c.tsecr);
   VnetHeader vh;
   std::memcpy(&vh, merged.data(), kH);
   EXPECT_EQ(vh.gsoType, 1);
@@ -174,7 +181,10 @@ TEST(TunCoalesce, WhatTheKernelWouldNotMergeIsLeftAlone) {
       {"a gap in sequence", next([](Seg& s) { s.seq += 1; })},
       {"a repeat", next([](Seg& s) { s.seq -= kMss; })},
       {"another acknowledgement", next([](Seg& s) { s.ack += 1; })},
-      {"other options (timestamp)", next([](Seg& s) { s.tsval += 1; })},
+      {"an older timestamp", next([](Seg& s) { s.tsval -= 1; })},
+      {"an older echoed timestamp", next([](Seg& s) { s.tsecr -= 1; })},
+      {"other options", next([](Seg& s) { s.optKind = 30; })},
+      {"other options with a newer stamp", next([](Seg& s) { s.optKind = 30; s.tsval += 1; })},
       {"FIN", next([](Seg& s) { s.flags = kTcpAck | kTcpFin; })},
       {"RST", next([](Seg& s) { s.flags = kTcpAck | kTcpRst; })},
       {"no ACK", next([](Seg& s) { s.flags = 0x08; })},

@@ -47,6 +47,18 @@ std::optional<Seg> parseSeg(std::span<const uint8_t> frame) {
 // Later segments may join s: offloaded as TSO4 with a known segment size, whole segments only.
 bool startable(const Seg& s) { return s.vh.gsoType == kGsoTCPv4 && s.vh.gsoSize != 0 && s.payloadLen % s.vh.gsoSize == 0; }
 
+// The options of a and b are the timestamp option alone in the usual layout (NOP, NOP, kind 8,
+// length 10), and b's stamp is not older than a's.
+bool laterTimestamp(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  static constexpr uint8_t kLead[4] = {1, 1, 8, 10};
+  if (a.size() != 12 || b.size() != 12) return false;
+  if (std::memcmp(a.data(), kLead, 4) != 0 || std::memcmp(b.data(), kLead, 4) != 0) return false;
+  auto get32 = [](std::span<const uint8_t> p, std::size_t at) {
+    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | uint32_t(p[at + 3]);
+  };
+  return int32_t(get32(b, 4) - get32(a, 4)) >= 0 && int32_t(get32(b, 8) - get32(a, 8)) >= 0;
+}
+
 }  // namespace
 
 bool coalesceStart(std::span<const uint8_t> frame) {
@@ -73,10 +85,12 @@ bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<c
   const PacketInfo& ni = n->info;
   if (pi.src != ni.src || pi.dst != ni.dst || pi.sport != ni.sport || pi.dport != ni.dport) return false;
   if (ni.seq != pi.seq + uint32_t(p->payloadLen) || ni.ack != pi.ack) return false;
-  // The same header length and the same options (timestamps included), byte for byte.
+  // The same header length and the same options byte for byte, or a timestamp that moved on.
   if (ni.payload != pi.payload) return false;
   std::span<const uint8_t> pp = pending.subspan(kHeader), np = next.subspan(kHeader);
-  if (std::memcmp(pp.data() + pi.l4 + 20, np.data() + ni.l4 + 20, pi.payload - pi.l4 - 20) != 0) return false;
+  const std::size_t optLen = pi.payload - pi.l4 - 20;
+  const bool newerStamp = std::memcmp(pp.data() + pi.l4 + 20, np.data() + ni.l4 + 20, optLen) != 0;
+  if (newerStamp && !laterTimestamp(pp.subspan(pi.l4 + 20, optLen), np.subspan(ni.l4 + 20, optLen))) return false;
   // Whole segments of one size: all but the last piece of an offloaded packet are that size.
   const uint16_t mss = p->vh.gsoSize;
   if (n->vh.gsoType == kGsoTCPv4 ? n->vh.gsoSize != mss : n->payloadLen > mss) return false;
@@ -90,6 +104,7 @@ bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<c
   put16(out, 10, inetChecksum(out.first(20)));
   out[pi.l4 + 13] |= np[ni.l4 + 13];             // PSH, when the appended piece had it
   put16(out, pi.l4 + 14, get16(np, ni.l4 + 14));  // the newest window
+  if (newerStamp) std::memcpy(out.data() + pi.l4 + 20, np.data() + ni.l4 + 20, optLen);
   // The partial checksum: the pseudo-header sum, not complemented, over the new length.
   const std::size_t tcpLen = total - pi.l4;
   put16(out, pi.l4 + 16, pseudoHeaderSum(pi.src, pi.dst, kProtoTCP, tcpLen));
