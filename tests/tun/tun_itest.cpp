@@ -208,14 +208,25 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_NE(resolvectlLog().find("dns Varkel 10.111.222.53\ndomain Varkel ~.\n"), std::string::npos) << resolvectlLog();
   EXPECT_EQ(status()["mode"], "tun");
 
+  // Not connected yet: the proxy refuses to route a captured flow, and the application sees its
+  // connection accepted and then closed.
+  EXPECT_EQ(nsCurl({"http://203.0.113.80/"}), "");
+  EXPECT_TRUE(wait_until([&] { return clientProc.output().find("tun: tcp relay 203.0.113.80:80: socks: connect refused (5)") != std::string::npos; }, 5s))
+      << clientProc.output();
+
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
   EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  const json before = status()["usage"];
   // Name lookup and TCP both captured: the web server sees the node's side, not the physical address.
   std::string saw = webSaw();
   EXPECT_FALSE(saw.empty()) << clientProc.output() << worldProc.output();
   EXPECT_NE(saw, kClientPhys);
   EXPECT_EQ(saw.rfind("10.111.222.", 0), std::string::npos);
   EXPECT_NE(inClient({"/usr/bin/getent", "ahostsv4", "site.test"}).find("203.0.113.80"), std::string::npos);
+  // The proxy counted the captured flows as its own: the lookups' exchanges and the page.
+  const json after = status()["usage"];
+  EXPECT_GE(after["nconns"].get<int64_t>() - before["nconns"].get<int64_t>(), 2) << before << after;
+  EXPECT_GT(after["down_bytes"].get<int64_t>(), before["down_bytes"].get<int64_t>());
 
   // DNS: any server over UDP; TCP at the adapter's DNS address; AAAA empty; a long answer
   // truncated with TC over UDP and whole over TCP.
