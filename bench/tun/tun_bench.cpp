@@ -146,17 +146,27 @@ int main() {
   j["dns_upstream"] = "203.0.113.53:53";
   std::ofstream(cfgPath) << j.dump(2);
   wait_until([&] { return !run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"})).empty(); }, 15s);
-  Process client = Process::start(rig.in(rig.client, {bin_path("varkel-client")}), env);
+  Process client;
   auto api = [&](const std::string& path, const std::string& body) {
     return run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST", "-d", body, "http://127.0.0.1:9976" + path}));
   };
-  wait_until([&] { return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos; }, 20s);
-  api("/v1/select_node", R"({"id":"lab-v2ray"})");
-  std::string connected = api("/v1/connect", "");
-  if (connected.find("true") == std::string::npos) {
-    std::printf("tun_bench: connect failed: %s\n%s\n", connected.c_str(), client.output().c_str());
-    return 1;
-  }
+  // A fresh client, in global mode and connected to the node.
+  auto startConnected = [&] {
+    client = Process::start(rig.in(rig.client, {bin_path("varkel-client")}), env);
+    wait_until([&] { return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos; }, 20s);
+    api("/v1/select_node", R"({"id":"lab-v2ray"})");
+    std::string connected = api("/v1/connect", "");
+    if (connected.find("true") == std::string::npos) {
+      std::printf("tun_bench: connect failed: %s\n%s\n", connected.c_str(), client.output().c_str());
+      return false;
+    }
+    return true;
+  };
+  auto quitClient = [&] {
+    api("/v1/quit", "");
+    client.wait(10s);
+  };
+  if (!startConnected()) return 1;
 
   // The machine is shared: each figure is the median of a few rounds that alternate the two paths,
   // so a burst of other load falls on both alike. Beside each rate, CPU time per MB moved: the
@@ -205,12 +215,17 @@ int main() {
   }
 
   if (!onlyDir.empty() || !onlyPath.empty()) {  // memory and DNS figures are for full runs
-    api("/v1/quit", "");
-    client.wait(10s);
+    quitClient();
     return 0;
   }
+  // Each path's flows are held by a client of their own: freed memory that a process keeps after
+  // the other path's flows would hide what the second one costs.
   constexpr int kFlows = 500;
   auto perFlow = [&](const std::string& socks) {
+    quitClient();
+    if (!startConnected()) return -1.0;
+    probe({"down", kSite, "19", std::to_string(1 << 20), socks});  // one flow first: what any flow needs once
+    std::this_thread::sleep_for(1s);
     long before = rssKiB(client.pid());
     Process held = Process::start(rig.in(rig.client, {"/usr/bin/python3", scripts() + "/probe.py", "many", kSite, "7",
                                                       std::to_string(kFlows), socks}));
@@ -229,8 +244,7 @@ int main() {
   double hit = number(probe({"dnslat", "10.111.222.53", "site.test", "200"}));
   std::printf("DNS cache hit, median of 200 UDP queries from the client namespace: %.0f us (target < 1000 us; %.2f of it)\n",
               hit, hit / 1000);
-  api("/v1/quit", "");
-  client.wait(10s);
+  quitClient();
   v2ray = Process();
   broker = Process();
   world = Process();
