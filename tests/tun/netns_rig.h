@@ -58,10 +58,6 @@ class Rig {
         {kIP, "-n", world, "addr", "add", "203.0.113.53/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", "203.0.113.54/32", "dev", "lo"},
         {kIP, "-n", world, "addr", "add", "203.0.113.9/32", "dev", "lo"},
-        {kIP, "-n", client, "addr", "add", std::string(kClientPhys6) + "/64", "dev", "vkp", "nodad"},
-        {kIP, "-n", client, "-6", "route", "add", "default", "via", "2001:db8:1::1"},
-        {kIP, "-n", world, "addr", "add", "2001:db8:1::1/64", "dev", "vkq", "nodad"},
-        {kIP, "-n", world, "addr", "add", "2001:db8:80::80/128", "dev", "lo"},
     };
     made_ = true;
     for (const auto& c : cmds) {
@@ -71,6 +67,19 @@ class Rig {
         why = c[1] + " " + c[2] + ": " + out;
         return false;
       }
+    }
+    // IPv6 where the system has it; without, the IPv6 tests skip and the others run.
+    const std::vector<std::vector<std::string>> cmds6 = {
+        {kIP, "-n", client, "addr", "add", std::string(kClientPhys6) + "/64", "dev", "vkp", "nodad"},
+        {kIP, "-n", client, "-6", "route", "add", "default", "via", "2001:db8:1::1"},
+        {kIP, "-n", world, "addr", "add", "2001:db8:1::1/64", "dev", "vkq", "nodad"},
+        {kIP, "-n", world, "addr", "add", "2001:db8:80::80/128", "dev", "lo"},
+    };
+    v6 = true;
+    for (const auto& c : cmds6) {
+      int st = 0;
+      run(c, &st);
+      if (st != 0) v6 = false;
     }
     // `ip netns exec` shows this file as the namespace's /etc/resolv.conf.
     std::filesystem::create_directories("/etc/netns/" + client);
@@ -92,6 +101,7 @@ class Rig {
   }
 
   const std::string client, world;
+  bool v6 = false;  // the IPv6 addresses and route are in place
 
  private:
   bool made_ = false;

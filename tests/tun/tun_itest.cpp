@@ -291,6 +291,7 @@ TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
     std::string r = routes6();
     return r.find("::/1 dev Varkel metric 1") != std::string::npos && r.find("8000::/1 dev Varkel metric 1") != std::string::npos;
   };
+  if (!rig->v6) GTEST_SKIP() << "no IPv6 in the network namespaces here";
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
   EXPECT_TRUE(v6RoutesUp()) << routes6() << clientProc.output();
