@@ -372,9 +372,13 @@ TEST_F(GlobalMode, RpFilterIsRelaxedOnlyWhileActiveAndRestored) {
 TEST_F(GlobalMode, AfterSigkillTheNextStartFindsACleanTable) {
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
+  if (rig->v6) {
+    EXPECT_NE(inClient({kIP, "-6", "route", "show"}).find("8000::/1 dev Varkel"), std::string::npos);
+  }
   clientProc.stop(SIGKILL);
   EXPECT_TRUE(wait_until([&] { return noVarkelRoutes() && !adapterExists(); }, 10s)) << clientRoutes();
   EXPECT_EQ(clientRoutes().find("0.0.0.0/1"), std::string::npos);
+  EXPECT_EQ(inClient({kIP, "-6", "route", "show"}).find("Varkel"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
