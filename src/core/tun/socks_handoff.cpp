@@ -1,28 +1,26 @@
 #include "core/tun/socks_handoff.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace varkel::core::tun {
 
 SocksHandoffConn::SocksHandoffConn(asio::ip::tcp::socket socket, const IPAddr& dst, uint16_t port)
     : TcpConn(std::move(socket)) {
-  // Version 5, one method (no authentication); then CONNECT to the address, IPv4 as type 1 and
-  // IPv6 as type 4, port big-endian.
-  request_ = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00};
-  if (dst.isV4()) {
-    request_.push_back(0x01);
-    request_.insert(request_.end(), dst.b.begin() + 12, dst.b.end());
-  } else {
-    request_.push_back(0x04);
-    request_.insert(request_.end(), dst.b.begin(), dst.b.end());
-  }
-  request_.push_back(uint8_t(port >> 8));
-  request_.push_back(uint8_t(port));
+  // One method offered (no authentication); then CONNECT to the address, port big-endian.
+  const bool v4 = dst.isV4();
+  const uint8_t head[] = {socks5::kVersion, 1, 0, socks5::kVersion, socks5::kCmdConnect, 0,
+                          v4 ? socks5::kAtypIPv4 : socks5::kAtypIPv6};
+  auto out = std::copy(std::begin(head), std::end(head), request_.begin());
+  out = std::copy(dst.b.begin() + (v4 ? 12 : 0), dst.b.end(), out);
+  *out++ = uint8_t(port >> 8);
+  *out++ = uint8_t(port);
+  requestLen_ = std::size_t(out - request_.begin());
 }
 
 Task<IoResult> SocksHandoffConn::read(std::span<uint8_t> buf) {
-  if (given_ < request_.size()) {
-    std::size_t n = std::min(buf.size(), request_.size() - given_);
+  if (given_ < requestLen_) {
+    std::size_t n = std::min(buf.size(), requestLen_ - given_);
     std::copy_n(request_.begin() + long(given_), n, buf.begin());
     given_ += n;
     co_return IoResult{n, Error()};

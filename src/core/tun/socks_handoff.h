@@ -10,8 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <tuple>
 
+#include "core/traffic/socks5.h"
 #include "core/tun/packet.h"
 #include "lib/base/tcp.h"
 
@@ -28,12 +29,13 @@ class SocksHandoffConn final : public TcpConn {
   Task<IoResult> write(std::span<const uint8_t> buf) override;
 
   // The CONNECT reply's code (0 for success, 5 when routing failed), or -1 before the reply.
-  int replyCode() const { return taken_ == reply_.size() ? reply_[1 + 2] : -1; }
+  int replyCode() const { return taken_ == reply_.size() ? reply_[socks5::kMethodReply.size() + 1] : -1; }
 
  private:
-  std::vector<uint8_t> request_;
-  std::size_t given_ = 0;
-  std::array<uint8_t, 2 + 10> reply_{};  // the method reply, then the CONNECT reply
+  // Greeting (3 bytes), then the request: 4 bytes of head, the address (4 or 16), the port (2).
+  std::array<uint8_t, 3 + 4 + 16 + 2> request_{};
+  std::size_t requestLen_ = 0, given_ = 0;
+  std::array<uint8_t, socks5::kMethodReply.size() + std::tuple_size_v<socks5::Reply>> reply_{};
   std::size_t taken_ = 0;
 };
 

@@ -53,10 +53,10 @@ constexpr auto kDNSOverTCPIdle = std::chrono::seconds(15);
 // An offloaded segment of up to 64 KiB behind its header.
 constexpr std::size_t kFrameBuffer = 65536 + 64;
 
-// The two TCP hops inside this machine (application to listener through the adapter, and the
-// relay to the local SOCKS5 proxy) have no link to probe: a pacing congestion control (BBR, a
-// common system default) spreads each flow out with timers for nothing, which costs CPU per
-// byte and throughput. Cubic does not pace. Where it is not available the system's stays.
+// The TCP hop from the application to our listener through the adapter has no link to probe: a
+// pacing congestion control (BBR, a common system default) spreads each flow out with timers for
+// nothing, which costs CPU per byte and throughput. Cubic does not pace. Where it is not
+// available the system's stays.
 void localHop(int fd) {
   static const char kCC[] = "cubic";
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCC, socklen_t(sizeof kCC - 1));
