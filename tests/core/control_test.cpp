@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/control/control_server.h"
@@ -63,8 +65,10 @@ Task<Served> serveOnce(ControlHandler h, ControlRequest req) {
 }
 
 Served call(const ControlHandler& h, std::string method, std::string path, std::string host,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
+            std::vector<std::pair<std::string, std::string>> headers = {},
+            Result<uint32_t> peerUid = static_cast<uint32_t>(::geteuid())) {
   ControlRequest req;
+  req.peerUid = std::move(peerUid);
   req.method = std::move(method);
   req.path = path;
   req.target = std::move(path);

@@ -24,6 +24,7 @@
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
+#include "platform/peer_owner.h"
 
 namespace varkel::core {
 
@@ -91,6 +92,10 @@ bool parseTarget(std::string_view target, std::string& host, std::string& path, 
   return true;
 }
 
+Result<uint32_t> kernelPeerUid(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  return platform::peerSocketUid({local.address().to_string(), local.port(), remote.address().to_string(), remote.port()});
+}
+
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
@@ -110,10 +115,13 @@ struct ControlServer::Session {
   std::optional<http::request_parser<http::string_body>> parser;
   bool sent100 = false;
   bool unreadable = false;  // the connection cannot carry another request
+  Result<uint32_t> peerUid;  // the account at the other end, asked once
 };
 
 ControlServer::ControlServer(asio::any_io_executor ex, ControlHandler handler, ControlServerOptions opts)
-    : ex_(std::move(ex)), handler_(std::move(handler)), opts_(opts) {}
+    : ex_(std::move(ex)), handler_(std::move(handler)), opts_(std::move(opts)) {
+  if (!opts_.peerUid) opts_.peerUid = kernelPeerUid;
+}
 
 ControlServer::~ControlServer() = default;
 
@@ -169,6 +177,20 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
     co_await http::async_write(s->stream, res, kUseTuple);
   };
 
+  // The socket's owner cannot change while it stays connected, so one answer serves every request
+  // of the connection.
+  {
+    auto& sock = beast::get_lowest_layer(s->stream).socket();
+    boost::system::error_code lec, rec;
+    auto local = sock.local_endpoint(lec);
+    auto remote = sock.remote_endpoint(rec);
+    if (lec || rec) {
+      s->peerUid = wrap("peer owner: ", error_from(lec ? lec : rec));
+    } else {
+      s->peerUid = opts_.peerUid(local, remote);
+    }
+  }
+
   while (!closed_) {
     s->parser.emplace();
     s->parser->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
@@ -205,6 +227,7 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
       break;
     }
     req.host = targetHost.empty() ? req.header("Host") : targetHost;
+    req.peerUid = s->peerUid;
     req.bodyReader = [this, s](ControlRequest& r) -> Task<Result<std::string>> {
       bool expectContinue = beast::iequals(r.header("Expect"), "100-continue");
       return readBodyOf(s, r.bodyLimit.value_or(kDefaultBodyCap), expectContinue);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ class ControlRequest {
   std::string query;   // raw query text after "?", without it
   std::string host;    // the Host header as sent (or the host of an absolute target)
   std::vector<std::pair<std::string, std::string>> headers;
+  // The account owning the socket that sent the request, looked up once when its connection was
+  // accepted; an error when it could not be determined (the guard then refuses).
+  Result<uint32_t> peerUid = Error("sender unknown");
 
   // The first value of a header (names compare ignoring case); empty when absent.
   std::string header(std::string_view name) const;
@@ -91,9 +95,12 @@ const std::set<std::string>& postOnlyPaths();
 // Request body limit of every "/v1/" path.
 inline constexpr std::size_t kControlBodyLimit = 65536;
 
-// The guard around the route table: control host names only; on "/v1/" no foreign Origin, no
-// cross-site or same-site fetch, POST where required, bodies capped; then the two response
-// headers that keep the page out of frames and content sniffing.
+// The guard around the route table: requests from the owner's accounts only (first, whatever they
+// ask); control host names only; on "/v1/" no foreign Origin, no cross-site or same-site fetch,
+// POST where required, bodies capped; then the two response headers that keep the page out of
+// frames and content sniffing. Each refused account is logged once.
+ControlHandler guardControl(ControlHandler next, const std::string& controlAddr, std::vector<uint32_t> owners);
+// The same, serving the accounts the platform names as this client's owners.
 ControlHandler guardControl(ControlHandler next, const std::string& controlAddr);
 
 // Go's net/http Server.Close result, which Wait turns into success.
@@ -107,6 +114,9 @@ struct ControlServerOptions {
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Who owns the peer's socket of an accepted connection (local and remote end as this side sees
+  // them); asked once per connection. Unset: the kernel's answer for loopback peers.
+  std::function<Result<uint32_t>(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote)> peerUid;
 };
 
 // The HTTP server. Lives on one executor (the `net` loop); every connection runs on a coroutine of

@@ -1,8 +1,13 @@
 // The guard in front of the route table, the route table itself, and the answer helpers.
+#include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <optional>
 
 #include "core/control/control_server.h"
+#include "lib/base/log.h"
 #include "lib/base/tcp.h"
+#include "platform/peer_owner.h"
 
 namespace varkel::core {
 
@@ -33,9 +38,38 @@ std::string refererOrigin(std::string_view ref) {
 struct GuardState {
   ControlHandler next;
   std::set<std::string> hosts;
+  std::vector<uint32_t> owners;
+  // Accounts already named in a refusal line; an undetermined sender counts as one.
+  mutable std::mutex refusedMu;
+  mutable std::set<std::optional<uint32_t>> refused;
+
+  bool servesPeer(const ControlRequest& req) const {
+    if (req.peerUid.ok() && std::find(owners.begin(), owners.end(), *req.peerUid) != owners.end()) return true;
+    std::optional<uint32_t> who;
+    if (req.peerUid.ok()) who = *req.peerUid;
+    bool first;
+    {
+      std::lock_guard<std::mutex> lk(refusedMu);
+      first = refused.insert(who).second;
+    }
+    if (first) {
+      if (who) {
+        logf("control: refused requests from uid {}: this client serves only its owner", *who);
+      } else {
+        logf("control: refused a request whose sender could not be determined: {}", req.peerUid.error().text());
+      }
+    }
+    return false;
+  }
 };
 
 Task<void> guardRun(std::shared_ptr<const GuardState> g, ControlRequest& req, ControlResponse& resp) {
+  // Loopback is open to every account on the machine; what the API holds (the session, the node
+  // credentials, the system proxy) belongs to one user.
+  if (!g->servesPeer(req)) {
+    writeError(resp, 403, "forbidden user");
+    co_return;
+  }
   if (g->hosts.count(lower(req.host)) == 0) {
     writeError(resp, 403, "forbidden host");
     co_return;
@@ -196,12 +230,17 @@ const std::set<std::string>& postOnlyPaths() {
   return paths;
 }
 
-ControlHandler guardControl(ControlHandler next, const std::string& controlAddr) {
+ControlHandler guardControl(ControlHandler next, const std::string& controlAddr, std::vector<uint32_t> owners) {
   auto g = std::make_shared<GuardState>();
   g->next = std::move(next);
   g->hosts = allowedHosts(controlAddr);
+  g->owners = std::move(owners);
   std::shared_ptr<const GuardState> cg = g;
   return [cg](ControlRequest& req, ControlResponse& resp) { return guardRun(cg, req, resp); };
+}
+
+ControlHandler guardControl(ControlHandler next, const std::string& controlAddr) {
+  return guardControl(std::move(next), controlAddr, platform::controlOwnerUids());
 }
 
 Result<NetHostPort> netSplitHostPort(std::string_view addr) {
