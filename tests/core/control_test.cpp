@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/control/control_server.h"
 #include "core/control/service.h"
+#include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "tests/core/control_http.h"
 #include "tests/support/support.h"
@@ -195,6 +198,90 @@ TEST(ControlGuard, RefusesAndAdmitsAsATable) {
   }
 }
 
+namespace {
+
+// Log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    set_log_sink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { set_log_sink(nullptr); }
+  int count(std::string_view part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(ControlGuard, ServesOnlyTheOwnersAccounts) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto mux = std::make_shared<ControlMux>();
+  ControlHandler counted = [ran](ControlRequest&, ControlResponse& resp) -> Task<void> {
+    ++*ran;
+    writeJSON(resp, okAnswer());
+    co_return;
+  };
+  for (const char* p : {"/v1/status", "/v1/acct/me", "/v1/acct/nodes", "/v1/quit"}) mux->handle(p, counted);
+  mux->fallback(counted);
+  const ControlHandler h = guardControl([mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); },
+                                        "127.0.0.1:9976", {1000, 0});
+  LogLines log;
+  const Result<uint32_t> unknown = Error("peer owner of 127.0.0.1:5000: no such socket on this host");
+  struct Case {
+    const char* name;
+    Result<uint32_t> peer;
+    const char* method;
+    const char* path;
+    const char* host;
+    int status;
+    const char* body;  // exact body, or nullptr for "any"
+  } cases[] = {
+      {"owner", 1000u, "GET", "/v1/status", "127.0.0.1:9976", 200, "{\"ok\":true}\n"},
+      {"root", 0u, "GET", "/v1/acct/me", "127.0.0.1:9976", 200, nullptr},
+      {"owner still meets the other checks", 1000u, "GET", "/v1/status", "evil.example:9976", 403, "forbidden host\n"},
+      {"other account, page", 65534u, "GET", "/", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"other account, status", 65534u, "POST", "/v1/status", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"other account, profile", 65534u, "GET", "/v1/acct/me", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"other account, node credentials", 65534u, "GET", "/v1/acct/nodes", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"other account, quit", 65534u, "POST", "/v1/quit", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"other account refused before the host check", 65534u, "GET", "/v1/status", "evil.example", 403,
+       "forbidden user\n"},
+      {"a second other account", 1001u, "GET", "/v1/status", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"sender unknown", unknown, "GET", "/v1/status", "127.0.0.1:9976", 403, "forbidden user\n"},
+      {"sender unknown again", unknown, "GET", "/", "127.0.0.1:9976", 403, "forbidden user\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ran->load();
+    Served s = call(h, c.method, c.path, c.host, {}, c.peer);
+    EXPECT_EQ(s.resp.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(s.resp.body, c.body);
+    }
+    if (std::string(c.body ? c.body : "") == "forbidden user\n") {
+      EXPECT_EQ(ran->load(), before) << "a handler ran for a refused account";
+      EXPECT_EQ(s.resp.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(s.resp.header("X-Frame-Options"), "");
+    }
+  }
+  // One line per refused account, however often it asks.
+  EXPECT_EQ(log.count("refused requests from uid 65534"), 1);
+  EXPECT_EQ(log.count("refused requests from uid 1001"), 1);
+  EXPECT_EQ(log.count("refused a request whose sender could not be determined: peer owner of 127.0.0.1:5000"), 1);
+  EXPECT_EQ(log.count("uid 1000"), 0);
+}
+
 TEST(ControlGuard, LimitsBodiesOnlyUnderV1) {
   const ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
   EXPECT_EQ(call(h, "POST", "/v1/status", "127.0.0.1:9976").bodyLimit, kControlBodyLimit);
@@ -305,6 +392,49 @@ TEST(ControlServer, BodyLimitFailsTheHandlersRead) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
   }
+}
+
+// The server asks who owns each accepted connection once, with the tuple of that connection, and
+// the guard decides every request of it by that answer.
+TEST(ControlServer, AsksForThePeersOwnerOncePerConnection) {
+  struct Seen {
+    std::mutex mu;
+    int calls = 0;
+    uint16_t remotePort = 0, localPort = 0;
+    uint32_t answer = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->answer = static_cast<uint32_t>(::geteuid());
+  ControlServerOptions opts;
+  opts.peerUid = [seen](const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) -> Result<uint32_t> {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    seen->calls++;
+    seen->localPort = local.port();
+    seen->remotePort = remote.port();
+    return seen->answer;
+  };
+  LiveServer srv(opts);
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(c.send(rawRequest("GET", "/v1/status", srv.addr(), {}, "", false)));
+      auto r = c.readResponse();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->localPort, srv.port());
+    EXPECT_NE(seen->remotePort, 0);
+    seen->answer = 65533;  // neither us nor root
+  }
+  auto refused = roundTrip(srv.port(), rawRequest("POST", "/v1/quit", srv.addr()));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "forbidden user\n");
 }
 
 TEST(ControlServer, KeepsConnectionsAliveAndRefusesGarbage) {
