@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -322,6 +323,23 @@ TEST_F(SystemProxyTest, KdeSettingsTheUserChangedMeanwhileStayAndOtherDesktopsAr
       EXPECT_EQ(kioFile(), before);
     }
   }
+}
+
+TEST_F(SystemProxyTest, AKioslavercMadeAsRootBelongsToTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file for another owner";
+  TempDir config;
+  ASSERT_EQ(::chown(config.path().c_str(), 65534, 65534), 0);
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  std::string rec = record();
+  connect();
+  struct stat st {};
+  ASSERT_EQ(::stat((config.path() + "/kioslaverc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(restore(rec));
+  EXPECT_FALSE(std::filesystem::exists(config.path() + "/kioslaverc"));
 }
 
 struct SignalCount {

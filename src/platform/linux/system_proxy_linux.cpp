@@ -356,9 +356,19 @@ Error writeIni(const std::string& path, const IniFile& f) {
     return e;
   };
   if (::fchmod(fd, had ? (st.st_mode & 07777) : 0600) != 0) return fail("chmod");
-  if (had && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    return fail("chown");
+  // An existing file keeps its owner; a new one made by an elevated run belongs to whoever owns
+  // the folder it lands in.
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  struct stat folder {};
+  if (had) {
+    uid = st.st_uid;
+    gid = st.st_gid;
+  } else if (::geteuid() == 0 && ::stat(dir.c_str(), &folder) == 0) {
+    uid = folder.st_uid;
+    gid = folder.st_gid;
   }
+  if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd, uid, gid) != 0) return fail("chown");
   std::string text = f.text();
   std::size_t off = 0;
   while (off < text.size()) {
