@@ -697,13 +697,12 @@ Result<std::string> recordSystemProxy(const std::string& socksAddr, const std::s
   } else if (const json* p = partOf(prev, "gnome")) {
     out["gnome"] = *p;
   }
-  if (kdeDesktop()) {
-    auto f = readIni(kioslavercPath());
-    if (!f.ok()) return f.error();
-    const json* p = partOf(prev, "kde");
+  const json* prevKde = partOf(prev, "kde");
+  auto f = kdeDesktop() ? readIni(kioslavercPath()) : Result<IniFile>(Error("not a KDE desktop"));
+  if (f.ok()) {
     json part;
-    if (p != nullptr && kdeNames(*f, partTarget(*p))) {
-      part = *p;
+    if (prevKde != nullptr && kdeNames(*f, partTarget(*prevKde))) {
+      part = *prevKde;
     } else {
       part = kdeCapture(*f);
       if (kdeNames(*f, t)) part["keys"]["ProxyType"] = json::array({"ProxyType=0"});
@@ -711,8 +710,11 @@ Result<std::string> recordSystemProxy(const std::string& socksAddr, const std::s
     part["socks"] = socksAddr;
     part["http"] = httpAddr;
     out["kde"] = part;
-  } else if (const json* p = partOf(prev, "kde")) {
-    out["kde"] = *p;
+  } else {
+    // setSystemProxy cannot read an unreadable file either, so it leaves it alone: nothing new
+    // to record.
+    if (kdeDesktop()) logf("kde proxy: {}", f.error().text());
+    if (prevKde != nullptr) out["kde"] = *prevKde;
   }
   return out.dump();
 }
