@@ -76,7 +76,7 @@ Error pointSystemProxy(const std::string& stateDir, const std::string& socksAddr
   auto rec = platform::recordSystemProxy(socksAddr, httpAddr, previous);
   if (!rec.ok()) return rec.error();
   if (*rec != previous) {
-    if (Error e = writeFileAtomic(path, *rec)) return wrap("system proxy: the user's settings were not recorded: ", e);
+    if (Error e = writeFileAtomic(path, *rec)) return wrap("the user's settings were not recorded: ", e);
   }
   return platform::setSystemProxy(socksAddr, httpAddr);
 }
