@@ -48,50 +48,6 @@ TEST(SystemProxy, BypassListHasThirtyOneEntriesInOrder) {
   EXPECT_EQ(l[30], "<local>");
 }
 
-namespace {
-std::string get(const std::string& schema, const std::string& key) {
-  auto r = runCommand({"gsettings", "get", schema, key});
-  if (!r.ok() || r->status != 0) return "<error>";
-  std::string s = r->output;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-}  // namespace
-
-TEST(SystemProxy, SetAndClearThroughGnomeSettings) {
-  varkel::testing::TempDir home;
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-
-  // Written in-process: no gsettings program needs to be found for the writes.
-  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", home.path().c_str(), 1);
-  Error set = setSystemProxy("127.0.0.1:9909", "127.0.0.1:9910");
-  setenv("PATH", path.c_str(), 1);
-  ASSERT_FALSE(set) << set.text();
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "9910");
-  EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "9910");
-  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
-  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
-  auto ignore = get("org.gnome.system.proxy", "ignore-hosts");
-  EXPECT_NE(ignore.find("'127.0.0.0/8'"), std::string::npos) << ignore;
-  EXPECT_NE(ignore.find("'172.31.0.0/16'"), std::string::npos) << ignore;
-  EXPECT_NE(ignore.find("'192.168.0.0/16'"), std::string::npos) << ignore;
-
-  // No HTTP address: only SOCKS is proxied.
-  ASSERT_FALSE(setSystemProxy("127.0.0.1:9909", ""));
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''");
-  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
-
-  // Clearing switches the proxy off and keeps the addresses.
-  ASSERT_FALSE(clearSystemProxy());
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "9909");
-  unsetenv("GSETTINGS_BACKEND");
-}
-
 TEST(Elevation, ExecutablePathAndElevationAreReadable) {
   auto p = executablePath();
   ASSERT_TRUE(p.ok());

@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "core/connection/exchanger.h"
+#include "core/connection/system_proxy.h"
 #include "core/control/service.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/bytes.h"
@@ -195,15 +196,24 @@ std::string normalizeDNSUpstream(const std::string& value) {
 
 namespace {
 
+// The user's own settings are recorded in the state directory before ours replace them, and
+// clearing puts them back.
 Task<Error> setProxyAsync(std::shared_ptr<Control> ctl) {
   Config cfg = ctl->currentConfig();
   const Config* c = &cfg;
-  auto job = [c] { return platform::setSystemProxy(c->SocksAddr, c->HTTPAddr); };
+  const std::string* dir = &ctl->stateDir;
+  auto job = [c, dir] { return pointSystemProxy(*dir, c->SocksAddr, c->HTTPAddr); };
   co_return co_await run_blocking(ctl->rt.blocking(), std::move(job));
 }
 
 Task<void> clearProxyAsync(std::shared_ptr<Control> ctl) {
-  auto job = [] { return platform::clearSystemProxy(); };
+  Config cfg = ctl->currentConfig();
+  const Config* c = &cfg;
+  const std::string* dir = &ctl->stateDir;
+  auto job = [c, dir]() -> Error {
+    auto r = restoreUserProxy(*dir, c->SocksAddr, c->HTTPAddr);
+    return r.ok() ? Error() : r.error();
+  };
   Error err = co_await run_blocking(ctl->rt.blocking(), std::move(job));
   if (err) logf("clear system proxy: {}", err.text());
 }

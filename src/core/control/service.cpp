@@ -8,6 +8,7 @@
 #include "core/apibase/api_cache.h"
 #include "core/apibase/wire.h"
 #include "core/connection/connection.h"
+#include "core/connection/system_proxy.h"
 #include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
@@ -16,9 +17,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -41,6 +46,19 @@ json okAnswer() { return json{{"ok", true}}; }
 Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
   if (ctl->shutdown) ctl->shutdown();
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
 }
 
 }  // namespace
@@ -90,6 +108,11 @@ Task<Error> Control::saveConfig() {
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
+
+Task<void> quitNow(std::shared_ptr<Control> ctl) {
+  co_await disconnectNow(ctl);
+  if (ctl->shutdown) ctl->shutdown();
+}
 
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   co_await disconnectNow(ctl);
@@ -208,6 +231,10 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
+  // Holding the control address proves no other copy of this configuration runs, so a system
+  // proxy still naming our proxies was left by a run that crashed or was killed. Nothing serves
+  // yet, so no connect can come in between.
+  removeStaleSystemProxy(loaded->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
   logf("control API + GUI on http://{}", cfg.ControlAddr);
 
   auto svc = std::make_unique<Service>();
@@ -236,6 +263,39 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   return svc;
 }
 
+void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
+  // Lives as long as the process, like the runtime. While the set exists its handler stays
+  // installed, so a second signal during the quit is queued here and never ends the process
+  // half-way through putting things back.
+  auto* signals = new asio::signal_set(rt.net(), SIGTERM, SIGINT, SIGHUP);
+  Runtime* r = &rt;
+  signals->async_wait([r, ctl](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    logf("received {}; quitting", signalName(sig));
+    // The ordinary path can wait on the connection lock behind a connect in progress. Should it
+    // not be done in time, the system proxy is put back from here (within what is left of the
+    // bound) and the process ends all the same.
+    std::thread([ctl] {
+      std::this_thread::sleep_for(kSignalQuitBound - kSignalQuitReserve);
+      logf("quit: not done after {}ms; putting the system proxy back and exiting",
+           std::chrono::duration_cast<std::chrono::milliseconds>(kSignalQuitBound - kSignalQuitReserve).count());
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      std::thread([ctl, done] {
+        Config cfg = ctl->currentConfig();
+        auto restored = restoreUserProxy(ctl->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
+        if (!restored.ok()) logf("clear system proxy: {}", restored.error().text());
+        done->set_value();
+      }).detach();
+      finished.wait_for(kSignalQuitReserve);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }).detach();
+    asio::co_spawn(r->net(), quitNow(ctl), asio::detached);
+  });
+}
+
 Error Run(const std::string& path, bool generate) {
   if (generate) {
     auto written = generateConfigFile(path);
@@ -248,6 +308,7 @@ Error Run(const std::string& path, bool generate) {
   auto* rt = new Runtime();
   auto svc = Start(*rt, path);
   if (!svc.ok()) return svc.error();
+  quitOnSignals(*rt, (*svc)->ctl);
   std::thread([rt] { rt->run(); }).detach();
   return (*svc)->Wait();
 }

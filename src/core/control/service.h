@@ -157,6 +157,18 @@ Task<json> statusAnswer(std::shared_ptr<Control> ctl);
 // Delay between quit's answer and closing the server (so the answer reaches the caller).
 inline constexpr std::chrono::milliseconds kQuitCloseDelay{200};
 
+// Quit's path without an answer to wait for: disconnect (the user's system proxy put back,
+// global mode stopped and what it changed restored), then close the control server.
+Task<void> quitNow(std::shared_ptr<Control> ctl);
+
+// SIGTERM, SIGINT and SIGHUP (a logout, a service manager's stop, a task manager's kill) run
+// quitNow; within kSignalQuitBound the process has ended with status 0 either way: after
+// kSignalQuitBound - kSignalQuitReserve the system proxy is put back directly and the process
+// exits. Call once, before the runtime's loop runs.
+void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl);
+inline constexpr std::chrono::milliseconds kSignalQuitBound{3000};
+inline constexpr std::chrono::milliseconds kSignalQuitReserve{500};
+
 // The route table of the control API. Handlers of features that are not built yet are absent and
 // their paths fall to the page handler.
 std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir);

@@ -1,13 +1,11 @@
-// Linux: commands through posix_spawn, GNOME proxy settings through GIO's GSettings, elevation as
-// uid 0 or CAP_NET_ADMIN, relaunch through pkexec.
+// Linux: commands through posix_spawn, elevation as uid 0 or CAP_NET_ADMIN, relaunch through
+// pkexec. The system proxy is in system_proxy_linux.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,110 +58,6 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_s
   return pid;
 }
 
-// "host:port" → host, port; port 0 and the whole text as host when there is no port.
-std::pair<std::string, std::string> split_addr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return {addr, "0"};
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string port = addr.substr(colon + 1);
-  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5;
-  return {host, digits ? port : "0"};
-}
-
-// GNOME understands host names, "*.domain" and CIDR blocks; the bypass list's IPv4 wildcards
-// become the blocks they mean. "<local>" (hosts without a dot) has no GNOME form and is left out.
-std::vector<std::string> gnome_ignore_hosts() {
-  std::vector<std::string> out;
-  for (const auto& e : proxyBypassList()) {
-    if (e == "<local>") continue;
-    if (e.size() > 2 && e.compare(e.size() - 2, 2, ".*") == 0 &&
-        e.find_first_not_of("0123456789.*") == std::string::npos) {
-      std::string prefix = e.substr(0, e.size() - 2);
-      int octets = 1 + static_cast<int>(std::count(prefix.begin(), prefix.end(), '.'));
-      std::string net = prefix;
-      for (int i = octets; i < 4; i++) net += ".0";
-      out.push_back(net + "/" + std::to_string(octets * 8));
-      continue;
-    }
-    out.push_back(e);
-  }
-  return out;
-}
-
-// The GNOME proxy schemas, written as one delayed-apply batch: the children share the parent's
-// delay, so readers see either the old settings or all of the new ones.
-class ProxySettings {
- public:
-  ProxySettings() = default;
-  ~ProxySettings() {
-    for (GSettings* c : children_) g_object_unref(c);
-    if (base_ != nullptr) {
-      // Unapplied changes of a failed batch are dropped, never half-written.
-      g_settings_revert(base_);
-      g_object_unref(base_);
-    }
-  }
-  ProxySettings(const ProxySettings&) = delete;
-  ProxySettings& operator=(const ProxySettings&) = delete;
-
-  Error open() {
-    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = src == nullptr ? nullptr : g_settings_schema_source_lookup(src, kBase, TRUE);
-    // g_settings_new would abort the process on a missing schema.
-    if (schema == nullptr) return Error(std::string("gsettings: schema ") + kBase + " is not installed");
-    base_ = g_settings_new_full(schema, nullptr, nullptr);
-    g_settings_schema_unref(schema);
-    g_settings_delay(base_);
-    return Error();
-  }
-
-  // The child schema ("http", "https", "socks") of the proxy settings, in the same batch.
-  GSettings* child(const char* name) {
-    GSettings* c = g_settings_get_child(base_, name);
-    children_.push_back(c);
-    return c;
-  }
-  GSettings* base() { return base_; }
-
-  static Error set_string(GSettings* s, const char* key, const std::string& v) {
-    if (!g_settings_set_string(s, key, v.c_str())) return not_writable(s, key);
-    return Error();
-  }
-  static Error set_port(GSettings* s, const char* key, const std::string& digits) {
-    int port = digits.empty() ? 0 : std::stoi(digits);
-    if (port < 0 || port > 65535) port = 0;
-    if (!g_settings_set_int(s, key, port)) return not_writable(s, key);
-    return Error();
-  }
-  static Error set_list(GSettings* s, const char* key, const std::vector<std::string>& items) {
-    std::vector<const char*> v;
-    for (const auto& i : items) v.push_back(i.c_str());
-    v.push_back(nullptr);
-    if (!g_settings_set_strv(s, key, v.data())) return not_writable(s, key);
-    return Error();
-  }
-
-  // Applies the batch and waits until the backend has stored it.
-  void apply() {
-    g_settings_apply(base_);
-    g_settings_sync();
-  }
-
- private:
-  static constexpr const char* kBase = "org.gnome.system.proxy";
-  static Error not_writable(GSettings* s, const char* key) {
-    gchar* id = nullptr;
-    g_object_get(s, "schema-id", &id, nullptr);
-    Error e(std::string("gsettings set ") + (id != nullptr ? id : "?") + " " + key + ": not writable");
-    g_free(id);
-    return e;
-  }
-
-  GSettings* base_ = nullptr;
-  std::vector<GSettings*> children_;
-};
-
 }  // namespace
 
 Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -205,46 +99,6 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chro
   if (timed_out) return Error("exec: \"" + argv[0] + "\": timed out", ErrKind::kTimeout);
   res.status = decode_status(st);
   return res;
-}
-
-std::vector<std::string> proxyBypassList() {
-  std::vector<std::string> out = {"localhost", "127.*", "10.*"};
-  for (int i = 16; i <= 31; i++) out.push_back("172." + std::to_string(i) + ".*");
-  out.push_back("192.168.*");
-  for (const auto& d : settings::bypass_domains()) {
-    out.push_back(d);
-    out.push_back("*." + d);
-  }
-  out.push_back("<local>");
-  return out;
-}
-
-Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
-  ProxySettings ps;
-  if (Error e = ps.open()) return e;
-  auto [hh, hp] = httpAddr.empty() ? std::pair<std::string, std::string>{"", "0"} : split_addr(httpAddr);
-  auto [sh, sp] = socksAddr.empty() ? std::pair<std::string, std::string>{"", "0"} : split_addr(socksAddr);
-  if (auto e = ProxySettings::set_string(ps.base(), "mode", "manual")) return e;
-  for (const char* name : {"http", "https"}) {
-    GSettings* c = ps.child(name);
-    if (auto e = ProxySettings::set_string(c, "host", hh)) return e;
-    if (auto e = ProxySettings::set_port(c, "port", hp)) return e;
-  }
-  GSettings* socks = ps.child("socks");
-  if (auto e = ProxySettings::set_string(socks, "host", sh)) return e;
-  if (auto e = ProxySettings::set_port(socks, "port", sp)) return e;
-  // Like the Windows bypass value, a failure to write the exception list does not fail the call.
-  (void)ProxySettings::set_list(ps.base(), "ignore-hosts", gnome_ignore_hosts());
-  ps.apply();
-  return Error();
-}
-
-Error clearSystemProxy() {
-  ProxySettings ps;
-  if (Error e = ps.open()) return e;
-  if (auto e = ProxySettings::set_string(ps.base(), "mode", "none")) return e;
-  ps.apply();
-  return Error();
 }
 
 bool isElevated() {
