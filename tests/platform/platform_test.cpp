@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +15,8 @@
 
 using namespace varkel;
 using namespace varkel::platform;
+using varkel::testing::read_file_text;
+using varkel::testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(RunCommand, StatusOutputTimeoutAndMissingProgram) {
@@ -100,6 +104,55 @@ TEST(Elevation, ExecutablePathAndElevationAreReadable) {
   // run the client as an unprivileged user.
   if (geteuid() == 0) {
     EXPECT_TRUE(isElevated());
+  }
+}
+
+// A stand-in for pkexec first on PATH: it records the arguments it was given, one per line, and
+// then does what the real one does on consent (runs the program) or on a dismissed prompt (exit
+// status 126).
+class PkexecStandIn {
+ public:
+  explicit PkexecStandIn(bool consent) {
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n";
+    // The program runs with a duration instead of its own flags, so that it stays up long enough
+    // to be seen and then ends by itself.
+    script += consent ? "exec \"$1\" 3\n" : "exit 126\n";
+    std::ofstream(dir_.file("pkexec")) << script;
+    ::chmod(dir_.file("pkexec").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~PkexecStandIn() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::string args() const { return read_file_text(dir_.file("args")); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(Elevation, RelaunchRunsPkexecOnTheAbsoluteProgramWithTheConfigPath) {
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sleep", real), nullptr);
+  const std::string cfg = "/home/someone/.config/Varkel/my settings.json";
+  {
+    PkexecStandIn pk(true);
+    Error err = relaunchElevated(real, cfg);
+    EXPECT_FALSE(err) << err.text();
+    // The path and the configuration file, as separate words (the blank stays inside).
+    EXPECT_EQ(pk.args(), std::string(real) + "\n-c\n" + cfg + "\n");
+  }
+  {
+    PkexecStandIn pk(false);
+    Error err = relaunchElevated(real, cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "pkexec failed (126)");
+  }
+  {
+    // polkit matches its action by absolute path: a relative one never reaches pkexec.
+    PkexecStandIn pk(true);
+    EXPECT_TRUE(relaunchElevated("varkel-client", cfg));
+    EXPECT_EQ(pk.args(), "");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/apibase/api_cache.h"
 #include "core/apibase/wire.h"
 #include "core/connection/connection.h"
+#include "core/control/desktop.h"
 #include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
@@ -110,6 +111,7 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
+  addDesktopRoutes(*mux, ctl);
   if (ctl->acctC) {
     addAccountRoutes(*mux, ctl);
     addOrderRoutes(*mux, ctl);
@@ -233,6 +235,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     }
     done->set_value(err);
   });
+  connectOnStart(ctl, mux);
   return svc;
 }
 
