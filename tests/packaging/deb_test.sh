@@ -24,7 +24,7 @@ deb=$(ls "$work"/out/*.deb)
 echo "built $(basename "$deb")"
 
 # ---- lintian: no errors ---------------------------------------------------------------------
-lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
 if grep -q '^E:' "$work/lintian.txt"; then
   cat "$work/lintian.txt"
   fail "lintian reports errors"
@@ -41,7 +41,7 @@ for f in /usr/bin/varkel-client /usr/bin/varkel-gui /usr/lib/varkel/varkel-gui-w
 done
 # A bare /usr/bin/gui would clash with other packages.
 ! grep -qx /usr/bin/gui "$work/files" || fail "/usr/bin/gui is in the package"
-dpkg-deb -c "$deb" | awk '$1 ~ /x/ && $6 ~ /usr\/bin\// {n++} END {exit n == 2 ? 0 : 1}' ||
+dpkg-deb -c "$deb" | awk '$1 ~ /^-..x/ && $6 ~ /usr\/bin\/./ {n++} END {exit n == 2 ? 0 : 1}' ||
   fail "the two programs are not both executable"
 
 # ---- dependencies ---------------------------------------------------------------------------
@@ -50,13 +50,13 @@ echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "no versioned libc6 dependency"
 echo "$depends" | grep -Eq '(^|, )pkexec(,|$| )' || fail "no pkexec dependency"
 # Every library the programs load comes from some dependency: dpkg-shlibdeps, not a hand list.
-for lib in libcurl libssl libstdc++ libglib-2.0 libgtk-3; do
-  pkgs=$(dpkg -S "$(ldconfig -p | awk -v l="$lib" '$1 ~ "^"l"\\.so" {print $NF; exit}')" 2>/dev/null | cut -d: -f1 | sort -u)
-  [ -n "$pkgs" ] || continue
-  for p in $pkgs; do
-    echo "$depends" | grep -Eq "(^|, )$p( |,|$)" && continue 2
-  done
-  fail "no dependency covers $lib (packages: $pkgs)"
+echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u >"$work/depnames"
+for lib in libcurl.so libssl.so libstdc++.so libglib-2.0.so libgtk-3.so; do
+  file=$(ldconfig -p | awk -v l="$lib" 'index($1, l) == 1 {print $NF; exit}')
+  [ -n "$file" ] || fail "$lib is not on this machine"
+  pkgs=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null | cut -d: -f1 | sort -u)
+  [ -n "$pkgs" ] || pkgs=$(dpkg -S "$file" | cut -d: -f1 | sort -u)
+  grep -qxF -f <(echo "$pkgs") "$work/depnames" || fail "no dependency covers $lib (packages: $pkgs)"
 done
 desc=$(dpkg-deb -f "$deb" Description)
 [ "$(echo "$desc" | wc -l)" -ge 3 ] || fail "no extended description"
@@ -84,6 +84,8 @@ grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/varkel-cli
 # which its actions folder also holds ours (the machine's folder is not touched).
 if [ -x /usr/lib/polkit-1/polkitd ] && command -v pkaction >/dev/null && command -v dbus-daemon >/dev/null &&
    [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  # polkitd drops to its own user: the bus socket and the actions must be reachable for it.
+  chmod 755 "$work"
   mkdir "$work/actions"
   cp /usr/share/polkit-1/actions/* "$work/actions/" 2>/dev/null || true
   cp "$policy" "$work/actions/"
