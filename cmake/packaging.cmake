@@ -36,7 +36,15 @@ execute_process(COMMAND gzip -9nc ${pkg_dir}/changelog OUTPUT_FILE ${pkg_doc}/ch
 if(gz_rc EQUAL 0)
   install(FILES ${pkg_doc}/changelog.gz ${pkg_dir}/copyright DESTINATION share/doc/varkel)
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg_dir}/changelog)
+# The manual pages, compressed the same way.
+foreach(page varkel-client.1 varkel-gui.1)
+  execute_process(COMMAND gzip -9nc ${pkg_dir}/${page} OUTPUT_FILE ${pkg_doc}/${page}.gz RESULT_VARIABLE gz_rc)
+  if(gz_rc EQUAL 0)
+    install(FILES ${pkg_doc}/${page}.gz DESTINATION share/man/man1)
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg_dir}/changelog ${pkg_dir}/varkel-client.1
+                                                                 ${pkg_dir}/varkel-gui.1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varkel)

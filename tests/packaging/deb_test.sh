@@ -36,7 +36,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 for f in /usr/bin/varkel-client /usr/bin/varkel-gui /usr/lib/varkel/varkel-gui-webkit.so \
          /usr/share/applications/varkel-gui.desktop /usr/share/icons/hicolor/scalable/apps/varkel.svg \
          /usr/share/metainfo/org.varkel.client.metainfo.xml /usr/share/polkit-1/actions/org.varkel.client.policy \
-         /usr/share/doc/varkel/copyright /usr/share/doc/varkel/changelog.gz; do
+         /usr/share/doc/varkel/copyright /usr/share/doc/varkel/changelog.gz \
+         /usr/share/man/man1/varkel-client.1.gz /usr/share/man/man1/varkel-gui.1.gz; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
 done
 # A bare /usr/bin/gui would clash with other packages.
@@ -147,8 +148,8 @@ srv.serve_forever()
 PY
     api=$!
     for _ in $(seq 100); do [ -f "$WORK/quit.txt.ready" ] && break; sleep 0.1; done
-    /usr/bin/varkel-client 60 & c=$!
-    /usr/bin/varkel-gui 60 & g=$!
+    /usr/bin/varkel-client 20 & c=$!
+    /usr/bin/varkel-gui 20 & g=$!
     sleep 0.2
     "$PRERM" remove
     wait $c 2>/dev/null || true
