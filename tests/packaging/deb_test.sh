@@ -122,12 +122,13 @@ else
   echo "pkaction check skipped: polkitd, pkaction, dbus-daemon, root or mount namespaces missing"
 fi
 
-# The prerm of a removal: in namespaces of its own (a loopback on which a stand-in control API
+# The prerm of a removal: in namespaces of its own (its own processes only, so nothing of the
+# machine is signalled; a loopback on which a stand-in control API
 # listens on the default port, and /usr/bin with a writable layer holding stand-ins of our two
 # programs), the control API is asked to quit and both programs end.
-if [ "$(id -u)" -eq 0 ] && command -v python3 >/dev/null && unshare --net --mount true 2>/dev/null; then
+if [ "$(id -u)" -eq 0 ] && command -v python3 >/dev/null && unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
   mkdir -p "$work/upper" "$work/ovwork"
-  WORK=$work PRERM=$work/control/prerm unshare --net --mount --propagation private bash -c '
+  WORK=$work PRERM=$work/control/prerm unshare --net --mount --pid --fork --mount-proc --propagation private bash -c '
     set -e
     ip link set lo up
     mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=$WORK/upper,workdir=$WORK/ovwork /usr/bin
