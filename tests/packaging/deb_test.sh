@@ -67,8 +67,26 @@ mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/prerm" ] || fail "no executable prerm"
 
-# ---- the menu entry, the AppStream file and the polkit action --------------------------------
 dpkg-deb -x "$deb" "$work/root"
+
+# ---- hardening: position-independent, RELRO resolved at start, stack protector, fortified calls
+if command -v readelf >/dev/null; then
+  for f in usr/bin/varkel-client usr/bin/varkel-gui; do
+    elf=$work/root/$f
+    # Read whole before matching: grep -q stopping early would fail the pipe under pipefail.
+    header=$(readelf -hW "$elf") segments=$(readelf -lW "$elf") dynamic=$(readelf -dW "$elf")
+    symbols=$(readelf -sW --dyn-syms "$elf")
+    grep -q 'Type: *DYN' <<<"$header" || fail "$f is not position-independent"
+    grep -q GNU_RELRO <<<"$segments" || fail "$f has no RELRO segment"
+    grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$f does not bind at start"
+    grep -q __stack_chk_fail <<<"$symbols" || fail "$f has no stack protector"
+    grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "$f calls no fortified function"
+  done
+else
+  echo "hardening check skipped: readelf (binutils) missing"
+fi
+
+# ---- the menu entry, the AppStream file and the polkit action --------------------------------
 entry=$work/root/usr/share/applications/varkel-gui.desktop
 desktop-file-validate "$entry" || fail "the menu entry does not validate"
 [ "$(sed -n 's/^Exec=//p' "$entry" | cut -d' ' -f1)" = varkel-gui ] || fail "Exec= does not name varkel-gui"
