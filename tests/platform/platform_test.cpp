@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "platform/linux/desktop_user.h"
 #include "platform/system.h"
 #include "platform/tun.h"
 #include "tests/support/support.h"
@@ -153,6 +158,70 @@ TEST(Elevation, RelaunchRunsPkexecOnTheAbsoluteProgramWithTheConfigPath) {
     PkexecStandIn pk(true);
     EXPECT_TRUE(relaunchElevated("varkel-client", cfg));
     EXPECT_EQ(pk.args(), "");
+  }
+}
+
+// Sets or clears environment variables for one scope.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DesktopUser, AnElevatedCopyWorksInTheHomeOfTheUserWhoAskedForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated case needs root";
+  struct passwd* nobody = ::getpwuid(65534);
+  if (nobody == nullptr) GTEST_SKIP() << "no account with uid 65534 on this machine";
+  const std::string home = nobody->pw_dir;
+  struct Case {
+    const char* name;
+    const char* pkexecUid;
+    const char* sudoUid;
+    bool elevatedFor;
+  } cases[] = {
+      {"pkexec", "65534", nullptr, true},
+      {"sudo", nullptr, "65534", true},
+      {"pkexec wins over sudo", "65534", "0", true},
+      {"root asked for itself", "0", nullptr, false},
+      {"no caller named", nullptr, nullptr, false},
+      {"garbage", "65534x", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope env;
+    env.set("PKEXEC_UID", c.pkexecUid);
+    env.set("SUDO_UID", c.sudoUid);
+    env.set("XDG_CONFIG_HOME", "/tmp/root-config");
+    env.set("XDG_STATE_HOME", "/tmp/root-state");
+    DesktopUser u = desktopUser();
+    EXPECT_EQ(u.elevatedFor, c.elevatedFor);
+    auto autostart = userAutostartDir();
+    auto state = userStateDir();
+    ASSERT_TRUE(autostart.ok() && state.ok());
+    if (c.elevatedFor) {
+      EXPECT_EQ(u.uid, 65534u);
+      EXPECT_EQ(u.gid, nobody->pw_gid);
+      // root's XDG variables are not the user's folders.
+      EXPECT_EQ(*autostart, home + "/.config/autostart");
+      EXPECT_EQ(*state, home + "/.local/state");
+    } else {
+      EXPECT_EQ(u.uid, 0u);
+      EXPECT_EQ(*autostart, "/tmp/root-config/autostart");
+      EXPECT_EQ(*state, "/tmp/root-state");
+    }
   }
 }
 
