@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -467,6 +468,19 @@ TEST(WriteAtomic, ReplacesWholeOrNothing) {
 
   r = internal::WriteAtomic(dir.file("no/such/dir/f.txt"), "x");
   EXPECT_EQ(r.error().text(), "open " + dir.file("no/such/dir/f.txt") + ".tmp: no such file or directory");
+}
+
+TEST(WriteAtomic, ARootWriteInAUsersFolderStaysTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing for another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  std::string path = dir.file("f.txt");
+  ASSERT_TRUE(internal::WriteAtomic(path, "lists").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(read(path), "lists");
 }
 
 TEST_F(UpdateTest, LookupsDuringUpdatesSeeOneWholeSet) {

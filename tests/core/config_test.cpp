@@ -172,6 +172,7 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_EQ(c.SelectedNode, "auto");
          EXPECT_EQ(c.DnsUpstream, "8.8.8.8:53");
          EXPECT_EQ(c.BrokerURL, "http://127.0.0.1:2078");
+         EXPECT_FALSE(c.ConnectOnStart);  // files from before the setting existed
        }},
       {"empty value replaces the default", R"({"http_addr": "", "selected_node": "", "dns_upstream": ""})",
        [](const Config& c) {
@@ -200,8 +201,10 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_EQ(c.Mode, "socks");
        }},
       {"every stored field", R"({"socks5_enabled": true, "socks5_addr": "127.0.0.1:1081", "force_exit": "x",
-          "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615})",
+          "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615,
+          "connect_on_start": true})",
        [](const Config& c) {
+         EXPECT_TRUE(c.ConnectOnStart);
          EXPECT_TRUE(c.Socks5Enabled);
          EXPECT_EQ(c.Socks5Addr, "127.0.0.1:1081");
          EXPECT_EQ(c.ForceExit, "x");
@@ -251,6 +254,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   c.ProxyChina = true;
   c.SelectedNode = "";
   c.DeviceID = "vk-00";
+  c.ConnectOnStart = true;
   c.APIToken = "never stored";
   c.DirectNode.address = "never stored";
   const std::string want =
@@ -266,7 +270,8 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
       "  \"force_exit\": \"fx\",\n"
       "  \"block_lan\": true,\n"
       "  \"proxy_china\": true,\n"
-      "  \"device_id\": \"vk-00\"\n"
+      "  \"device_id\": \"vk-00\",\n"
+      "  \"connect_on_start\": true\n"
       "}";
   EXPECT_EQ(encodeConfig(c), want);
 
@@ -277,6 +282,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   EXPECT_EQ(back->HTTPAddr, "");
   EXPECT_EQ(back->UID, 42u);
   EXPECT_EQ(back->ForceExit, "fx");
+  EXPECT_TRUE(back->ConnectOnStart);
   // Left out when empty, so reading it back gives the default again.
   EXPECT_EQ(back->SelectedNode, "auto");
   EXPECT_EQ(back->DnsUpstream, "8.8.8.8:53");

@@ -8,7 +8,7 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 
 fail() { echo "FAIL: $*"; exit 1; }
-for f in bin/varkel-client bin/gui; do
+for f in bin/varkel-client bin/varkel-gui; do
   [ -x "$stage/$f" ] || fail "$f missing or not executable"
 done
 [ -f "$stage/lib/varkel/varkel-gui-webkit.so" ] || fail "engine module missing"

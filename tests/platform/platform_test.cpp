@@ -1,18 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "platform/linux/desktop_user.h"
 #include "platform/system.h"
 #include "platform/tun.h"
 #include "tests/support/support.h"
 
 using namespace varkel;
 using namespace varkel::platform;
+using varkel::testing::read_file_text;
+using varkel::testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(RunCommand, StatusOutputTimeoutAndMissingProgram) {
@@ -56,6 +65,119 @@ TEST(Elevation, ExecutablePathAndElevationAreReadable) {
   // run the client as an unprivileged user.
   if (geteuid() == 0) {
     EXPECT_TRUE(isElevated());
+  }
+}
+
+// A stand-in for pkexec first on PATH: it records the arguments it was given, one per line, and
+// then does what the real one does on consent (runs the program) or on a dismissed prompt (exit
+// status 126).
+class PkexecStandIn {
+ public:
+  explicit PkexecStandIn(bool consent) {
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n";
+    // The program runs with a duration instead of its own flags, so that it stays up long enough
+    // to be seen and then ends by itself.
+    script += consent ? "exec \"$1\" 3\n" : "exit 126\n";
+    std::ofstream(dir_.file("pkexec")) << script;
+    ::chmod(dir_.file("pkexec").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~PkexecStandIn() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::string args() const { return read_file_text(dir_.file("args")); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(Elevation, RelaunchRunsPkexecOnTheAbsoluteProgramWithTheConfigPath) {
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sleep", real), nullptr);
+  const std::string cfg = "/home/someone/.config/Varkel/my settings.json";
+  {
+    PkexecStandIn pk(true);
+    Error err = relaunchElevated(real, cfg);
+    EXPECT_FALSE(err) << err.text();
+    // The path and the configuration file, as separate words (the blank stays inside).
+    EXPECT_EQ(pk.args(), std::string(real) + "\n-c\n" + cfg + "\n");
+  }
+  {
+    PkexecStandIn pk(false);
+    Error err = relaunchElevated(real, cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "pkexec failed (126)");
+  }
+  {
+    // polkit matches its action by absolute path: a relative one never reaches pkexec.
+    PkexecStandIn pk(true);
+    EXPECT_TRUE(relaunchElevated("varkel-client", cfg));
+    EXPECT_EQ(pk.args(), "");
+  }
+}
+
+// Sets or clears environment variables for one scope.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DesktopUser, AnElevatedCopyWorksInTheHomeOfTheUserWhoAskedForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the elevated case needs root";
+  struct passwd* nobody = ::getpwuid(65534);
+  if (nobody == nullptr) GTEST_SKIP() << "no account with uid 65534 on this machine";
+  const std::string home = nobody->pw_dir;
+  struct Case {
+    const char* name;
+    const char* pkexecUid;
+    const char* sudoUid;
+    bool elevatedFor;
+  } cases[] = {
+      {"pkexec", "65534", nullptr, true},
+      {"sudo", nullptr, "65534", true},
+      {"pkexec wins over sudo", "65534", "0", true},
+      {"root asked for itself", "0", nullptr, false},
+      {"no caller named", nullptr, nullptr, false},
+      {"garbage", "65534x", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope env;
+    env.set("PKEXEC_UID", c.pkexecUid);
+    env.set("SUDO_UID", c.sudoUid);
+    env.set("XDG_CONFIG_HOME", "/tmp/root-config");
+    env.set("XDG_STATE_HOME", "/tmp/root-state");
+    DesktopUser u = desktopUser();
+    EXPECT_EQ(u.elevatedFor, c.elevatedFor);
+    auto autostart = userAutostartDir();
+    auto state = userStateDir();
+    ASSERT_TRUE(autostart.ok() && state.ok());
+    if (c.elevatedFor) {
+      EXPECT_EQ(u.uid, 65534u);
+      EXPECT_EQ(u.gid, nobody->pw_gid);
+      // root's XDG variables are not the user's folders.
+      EXPECT_EQ(*autostart, home + "/.config/autostart");
+      EXPECT_EQ(*state, home + "/.local/state");
+    } else {
+      EXPECT_EQ(u.uid, 0u);
+      EXPECT_EQ(*autostart, "/tmp/root-config/autostart");
+      EXPECT_EQ(*state, "/tmp/root-state");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config/client_flags.h"
+#include "core/control/desktop.h"
 #include "core/control/service.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   if (flags.exitStatus >= 0) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.exitStatus;
+  }
+  if (!flags.generate) {
+    if (varkel::Error err = varkel::core::openClientLog(varkel::core::desktopPaths())) {
+      varkel::logf("log file: {}", err.text());
+    }
   }
   if (auto lim = varkel::platform::raiseOpenFileLimit(); !lim.ok()) {
     varkel::logf("raise open file limit: {}", lim.error().text());

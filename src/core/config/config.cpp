@@ -73,6 +73,7 @@ const Field kFields[] = {
     {"proxy_china", &Config::ProxyChina, true},
     {"selected_node", &Config::SelectedNode, true},
     {"device_id", &Config::DeviceID, true},
+    {"connect_on_start", &Config::ConnectOnStart, true},
 };
 
 // The field a key names: an exact match wins, otherwise the first match ignoring ASCII case.

@@ -34,6 +34,7 @@ struct Config {
   bool ProxyChina = false;    // "proxy_china", left out when false
   std::string SelectedNode;   // "selected_node", left out when empty
   std::string DeviceID;       // "device_id", left out when empty
+  bool ConnectOnStart = false;  // "connect_on_start", left out when false: connect once at start
   protocol::NodeDescriptor DirectNode;  // never stored
   std::string APIURL;         // never stored (kept in the API cache)
   std::string APIToken;       // never stored (kept in the API cache)

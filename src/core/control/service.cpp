@@ -9,6 +9,7 @@
 #include "core/apibase/wire.h"
 #include "core/connection/connection.h"
 #include "core/connection/system_proxy.h"
+#include "core/control/desktop.h"
 #include "core/tun/tun_mode.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
@@ -133,6 +134,7 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl);
+  addDesktopRoutes(*mux, ctl);
   if (ctl->acctC) {
     addAccountRoutes(*mux, ctl);
     addOrderRoutes(*mux, ctl);
@@ -260,6 +262,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     }
     done->set_value(err);
   });
+  connectOnStart(ctl, mux);
   return svc;
 }
 

@@ -1,6 +1,12 @@
 #include "lib/base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -8,6 +14,69 @@ namespace varkel {
 namespace {
 std::mutex g_mu;
 std::function<void(std::string_view)> g_sink;
+
+// The log file, under g_mu.
+struct LogFile {
+  int fd = -1;
+  std::string path;
+  LogFileOptions opts;
+  std::uint64_t size = 0;
+};
+LogFile g_file;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Opens path for appending as an owner-only file of the configured owner; the size it has now.
+Error openFileLocked(LogFile& f) {
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("open " + f.path + ": " + errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + f.path + ": not a plain file");
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error("chmod " + f.path + ": " + errnoText(e));
+  }
+  if ((f.opts.owner >= 0 || f.opts.group >= 0) && ::geteuid() == 0 &&
+      ::fchown(fd, static_cast<uid_t>(f.opts.owner), static_cast<gid_t>(f.opts.group)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error("chown " + f.path + ": " + errnoText(e));
+  }
+  f.fd = fd;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+// Appends one line (break included), moving the file to "<path>.1" first when the line would take
+// it past the bound. A failing write loses that line in the file only.
+void writeFileLocked(LogFile& f, std::string_view line) {
+  if (f.fd < 0) return;
+  if (f.size > 0 && f.size + line.size() > f.opts.maxBytes) {
+    ::close(f.fd);
+    f.fd = -1;
+    std::string old = f.path + ".1";
+    if (::rename(f.path.c_str(), old.c_str()) != 0) {
+      // Without the rename the file would only grow: start it over instead.
+      ::unlink(f.path.c_str());
+    }
+    if (openFileLocked(f)) return;
+  }
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(f.fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  f.size += line.size();
+}
+
 }  // namespace
 
 void log_line(std::string_view message) {
@@ -23,16 +92,36 @@ void log_line(std::string_view message) {
   std::lock_guard lk(g_mu);
   if (g_sink) {
     g_sink(line);
-    return;
+    line += '\n';
+  } else {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeFileLocked(g_file, line);
 }
 
 void set_log_sink(std::function<void(std::string_view)> sink) {
   std::lock_guard lk(g_mu);
   g_sink = std::move(sink);
+}
+
+Error openLogFile(const std::string& path, LogFileOptions opts) {
+  LogFile f;
+  f.path = path;
+  f.opts = opts;
+  if (f.opts.maxBytes == 0) f.opts.maxBytes = 1;
+  if (Error err = openFileLocked(f)) return err;
+  std::lock_guard lk(g_mu);
+  if (g_file.fd >= 0) ::close(g_file.fd);
+  g_file = std::move(f);
+  return {};
+}
+
+void closeLogFile() {
+  std::lock_guard lk(g_mu);
+  if (g_file.fd >= 0) ::close(g_file.fd);
+  g_file = LogFile();
 }
 
 }  // namespace varkel

@@ -489,6 +489,16 @@ Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return os_error(op, p, e);
   };
+  // An elevated run writes into the user's state folder: the lists stay the folder owner's, so
+  // the next unelevated run can replace them.
+  if (::geteuid() == 0) {
+    std::size_t cut = path.find_last_of('/');
+    std::string folder = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
+    struct stat dst {};
+    if (::stat(folder.c_str(), &dst) == 0 && dst.st_uid != 0 && ::fchown(fd, dst.st_uid, dst.st_gid) != 0) {
+      return fail("chown", tmp, errno);
+    }
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

@@ -123,6 +123,12 @@ Result<std::string> executablePath() {
 }
 
 Error relaunchElevated(const std::string& exePath, const std::string& cfgPath) {
+  // polkit picks our action (org.varkel.client.elevate) by the program's absolute path, which is
+  // what its exec.path annotation names; a relative one would be looked up on root's PATH and
+  // fall to the generic action. pkexec puts the caller's uid in PKEXEC_UID and clears the rest of
+  // the environment, so everything else the copy needs is on its command line.
+  if (exePath.empty() || exePath[0] != '/') return Error("pkexec: program path " + exePath + " is not absolute");
+  if (cfgPath.empty()) return Error("pkexec: no configuration path");
   // pkexec asks for consent and then execs the program in its own process, so the child's
   // executable turning into exePath means the elevated copy runs; an early exit means refusal.
   auto pid = spawn({"pkexec", exePath, "-c", cfgPath}, -1, true);
