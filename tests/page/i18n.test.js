@@ -31,6 +31,10 @@ after(async () => {
   if (lab) await lab.down();
 });
 
+// Texts of states too short-lived to hold still for the walk (the connected ring's name, the
+// cancelling step, the desktop switch refusal), put through the page's own translator.
+const FLEETING = ['断开连接', '正在取消…', '正在启动全局路由…', '无法写入自启动项', '保存失败：请求超时'];
+
 async function walk(lang) {
   const standin = new AccountStandIn();
   fill(standin);
@@ -44,6 +48,7 @@ async function walk(lang) {
   await page.locator('#pg-home').waitFor();
   const seen = [];
   await walkScreens(page, async name => { for (const t of await visibleTexts(page)) seen.push(Object.assign({ screen: name }, t)); });
+  for (const text of await page.evaluate(list => list.map(translate), FLEETING)) seen.push({ screen: 'fleeting', at: 'translate', text });
   await ctx.close();
   assert.deepEqual(errors, [], 'the page threw');
   return seen;
@@ -52,7 +57,7 @@ const report = list => list.map(t => t.screen + ' | ' + t.at + ' | ' + t.text);
 
 test('the walk sees every screen, and the checks catch the source text', async () => {
   const zh = await walk('zh-CN');
-  const screens = new Set(zh.map(t => t.screen));
+  const screens = new Set(zh.filter(t => t.screen !== 'fleeting').map(t => t.screen));
   assert.equal(screens.size, require('./screens').SCREENS.length, 'every screen shows text');
   // The same checks on the untranslated page must object, or they could not catch anything.
   assert.ok(zh.filter(t => NOT_ENGLISH.test(t.text)).length > 300);

@@ -456,22 +456,23 @@ VIP 已开通|VIP is active
 正在设置系统代理…|Setting the system proxy…
 正在启动全局路由…|Starting global mode…
 正在取消…|Cancelling…
+断开连接|Disconnect
 详情|Details
 诊断信息|Diagnostics
-日志文件：|Log file:
+日志文件：|Log file: 
 开机自启动|Start at login
 启动时自动连接|Connect on start
 无法写入自启动项|Cannot write the autostart entry
 应付金额|Amount due
 套餐|Plans
-套餐：|Plan:
-订单号：|Order number:
+套餐：|Plan: 
+订单号：|Order number: 
 支付方式|Payment method
 支付成功|Payment complete
 付款页已在浏览器中打开，USDT 到账后 VIP 自动开通。|The payment page is open in your browser; VIP starts automatically once the USDT arrive.
 返利余额|Reward balance
 可提现余额|Withdrawable balance
-当前收款地址：|Current payout address:
+当前收款地址：|Current payout address: 
 未设置 · 提现前需先填写|Not set · add one before withdrawing
 TRC20 收款地址（T 开头）|TRC20 payout address (starts with T)
 登录密码|Account password
