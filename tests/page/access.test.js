@@ -62,7 +62,8 @@ async function unnamedControls(cdp) {
     if (n.ignored || !n.role || !CONTROL_ROLES.has(n.role.value)) continue;
     controls++;
     const name = ((n.name && n.name.value) || '').trim();
-    if (!name || /[\u4e00-\u9fff]/.test(name)) bad.push(n.role.value + ' "' + name + '"');
+    // No name, a name left in Chinese, or the row arrow read out as part of it.
+    if (!name || /[\u4e00-\u9fff›]/.test(name)) bad.push(n.role.value + ' "' + name + '"');
   }
   return { bad, controls };
 }

@@ -250,6 +250,8 @@ function markActionable(root) {
     if (!e.hasAttribute('role')) e.setAttribute('role', 'button');
     if (!e.hasAttribute('tabindex')) e.tabIndex = 0;
   }
+  // The row arrows are decoration, not part of a row's name.
+  for (const c of root.querySelectorAll('.chev')) c.setAttribute('aria-hidden', 'true');
 }
 const NATIVE_KEYS = new Set(['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'A']);
 // Fields that only show a placeholder are named after it; the name is translated with it.
