@@ -12,9 +12,9 @@ if (why.length) {
   console.log('SKIPPED: ' + why.join('; '));
   process.exit(77);
 }
-// The stand-in file first, then the one against the real account backend; both always run.
+// The stand-in files first, then the one against the real account backend; all always run.
 let status = 0;
-for (const file of ['page.test.js', 'account.test.js']) {
+for (const file of ['page.test.js', 'i18n.test.js', 'access.test.js', 'account.test.js']) {
   const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', path.join(__dirname, file)], { stdio: 'inherit' });
   if (r.status !== 0) status = r.status === null ? 1 : r.status;
 }

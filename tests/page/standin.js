@@ -32,6 +32,19 @@ class AccountStandIn {
     this.articles = [];
     this.tickets = [];
     this.totalOverride = null; // a total that disagrees with the list, as when a list shrinks
+    // The desktop settings (/v1/desktop): missing answers 404, refuse answers every change with it.
+    this.desktop = { autostart: false, connect_on_start: false, log_path: '/home/lab/.local/state/Varkel/varkel-client.log' };
+    this.desktopMissing = false;
+    this.desktopRefuse = '';
+  }
+  desktopAnswer(method, body) {
+    this.calls.push({ method, path: '/v1/desktop', body, query: '' });
+    if (this.desktopMissing) return null;
+    if (method === 'POST') {
+      if (this.desktopRefuse) return { ok: false, error: this.desktopRefuse };
+      for (const k of ['autostart', 'connect_on_start']) if (typeof body[k] === 'boolean') this.desktop[k] = body[k];
+    }
+    return Object.assign({ ok: true }, this.desktop);
   }
   page(list, query) {
     const page = Math.max(1, parseInt(query.get('page'), 10) || 1), size = Math.max(1, parseInt(query.get('size'), 10) || 10);
@@ -182,6 +195,14 @@ class AccountStandIn {
   }
   // Routes the page's account calls in a Playwright page (or context) to this stand-in.
   async install(target) {
+    await target.route('**/v1/desktop', async route => {
+      const r = route.request();
+      let body = {};
+      try { body = JSON.parse(r.postData() || '{}'); } catch (e) { /* empty */ }
+      const a = this.desktopAnswer(r.method(), body);
+      if (a === null) { await route.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' }); return; }
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(a) });
+    });
     await target.route('**/v1/acct/**', async route => {
       const r = route.request();
       const u = new URL(r.url());

@@ -77,7 +77,7 @@ function signIn() {
     try {
       r = await api('/v1/acct/login', { email, password, captcha: authCfg.login_email_verify ? code : '' });
     } catch (e) { formErr('li-err', '登录失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('li-err', (r && r.msg) || '登录失败'); return; }
+    if (!r || !r.ok) { formErr('li-err', (r && r.msg) || '登录失败'); markField('login', r); return; }
     $('li-pass').value = '';
     $('li-code').value = '';
     if (!$('li-remember').checked) {
@@ -99,7 +99,7 @@ function register() {
     try {
       r = await api('/v1/acct/register', { email, password: p1, captcha: authCfg.email_verify ? code : '' });
     } catch (e) { formErr('rg-err', '注册失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('rg-err', (r && r.msg) || '注册失败'); return; }
+    if (!r || !r.ok) { formErr('rg-err', (r && r.msg) || '注册失败'); markField('register', r); return; }
     $('rg-pass').value = '';
     $('rg-pass2').value = '';
     $('rg-code').value = '';
@@ -115,7 +115,7 @@ function resetPassword() {
     if (bad) { formErr('rs-err', bad); return; }
     let r;
     try { r = await api('/v1/acct/reset', { email, captcha, password }); } catch (e) { formErr('rs-err', '重置失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('rs-err', (r && r.msg) || '重置失败'); return; }
+    if (!r || !r.ok) { formErr('rs-err', (r && r.msg) || '重置失败'); markField('reset', r); return; }
     $('rs-code').value = '';
     $('rs-pass').value = '';
     user = null;
@@ -258,7 +258,7 @@ function changePassword() {
     if (bad) { formErr('pw-err', bad); return; }
     let r;
     try { r = await api('/v1/acct/password', { password: old, new_password: p1 }); } catch (e) { formErr('pw-err', '修改失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('pw-err', (r && r.msg) || '修改失败'); return; }
+    if (!r || !r.ok) { formErr('pw-err', (r && r.msg) || '修改失败'); markField('password', r); return; }
     user = null;
     forgetNodes();
     paintAccount();
@@ -275,6 +275,41 @@ async function switchAccount() {
   forgetNodes();
   paintAccount();
   showPage('login');
+}
+
+// ---- desktop integration: start at login and connect on start ----
+// Shown only where the client serves them; a client without the endpoint (404) hides the rows.
+let desktopInfo = null;
+function paintDesktop() {
+  const d = desktopInfo;
+  for (const r of document.querySelectorAll('.desk-row')) r.classList.toggle('hidden', !d);
+  if (!d) return;
+  $('u-autostart').checked = d.autostart === true;
+  $('u-autoconn').checked = d.connect_on_start === true;
+}
+async function loadDesktop() {
+  try {
+    const r = await apiGET('/v1/desktop', 5000);
+    if (r && r.ok) desktopInfo = r;
+  } catch (e) {
+    if (e && e.status === 404) desktopInfo = null;
+  }
+  paintDesktop();
+}
+async function setDesktop(key, box) {
+  const v = box.checked;
+  box.disabled = true;
+  try {
+    const r = await api('/v1/desktop', { [key]: v });
+    if (!r || r.ok === false) { box.checked = !v; toast(refusal(r, '保存失败'), true); return; }
+    desktopInfo = r;
+    paintDesktop();
+  } catch (e) {
+    box.checked = !v;
+    toast('保存失败：' + errText(e), true);
+  } finally {
+    box.disabled = false;
+  }
 }
 
 // ---- version check, update dialog, site ----
@@ -377,7 +412,9 @@ function wireAccount() {
   $('upd-dl').addEventListener('click', e => withBusy(e.currentTarget, '下载最新版本', downloadUpdate));
   $('u-lang').addEventListener('change', e => applyLang(e.target.value));
   $('u-theme').addEventListener('change', e => applyTheme(e.target.value));
+  $('u-autostart').addEventListener('change', e => setDesktop('autostart', e.target));
+  $('u-autoconn').addEventListener('change', e => setDesktop('connect_on_start', e.target));
   pageHooks.login = loadAuthConfig;
   pageHooks.register = loadAuthConfig;
-  pageHooks.user = () => { $('u-lang').value = curLang; $('u-theme').value = curTheme; paintAccount(); paintVersion(); };
+  pageHooks.user = () => { $('u-lang').value = curLang; $('u-theme').value = curTheme; paintAccount(); paintVersion(); loadDesktop(); };
 }

@@ -37,7 +37,11 @@ async function req(path, options, timeout) {
   try {
     let r, text;
     try { r = await fetch(path, opts); text = await r.text(); } catch (e) { throw aborted(e); }
-    if (r.status < 200 || r.status > 299) throw new Error(text.trim() || 'HTTP ' + r.status);
+    if (r.status < 200 || r.status > 299) {
+      const err = new Error(text.trim() || 'HTTP ' + r.status);
+      err.status = r.status;
+      throw err;
+    }
     return JSON.parse(text);
   } finally {
     if (timer) clearTimeout(timer);
@@ -100,7 +104,10 @@ function showPage(name) {
   for (const p of PAGES) show('pg-' + p, p === name);
   const nav = name === 'home' || name === 'shop' || name === 'user';
   show('bottom-nav', nav);
-  for (const b of document.querySelectorAll('#bottom-nav button')) b.classList.toggle('cur', b.dataset.nav === name);
+  for (const b of document.querySelectorAll('#bottom-nav button')) {
+    b.classList.toggle('cur', b.dataset.nav === name);
+    if (b.dataset.nav === name) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
+  }
   window.scrollTo(0, 0);
   if (nav) fitZoom();
   if (pageHooks[name]) pageHooks[name]();
@@ -181,7 +188,7 @@ function applyStatus(s) {
   if (!powerBusy) {
     $('h-timer').textContent = on ? fmtDur(now - onSince) : '';
     paintRing(on ? 'on' : 'off');
-  }
+  } else stepFromStatus(s);
   if (s.is_mobile === true) setMobile();
   $('route-val').textContent = (isMobile || s.mode === 'tun') ? '全局路由' : '智能路由';
 }
@@ -231,17 +238,125 @@ if (darkQuery) {
   if (darkQuery.addEventListener) darkQuery.addEventListener('change', f); else if (darkQuery.addListener) darkQuery.addListener(f);
 }
 
-// ---- keyboard ----
+// ---- keyboard and assistive technology ----
+// Clickable rows, cards and tiles that are not buttons in the markup act as buttons: reachable
+// with Tab and pressed with Enter or Space.
+const ACTIONABLE = '.row.link, .ch-row, .or-card .copy';
+function markActionable(root) {
+  if (!root.querySelectorAll) return;
+  const found = Array.from(root.querySelectorAll(ACTIONABLE));
+  if (root.matches && root.matches(ACTIONABLE)) found.push(root);
+  for (const e of found) {
+    if (!e.hasAttribute('role')) e.setAttribute('role', 'button');
+    if (!e.hasAttribute('tabindex')) e.tabIndex = 0;
+  }
+  // The row arrows are decoration, not part of a row's name.
+  for (const c of root.querySelectorAll('.chev')) c.setAttribute('aria-hidden', 'true');
+}
+const NATIVE_KEYS = new Set(['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'A']);
+// Fields that only show a placeholder are named after it; the name is translated with it.
+function nameFields(root) {
+  for (const f of root.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (!f.hasAttribute('aria-label') && !(f.labels && f.labels.length)) f.setAttribute('aria-label', f.getAttribute('placeholder'));
+  }
+}
+
+// Dialogs and the chooser: focus moves in when one opens and back to what opened it when it
+// closes; Escape closes the topmost; Tab stays inside.
+const DIALOG_CLOSE = { chooser: () => closeChooser(), 'admin-dlg': 'admin-cancel', 'upd-dlg': 'upd-later', diag: 'diag-close',
+  'bal-dlg': 'bal-cancel', 'paid-dlg': 'paid-ok', 'pay-dlg': 'pay-close' };
+const DIALOG_FIRST = { chooser: 'ch-search' };
+const dialogOpeners = new Map();
+function openDialogs() { return Array.from(document.querySelectorAll('.overlay')).filter(d => !d.classList.contains('hidden')); }
+function focusables(root) {
+  return Array.from(root.querySelectorAll('button, a[href], input, select, textarea, [tabindex]'))
+    .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0);
+}
+function dialogChanged(d) {
+  const open = !d.classList.contains('hidden');
+  if (open && !dialogOpeners.has(d)) {
+    const from = document.activeElement;
+    dialogOpeners.set(d, from && from !== document.body && !d.contains(from) ? from : null);
+    const first = DIALOG_FIRST[d.id] ? $(DIALOG_FIRST[d.id]) : focusables(d)[0];
+    (first || d).focus();
+  } else if (!open && dialogOpeners.has(d)) {
+    const from = dialogOpeners.get(d);
+    dialogOpeners.delete(d);
+    const a = document.activeElement;
+    if (from && from.isConnected && (!a || a === document.body || d.contains(a))) from.focus();
+  }
+}
+function watchDialogs() {
+  if (typeof MutationObserver !== 'function') return;
+  const mo = new MutationObserver(muts => { for (const m of muts) dialogChanged(m.target); });
+  for (const d of document.querySelectorAll('.overlay')) {
+    d.tabIndex = -1;
+    mo.observe(d, { attributes: true, attributeFilter: ['class'] });
+  }
+}
+function closeTopDialog() {
+  const open = openDialogs();
+  if (!open.length) return false;
+  const d = open[open.length - 1], how = DIALOG_CLOSE[d.id];
+  if (typeof how === 'function') how(); else if (how) $(how).click(); else show(d.id, false);
+  return true;
+}
+function trapTab(e) {
+  const open = openDialogs();
+  if (!open.length) return;
+  const d = open[open.length - 1], f = focusables(d);
+  if (!f.length) { e.preventDefault(); d.focus(); return; }
+  const a = document.activeElement, i = f.indexOf(a);
+  if (!d.contains(a) || i < 0) { e.preventDefault(); f[e.shiftKey ? f.length - 1 : 0].focus(); return; }
+  if (!e.shiftKey && i === f.length - 1) { e.preventDefault(); f[0].focus(); }
+  else if (e.shiftKey && i === 0) { e.preventDefault(); f[f.length - 1].focus(); }
+}
+
+// A refusal that names its input (`field`) marks that input and puts the cursor there.
+const FIELD_IDS = {
+  login: { email: 'li-email', password: 'li-pass', captcha: 'li-code' },
+  register: { email: 'rg-email', captcha: 'rg-code', password: 'rg-pass' },
+  reset: { email: 'rs-email', captcha: 'rs-code', password: 'rs-pass' },
+  password: { password: 'pw-old', new_password: 'pw-new' },
+  bind: { code: 'bd-code' },
+  address: { address: 'wd-new-addr', password: 'wd-pass' },
+  withdraw: { amount: 'wd-amount' },
+  ticket: { title: 'tk-title', content: 'tk-content' },
+};
+function markField(form, r) {
+  const id = r && r.field && FIELD_IDS[form] ? FIELD_IDS[form][r.field] : '';
+  const f = id ? $(id) : null;
+  if (!f || !f.getClientRects().length) return false;
+  f.classList.add('bad');
+  f.setAttribute('aria-invalid', 'true');
+  f.focus();
+  return true;
+}
+function unmark(f) {
+  if (!f || !f.classList || !f.classList.contains('bad')) return;
+  f.classList.remove('bad');
+  f.removeAttribute('aria-invalid');
+}
+document.addEventListener('input', e => unmark(e.target));
+
 document.addEventListener('keydown', e => {
-  if (e.key === 'Escape') { closeChooser(); return; }
-  if (e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
-  const id = (document.activeElement && document.activeElement.id) || '';
+  if (e.key === 'Escape') { if (closeTopDialog()) e.preventDefault(); return; }
+  if (e.key === 'Tab') { trapTab(e); return; }
+  if (e.isComposing || e.keyCode === 229) return;
+  const t = document.activeElement;
+  if ((e.key === 'Enter' || e.key === ' ') && t && !NATIVE_KEYS.has(t.tagName) && /^(button|radio)$/.test(t.getAttribute('role') || '')) {
+    e.preventDefault();
+    t.click();
+    return;
+  }
+  if (e.key !== 'Enter') return;
+  const id = (t && t.id) || '';
   const forms = {
     'li-email': signIn, 'li-pass': signIn, 'li-code': signIn,
     'rg-email': register, 'rg-code': register, 'rg-pass': register, 'rg-pass2': register,
     'rs-code': resetPassword, 'rs-pass': resetPassword,
     'pw-old': changePassword, 'pw-new': changePassword, 'pw-new2': changePassword,
-    'node-pill': openChooser, 'ring': togglePower, 'route-card': () => showPage('routeset'),
+    'bd-code': bindClick,
   };
   if (forms[id]) { e.preventDefault(); forms[id](); }
 });
@@ -270,8 +385,11 @@ function openDiag() {
     'document: ' + document.documentElement.scrollWidth + 'x' + document.documentElement.scrollHeight + ' page ' + curPage,
   ];
   $('diag-text').textContent = lines.join('\n');
+  paintLogPath();
   show('diag', true);
+  loadDesktop().then(paintLogPath);
 }
+function paintLogPath() { $('diag-log').textContent = (desktopInfo && desktopInfo.log_path) || '--'; }
 
 // ---- hooks for hosts ----
 function nativeBridge() {
@@ -302,7 +420,7 @@ function wireFrame() {
   for (const b of document.querySelectorAll('#bottom-nav button')) b.addEventListener('click', () => showPage(b.dataset.nav));
   $('diag-close').addEventListener('click', () => show('diag', false));
   $('diag-copy').addEventListener('click', () => {
-    const t = $('diag-text').textContent;
+    const t = $('diag-text').textContent + '\nlog: ' + $('diag-log').textContent;
     if (navigator.clipboard) navigator.clipboard.writeText(t).catch(() => {});
   });
 }
@@ -310,6 +428,13 @@ async function start() {
   if (!gapWorks()) document.documentElement.classList.add('nogap');
   if (/(^|[?&])mobile=1(&|$)/.test(location.search.slice(1))) setMobile();
   applyTheme(sget('vk_theme'));
+  nameFields(document);
+  markActionable(document);
+  watchDialogs();
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(muts => { for (const m of muts) for (const n of m.addedNodes) markActionable(n); })
+      .observe(document.body, { subtree: true, childList: true });
+  }
   const lang = sget('vk_lang');
   if (lang === 'zh-TW' || lang === 'en') applyLang(lang);
   wireFrame();

@@ -10,17 +10,82 @@ const ICON_SMART = '<svg viewBox="0 0 24 24"><path d="M13 2L4 14h7l-1 8 9-12h-7z
 function isVip(u) { return !!u && truthy(u.is_vip); }
 
 // ---- ring ----
+// A failed connect stays on the ring (its user-level text, the low-level detail behind a toggle)
+// until the next action or until the tunnel comes up.
+let connFail = null;
 function paintRing(state, text) {
   const r = $('ring');
-  r.classList.remove('on', 'off', 'busy');
+  if (state === 'on') connFail = null;
+  if (state === 'off' && connFail) state = 'failed';
+  r.classList.remove('on', 'off', 'busy', 'failed');
   r.classList.add(state);
   show('ic-check', state === 'on');
   show('ic-power', state !== 'on');
-  $('h-state').textContent = state === 'busy' ? text : state === 'on' ? '已连接' : '未连接';
+  $('h-state').textContent = state === 'busy' ? text : state === 'on' ? '已连接' : state === 'failed' ? connFail.msg : '未连接';
+  r.setAttribute('aria-label', state === 'on' ? '断开连接' : state === 'busy' ? text : '连接');
   if (state === 'busy') $('h-timer').textContent = '';
+  show('h-fail', state === 'failed' && !!connFail.detail);
+  if (state !== 'failed') showDetail(false);
+  else $('h-detail').textContent = connFail.detail;
 }
 function setBusy(text) { powerBusy = true; paintRing('busy', text); }
 function clearBusy() { powerBusy = false; paintRing(lastOn ? 'on' : 'off'); }
+function showDetail(on) {
+  show('h-detail', on);
+  $('h-details').setAttribute('aria-expanded', String(on));
+}
+// "节点连接失败: vmess: dial server …" is the user's text, then the low-level detail after ": "
+// or "：".
+function splitFailure(m) {
+  m = String(m || '');
+  const at = m.search(/: |：/);
+  if (at <= 0) return { msg: m, detail: '' };
+  return { msg: m.slice(0, at), detail: m.slice(at + (m[at] === ':' ? 2 : 1)).trim() };
+}
+function failConnect(m) { connFail = splitFailure(m); }
+function forgetFailure() {
+  if (!connFail) return;
+  connFail = null;
+  if (!powerBusy) paintRing(lastOn ? 'on' : 'off');
+}
+
+// ---- connect progress: the step under the ring, from the connect call and the status poll ----
+let connGen = 0, connecting = false;
+function setStep(text) { $('h-step').textContent = text || ''; show('h-step', !!text); }
+function beginConnect() {
+  connecting = true;
+  setStep('正在检查节点…');
+  show('h-cancel', true);
+  return ++connGen;
+}
+function endConnect() {
+  connecting = false;
+  setStep('');
+  show('h-cancel', false);
+}
+// The client rechecks the node first and dials it next; once the status says the tunnel is up
+// while the call still runs, what is left is the system proxy (smart mode) or global mode.
+function stepFromStatus(s) {
+  if (!connecting) return;
+  const up = !!(s.connected && s.connected.connected);
+  setStep(up ? (s.mode === 'tun' ? '正在启动全局路由…' : '正在设置系统代理…') : '正在连接节点…');
+}
+async function cancelConnect() {
+  if (!connecting) return;
+  connGen++; // the connect call's answer no longer counts
+  show('h-cancel', false);
+  setStep('正在取消…');
+  try {
+    const nb = nativeBridge();
+    if (nb) nb.disconnect(); else await api('/v1/disconnect', {});
+  } catch (e) {
+    toast('断开失败：' + errText(e), true);
+  }
+  endConnect();
+  powerBusy = false;
+  await refresh();
+  if (!powerBusy) paintRing(lastOn ? 'on' : 'off');
+}
 
 async function waitTunnel(want, limit) {
   const end = Date.now() + limit;
@@ -36,6 +101,7 @@ async function waitTunnel(want, limit) {
 
 async function togglePower() {
   if (powerBusy) return;
+  forgetFailure();
   if (!user) { showPage('login'); toast('请先登录'); return; }
   if (lastOn) {
     setBusy('断开中…');
@@ -67,38 +133,45 @@ async function togglePower() {
 }
 
 async function doConnect() {
+  connFail = null;
   setBusy('连接中…');
+  const gen = beginConnect();
+  const fail = m => { if (gen !== connGen) return; failConnect(m); toast(m, true); };
   try {
     const nb = nativeBridge();
     if (nb) {
-      try { await nb.connect(); } catch (e) { toast('连接失败：' + errText(e), true); }
+      try { await nb.connect(); } catch (e) { fail('连接失败：' + errText(e)); }
       await waitTunnel(true, 25000);
       return;
     }
     try {
       const r = await api('/v1/connect', {}, 20000);
-      if (r && r.ok === false) {
+      if (gen === connGen && r && r.ok === false) {
         const m = refusal(r, '连接失败');
-        toast(m, true);
+        fail(m);
         if (m.indexOf('登录') >= 0) {
           await loadMe();
           if (!user) setTimeout(() => showPage('login'), 1200);
         }
       }
     } catch (e) {
-      toast('连接失败：' + errText(e), true);
+      fail('连接失败：' + errText(e));
     }
   } finally {
-    powerBusy = false;
-    await refresh();
-    if (!powerBusy) paintRing(lastOn ? 'on' : 'off');
+    if (gen === connGen) {
+      endConnect();
+      powerBusy = false;
+      await refresh();
+      if (!powerBusy) paintRing(lastOn ? 'on' : 'off');
+    }
   }
 }
 
 // ---- flags ----
-const FLAG_COLORS = { US: '#3c5bd6', HK: '#d8343d', TW: '#2e56c7', JP: '#c9303e', SG: '#e0474c', KR: '#3b4fa8', DE: '#2b2b2b', FR: '#2f4fb4',
-  NL: '#e2572c', CA: '#d52b1e', AU: '#1f3f8f', CN: '#de2910', RU: '#2f62c0', IN: '#ff8f1f', BR: '#1d9a4a', TR: '#e30a17' };
-const FLAG_PALETTE = ['#5b7cfa', '#12a594', '#e5734a', '#9b59d0', '#d4a017', '#3d9be9', '#e0577a'];
+const FLAG_COLORS = { US: '#3c5bd6', HK: '#d8343d', TW: '#2e56c7', JP: '#c9303e', SG: '#c8102e', KR: '#3b4fa8', DE: '#2b2b2b', FR: '#2f4fb4',
+  NL: '#c23a1a', CA: '#d52b1e', AU: '#1f3f8f', CN: '#de2910', RU: '#2f62c0', IN: '#b34500', BR: '#157a3a', TR: '#e30a17' };
+// Dark enough that the white country code on them stays readable.
+const FLAG_PALETTE = ['#4a63d8', '#0e7a6e', '#b4501f', '#8044b8', '#8a6a00', '#1f6fb8', '#c0365e'];
 function safeSvg(markup) {
   const m = String(markup || '').trim();
   if (!/^<svg[\s>]/i.test(m)) return '';
@@ -161,7 +234,7 @@ function paintPill() {
 
 // ---- node chooser ----
 let chooserTimer = null, nodesLoading = false;
-function forgetNodes() { countries = []; allNodes = []; selectedId = ''; paintPill(); }
+function forgetNodes() { countries = []; allNodes = []; selectedId = ''; connFail = null; paintPill(); }
 function chooserOpen() { return !$('chooser').classList.contains('hidden'); }
 async function openChooser() {
   if (!user) { showPage('login'); toast('请先登录后再选择节点'); return; }
@@ -281,6 +354,7 @@ function drawNodes() {
 }
 async function pickNode(id) {
   if (id === selectedId) { closeChooser(); return; }
+  forgetFailure();
   try {
     const r = await api('/v1/select_node', { id });
     if (r && r.ok === false) { toast(refusal(r, '选择失败'), true); return; }
@@ -425,6 +499,8 @@ async function elevate() {
 
 function wireHome() {
   $('ring').addEventListener('click', () => togglePower());
+  $('h-cancel').addEventListener('click', cancelConnect);
+  $('h-details').addEventListener('click', () => showDetail($('h-detail').classList.contains('hidden')));
   $('node-pill').addEventListener('click', openChooser);
   $('route-card').addEventListener('click', () => showPage('routeset'));
   $('rt-back').addEventListener('click', () => showPage('home'));

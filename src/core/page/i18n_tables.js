@@ -20,7 +20,8 @@ const TW_CHARS =
   '约約伦倫东東尔爾硅矽电電联聯专專宽寬读讀写寫销銷转轉历歷细細条條参參数數状狀让讓缓緩经經储儲积積币幣价價钱錢银銀' +
   '苹蘋宝寶扫掃维維护護众眾议議词詞汇匯总總变變极極热熱质質准準旧舊这這个個么麼们們从從并並对對围圍气氣压壓帮幫凭憑' +
   '据據称稱险險赠贈奖獎励勵团團队隊卫衛资資产產锁鎖释釋触觸扩擴虑慮虚虛拟擬适適贴貼链鏈离離邻鄰远遠运運营營庆慶纪紀' +
-  '馈饋荐薦驳駁';
+  '馈饋荐薦驳駁与與内內冻凍双雙听聽头頭审審尽盡弹彈当當机機监監种種笔筆结結许許访訪诊診询詢详詳谢謝财財费費' +
+  '进進里裡预預';
 
 // English: whole sentences first.
 const EN_DICT = `岚途|Varkel
@@ -448,7 +449,51 @@ VIP 已开通|VIP is active
 地址|Address
 开启|On
 关闭中…|Turning off…
-开启中…|Turning on…`;
+开启中…|Turning on…
+节点连接失败|Node connection failed
+正在检查节点…|Checking the node…
+正在连接节点…|Connecting to the node…
+正在设置系统代理…|Setting the system proxy…
+正在启动全局路由…|Starting global mode…
+正在取消…|Cancelling…
+断开连接|Disconnect
+详情|Details
+诊断信息|Diagnostics
+日志文件：|Log file: 
+开机自启动|Start at login
+启动时自动连接|Connect on start
+无法写入自启动项|Cannot write the autostart entry
+应付金额|Amount due
+套餐|Plans
+套餐：|Plan: 
+订单号：|Order number: 
+支付方式|Payment method
+支付成功|Payment complete
+付款页已在浏览器中打开，USDT 到账后 VIP 自动开通。|The payment page is open in your browser; VIP starts automatically once the USDT arrive.
+返利余额|Reward balance
+可提现余额|Withdrawable balance
+当前收款地址：|Current payout address: 
+未设置 · 提现前需先填写|Not set · add one before withdrawing
+TRC20 收款地址（T 开头）|TRC20 payout address (starts with T)
+登录密码|Account password
+提现金额|Amount to withdraw
+返利佣金仅支持提现到 TRC20 网络的 USDT 地址。|Rewards are paid out only to a USDT address on the TRC20 network.
+返利佣金仅支持提现到 TRC20 网络的 USDT 地址。提现暂未开放。|Rewards are paid out only to a USDT address on the TRC20 network. Withdrawals are not open yet.
+审核通过后由财务人员以 USDT 打款|After review our finance staff pay you in USDT
+进度可在下方提现记录中查看|Follow the progress in the withdrawal history below
+提现记录|Withdrawal history
+邀请好友注册并绑定推荐码；|Invite friends to sign up and bind your referral code;
+标题（2-100 字）|Title (2–100 characters)
+请描述遇到的问题（5-2000 字）|Describe the problem (5–2000 characters)
+日卡|Day pass
+周卡|Weekly
+月卡|Monthly
+季卡|Quarterly
+半年卡|Half-year
+年卡|Yearly
+热销|Best seller
+推荐|Recommended
+超值|Best value`;
 
 // Sentences with numbers or names inside: [pattern, replacement function of the match].
 const EN_PATTERNS = [
@@ -478,14 +523,24 @@ const EN_PATTERNS = [
   [/^累计返利：(.*)$/, m => 'Total rewards: ' + trEn(m[1])],
   [/^绑定时间：(.*)$/, m => 'Bound at: ' + m[1]],
   [/^可提现 ¥(.*)$/, m => 'Withdrawable ¥' + m[1]],
+  [/^当前余额 ¥(.*)，支付后剩余 ¥(.*)$/, m => 'Balance ¥' + m[1] + '; ¥' + m[2] + ' left after paying'],
   [/^当前余额 ¥(.*)$/, m => 'Balance ¥' + m[1]],
   [/^手续费 ¥(.*)$/, m => 'Fee ¥' + m[1]],
   [/^本次手续费 ¥(.*)$/, m => 'Fee this time ¥' + m[1]],
+  [/^本次支付 ¥(.*)，剩余余额 ¥(.*)$/, m => 'You paid ¥' + m[1] + '; balance left ¥' + m[2]],
   [/^本次支付 ¥(.*)$/, m => 'You pay ¥' + m[1]],
   [/^需支付 (.*)$/, m => 'To pay ' + trEn(m[1])],
   [/^确认提现 ¥(.*)？审核期间这笔金额会被冻结。$/, m => 'Withdraw ¥' + m[1] + '? The amount is frozen during review.'],
   [/^单次提现不能低于 ¥(.*)$/, m => 'A withdrawal must be at least ¥' + m[1]],
-  [/^确认绑定 (.+)$/, m => 'Bind ' + m[1]],
+  [/^确认绑定 (.+)（不可更改）$/, m => 'Confirm binding ' + m[1] + ' (cannot be changed)'],
+  [/^绑定邀请码后，双方各得 (.+) VIP 时长$/, m => 'Bind an invitation code and you both get ' + enBonus(m[1]) + ' of VIP time'],
+  [/^绑定成功，双方各得 (.+) VIP 时长$/, m => 'Bound: you both get ' + enBonus(m[1]) + ' of VIP time'],
+  [/^邀请好友注册并绑定推荐码，双方各得 (.+) VIP 时长；$/, m => 'Invite friends to sign up and bind your referral code: you both get ' + enBonus(m[1]) + ' of VIP time;'],
+  [/^好友每次充值，您将获得充值金额 (.+)% 的返利金额；$/, m => 'Each time a friend tops up, you get ' + m[1] + '% of the amount as a reward;'],
+  [/^提现手续费：每次 (.+)%，从提现金额里扣$/, m => 'Withdrawal fee: ' + m[1] + '% each time, taken from the amount'],
+  [/^(\d+(?:\.\d+)?|--)元\/天$/, m => '¥' + m[1] + '/day'],
+  [/^客服回复 (.*)$/, m => 'Support reply ' + m[1]],
+  [/^（(.*)）$/, m => '(' + trEn(m[1]) + ')'],
   [/^套餐 (.+)$/, m => 'Plan ' + trEn(m[1])],
   [/^套餐加载失败：(.*)$/, m => 'Could not load plans: ' + trEn(m[1])],
   [/^支付成功，VIP 有效期至 (.*)$/, m => 'Payment complete; VIP until ' + m[1]],
@@ -494,9 +549,17 @@ const EN_PATTERNS = [
   [/^返利余额 (.*)$/, m => 'Reward balance ' + m[1]],
   [/^🎁 首购享(.*)$/, m => '🎁 First purchase: ' + trEn(m[1])],
   [/^(\d+(?:\.\d+)?)%折扣$/, m => m[1] + '% off'],
-  [/^我正在使用岚途，官网 (.*)，绑定我的推荐码 (.*)，双方各得 (.*)$/, m => 'I use Varkel (' + m[1] + '). Bind my referral code ' + m[2] + ' and we both get ' + trEn(m[3])],
+  [/^我正在使用岚途，官网 (.*?)，绑定我的推荐码 (.*?)(?:，双方各得 (.+?) VIP 时长)?，畅连专线，解锁全球网络。$/,
+    m => 'I use Varkel (' + m[1] + '). Bind my referral code ' + m[2] + (m[3] ? ' and we both get ' + enBonus(m[3]) + ' of VIP time' : '') +
+      ': dedicated lines to the whole internet.'],
   [/^(.+)：(.*)$/, m => FAIL_WORDS.has(m[1]) ? trEn(m[1]) + ': ' + trEn(m[2]) : null],
 ];
+// A bonus as fmtBonus writes it ("1 天", "12 小时", "1.5 天").
+function enBonus(t) {
+  const m = /^(\d+(?:\.\d+)?) (天|小时)$/.exec(t);
+  if (!m) return trEn(t);
+  return m[1] + (m[2] === '天' ? (m[1] === '1' ? ' day' : ' days') : (m[1] === '1' ? ' hour' : ' hours'));
+}
 // The failure words that a detail may follow ("连接失败：请求超时").
 const FAIL_WORDS = new Set(['连接失败', '断开失败', '选择失败', '保存失败', '切换失败', '登录失败', '注册失败', '重置失败',
   '发送失败', '修改失败', '签到失败', '检查失败', '打开失败', '下单失败', '支付失败', '绑定失败', '订单加载失败', '加载失败']);

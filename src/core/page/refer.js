@@ -96,7 +96,7 @@ async function bindClick() {
   try {
     let r;
     try { r = await api('/v1/acct/bind_invite', { code }); } catch (e) { formErr('bd-err', '绑定失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('bd-err', (r && r.msg) || '绑定失败'); return; }
+    if (!r || !r.ok) { formErr('bd-err', (r && r.msg) || '绑定失败'); markField('bind', r); return; }
     const d = r.data || {};
     $('bd-code').value = '';
     const b = finiteAtLeast0(d.bonus_days, 0);
@@ -252,7 +252,7 @@ async function saveAddress() {
   await withBusy($('wd-save'), '保存中…', async () => {
     let r;
     try { r = await api('/v1/acct/withdraw_address', { address, password }); } catch (e) { formErr('wd-addr-err', '保存失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('wd-addr-err', (r && r.msg) || '保存失败'); return; }
+    if (!r || !r.ok) { formErr('wd-addr-err', (r && r.msg) || '保存失败'); markField('address', r); return; }
     $('wd-pass').value = '';
     $('wd-new-addr').value = '';
     formErr('wd-addr-err', '收款地址已保存', true);
@@ -269,7 +269,7 @@ async function applyWithdraw() {
     try {
       let r;
       try { r = await api('/v1/acct/withdraw_apply', { amount }); } catch (e) { formErr('wd-err', '提交失败：' + errText(e)); return; }
-      if (!r || !r.ok) { formErr('wd-err', (r && r.msg) || '提交失败'); return; }
+      if (!r || !r.ok) { formErr('wd-err', (r && r.msg) || '提交失败'); markField('withdraw', r); return; }
       $('wd-amount').value = '';
       toast('提现申请已提交，等待审核打款');
       await loadWithdraw(1);
@@ -384,7 +384,7 @@ async function submitTicket() {
   await withBusy($('tk-btn'), '提交中…', async () => {
     let r;
     try { r = await api('/v1/acct/ticket', { title, content }); } catch (e) { formErr('tk-err', '提交失败：' + errText(e)); return; }
-    if (!r || !r.ok) { formErr('tk-err', (r && r.msg) || '提交失败'); return; }
+    if (!r || !r.ok) { formErr('tk-err', (r && r.msg) || '提交失败'); markField('ticket', r); return; }
     $('tk-title').value = '';
     $('tk-content').value = '';
     toast('工单已提交，客服会尽快处理');
@@ -398,7 +398,7 @@ function wireRefer() {
   $('iv-code-row').addEventListener('click', () => { if (invite && invite.code) copyText(String(invite.code), '推荐码已复制'); });
   $('iv-count-row').addEventListener('click', () => openSub('records'));
   $('iv-records').addEventListener('click', () => openSub('records'));
-  $('iv-copy').addEventListener('click', () => copyText(shareText(), '已复制全文'));
+  $('iv-copy').addEventListener('click', () => copyText(translate(shareText()), '已复制全文'));
   $('wd-save').addEventListener('click', saveAddress);
   $('wd-apply').addEventListener('click', applyWithdraw);
   $('wd-amount').addEventListener('input', paintPreview);

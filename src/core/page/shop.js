@@ -61,6 +61,9 @@ function paintPlans() {
   plans.forEach((p, i) => {
     const cents = toCents(p.price), day = Number(p.day) || 0;
     const card = el('div', 'card plan' + (i === planIdx ? ' sel' : ''));
+    card.setAttribute('role', 'radio');
+    card.setAttribute('aria-checked', String(i === planIdx));
+    card.tabIndex = 0;
     const color = ['red', 'orange', 'blue', 'green'].indexOf(p.tag_color) >= 0 ? p.tag_color : 'red';
     if (p.tag) {
       card.appendChild(el('span', 'badge ' + color, String(p.tag)));
@@ -112,6 +115,9 @@ function paintTiles() {
   for (const i of on) {
     const t = el('div', 'tile' + (i === payIdx ? ' sel' : ''), PAY_NAMES[i]);
     t.dataset.pay = String(i);
+    t.setAttribute('role', 'radio');
+    t.setAttribute('aria-checked', String(i === payIdx));
+    t.tabIndex = 0;
     if (i === 3) {
       t.appendChild(el('span', 'sub', '¥' + fmtCents(balanceCents())));
       if (balanceCents() < dueCents()) t.classList.add('short');
