@@ -13,7 +13,9 @@ function(varkel_unit_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${A_TIMEOUT})
+  # A program that logs to its state folder writes there, never into the home of whoever runs ctest.
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
 endfunction()
 
 # varkel_integration_test(NAME SOURCES ... LIBS ... [ENV ...]): real processes on loopback.
@@ -32,7 +34,7 @@ function(varkel_integration_test name)
     set(A_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VARKEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+    ENVIRONMENT "VARKEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state;${A_ENV}")
 endfunction()
 
 # varkel_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with VARKEL_FUZZ.
