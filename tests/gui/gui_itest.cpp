@@ -429,7 +429,7 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
 
   Process gui = startGui(fakeURL(), extra, program);
   EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();
-  EXPECT_NE(gui.output().find("WebView2 runtime not available; opening in default browser instead"),
+  EXPECT_NE(gui.output().find("web view not available (web engine: module not found); opening in default browser instead"),
             std::string::npos)
       << gui.output();
   EXPECT_TRUE(gui.running());
