@@ -399,11 +399,18 @@ std::string troublePage(const ClientTrouble& t) {
       enDo = "Please wait, this window retries by itself; if it stays like this, see the log file.";
       break;
   }
+  // The command to look the port up stays on one line.
+  auto withCommand = [](std::string escaped) {
+    const std::string cmd = "ss -ltnp";
+    if (auto i = escaped.find(cmd); i != std::string::npos) escaped.replace(i, cmd.size(), "<span class=\"nw\">" + cmd + "</span>");
+    return escaped;
+  };
   std::string html =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>岚途加速器</title><style>"
-      "body{margin:0;font:15px/1.55 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif;color:#1f2a3a;"
-      "background:linear-gradient(#f7f9fc,#e6eefb);min-height:100vh}"
-      ".card{margin:28px 18px;padding:20px 18px;background:#fff;border-radius:14px;"
+      "html{background:#e6eefb}body{margin:0;padding:28px 18px;box-sizing:border-box;min-height:100vh;"
+      "font:15px/1.55 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif;color:#1f2a3a;"
+      "background:linear-gradient(#f7f9fc,#e6eefb)}.nw{white-space:nowrap}"
+      ".card{padding:20px 18px;background:#fff;border-radius:14px;"
       "box-shadow:0 4px 18px rgba(30,60,120,.12)}"
       "h1{font-size:19px;margin:0 0 4px;color:#c0392b}h2{font-size:14px;margin:0 0 14px;color:#7a8494;font-weight:normal}"
       "p{margin:8px 0}.en{color:#5c6778;font-size:13px}"
@@ -412,7 +419,8 @@ std::string troublePage(const ClientTrouble& t) {
       "word-break:break-all}</style></head><body><div class=\"card\">"
       "<h1>无法连接到客户端</h1><h2>Cannot reach the client</h2>"
       "<p>" + escapeHTML(zhWhat) + "</p><p class=\"en\">" + escapeHTML(enWhat) + "</p>"
-      "<p class=\"k\">怎么办 · What to do</p><p>" + escapeHTML(zhDo) + "</p><p class=\"en\">" + escapeHTML(enDo) +
+      "<p class=\"k\">怎么办 · What to do</p><p>" + withCommand(escapeHTML(zhDo)) + "</p><p class=\"en\">" +
+      withCommand(escapeHTML(enDo)) +
       "</p><p class=\"k\">控制端口 · Control port</p><code>" + escapeHTML(t.address) +
       "</code><p class=\"k\">日志文件 · Log file</p><code>" + escapeHTML(t.logPath) + "</code>";
   if (!t.detail.empty()) html += "<p class=\"d\">" + escapeHTML(t.detail) + "</p>";
@@ -465,22 +473,6 @@ bool portAccepts(const std::string& controlURL) {
   }
   ::freeaddrinfo(res);
   return ok;
-}
-
-bool clientProcessRunning() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* f = std::fopen((e.path() / "comm").c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[32] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    // comm holds the first 15 bytes of the program's name.
-    if (std::string(buf, n) == "varkel-client\n") return true;
-  }
-  return false;
 }
 
 }  // namespace varkel::gui

@@ -168,8 +168,6 @@ std::string troublePage(const ClientTrouble& t);
 bool childEnded(int pid);
 // Something accepts TCP connections on the control URL's host and port.
 bool portAccepts(const std::string& controlURL);
-// A process whose program is named varkel-client runs (of any user: an elevated copy runs as root).
-bool clientProcessRunning();
 
 // ---- tray menu model
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -62,8 +63,14 @@ ClientTrouble troubleFor(const std::string& url, ClientTrouble::Kind kind, std::
 }
 
 // Starts varkel-client and waits up to 15 s for it to answer; a client that ends before
-// answering ends the wait, and what is on its port then tells the two causes apart.
+// answering ends the wait. A port that accepts connections but gives no HTTP answer belongs to
+// another program: a client started then could only fail to bind, so none is.
 Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& stop) {
+  if (portAccepts(url)) {
+    std::string why = hostPort(url) + " is held by another program (it accepts connections but does not answer)";
+    logf("spawn client failed: {}", why);
+    return {false, troubleFor(url, ClientTrouble::Kind::PortTaken, why)};
+  }
   auto candidates = clientCandidates(exeDir(), VARKEL_INSTALL_BINDIR);
   std::error_code ec;
   std::string path;
@@ -92,12 +99,16 @@ Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& 
   }
   if (up(url)) return {true, {}};
   bool ended = childEnded(pid);
-  bool taken = portAccepts(url);
-  std::string detail = ended ? path + " ended before answering on " + hostPort(url)
-                             : path + " does not answer on " + hostPort(url) + " within 15 s";
+  ClientTrouble::Kind kind = ClientTrouble::Kind::NoAnswer;
+  std::string detail = path + " does not answer on " + hostPort(url) + " within 15 s";
+  if (portAccepts(url)) {
+    kind = ClientTrouble::Kind::PortTaken;
+    detail = hostPort(url) + " accepts connections but gives no answer";
+  } else if (ended) {
+    kind = ClientTrouble::Kind::Exited;
+    detail = path + " ended before answering on " + hostPort(url);
+  }
   logf("client: {}", detail);
-  auto kind = ended ? (taken ? ClientTrouble::Kind::PortTaken : ClientTrouble::Kind::Exited)
-                    : (taken ? ClientTrouble::Kind::NoAnswer : ClientTrouble::Kind::NoAnswer);
   return {false, troubleFor(url, kind, detail)};
 }
 
@@ -254,13 +265,26 @@ class Shell {
     bool connect = r.path == "/v1/connect";
     if (r.started) {
       watch_.actionStarted(now);
-      if (connect) watch_.connectStarted(now);
+      if (connect) {
+        watch_.connectStarted(now);
+        // The page's connect right after the tray's item is that item's (the page first reads
+        // the status, which takes at most a few seconds).
+        bool fromTray = trayPowerAt_ != Clock::time_point{} && now - trayPowerAt_ < 6s;
+        if (fromTray) trayPowerAt_ = {};
+        connectFromTray_.push_back(fromTray);
+      }
     } else {
       watch_.actionEnded(now);
+      // The client has agreed to restart elevated: the copy that follows it needs the port.
+      if (r.path == "/v1/elevate" && r.ok) handoverUntil_ = now + 20s;
       if (connect) {
+        bool fromTray = false;
+        if (!connectFromTray_.empty()) {
+          fromTray = connectFromTray_.front();
+          connectFromTray_.pop_front();
+        }
         // A connect from the tray brings the window up with the page's message; one whose answer
         // lands while the window is away is told as a notification.
-        bool fromTray = trayPowerAt_ != Clock::time_point{} && now - trayPowerAt_ < StatusWatch::kActionLimit;
         bool sees = host_.windowVisible() || fromTray;
         if (auto n = watch_.connectEnded(!r.ok, r.error, sees, now)) notify(*n);
       }
@@ -304,29 +328,24 @@ class Shell {
         }
       } else if (++failures >= 2 && Clock::now() >= nextTry) {
         down = true;
-        // An elevated restart hands over to a new copy of the client: give it time to bind
-        // before a second copy competes for the port.
-        bool answered = false;
-        if (clientProcessRunning()) {
-          for (int i = 0; i < 50 && !stop_ && !answered; i++) {
-            answered = up(url_);
-            if (!answered) nap(300ms, stop_);
-          }
+        // An elevated restart hands over to a new copy of the client: it binds the port once
+        // its predecessor has left, and a second copy started now would compete for it.
+        if (Clock::now() < handoverUntil_.load()) {
+          nap(300ms, stop_);
+          continue;
         }
-        if (!answered && !stop_) {
-          logf("client daemon not reachable on {}, spawning varkel-client", url_);
-          Launch l = startClient(host_, url_, stop_);
-          if (!l.up && !stop_) {
-            std::string page = troublePage(l.trouble);
-            if (window_) {
-              host_.post([this, page] {
-                host_.setErrorPage(page);
-                host_.navigate(url_);
-              });
-            }
-            nextTry = Clock::now() + backoff;
-            backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
+        logf("client daemon not reachable on {}, spawning varkel-client", url_);
+        Launch l = startClient(host_, url_, stop_);
+        if (!l.up && !stop_) {
+          std::string page = troublePage(l.trouble);
+          if (window_) {
+            host_.post([this, page] {
+              host_.setErrorPage(page);
+              host_.navigate(url_);
+            });
           }
+          nextTry = Clock::now() + backoff;
+          backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
         }
         continue;  // read again at once: a client that came up is seen without a pause
       }
@@ -340,7 +359,9 @@ class Shell {
   bool window_ = false;
   StatusWatch watch_;  // window's thread only
   Clock::time_point trayPowerAt_{};
+  std::deque<bool> connectFromTray_;  // per page connect in flight: started by the tray's item
   std::atomic<bool> stop_{false}, pollNow_{false};
+  std::atomic<Clock::time_point> handoverUntil_{Clock::time_point{}};
 };
 
 }  // namespace

@@ -291,7 +291,7 @@ class GtkHost final : public Host {
     std::error_code ec;
     if (!file.empty() && !std::filesystem::exists(file, ec)) file.clear();
     tray_->setIcon(name, file);
-    tray_->setToolTip(std::string(kProductTitle) + " · " + trayStateText(state));
+    tray_->setToolTip(trayStateText(state));
   }
 
   void removeTray() override {

@@ -142,15 +142,16 @@ const char* kRequestHook = R"JS((function () {
   };
 })();)JS";
 
-void onPageRequest(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+void onPageRequest(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* v = static_cast<View*>(data);
-  if (v->host->pageRequest == nullptr || !jsc_value_is_string(value)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (v->host->pageRequest == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   v->host->pageRequest(v->host->ctx, text);
   g_free(text);
 }
 
-void onTrayShow(WebKitUserContentManager*, JSCValue*, gpointer data) {
+void onTrayShow(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (v->host->trayShow) v->host->trayShow(v->host->ctx);
 }
