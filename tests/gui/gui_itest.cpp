@@ -270,11 +270,20 @@ TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
   // colours where a plain fill or a gradient has a few dozen at most.
   EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 100; }, 20s)) << png;
 
-  // When the client ends, gui reaps it: no zombie stays behind.
+  // When the client ends, gui reaps it (no zombie stays behind) and starts it again.
   ::kill(child, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(child)); }, 10s))
       << read_file_text("/proc/" + std::to_string(child) + "/status");
   EXPECT_TRUE(gui.running());
+  int again = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (int c : childrenOf(gui.pid())) {
+      if (c != child && fs::read_symlink("/proc/" + std::to_string(c) + "/exe").filename() == "varkel-client") again = c;
+    }
+    return again != 0;
+  }, 20s)) << gui.output();
+  if (again != 0) strays.push_back(again);
+  EXPECT_TRUE(wait_until([&] { return status().contains("connected"); }, 20s)) << gui.output();
 }
 
 TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
@@ -516,6 +525,33 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePageAndTheTrayStays) {
   ASSERT_TRUE(watcher->click("退出"));
   EXPECT_EQ(gui.wait(10s), 0) << gui.output();
   EXPECT_TRUE(fakeSaw("POST /v1/quit"));
+}
+
+// Pointed at a Wayland compositor that is not there, gui says so (not that the engine is missing),
+// opens the browser and keeps its tray.
+TEST_F(GuiTest, WithoutACompositorTheLogSaysSoAndTheTrayStays) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  std::string opened;
+  auto extra = recordingBrowser(home, &opened);
+  extra["GDK_BACKEND"] = "wayland";
+  extra["WAYLAND_DISPLAY"] = "varkel-no-compositor";
+  extra["XDG_RUNTIME_DIR"] = home.path();
+  Process gui = startGui(fakeURL(), extra);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();
+  EXPECT_NE(gui.output().find("web view not available (cannot open a display (GDK_BACKEND=wayland, "
+                              "WAYLAND_DISPLAY=varkel-no-compositor, DISPLAY="),
+            std::string::npos)
+      << gui.output();
+  EXPECT_NE(gui.output().find("no Wayland compositor answers); opening in default browser instead"), std::string::npos)
+      << gui.output();
+  EXPECT_EQ(gui.output().find("WebView2"), std::string::npos) << gui.output();
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  EXPECT_EQ(labels(watcher->openMenu()), kMenu);
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
 }
 
 // The icon and tooltip follow the client whoever changed it, the connect item's label is read as
