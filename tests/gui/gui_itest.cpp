@@ -527,6 +527,30 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePageAndTheTrayStays) {
   EXPECT_TRUE(fakeSaw("POST /v1/quit"));
 }
 
+// Started hidden with no panel to show the tray icon, the window goes to the task bar minimised
+// rather than staying out of reach.
+TEST_F(GuiTest, AHiddenStartWithoutATrayShowsTheWindowMinimised) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  Process gui = startGui(fakeURL(), {}, bin_path("gui"), {"-hidden"});
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  auto early = findWindow(*desk, kTitle);
+  EXPECT_FALSE(early && early->viewable);
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(wait_until([&] {
+    w = findWindow(*desk, kTitle);
+    return w.has_value() && w->viewable;
+  }, 20s)) << gui.output();
+  EXPECT_NE(gui.output().find("tray: no panel shows the icon; showing the window minimised"), std::string::npos)
+      << gui.output();
+  // No window manager runs here to honour it, so the request itself is what shows: the window
+  // asks to start iconic.
+  std::string hints = runTool({"/usr/bin/xprop", "-id", std::to_string(w->id), "WM_HINTS"}, desk->env());
+  EXPECT_NE(hints.find("Iconic"), std::string::npos) << hints;
+  EXPECT_EQ(gui.stop(), 0) << gui.output();
+}
+
 // Pointed at a Wayland compositor that is not there, gui says so (not that the engine is missing),
 // opens the browser and keeps its tray.
 TEST_F(GuiTest, WithoutACompositorTheLogSaysSoAndTheTrayStays) {

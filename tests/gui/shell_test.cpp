@@ -268,7 +268,7 @@ TEST(StatusWatch, ConnectingShowsUntilTheAnswerAndAFailureOutOfSightIsTold) {
   // The status may report the connection before the connect's answer is in.
   w.observe(on(), at(2));
   EXPECT_EQ(w.trayState(at(2)), TrayState::Connected);
-  EXPECT_EQ(w.connectEnded(false, "", false, at(3)), std::nullopt);
+  EXPECT_EQ(w.connectEnded(false, "", false), std::nullopt);
   EXPECT_EQ(w.trayState(at(3)), TrayState::Connected);
 
   w.observe(off(), at(4));
@@ -287,7 +287,7 @@ TEST(StatusWatch, ConnectingShowsUntilTheAnswerAndAFailureOutOfSightIsTold) {
   for (const auto& c : cases) {
     w.connectStarted(at(5));
     EXPECT_EQ(w.trayState(at(5)), TrayState::Connecting);
-    auto n = w.connectEnded(c.failed, c.why, c.userSees, at(6));
+    auto n = w.connectEnded(c.failed, c.why, c.userSees);
     EXPECT_EQ(n.has_value(), c.want.has_value()) << c.why << " sees " << c.userSees;
     if (n && c.want) {
       EXPECT_EQ(*n, *c.want);

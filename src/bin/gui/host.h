@@ -50,6 +50,8 @@ class Host {
   // What the view shows instead of the engine's own page when the control URL cannot be loaded.
   virtual void setErrorPage(const std::string& html) = 0;
   virtual void showWindow() = 0;
+  // Shown, but minimised to the task bar.
+  virtual void showMinimised() = 0;
   virtual void hideWindow() = 0;
   virtual void destroyWindow() = 0;
   // The window is on screen (shown and not minimised).
@@ -57,11 +59,13 @@ class Host {
 
   // The tray icon with its menu. onItem runs on the window's thread; so does aboutToShow, just
   // before a tray host shows the menu (the connect item's label is set from there); activate is
-  // a primary click on the icon.
+  // a primary click on the icon; hostChanged when a panel took the icon (true) or there is none
+  // to take it (false).
   struct TrayHooks {
     std::function<void(TrayItem)> onItem;
     std::function<void()> aboutToShow;
     std::function<void()> activate;
+    std::function<void(bool)> hostChanged;
   };
   virtual void setupTray(TrayHooks hooks) = 0;
   virtual void setPowerLabel(bool connected) = 0;

@@ -302,10 +302,8 @@ void StatusWatch::connectStarted(Clock::time_point now) {
   lastConnectStart_ = now;
 }
 
-std::optional<Notice> StatusWatch::connectEnded(bool failed, const std::string& why, bool userSees,
-                                                Clock::time_point now) {
+std::optional<Notice> StatusWatch::connectEnded(bool failed, const std::string& why, bool userSees) {
   if (connecting_ > 0) connecting_--;
-  (void)now;
   if (!failed || userSees) return std::nullopt;
   return Notice{"连接失败", why.empty() ? std::string("无法连接到加速节点，请打开窗口重试。") : why};
 }

@@ -133,7 +133,7 @@ class StatusWatch {
   // ...and ended, failed with the reason. userSees: the answer is in front of the user (the
   // window is shown, or the tray's connect brings it up with the page's message), so a failure
   // needs no notification.
-  std::optional<Notice> connectEnded(bool failed, const std::string& why, bool userSees, Clock::time_point now);
+  std::optional<Notice> connectEnded(bool failed, const std::string& why, bool userSees);
 
   // One status read (nullopt: it failed). Returns the notices to send, in order.
   std::vector<Notice> observe(const std::optional<ClientStatus>& st, Clock::time_point now);

@@ -191,6 +191,7 @@ class Shell {
       }
     };
     hooks.onItem = [this](TrayItem item) { trayItem(item); };
+    hooks.hostChanged = [this](bool shown) { trayShown_ = shown; };
     host_.setupTray(std::move(hooks));
   }
 
@@ -252,7 +253,7 @@ class Shell {
         watch_.actionEnded(now);
         if (connect) {
           // Nothing else shows this answer: without a page, a failure is told as a notification.
-          if (auto n = watch_.connectEnded(!refused.empty(), refused, false, now)) notify(*n);
+          if (auto n = watch_.connectEnded(!refused.empty(), refused, false)) notify(*n);
         }
         host_.setTrayState(watch_.trayState(now));
         pollNow_ = true;
@@ -286,7 +287,7 @@ class Shell {
         // A connect from the tray brings the window up with the page's message; one whose answer
         // lands while the window is away is told as a notification.
         bool sees = host_.windowVisible() || fromTray;
-        if (auto n = watch_.connectEnded(!r.ok, r.error, sees, now)) notify(*n);
+        if (auto n = watch_.connectEnded(!r.ok, r.error, sees)) notify(*n);
       }
       pollNow_ = true;
     }
@@ -311,10 +312,23 @@ class Shell {
   // again as at start-up, and the page is reloaded once it answers; one that cannot start gets the
   // error page and is tried again later, less and less often.
   void watchClient(bool down) {
+    const auto started = Clock::now();
+    bool trayChecked = !(window_ && flags_.hidden);
     int failures = 0;
     auto backoff = 5s;
     auto nextTry = Clock::now() + (down ? backoff : 0s);
     while (!stop_) {
+      if (!trayChecked && Clock::now() - started >= kTrayWait) {
+        trayChecked = true;
+        // Started hidden where no panel shows tray icons (or none has come up by then, as at a
+        // login where the panel starts late): the window goes to the task bar minimised, since
+        // nothing else could bring it back.
+        host_.post([this] {
+          if (trayShown_) return;
+          log_line("tray: no panel shows the icon; showing the window minimised");
+          host_.showMinimised();
+        });
+      }
       auto st = readStatus(url_, 3s);
       if (stop_) break;
       host_.post([this, st] { apply(st); });
@@ -356,8 +370,12 @@ class Shell {
   Host& host_;
   const GuiFlags flags_;
   const std::string url_;
+  // How long a hidden start waits for a panel to show the tray icon.
+  static constexpr auto kTrayWait = 10s;
+
   bool window_ = false;
-  StatusWatch watch_;  // window's thread only
+  bool trayShown_ = false;  // window's thread only
+  StatusWatch watch_;       // window's thread only
   Clock::time_point trayPowerAt_{};
   std::deque<bool> connectFromTray_;  // per page connect in flight: started by the tray's item
   std::atomic<bool> stop_{false}, pollNow_{false};

@@ -216,6 +216,11 @@ class GtkHost final : public Host {
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
   }
+  void showMinimised() override {
+    if (window_ == nullptr) return;
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+  }
   void hideWindow() override {
     if (window_ != nullptr) gtk_widget_hide(window_);
   }
@@ -268,6 +273,7 @@ class GtkHost final : public Host {
         reportedNoHost_ = true;
         logf("tray icon add failed: {}", why.empty() ? "the panel refused it" : why);
       }
+      if (hooks_.hostChanged) hooks_.hostChanged(registered);
     };
     tray_ = std::make_unique<SniTray>(bus_, kProductTitle, themeRoot, std::move(items), std::move(h));
     std::string why;
