@@ -6,7 +6,9 @@ Serves a page with the hooks the shell calls (trayPower/togglePower, trayShow), 
 "METHOD PATH" line each, in the log file. POST /v1/test/set with a JSON object changes the state
 as the client itself would: "connected", "kicked" (the status's kick message), "connect_error"
 (/v1/connect then refuses with it), "connect_delay" (seconds /v1/connect takes), "pending"
-("connect": the page connects on its own, as after a click whose answer comes later). With --hang-quit, /v1/quit never answers; with
+("connect": the page connects on its own, as after a click whose answer comes later; "elevate": the
+page asks for the elevated restart, which this stand-in answers and then ends, as the client does
+before its elevated copy takes over). With --hang-quit, /v1/quit never answers; with
 --fail-page N the first N requests for the page lose their connection without an answer; with
 --leave URL (repeatable) the page shows a link to each URL, 80 pixels high, stacked from the top,
 the last one first.
@@ -14,6 +16,7 @@ the last one first.
 import argparse
 import http.server
 import json
+import os
 import threading
 import time
 
@@ -25,7 +28,7 @@ window.onerror = (msg) => { fetch('/test/page_error?' + encodeURIComponent(msg),
 function togglePower() { fetch('/v1/connect', {method: 'POST'}); }
 function trayPower() { togglePower(); if (window.trayShow) window.trayShow(); }
 fetch('/test/page_loaded?stored=' + (localStorage.getItem('mark') || 'none'), {method: 'POST'});
-setInterval(() => fetch('/v1/test/pending').then(r => r.text()).then(t => { if (t === 'connect') togglePower(); }), 300);
+setInterval(() => fetch('/v1/test/pending').then(r => r.text()).then(t => { if (t === 'connect') togglePower(); if (t === 'elevate') fetch('/v1/elevate', {method: 'POST'}); }), 300);
 localStorage.setItem('mark', 'kept');
 const leave = LEAVE;
 leave.forEach((u, i) => { const a = document.createElement("a"); a.href = u; a.textContent = "link " + i; a.style = "display:block;height:80px;background:#2a2"; document.body.prepend(a); });
@@ -84,6 +87,10 @@ def main():
             body = self.rfile.read(n) if n else b""
             if self.path == "/v1/quit" and args.hang_quit:
                 time.sleep(60)
+                return
+            if self.path == "/v1/elevate":
+                self.reply(b'{"ok":true,"code":200,"msg":"","data":{"restarting":true}}')
+                threading.Timer(0.8, lambda: os._exit(0)).start()
                 return
             if self.path == "/v1/test/set":
                 with lock:

@@ -726,6 +726,47 @@ TEST_F(GuiTest, AClientThatDiesIsStartedAgainAndThePageReloads) {
   EXPECT_TRUE(gui.running());
 }
 
+// The elevated restart: the client answers /v1/elevate and ends, and its elevated copy takes the
+// port a few seconds later. gui waits for that copy instead of starting a second client that
+// would compete with it for the port.
+TEST_F(GuiTest, AnElevatedRestartIsAwaitedNotRaced) {
+  startDesktop();
+  if (IsSkipped()) return;
+  std::string bin = appFolder();
+  fakePort = free_port();
+  fakeLog = home.file("requests.log");
+  std::ofstream(bin + "/varkel-client") << "#!/bin/sh\nexec /usr/bin/python3 '" << VARKEL_GUI_FAKE_CONTROL << "' "
+                                        << fakePort << " '" << fakeLog << "'\n";
+  fs::permissions(bin + "/varkel-client", fs::perms::owner_all);
+  Process gui = startGui(fakeURL(), {}, bin + "/gui");
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  for (int c : childrenOf(gui.pid())) strays.push_back(c);
+  auto spawns = [&] {
+    size_t n = 0;
+    const std::string line = "spawning varkel-client";
+    for (auto i = gui.output().find(line); i != std::string::npos; i = gui.output().find(line, i + 1)) n++;
+    return n;
+  };
+  ASSERT_EQ(spawns(), 1u) << gui.output();
+
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"pending", "elevate"}}));
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/elevate"); })) << gui.output();
+  auto answers = [&] {
+    int st = 0;
+    curl({"-s", "-o", "/dev/null", "--max-time", "1", fakeURL() + "/v1/status"}, &st);
+    return st == 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return !answers(); }, 10s));
+  // The elevated copy binds the port after a while.
+  std::this_thread::sleep_for(6s);
+  Process elevated = Process::start({"/usr/bin/python3", VARKEL_GUI_FAKE_CONTROL, std::to_string(fakePort), fakeLog});
+  ASSERT_TRUE(wait_for_port(fakePort)) << elevated.output();
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("GET /?t="); }, 15s)) << gui.output();
+  EXPECT_EQ(spawns(), 1u) << gui.output();
+}
+
 // How many pixels of the picture are close to colour (the error page's red heading).
 int pixelsOf(const std::string& png, const std::string& colour) {
   int st = 0;
