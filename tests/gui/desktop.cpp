@@ -1,6 +1,7 @@
 #include "tests/gui/desktop.h"
 
 #include <X11/Xlib.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cctype>
 #include <future>
@@ -357,6 +358,240 @@ bool SniWatcher::click(const std::string& label) {
   if (r == nullptr) return false;
   g_variant_unref(r);
   return true;
+}
+
+bool SniWatcher::aboutToShow() {
+  std::string service, menu = menuPath();
+  {
+    std::lock_guard lk(mu_);
+    service = service_;
+  }
+  if (menu.empty()) return false;
+  GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                            "AboutToShow", g_variant_new("(i)", 0), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+std::vector<MenuEntry> SniWatcher::openMenu() {
+  if (!aboutToShow()) return {};
+  return layout();
+}
+
+bool SniWatcher::activate() {
+  std::string service, path;
+  {
+    std::lock_guard lk(mu_);
+    service = service_;
+    path = path_;
+  }
+  GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
+                                            "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+namespace {
+
+// The item's property as a value (nullptr when it cannot be read); unref when done.
+GVariant* readItemProperty(GDBusConnection* conn, const std::string& service, const std::string& path,
+                           const char* name) {
+  if (service.empty()) return nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r == nullptr) return nullptr;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  g_variant_unref(r);
+  return v;
+}
+
+}  // namespace
+
+SniWatcher::ToolTip SniWatcher::toolTip() {
+  std::string service, path;
+  {
+    std::lock_guard lk(mu_);
+    service = service_;
+    path = path_;
+  }
+  ToolTip t;
+  GVariant* v = readItemProperty(conn_, service, path, "ToolTip");
+  if (v == nullptr) return t;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+    const gchar *icon = nullptr, *title = nullptr, *text = nullptr;
+    g_variant_get(v, "(&s@a(iiay)&s&s)", &icon, nullptr, &title, &text);
+    t = {icon, title, text};
+  }
+  g_variant_unref(v);
+  return t;
+}
+
+bool SniWatcher::saveIcon(const std::string& file, int size) {
+  std::string service, path;
+  {
+    std::lock_guard lk(mu_);
+    service = service_;
+    path = path_;
+  }
+  GVariant* v = readItemProperty(conn_, service, path, "IconPixmap");
+  if (v == nullptr) return false;
+  int bestW = 0, bestH = 0;
+  std::vector<guchar> rgba;
+  GVariantIter it;
+  g_variant_iter_init(&it, v);
+  gint w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  while (g_variant_iter_next(&it, "(ii@ay)", &w, &h, &bytes)) {
+    gsize n = 0;
+    const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(bytes, &n, 1));
+    if (w > bestW && n == static_cast<gsize>(w) * h * 4) {
+      bestW = w;
+      bestH = h;
+      rgba.resize(n);
+      for (gsize i = 0; i < n; i += 4) {  // network-order ARGB to RGBA
+        rgba[i] = argb[i + 1];
+        rgba[i + 1] = argb[i + 2];
+        rgba[i + 2] = argb[i + 3];
+        rgba[i + 3] = argb[i];
+      }
+    }
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(v);
+  if (bestW == 0) return false;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, bestW, bestH, bestW * 4, nullptr,
+                                           nullptr);
+  GdkPixbuf* big = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_NEAREST);
+  gboolean ok = gdk_pixbuf_save(big, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(big);
+  g_object_unref(pb);
+  return ok;
+}
+
+// ---- the notification sink
+
+namespace {
+
+const char* kNotificationsXml = R"XML(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+}  // namespace
+
+bool NotificationSink::start(const std::string& busAddress, std::string* why) {
+  std::promise<std::string> ready;
+  auto done = ready.get_future();
+  thread_ = std::thread([this, busAddress, &ready] {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (conn_ == nullptr) {
+      ready.set_value(std::string("bus: ") + (err ? err->message : "?"));
+      g_clear_error(&err);
+      return;
+    }
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer data) {
+          auto* self = static_cast<NotificationSink*>(data);
+          if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr,
+                          nullptr);
+            std::lock_guard lk(self->mu_);
+            self->notes_.push_back({app, summary, body});
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint>(self->notes_.size())));
+          } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+          } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "sink", "test", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    guint reg = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0],
+                                                  &vtable, this, nullptr, &err);
+    g_dbus_node_info_unref(info);
+    if (reg == 0) {
+      ready.set_value(std::string("register: ") + (err ? err->message : "?"));
+      g_clear_error(&err);
+      return;
+    }
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    guint reply = 0;
+    if (r != nullptr) {
+      g_variant_get(r, "(u)", &reply);
+      g_variant_unref(r);
+    }
+    g_clear_error(&err);
+    if (reply != 1) {
+      ready.set_value("cannot own org.freedesktop.Notifications");
+      return;
+    }
+    ready.set_value("");
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  std::string e = done.get();
+  if (!e.empty()) {
+    *why = e;
+    return false;
+  }
+  return true;
+}
+
+NotificationSink::~NotificationSink() {
+  if (loop_ != nullptr) {
+    GMainLoop* loop = loop_;
+    g_main_context_invoke(
+        ctx_, [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (conn_ != nullptr) {
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (ctx_ != nullptr) g_main_context_unref(ctx_);
+}
+
+std::vector<NotificationSink::Note> NotificationSink::received() {
+  std::lock_guard lk(mu_);
+  return notes_;
 }
 
 }  // namespace varkel::testing

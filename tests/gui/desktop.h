@@ -71,7 +71,19 @@ class SniWatcher {
   std::optional<MenuEntry> entry(const std::string& label);
   // Sends the "clicked" event to the entry with this label; false when absent or the call fails.
   bool click(const std::string& label);
+  // As a panel does just before it opens the menu: AboutToShow on the root (false when it fails).
+  bool aboutToShow();
+  // The item's menu as a panel shows it: AboutToShow, then the layout.
+  std::vector<MenuEntry> openMenu();
+  // A primary click on the icon.
+  bool activate();
   std::string itemProperty(const char* name);
+  struct ToolTip {
+    std::string icon, title, text;
+  };
+  ToolTip toolTip();
+  // The largest IconPixmap saved as a PNG scaled to size × size; false when there is none.
+  bool saveIcon(const std::string& path, int size);
 
  private:
   std::string menuPath();
@@ -82,6 +94,26 @@ class SniWatcher {
   guint regId_ = 0, ownId_ = 0;
   std::mutex mu_;
   std::string service_, path_;
+};
+
+// Owns org.freedesktop.Notifications on the bus, as a desktop's notification daemon does, and
+// keeps every Notify call.
+class NotificationSink {
+ public:
+  struct Note {
+    std::string app, summary, body;
+  };
+  bool start(const std::string& busAddress, std::string* why);
+  ~NotificationSink();
+  std::vector<Note> received();
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Note> notes_;
 };
 
 }  // namespace varkel::testing

@@ -1,5 +1,7 @@
 // The desktop shell on a private X screen and session bus: the window's size and place, the
-// launcher, the single instance, the tray menu over D-Bus, and the browser fallback.
+// launcher and its restart of a dead client, the error page, the single instance, the tray (icon,
+// tooltip, menu, activation) over D-Bus, the notifications, and the browser fallback.
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -48,6 +50,21 @@ std::set<std::string> channelsOf(int pid) {
   return out;
 }
 
+// Copies of gui share one per-user instance name (an abstract socket, which lives in the network
+// namespace), and other test runs on this machine may start gui as the same user. With root the
+// whole test moves into a network namespace of its own, loopback up, before any thread or child
+// exists, so such a run can neither answer nor take this one's name and ports.
+class OwnNetworkNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    int st = 0;
+    runTool({"/usr/sbin/ip", "link", "set", "lo", "up"}, {}, &st);
+    if (st != 0) std::fprintf(stderr, "gui tests: loopback not up in the new namespace (status %d)\n", st);
+  }
+};
+const auto* const kOwnNamespace = ::testing::AddGlobalTestEnvironment(new OwnNetworkNamespace);
+
 class GuiTest : public LabTest {
  protected:
   void TearDown() override {
@@ -72,6 +89,39 @@ class GuiTest : public LabTest {
     std::string why;
     watcher = std::make_unique<SniWatcher>();
     ASSERT_TRUE(watcher->start(desk->busAddress, &why)) << why;
+  }
+  void startSink() {
+    std::string why;
+    sink = std::make_unique<NotificationSink>();
+    ASSERT_TRUE(sink->start(desk->busAddress, &why)) << why;
+  }
+  std::vector<std::string> noticeSummaries() {
+    std::vector<std::string> out;
+    for (const auto& n : sink->received()) out.push_back(n.summary);
+    return out;
+  }
+  // Changes the stand-in client's state as the client itself would, unasked by the user.
+  void fakeSet(const json& change) {
+    std::string out = curl({"-s", "-X", "POST", "-d", change.dump(), fakeURL() + "/v1/test/set"});
+    ASSERT_EQ(out, R"({"ok":true})") << change.dump();
+  }
+  int fakeCount(const std::string& prefix) {
+    std::istringstream in(read_file_text(fakeLog));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string iconName() { return watcher->itemProperty("IconName"); }
+  bool iconBecomes(const std::string& name) {
+    return wait_until([&] { return iconName() == name; }, 10s);
+  }
+  // gui and its web engine module alone in a folder of their own (with whatever else is put there).
+  std::string appFolder() {
+    std::string bin = home.path() + "/app/bin";
+    fs::create_directories(bin);
+    fs::copy_file(bin_path("gui"), bin + "/gui", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin_path("varkel-gui-webkit.so"), bin + "/varkel-gui-webkit.so", fs::copy_options::overwrite_existing);
+    return bin;
   }
 
   // The stand-in control API on a free port, recording requests in fakeLog.
@@ -106,8 +156,10 @@ class GuiTest : public LabTest {
   }
 
   Process startGui(const std::string& url, const std::map<std::string, std::string>& extra = {},
-                   const std::string& program = bin_path("gui")) {
-    return Process::start({program, "-url", url}, guiEnv(extra));
+                   const std::string& program = bin_path("gui"), const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv{program, "-url", url};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return Process::start(argv, guiEnv(extra));
   }
 
   // The shell's window once it is shown.
@@ -132,6 +184,7 @@ class GuiTest : public LabTest {
 
   std::unique_ptr<Desktop> desk;
   std::unique_ptr<SniWatcher> watcher;
+  std::unique_ptr<NotificationSink> sink;
   uint16_t fakePort = 0;
   std::string fakeLog;
   Process fake;
@@ -169,7 +222,7 @@ TEST_F(GuiTest, WindowIsSizedForTheScreenFixedAndCentred) {
     EXPECT_NEAR(w->x, (c.screenW - c.w) / 2, 1);
     EXPECT_NEAR(w->y, (c.screenH - c.h) / 2, 1);
     // The page's storage lives in the data home and survives the restart between cases.
-    std::string loaded = first ? "POST /v1/page_loaded?stored=none" : "POST /v1/page_loaded?stored=kept";
+    std::string loaded = first ? "POST /test/page_loaded?stored=none" : "POST /test/page_loaded?stored=kept";
     EXPECT_TRUE(wait_until([&] { return fakeSaw(loaded); })) << loaded << "\n" << read_file_text(fakeLog);
     EXPECT_EQ(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
     if (first) {
@@ -217,11 +270,20 @@ TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
   // colours where a plain fill or a gradient has a few dozen at most.
   EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 100; }, 20s)) << png;
 
-  // When the client ends, gui reaps it: no zombie stays behind.
+  // When the client ends, gui reaps it (no zombie stays behind) and starts it again.
   ::kill(child, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(child)); }, 10s))
       << read_file_text("/proc/" + std::to_string(child) + "/status");
   EXPECT_TRUE(gui.running());
+  int again = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (int c : childrenOf(gui.pid())) {
+      if (c != child && fs::read_symlink("/proc/" + std::to_string(c) + "/exe").filename() == "varkel-client") again = c;
+    }
+    return again != 0;
+  }, 20s)) << gui.output();
+  if (again != 0) strays.push_back(again);
+  EXPECT_TRUE(wait_until([&] { return status().contains("connected"); }, 20s)) << gui.output();
 }
 
 TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
@@ -378,7 +440,7 @@ TEST_F(GuiTest, PageHooksLinksLoadRetriesSecondStartAndAQuitThatHangs) {
   auto w = shownWindow(gui);
   ASSERT_TRUE(w) << gui.output();
   ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
-  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/page_loaded"); }, 15s)) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
   EXPECT_NE(gui.output().find("retrying in 1s"), std::string::npos) << gui.output();
   EXPECT_NE(gui.output().find("retrying in 2s"), std::string::npos) << gui.output();
   // A click on the file link (top) goes nowhere, one on the web link (below it) to the browser,
@@ -416,10 +478,11 @@ TEST_F(GuiTest, PageHooksLinksLoadRetriesSecondStartAndAQuitThatHangs) {
   EXPECT_TRUE(fakeSaw("POST /v1/quit"));
 }
 
-TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
+TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePageAndTheTrayStays) {
   ASSERT_NO_FATAL_FAILURE(startFake());
   startDesktop();
   if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
   // gui alone in a folder: no engine module beside it or under ../lib.
   fs::create_directories(home.path() + "/alone/bin");
   std::string program = home.path() + "/alone/bin/gui";
@@ -429,7 +492,8 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
 
   Process gui = startGui(fakeURL(), extra, program);
   EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();
-  EXPECT_NE(gui.output().find("WebView2 runtime not available; opening in default browser instead"),
+  EXPECT_NE(gui.output().find("web view not available (web engine: module not found); opening in default browser "
+                              "instead"),
             std::string::npos)
       << gui.output();
   EXPECT_TRUE(gui.running());
@@ -441,6 +505,321 @@ TEST_F(GuiTest, WithoutTheEngineModuleTheBrowserOpensThePage) {
   EXPECT_EQ(second.wait(15s), 0) << second.output();
   EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n" + fakeURL() + "\n"; }))
       << read_file_text(opened);
+
+  // The tray stays: a click on the icon and "显示" open the page again; "退出" ends gui.
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  EXPECT_EQ(labels(watcher->openMenu()), kMenu);
+  ASSERT_TRUE(watcher->activate());
+  auto openedTimes = [&](int n) {
+    std::string want;
+    for (int i = 0; i < n; i++) want += fakeURL() + "\n";
+    return wait_until([&] { return read_file_text(opened) == want; });
+  };
+  EXPECT_TRUE(openedTimes(3)) << read_file_text(opened);
+  ASSERT_TRUE(watcher->click("显示"));
+  EXPECT_TRUE(openedTimes(4)) << read_file_text(opened);
+  // Without a page the connect item asks the client itself.
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("POST /v1/connect"); })) << read_file_text(fakeLog);
+  EXPECT_TRUE(iconBecomes("varkel-connected")) << iconName();
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
+  EXPECT_TRUE(fakeSaw("POST /v1/quit"));
+}
+
+// Started hidden with no panel to show the tray icon, the window goes to the task bar minimised
+// rather than staying out of reach.
+TEST_F(GuiTest, AHiddenStartWithoutATrayShowsTheWindowMinimised) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  Process gui = startGui(fakeURL(), {}, bin_path("gui"), {"-hidden"});
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  auto early = findWindow(*desk, kTitle);
+  EXPECT_FALSE(early && early->viewable);
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(wait_until([&] {
+    w = findWindow(*desk, kTitle);
+    return w.has_value() && w->viewable;
+  }, 20s)) << gui.output();
+  EXPECT_NE(gui.output().find("tray: no panel shows the icon; showing the window minimised"), std::string::npos)
+      << gui.output();
+  // No window manager runs here to honour it, so the request itself is what shows: the window
+  // asks to start iconic.
+  std::string hints = runTool({"/usr/bin/xprop", "-id", std::to_string(w->id), "WM_HINTS"}, desk->env());
+  EXPECT_NE(hints.find("Iconic"), std::string::npos) << hints;
+  EXPECT_EQ(gui.stop(), 0) << gui.output();
+}
+
+// Pointed at a Wayland compositor that is not there, gui says so (not that the engine is missing),
+// opens the browser and keeps its tray.
+TEST_F(GuiTest, WithoutACompositorTheLogSaysSoAndTheTrayStays) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  std::string opened;
+  auto extra = recordingBrowser(home, &opened);
+  extra["GDK_BACKEND"] = "wayland";
+  extra["WAYLAND_DISPLAY"] = "varkel-no-compositor";
+  extra["XDG_RUNTIME_DIR"] = home.path();
+  Process gui = startGui(fakeURL(), extra);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(opened) == fakeURL() + "\n"; })) << gui.output();
+  EXPECT_NE(gui.output().find("web view not available (cannot open a display (GDK_BACKEND=wayland, "
+                              "WAYLAND_DISPLAY=varkel-no-compositor, DISPLAY="),
+            std::string::npos)
+      << gui.output();
+  EXPECT_NE(gui.output().find("no Wayland compositor answers); opening in default browser instead"), std::string::npos)
+      << gui.output();
+  EXPECT_EQ(gui.output().find("WebView2"), std::string::npos) << gui.output();
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  EXPECT_EQ(labels(watcher->openMenu()), kMenu);
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
+}
+
+// The icon and tooltip follow the client whoever changed it, the connect item's label is read as
+// the menu opens, a click on the icon brings the window up (also after a hidden start), and only
+// what the user did not just ask for is told as a notification.
+TEST_F(GuiTest, TrayFollowsTheClientAndOnlyUnaskedChangesAreNotified) {
+  ASSERT_NO_FATAL_FAILURE(startFake());
+  startDesktop();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatcher());
+  ASSERT_NO_FATAL_FAILURE(startSink());
+  Process gui = startGui(fakeURL(), {}, bin_path("gui"), {"-hidden"});
+  ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  // Hidden start: the page loads, no window is shown.
+  auto hidden = findWindow(*desk, kTitle);
+  EXPECT_FALSE(hidden && hidden->viewable);
+  ASSERT_TRUE(watcher->activate());
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+
+  const std::string out = outputDir();
+  EXPECT_TRUE(iconBecomes("varkel-disconnected")) << iconName();
+  auto tip = watcher->toolTip();
+  EXPECT_EQ(tip.title, kTitle);
+  EXPECT_EQ(tip.text, "未连接");
+  EXPECT_EQ(watcher->itemProperty("Title"), kTitle);
+  EXPECT_TRUE(watcher->saveIcon(out + "/tray-disconnected.png", 128));
+
+  // The client connects unasked: the label is right the moment the menu opens, the icon follows
+  // within a poll, and nothing is announced.
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connected", true}}));
+  EXPECT_EQ(labels(watcher->openMenu()), (std::vector<std::string>{"显示", "", "断开连接", "切换账号", "", "退出"}));
+  EXPECT_TRUE(iconBecomes("varkel-connected")) << iconName();
+  EXPECT_EQ(watcher->toolTip().text, "已连接");
+  EXPECT_TRUE(watcher->saveIcon(out + "/tray-connected.png", 128));
+
+  // It drops unasked: told once.
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connected", false}}));
+  EXPECT_EQ(labels(watcher->openMenu()), kMenu);
+  EXPECT_TRUE(iconBecomes("varkel-disconnected")) << iconName();
+  EXPECT_TRUE(wait_until([&] { return noticeSummaries() == std::vector<std::string>{"连接已断开"}; }))
+      << ::testing::PrintToString(noticeSummaries()) << gui.output();
+  auto notes = sink->received();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].app, kTitle);
+
+  // The user connects from the tray: "connecting" while the connect runs, then connected; the
+  // user's disconnect after it is not announced.
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connect_delay", 3}}));
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(iconBecomes("varkel-connecting")) << iconName();
+  EXPECT_EQ(watcher->toolTip().text, "正在连接…");
+  EXPECT_TRUE(watcher->saveIcon(out + "/tray-connecting.png", 128));
+  EXPECT_TRUE(iconBecomes("varkel-connected")) << iconName();
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connect_delay", 0}}));
+  EXPECT_EQ(labels(watcher->openMenu())[2], "断开连接");
+  ASSERT_TRUE(watcher->click("断开连接"));
+  EXPECT_TRUE(iconBecomes("varkel-disconnected")) << iconName();
+  std::this_thread::sleep_for(3s);  // a poll or two
+  EXPECT_EQ(noticeSummaries(), std::vector<std::string>{"连接已断开"});
+
+  // A sign-in elsewhere ends the session: told once, with the client's message, and not as a drop.
+  const std::string kicked = "账号已在其他设备登录，本机已断开连接并退出登录";
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connected", true}}));
+  EXPECT_TRUE(iconBecomes("varkel-connected")) << iconName();
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connected", false}, {"kicked", kicked}}));
+  EXPECT_TRUE(wait_until([&] { return sink->received().size() == 2; })) << ::testing::PrintToString(noticeSummaries());
+  std::this_thread::sleep_for(3s);
+  notes = sink->received();
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(noticeSummaries());
+  EXPECT_EQ(notes[1].summary, "账号已在其他设备登录");
+  EXPECT_EQ(notes[1].body, kicked);
+
+  // A connect the page started fails: told only when its answer lands with the window away (the
+  // user clicked and put the window away before the answer came).
+  const std::string refusal = "连接失败：节点无响应";
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"kicked", ""}, {"connect_error", refusal}, {"connect_delay", 2}}));
+  int connects = fakeCount("POST /v1/connect");
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"pending", "connect"}}));
+  ASSERT_TRUE(wait_until([&] { return fakeCount("POST /v1/connect") == connects + 1; }));
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  ASSERT_TRUE(viewable(w->id, false));
+  EXPECT_TRUE(wait_until([&] { return sink->received().size() == 3; })) << ::testing::PrintToString(noticeSummaries());
+  notes = sink->received();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].summary, "连接失败");
+  EXPECT_EQ(notes[2].body, refusal);
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"connect_delay", 0}}));
+  // With the window shown the page's own message is enough.
+  ASSERT_TRUE(watcher->activate());
+  ASSERT_TRUE(viewable(w->id, true));
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"pending", "connect"}}));
+  EXPECT_TRUE(wait_until([&] { return fakeCount("POST /v1/connect") == connects + 2; }));
+  // From the tray with the window away: the page brings the window up with its message.
+  ASSERT_TRUE(requestClose(*desk, w->id));
+  ASSERT_TRUE(viewable(w->id, false));
+  ASSERT_TRUE(watcher->click("快速连接"));
+  EXPECT_TRUE(wait_until([&] { return fakeCount("POST /v1/connect") == connects + 3; }));
+  EXPECT_TRUE(viewable(w->id, true));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sink->received().size(), 3u) << ::testing::PrintToString(noticeSummaries());
+
+  ASSERT_TRUE(watcher->click("退出"));
+  EXPECT_EQ(gui.wait(10s), 0) << gui.output();
+}
+
+// A client that dies under gui is started again as at start-up, and the page is reloaded once it
+// answers. The client here is the stand-in, started by gui from its own folder.
+TEST_F(GuiTest, AClientThatDiesIsStartedAgainAndThePageReloads) {
+  startDesktop();
+  if (IsSkipped()) return;
+  std::string bin = appFolder();
+  fakePort = free_port();
+  fakeLog = home.file("requests.log");
+  std::ofstream(bin + "/varkel-client") << "#!/bin/sh\nexec /usr/bin/python3 '" << VARKEL_GUI_FAKE_CONTROL << "' "
+                                        << fakePort << " '" << fakeLog << "'\n";
+  fs::permissions(bin + "/varkel-client", fs::perms::owner_all);
+  Process gui = startGui(fakeURL(), {}, bin + "/gui");
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  EXPECT_NE(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  auto client = [&] {
+    for (int c : childrenOf(gui.pid())) {
+      if (fs::read_symlink("/proc/" + std::to_string(c) + "/cwd") == fs::path(bin)) return c;
+    }
+    return 0;
+  };
+  int first = client();
+  ASSERT_NE(first, 0);
+  strays.push_back(first);
+  EXPECT_FALSE(fakeSaw("GET /?t="));
+
+  ::kill(first, SIGKILL);
+  int second = 0;
+  EXPECT_TRUE(wait_until([&] {
+    second = client();
+    return second != 0 && second != first;
+  }, 20s)) << gui.output();
+  strays.push_back(second);
+  // The page comes back with the cache-buster of a reload.
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("GET /?t="); }, 20s)) << gui.output();
+  EXPECT_NE(gui.output().find("client answers again on " + fakeURL() + "; reloading the page"), std::string::npos)
+      << gui.output();
+  std::string png = outputDir() + "/window-after-client-restart.png";
+  EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 100; }, 15s)) << png;
+  EXPECT_TRUE(gui.running());
+}
+
+// The elevated restart: the client answers /v1/elevate and ends, and its elevated copy takes the
+// port a few seconds later. gui waits for that copy instead of starting a second client that
+// would compete with it for the port.
+TEST_F(GuiTest, AnElevatedRestartIsAwaitedNotRaced) {
+  startDesktop();
+  if (IsSkipped()) return;
+  std::string bin = appFolder();
+  fakePort = free_port();
+  fakeLog = home.file("requests.log");
+  std::ofstream(bin + "/varkel-client") << "#!/bin/sh\nexec /usr/bin/python3 '" << VARKEL_GUI_FAKE_CONTROL << "' "
+                                        << fakePort << " '" << fakeLog << "'\n";
+  fs::permissions(bin + "/varkel-client", fs::perms::owner_all);
+  Process gui = startGui(fakeURL(), {}, bin + "/gui");
+  auto w = shownWindow(gui);
+  ASSERT_TRUE(w) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /test/page_loaded"); }, 15s)) << gui.output();
+  for (int c : childrenOf(gui.pid())) strays.push_back(c);
+  auto spawns = [&] {
+    size_t n = 0;
+    const std::string line = "spawning varkel-client";
+    for (auto i = gui.output().find(line); i != std::string::npos; i = gui.output().find(line, i + 1)) n++;
+    return n;
+  };
+  ASSERT_EQ(spawns(), 1u) << gui.output();
+
+  ASSERT_NO_FATAL_FAILURE(fakeSet({{"pending", "elevate"}}));
+  ASSERT_TRUE(wait_until([&] { return fakeSaw("POST /v1/elevate"); })) << gui.output();
+  auto answers = [&] {
+    int st = 0;
+    curl({"-s", "-o", "/dev/null", "--max-time", "1", fakeURL() + "/v1/status"}, &st);
+    return st == 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return !answers(); }, 10s));
+  // The elevated copy binds the port after a while.
+  std::this_thread::sleep_for(6s);
+  Process elevated = Process::start({"/usr/bin/python3", VARKEL_GUI_FAKE_CONTROL, std::to_string(fakePort), fakeLog});
+  ASSERT_TRUE(wait_for_port(fakePort)) << elevated.output();
+  EXPECT_TRUE(wait_until([&] { return fakeSaw("GET /?t="); }, 15s)) << gui.output();
+  EXPECT_EQ(spawns(), 1u) << gui.output();
+}
+
+// How many pixels of the picture are close to colour (the error page's red heading).
+int pixelsOf(const std::string& png, const std::string& colour) {
+  int st = 0;
+  std::string n = runTool({"/usr/bin/convert", png, "-alpha", "off", "-fuzz", "12%", "-fill", "black", "+opaque",
+                           colour, "-fill", "white", "-opaque", colour, "-format", "%[fx:round(mean*w*h)]", "info:"},
+                          {}, &st);
+  return st == 0 ? std::atoi(n.c_str()) : -1;
+}
+
+// When the client cannot start, the window shows a page of ours that says why and what to do,
+// in place of the engine's bare error.
+TEST_F(GuiTest, AClientThatCannotStartGetsAReadableErrorPage) {
+  startDesktop();
+  if (IsSkipped()) return;
+  struct Case {
+    const char* name;
+    bool portTaken;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"client-missing", false, "spawn client failed: varkel-client not found (searched ["},
+      {"port-taken", true, " is held by another program (it accepts connections but does not answer)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = free_port();
+    std::string url = "http://" + local(port);
+    Process holder;
+    std::string program = bin_path("gui");  // varkel-client is beside it
+    if (c.portTaken) {
+      // Another program on the control port: it takes each connection and closes it unanswered.
+      holder = Process::start({"/usr/bin/python3", "-c",
+                               "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(8)\n"
+                               "while True:\n c,_=s.accept()\n c.close()\n",
+                               std::to_string(port)});
+      ASSERT_TRUE(wait_for_port(port)) << holder.output();
+    } else {
+      program = appFolder() + "/gui";
+    }
+    Process gui = startGui(url, {}, program);
+    auto w = shownWindow(gui);
+    ASSERT_TRUE(w) << gui.output();
+    EXPECT_NE(gui.output().find(c.logLine), std::string::npos) << gui.output();
+    for (int child : childrenOf(gui.pid())) {
+      EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(child) + "/exe").filename(), "varkel-client");
+    }
+    std::string png = outputDir() + "/error-page-" + c.name + ".png";
+    // The page's red heading is there once it is drawn (the engine's own page has none).
+    EXPECT_TRUE(wait_until([&] { return screenshot(*desk, w->id, png) > 0 && pixelsOf(png, "#c0392b") > 80; }, 20s))
+        << png << " " << pixelsOf(png, "#c0392b");
+    EXPECT_EQ(gui.stop(), 0) << gui.output();
+  }
 }
 
 }  // namespace

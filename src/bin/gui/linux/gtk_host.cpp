@@ -1,9 +1,9 @@
-// The Linux desktop host: GTK 3 window, the WebKitGTK engine module loaded with dlopen, an
-// Ayatana AppIndicator tray and an abstract Unix socket as the per-user single-instance name.
+// The Linux desktop host: GTK 3 window, the WebKitGTK engine module loaded with dlopen, a
+// StatusNotifierItem tray of our own, notifications over org.freedesktop.Notifications, and an
+// abstract Unix socket as the per-user single-instance name.
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@
 
 #include "bin/gui/engine_abi.h"
 #include "bin/gui/host.h"
+#include "bin/gui/linux/sni_tray.h"
+#include "lib/base/json.h"
 #include "lib/base/log.h"
 
 namespace varkel::gui {
@@ -45,7 +47,7 @@ bool peerIsUs(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-bool spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool searchPath, std::string* err) {
+int spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool searchPath, std::string* err) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -57,11 +59,27 @@ bool spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool s
   if (!g_spawn_async(workdir, args.data(), nullptr, flags, nullptr, nullptr, &pid, &e)) {
     if (err) *err = e ? e->message : "spawn failed";
     g_clear_error(&e);
-    return false;
+    return 0;
   }
   g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
-  return true;
+  return pid;
 }
+
+// Why GTK could not open a display: it says nothing itself, so name what it was pointed at.
+std::string displayTrouble() {
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return std::string(v != nullptr && *v != 0 ? v : "(unset)");
+  };
+  std::string backend = env("GDK_BACKEND");
+  std::string why = "cannot open a display (GDK_BACKEND=" + backend + ", WAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") +
+                    ", DISPLAY=" + env("DISPLAY") + ")";
+  if (backend.find("wayland") != std::string::npos) why += ": no Wayland compositor answers";
+  return why;
+}
+
+// Menu ids: the tray items' own numbers, and separators above them.
+constexpr int kSeparator1 = 10, kSeparator2 = 11;
 
 class GtkHost final : public Host {
  public:
@@ -91,8 +109,11 @@ class GtkHost final : public Host {
     return out;
   }
 
-  bool openDisplay() override {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+  bool openDisplay(std::string* why) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      *why = displayTrouble();
+      return false;
+    }
     GdkDisplay* d = gdk_display_get_default();
     monitor_ = gdk_display_get_primary_monitor(d);
     if (monitor_ == nullptr && gdk_display_get_n_monitors(d) > 0) monitor_ = gdk_display_get_monitor(d, 0);
@@ -115,17 +136,17 @@ class GtkHost final : public Host {
     return r.height * scale_;
   }
 
-  bool spawn(const std::string& path, std::string* err) override {
+  int spawn(const std::string& path, std::string* err) override {
     std::string dir = std::filesystem::path(path).parent_path().string();
     return spawnArgv({path}, dir.c_str(), false, err);
   }
 
   bool openBrowser(const std::string& url, std::string* err) override {
-    return spawnArgv({"xdg-open", url}, nullptr, true, err);
+    return spawnArgv({"xdg-open", url}, nullptr, true, err) != 0;
   }
 
-  bool createWindow(const std::string& title, Size size, const std::string& origin) override {
-    if (!loadEngine()) return false;
+  bool createWindow(const std::string& title, Size size, const std::string& origin, std::string* why) override {
+    if (!loadEngine(why)) return false;
     std::string data = xdgDir("XDG_DATA_HOME", ".local/share") + "/Varkel/webview";
     std::string cache = xdgDir("XDG_CACHE_HOME", ".cache") + "/Varkel/webview";
     g_mkdir_with_parents(data.c_str(), 0700);
@@ -141,9 +162,17 @@ class GtkHost final : public Host {
                                      if (!static_cast<GtkHost*>(self)->openBrowser(uri, &err)) {
                                        logf("opening {} in the browser failed: {}", uri, err);
                                      }
+                                   },
+                                   [](void* self, const char* event) {
+                                     static_cast<GtkHost*>(self)->pageRequestEvent(event);
                                    }};
-    view_ = engine_->create(&engineHost_, data.c_str(), cache.c_str(), origin.c_str());
-    if (view_ == nullptr) return false;
+    char reason[512] = {};
+    view_ = engine_->create(&engineHost_, data.c_str(), cache.c_str(), origin.c_str(), reason, sizeof reason);
+    if (view_ == nullptr) {
+      *why = std::string("the web view cannot be created: ") + (reason[0] ? reason : "unknown cause");
+      return false;
+    }
+    if (!errorPage_.empty()) engine_->setErrorPage(view_, errorPage_.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
@@ -171,12 +200,26 @@ class GtkHost final : public Host {
   void evalScript(const std::string& script) override {
     if (view_ != nullptr) engine_->eval(view_, script.c_str());
   }
+  void setErrorPage(const std::string& html) override {
+    errorPage_ = html;
+    if (view_ != nullptr) engine_->setErrorPage(view_, html.c_str());
+  }
+  bool windowVisible() override {
+    if (window_ == nullptr || !gtk_widget_get_visible(window_)) return false;
+    GdkWindow* w = gtk_widget_get_window(window_);
+    return w == nullptr || (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
 
   void showWindow() override {
     if (window_ == nullptr) return;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+  }
+  void showMinimised() override {
+    if (window_ == nullptr) return;
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
   }
   void hideWindow() override {
     if (window_ != nullptr) gtk_widget_hide(window_);
@@ -188,52 +231,116 @@ class GtkHost final : public Host {
     view_ = nullptr;
   }
 
-  void setupTray(std::function<void(TrayItem)> onItem) override {
-    onItem_ = std::move(onItem);
-    menu_ = gtk_menu_new();
-    auto add = [this](const char* label, TrayItem item) {
-      GtkWidget* mi = gtk_menu_item_new_with_label(label);
-      g_object_set_data(G_OBJECT(mi), "varkel-item", GINT_TO_POINTER(static_cast<int>(item)));
-      g_signal_connect(mi, "activate", G_CALLBACK(onMenuItem), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
-      return mi;
+  void setupTray(TrayHooks hooks) override {
+    hooks_ = std::move(hooks);
+    if (bus_ == nullptr) {
+      GError* err = nullptr;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+      if (bus_ == nullptr) {
+        logf("tray icon add failed: no session bus: {}", err ? err->message : "?");
+        g_clear_error(&err);
+        return;
+      }
+    }
+    std::vector<TrayMenuItem> items{
+        {static_cast<int>(TrayItem::Show), "显示", false},
+        {kSeparator1, "", true},
+        {static_cast<int>(TrayItem::Power), powerLabel(false), false},
+        {static_cast<int>(TrayItem::SwitchAccount), "切换账号", false},
+        {kSeparator2, "", true},
+        {static_cast<int>(TrayItem::Quit), "退出", false},
     };
-    add("显示", TrayItem::Show);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
-    powerItem_ = add(powerLabel(false), TrayItem::Power);
-    add("切换账号", TrayItem::SwitchAccount);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
-    add("退出", TrayItem::Quit);
-    gtk_widget_show_all(menu_);
-
-    // The indicator library asks for the session bus asynchronously and may build its watcher
-    // proxy before that answer is in, leaving the icon unregistered (seen on loaded machines).
-    // With the bus connection made here first, the library's request is served from the shared
-    // connection at once.
-    if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::string dir = iconDir();
-    indicator_ = app_indicator_new_with_path("varkel-gui", "varkel", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir.empty() ? nullptr : dir.c_str());
-    app_indicator_set_title(indicator_, kProductTitle);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(onTrayConnection), this);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The theme root above hicolor/: hosts look "varkel-connected" up there.
+    std::string themeRoot;
+    if (!dir.empty()) themeRoot = std::filesystem::path(dir).parent_path().parent_path().parent_path().string();
+    SniTray::Hooks h;
+    h.clicked = [this](int id) {
+      if (hooks_.onItem) hooks_.onItem(static_cast<TrayItem>(id));
+    };
+    h.aboutToShow = [this] {
+      if (hooks_.aboutToShow) hooks_.aboutToShow();
+    };
+    h.activate = [this] {
+      if (hooks_.activate) hooks_.activate();
+    };
+    h.hostChanged = [this](bool registered, const std::string& why) {
+      if (registered == trayHost_ && (registered || reportedNoHost_)) return;
+      trayHost_ = registered;
+      if (registered) {
+        log_line("tray: icon shown by the panel");
+      } else {
+        reportedNoHost_ = true;
+        logf("tray icon add failed: {}", why.empty() ? "the panel refused it" : why);
+      }
+      if (hooks_.hostChanged) hooks_.hostChanged(registered);
+    };
+    tray_ = std::make_unique<SniTray>(bus_, kProductTitle, themeRoot, std::move(items), std::move(h));
+    std::string why;
+    if (!tray_->start(&why)) {
+      logf("tray icon add failed: {}", why);
+      tray_.reset();
+      return;
+    }
+    setTrayState(TrayState::Disconnected);
   }
 
   void setPowerLabel(bool connected) override {
-    if (powerItem_ != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(powerItem_), powerLabel(connected));
+    if (tray_) tray_->setLabel(static_cast<int>(TrayItem::Power), powerLabel(connected));
+  }
+
+  void setTrayState(TrayState state) override {
+    if (!tray_) return;
+    std::string name = trayIconName(state);
+    std::string dir = iconDir();
+    std::string file = dir.empty() ? std::string() : dir + "/" + name + ".svg";
+    std::error_code ec;
+    if (!file.empty() && !std::filesystem::exists(file, ec)) file.clear();
+    tray_->setIcon(name, file);
+    tray_->setToolTip(trayStateText(state));
   }
 
   void removeTray() override {
-    if (indicator_ == nullptr) return;
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-    indicator_ = nullptr;
+    if (!tray_) return;
+    tray_->stop();
+    tray_.reset();
     trayHost_ = false;
+  }
+
+  void notify(const std::string& summary, const std::string& body) override {
+    if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) {
+      logf("notification not shown (no session bus): {}: {}", summary, body);
+      return;
+    }
+    std::string dir = iconDir();
+    std::string icon = !dir.empty() && std::filesystem::exists(dir + "/varkel.svg") ? dir + "/varkel.svg" : "varkel";
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("varkel-gui"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    const gchar* noActions[] = {nullptr};
+    g_dbus_connection_call(
+        bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susss^asa{sv}i)", kProductTitle, 0u, icon.c_str(), summary.c_str(), body.c_str(), noActions,
+                      &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+          if (r != nullptr) g_variant_unref(r);
+          if (err != nullptr) {
+            logf("notification not shown: {}", err->message);
+            g_error_free(err);
+          }
+        },
+        nullptr);
   }
 
   void onShowRequest(std::function<void()> fn) override { showRequest_ = std::move(fn); }
   void onTrayShow(std::function<void()> fn) override { trayShow_ = std::move(fn); }
+  void onPageRequest(std::function<void(const PageRequest&)> fn) override { pageRequest_ = std::move(fn); }
 
   void post(std::function<void()> fn) override {
     g_idle_add_full(
@@ -265,7 +372,18 @@ class GtkHost final : public Host {
   }
 
  private:
-  bool loadEngine() {
+  void pageRequestEvent(const char* event) {
+    auto j = json::parse(event != nullptr ? event : "", nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !pageRequest_) return;
+    PageRequest r;
+    r.started = j.value("phase", "") == "start";
+    r.path = j.value("path", "");
+    r.ok = j.value("ok", false);
+    r.error = j.value("error", "");
+    pageRequest_(r);
+  }
+
+  bool loadEngine(std::string* whyOut) {
     std::string dir = exeDir();
     const std::string candidates[] = {dir + "/varkel-gui-webkit.so", dir + "/../lib/varkel/varkel-gui-webkit.so"};
     std::string why = "module not found";
@@ -286,7 +404,7 @@ class GtkHost final : public Host {
       engine_ = engine;
       return true;
     }
-    logf("web engine: {}", why);
+    *whyOut = "web engine: " + why;
     return false;
   }
 
@@ -324,17 +442,6 @@ class GtkHost final : public Host {
     return TRUE;
   }
 
-  static void onMenuItem(GtkMenuItem* mi, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    int item = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "varkel-item"));
-    if (self->onItem_) self->onItem_(static_cast<TrayItem>(item));
-  }
-
-  static void onTrayConnection(AppIndicator*, gboolean connected, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    self->trayHost_ = connected;
-    if (!connected) log_line("tray icon add failed");
-  }
 
   int listenFd_ = -1;
   GdkMonitor* monitor_ = nullptr;
@@ -343,14 +450,14 @@ class GtkHost final : public Host {
   VarkelEngineHost engineHost_{};
   void* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  GtkWidget* powerItem_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  bool trayHost_ = false;
-  GDBusConnection* bus_ = nullptr;  // kept for the process's life: the indicator shares it
+  std::string errorPage_;
+  std::unique_ptr<SniTray> tray_;
+  bool trayHost_ = false, reportedNoHost_ = false;
+  GDBusConnection* bus_ = nullptr;  // kept for the process's life
   GMainLoop* loop_ = nullptr;
-  std::function<void(TrayItem)> onItem_;
+  TrayHooks hooks_;
   std::function<void()> showRequest_, trayShow_;
+  std::function<void(const PageRequest&)> pageRequest_;
 };
 
 }  // namespace

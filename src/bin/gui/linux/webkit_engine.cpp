@@ -14,6 +14,7 @@ struct View {
   int failures = 0;
   guint retry = 0;
   std::string retryURI;
+  std::string errorPage;  // shown in place of the engine's error page for the control origin
 };
 
 void hostLog(View* v, const std::string& line) {
@@ -102,20 +103,67 @@ gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* 
         return G_SOURCE_REMOVE;
       },
       view, g_object_unref);
-  return FALSE;  // WebKit shows its own error page until the retry succeeds
+  if (v->errorPage.empty()) return FALSE;  // WebKit shows its own error page until the retry succeeds
+  // Ours instead, standing in for the page's address so that the retry and a reload replace it.
+  webkit_web_view_load_alternate_html(view, v->errorPage.c_str(), uri, nullptr);
+  return TRUE;
 }
 
-void onTrayShow(WebKitUserContentManager*, JSCValue*, gpointer data) {
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  hostLog(v, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web view: the page's process ran out of memory; reloading"
+                                                                : "web view: the page's process ended; reloading");
+  webkit_web_view_reload(view);
+}
+
+// Tells the host about the page's requests to the control API: which ones the user started (every
+// POST but the status poll) and how they ended. The page's own code is unchanged; fetch is only
+// wrapped.
+const char* kRequestHook = R"JS((function () {
+  const orig = window.fetch;
+  if (typeof orig !== 'function') return;
+  const tell = m => { try { window.webkit.messageHandlers.varkelRequest.postMessage(JSON.stringify(m)); } catch (e) { } };
+  window.fetch = function (input, init) {
+    const p = orig.apply(this, arguments);
+    let method = 'GET', path = '';
+    try {
+      method = String((init && init.method) || (input && typeof input === 'object' && input.method) || 'GET').toUpperCase();
+      path = new URL(typeof input === 'string' ? input : input.url, location.href).pathname;
+    } catch (e) { return p; }
+    if (method !== 'POST' || path.indexOf('/v1/') !== 0 || path === '/v1/status') return p;
+    tell({ phase: 'start', path: path });
+    p.then(r => r.clone().text().then(t => {
+      let ok = r.ok, error = r.ok ? '' : (t.trim() || ('HTTP ' + r.status));
+      try { const j = JSON.parse(t); if (j && j.ok === false) { ok = false; error = j.error || j.msg || ''; } } catch (e) { }
+      tell({ phase: 'end', path: path, ok: ok, error: error });
+    }), e => tell({ phase: 'end', path: path, ok: false, error: String((e && e.message) || e) }))
+      .catch(() => tell({ phase: 'end', path: path, ok: false, error: '' }));
+    return p;
+  };
+})();)JS";
+
+void onPageRequest(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (v->host->pageRequest == nullptr || value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  v->host->pageRequest(v->host->ctx, text);
+  g_free(text);
+}
+
+void onTrayShow(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (v->host->trayShow) v->host->trayShow(v->host->ctx);
 }
 
-void* create(const VarkelEngineHost* host, const char* dataDir, const char* cacheDir, const char* origin) {
+void* create(const VarkelEngineHost* host, const char* dataDir, const char* cacheDir, const char* origin, char* why,
+             int whySize) {
   auto* v = new View();
   v->host = host;
   v->origin = originOf(origin);
   if (v->origin.empty()) {
     delete v;
+    if (why != nullptr && whySize > 0) g_strlcpy(why, "the control URL is not an http(s) address", whySize);
     return nullptr;
   }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir,
@@ -125,6 +173,8 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(ucm, "trayShow");
   g_signal_connect(ucm, "script-message-received::trayShow", G_CALLBACK(onTrayShow), v);
+  webkit_user_content_manager_register_script_message_handler(ucm, "varkelRequest");
+  g_signal_connect(ucm, "script-message-received::varkelRequest", G_CALLBACK(onPageRequest), v);
   // URL patterns match the host without its port.
   GUri* parsed = g_uri_parse(origin, G_URI_FLAGS_NONE, nullptr);
   std::string allow = std::string(g_uri_get_scheme(parsed)) + "://" + g_uri_get_host(parsed) + "/*";
@@ -133,6 +183,10 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   WebKitUserScript* script = webkit_user_script_new(
       "window.trayShow = function () { window.webkit.messageHandlers.trayShow.postMessage(0); };",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  script = webkit_user_script_new(kRequestHook, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
@@ -150,6 +204,7 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   g_signal_connect(w, "decide-policy", G_CALLBACK(onDecidePolicy), v);
   g_signal_connect(w, "permission-request", G_CALLBACK(onPermission), v);
   g_signal_connect(w, "load-failed", G_CALLBACK(onLoadFailed), v);
+  g_signal_connect(w, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), v);
   return w;
 }
 
@@ -159,7 +214,12 @@ void eval(void* view, const char* script) {
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-const VarkelEngine kEngine{kVarkelEngineAbi, create, load, eval};
+void setErrorPage(void* view, const char* html) {
+  auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(view), "varkel-view"));
+  if (v != nullptr) v->errorPage = html != nullptr ? html : "";
+}
+
+const VarkelEngine kEngine{kVarkelEngineAbi, create, load, eval, setErrorPage};
 
 }  // namespace
 
