@@ -21,7 +21,10 @@ if(TARGET gui)
     file(RENAME \"\${bin}/gui\" \"\${bin}/varkel-gui\")
     message(STATUS \"Installing: \${bin}/varkel-gui\")")
   install(FILES ${CMAKE_SOURCE_DIR}/data/gui/varkel-gui.desktop DESTINATION share/applications)
-  install(FILES ${CMAKE_SOURCE_DIR}/data/gui/varkel.svg DESTINATION share/icons/hicolor/scalable/apps)
+  # The application icon and the tray's three state icons, which the tray names from this theme.
+  install(FILES ${CMAKE_SOURCE_DIR}/data/gui/varkel.svg ${CMAKE_SOURCE_DIR}/data/gui/varkel-connected.svg
+                ${CMAKE_SOURCE_DIR}/data/gui/varkel-connecting.svg ${CMAKE_SOURCE_DIR}/data/gui/varkel-disconnected.svg
+          DESTINATION share/icons/hicolor/scalable/apps)
   install(FILES ${pkg_dir}/org.varkel.client.metainfo.xml DESTINATION share/metainfo)
 endif()
 if(TARGET varkel-gui-webkit)

@@ -35,6 +35,8 @@ echo "lintian: $(grep -c '^W:' "$work/lintian.txt" || true) warnings, no errors"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 for f in /usr/bin/varkel-client /usr/bin/varkel-gui /usr/lib/varkel/varkel-gui-webkit.so \
          /usr/share/applications/varkel-gui.desktop /usr/share/icons/hicolor/scalable/apps/varkel.svg \
+         /usr/share/icons/hicolor/scalable/apps/varkel-connected.svg /usr/share/icons/hicolor/scalable/apps/varkel-connecting.svg \
+         /usr/share/icons/hicolor/scalable/apps/varkel-disconnected.svg \
          /usr/share/metainfo/org.varkel.client.metainfo.xml /usr/share/polkit-1/actions/org.varkel.client.policy \
          /usr/share/doc/varkel/copyright /usr/share/doc/varkel/changelog.gz \
          /usr/share/man/man1/varkel-client.1.gz /usr/share/man/man1/varkel-gui.1.gz; do
