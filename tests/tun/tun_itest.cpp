@@ -580,6 +580,17 @@ TEST_F(GlobalMode, RpFilterLeftRelaxedByAKilledRunIsRestoredByTheNextStart) {
   EXPECT_TRUE(noVarkelRoutes());
   EXPECT_EQ(api("POST", "/v1/quit"), ok);
   EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+
+  // A damaged record is dropped with a word in the log, and nothing is written on its strength.
+  writeRp(0);
+  std::ofstream(recordPath()) << "adapter Varkel\nrp_filter ../../../../../tmp 1\n";
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_NE(clientProc.output().find("tun: " + recordPath() + " is not a record of global mode; removed"), std::string::npos)
+      << clientProc.output();
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_EQ(readRp(), 0);
+  EXPECT_EQ(api("POST", "/v1/quit"), ok);
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
 }
 
 TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
@@ -628,4 +639,27 @@ TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
   EXPECT_EQ(out.find("tun: activate:"), std::string::npos) << out;
   EXPECT_NE(out.find("tun: system VPN mode active"), std::string::npos) << out;
   EXPECT_EQ(spawned(), "");
+}
+
+TEST_F(GlobalMode, ARefusedRouteFailsTheStartAndLeavesOtherRoutesAlone) {
+  // A route of the machine's own with the same destination and metric: the kernel refuses ours.
+  int st = 0;
+  inClient({kIP, "route", "add", "128.0.0.0/1", "dev", "vkp", "metric", "1"}, &st);
+  ASSERT_EQ(st, 0);
+  writeRp(1);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_TRUE(wait_until([&] { return clientProc.output().find("tun: configure adapter routes: ") != std::string::npos; }, 20s))
+      << clientProc.output();
+  EXPECT_NE(clientProc.output().find("tun: configure adapter routes: route add 128.0.0.0/1 dev Varkel: file exists\n"),
+            std::string::npos)
+      << clientProc.output();
+  EXPECT_TRUE(wait_until([&] { return !adapterExists(); }, 5s));
+  std::string routes = clientRoutes();
+  EXPECT_NE(routes.find("128.0.0.0/1 dev vkp scope link metric 1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("203.0.113.250"), std::string::npos) << routes;
+  EXPECT_EQ(readRp(), 1);
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_EQ(api("POST", "/v1/quit"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
 }

@@ -273,7 +273,7 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, b
   if (resolved::running()) {
     done.resolved = true;
     if (Error e = resolved::setLinkDNS(*idx, kTunDNS)) {
-      output = std::string("resolved: dns ") + name + " " + kTunDNS;
+      output = std::string("dns ") + name + " " + kTunDNS;
       return undo(e);
     }
   } else {
