@@ -124,8 +124,8 @@ class GlobalMode : public ::testing::Test {
     return u;
   }
 
-  void startClient(std::vector<std::string> prefix = {}) {
-    prefix.push_back(bin_path("varkel-client"));
+  void startClient(std::vector<std::string> prefix = {}, const std::string& program = "") {
+    prefix.push_back(program.empty() ? bin_path("varkel-client") : program);
     clientProc = Process::start(rig->in(rig->client, prefix), env);
     ASSERT_TRUE(wait_until([&] { return status().is_object(); }, 20s)) << clientProc.output();
   }
@@ -593,6 +593,8 @@ TEST_F(GlobalMode, RpFilterLeftRelaxedByAKilledRunIsRestoredByTheNextStart) {
   EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
 }
 
+// The capability either as an ambient one (which programs the client started would inherit) or
+// from the program file alone (which they would not).
 TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   const json ok = json::parse(R"({"ok":true})");
@@ -606,39 +608,63 @@ TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
   const std::string node = home.file("tun");
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
   ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
-  writeRp(1);
-  ASSERT_NO_FATAL_FAILURE(startClient({"/bin/sh", "-c", "mount --bind \"$0\" /dev/net/tun && exec \"$@\"", node,
-                                       "/usr/bin/setpriv", std::string("--reuid=") + kUid, std::string("--regid=") + kUid,
-                                       "--clear-groups", "--inh-caps=+net_admin", "--ambient-caps=+net_admin"}));
-  // The client runs unprivileged but for the one capability.
-  std::string proc = read_file_text("/proc/" + std::to_string(clientProc.pid()) + "/status");
-  EXPECT_TRUE(std::regex_search(proc, std::regex(std::string("\nUid:\\s+") + kUid + "\\s"))) << proc;
-  EXPECT_NE(proc.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << proc;
-  ASSERT_NO_FATAL_FAILURE(waitActive());
-  EXPECT_EQ(readRp(), 2);
-  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
-  EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
-  std::string saw = webSaw();
-  EXPECT_FALSE(saw.empty()) << clientProc.output();
-  EXPECT_NE(saw, kClientPhys);
+  const std::vector<std::string> asUser = {"/bin/sh", "-c", "mount --bind \"$0\" /dev/net/tun && exec \"$@\"", node,
+                                           "/usr/bin/setpriv", std::string("--reuid=") + kUid,
+                                           std::string("--regid=") + kUid, "--clear-groups"};
+  // A copy of the program carrying the capability in its file (copied after the chown, which
+  // would clear it).
+  const std::string capped = home.file("varkel-client");
+  std::filesystem::copy_file(bin_path("varkel-client"), capped);
+  ::chmod(capped.c_str(), 0755);
+  run({"/usr/sbin/setcap", "cap_net_admin+ep", capped}, &st);
+  const bool fileCaps = st == 0;
 
-  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
-  EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
-  EXPECT_EQ(readRp(), 1);
-  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
-  EXPECT_TRUE(routesUp()) << clientRoutes() << clientProc.output();
-  EXPECT_FALSE(webSaw().empty()) << clientProc.output();
-  EXPECT_EQ(api("POST", "/v1/quit"), ok);
-  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
-  EXPECT_TRUE(noVarkelRoutes());
-  EXPECT_FALSE(adapterExists());
-  EXPECT_EQ(readRp(), 1);
-  EXPECT_FALSE(std::filesystem::exists(recordPath()));
-  std::string out = clientProc.output();
-  EXPECT_EQ(out.find("not permitted"), std::string::npos) << out;
-  EXPECT_EQ(out.find("tun: activate:"), std::string::npos) << out;
-  EXPECT_NE(out.find("tun: system VPN mode active"), std::string::npos) << out;
-  EXPECT_EQ(spawned(), "");
+  struct Form {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string program;
+    const char* ambient;  // CapAmb as /proc shows it
+  };
+  std::vector<Form> forms = {{"ambient", {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}, "", "0000000000001000"}};
+  if (fileCaps) forms.push_back({"file", {}, capped, "0000000000000000"});
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> prefix = asUser;
+    prefix.insert(prefix.end(), f.extra.begin(), f.extra.end());
+    writeRp(1);
+    ASSERT_NO_FATAL_FAILURE(startClient(prefix, f.program));
+    // The client runs unprivileged but for the one capability.
+    std::string proc = read_file_text("/proc/" + std::to_string(clientProc.pid()) + "/status");
+    EXPECT_TRUE(std::regex_search(proc, std::regex(std::string("\nUid:\\s+") + kUid + "\\s"))) << proc;
+    EXPECT_NE(proc.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << proc;
+    EXPECT_NE(proc.find(std::string("\nCapAmb:\t") + f.ambient + "\n"), std::string::npos) << proc;
+    ASSERT_NO_FATAL_FAILURE(waitActive());
+    EXPECT_EQ(readRp(), 2);
+    EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+    EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
+    std::string saw = webSaw();
+    EXPECT_FALSE(saw.empty()) << clientProc.output();
+    EXPECT_NE(saw, kClientPhys);
+
+    EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
+    EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
+    EXPECT_EQ(readRp(), 1);
+    EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
+    EXPECT_TRUE(routesUp()) << clientRoutes() << clientProc.output();
+    EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+    EXPECT_EQ(api("POST", "/v1/quit"), ok);
+    EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+    EXPECT_TRUE(noVarkelRoutes());
+    EXPECT_FALSE(adapterExists());
+    EXPECT_EQ(readRp(), 1);
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+    std::string out = clientProc.output();
+    EXPECT_EQ(out.find("not permitted"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tun: activate:"), std::string::npos) << out;
+    EXPECT_NE(out.find("tun: system VPN mode active"), std::string::npos) << out;
+    EXPECT_EQ(spawned(), "");
+  }
+  if (!fileCaps) GTEST_SKIP() << "ambient capability checked; setcap cannot give a file capability here";
 }
 
 TEST_F(GlobalMode, ARefusedRouteFailsTheStartAndLeavesOtherRoutesAlone) {
