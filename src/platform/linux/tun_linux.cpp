@@ -362,6 +362,8 @@ void deactivateTunRoutes(const std::string& name, const TunActivation& done) {
 }
 
 void restoreTunRecord(const std::string& recordPath) {
+  // A run killed while writing the record leaves its temporary file; the record itself is whole.
+  std::remove((recordPath + ".tmp").c_str());
   std::ifstream f(recordPath);
   if (!f) return;
   std::stringstream ss;
