@@ -242,7 +242,10 @@ class GlobalModeOnLinkNameServer : public GlobalMode {
   void SetUp() override {
     GlobalMode::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setResolvConf(std::string("nameserver 203.0.113.1\n") + (rig->v6 ? "nameserver 2001:db8:1::1\n" : ""));
+    // A local stub and a link-local server are not taken over (the stub asks on its own; a
+    // link-local address belongs to its link).
+    setResolvConf(std::string("nameserver 203.0.113.1\n") + (rig->v6 ? "nameserver 2001:db8:1::1\n" : "") +
+                  "nameserver 127.0.0.53\nnameserver fe80::1%vkp\n");
   }
 };
 
@@ -510,6 +513,8 @@ TEST_F(GlobalModeOnLinkNameServer, PlainLookupsAreAnsweredThroughTheTunnelAndThe
     EXPECT_NE(r6.find("2001:db8:1::1 dev Varkel metric 1"), std::string::npos) << r6;
   }
   EXPECT_NE(read_file_text(recordPath()).find("route 203.0.113.1/32\n"), std::string::npos) << read_file_text(recordPath());
+  EXPECT_EQ(routes.find("127.0.0.53"), std::string::npos) << routes;
+  EXPECT_EQ(inClient({kIP, "-6", "route", "show"}).find("fe80::1 dev Varkel"), std::string::npos);
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
   EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
 
