@@ -124,10 +124,9 @@ int main() {
   Process broker = Process::start(rig.in(rig.world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
                                                      home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
                                                      "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
-  std::filesystem::create_directories(home.file("bin"));
-  std::ofstream(home.file("bin/resolvectl")) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(home.file("bin/resolvectl"), std::filesystem::perms::owner_all);
   std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            // No system bus: the host's resolver is never told of the namespace's adapter.
+                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
                                             {"XDG_CONFIG_HOME", home.path()},
                                             {"GSETTINGS_BACKEND", "keyfile"},
                                             {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},

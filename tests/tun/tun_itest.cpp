@@ -2,15 +2,21 @@
 // namespace whose only link is a "physical" veth with a default route to a world namespace, which
 // holds a web/echo server, a DNS server, a v2ray node and the lab broker, bridge and exit on
 // 203.0.113.0/24 addresses. The client namespace's resolver names an address that exists nowhere,
-// so only capture can answer its lookups; a resolvectl stand-in first on the client's PATH records
-// its arguments. The real varkel-client runs inside the client namespace. The host's own routes
-// and interfaces are never touched.
+// so only capture can answer its lookups. The client's system bus is a private one (with a
+// systemd-resolved stand-in where a test wants one), and stand-ins for the network tools first on
+// its PATH record any call, which global mode must never make. The real varkel-client runs inside
+// the client namespace. The host's own routes, interfaces and buses are never touched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "lib/base/json.h"
 #include "lib/protocol/protocol.h"
@@ -69,15 +75,19 @@ class GlobalMode : public ::testing::Test {
                                                  "--resolve", "203.0.113.80=203.0.113.80", "--resolve",
                                                  "203.0.113.53=203.0.113.53"}));
 
-    // The resolvectl stand-in: records each call, succeeds.
+    // Stand-ins for the tools global mode once spawned: each records its call and fails.
     std::filesystem::create_directories(home.file("bin"));
-    std::ofstream(home.file("bin/resolvectl")) << "#!/bin/sh\necho \"$*\" >> " << home.file("resolvectl.log") << "\n";
-    std::filesystem::permissions(home.file("bin/resolvectl"), std::filesystem::perms::owner_all);
+    for (const char* tool : {"ip", "resolvectl", "sysctl"}) {
+      std::ofstream(home.file(std::string("bin/") + tool)) << "#!/bin/sh\necho \"$0 $*\" >> " << home.file("spawned.log") << "\nexit 1\n";
+      std::filesystem::permissions(home.file(std::string("bin/") + tool), std::filesystem::perms::all);
+    }
 
     env = {{"HOME", home.path()},
            {"XDG_CONFIG_HOME", home.path()},
            {"GSETTINGS_BACKEND", "keyfile"},
            {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+           // No system bus unless a test starts its own: the host's resolver is never asked.
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
            {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
            {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
            {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
@@ -98,6 +108,8 @@ class GlobalMode : public ::testing::Test {
 
   void TearDown() override {
     if (clientProc.running()) clientProc.stop(SIGKILL);
+    resolvedProc = Process();
+    bus = Process();
     // Processes inside the namespaces go before the namespaces.
     v2ray = Process();
     broker = Process();
@@ -112,10 +124,35 @@ class GlobalMode : public ::testing::Test {
     return u;
   }
 
-  void startClient() {
-    clientProc = Process::start(rig->in(rig->client, {bin_path("varkel-client")}), env);
+  void startClient(std::vector<std::string> prefix = {}, const std::string& program = "") {
+    prefix.push_back(program.empty() ? bin_path("varkel-client") : program);
+    clientProc = Process::start(rig->in(rig->client, prefix), env);
     ASSERT_TRUE(wait_until([&] { return status().is_object(); }, 20s)) << clientProc.output();
   }
+
+  // A private bus as the client's system bus, with the systemd-resolved stand-in on it.
+  void startResolved() {
+    const std::string addr = "unix:path=" + home.file("bus");
+    bus = Process::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + addr});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home.file("bus")); }, 10s)) << bus.output();
+    resolvedProc = Process::start({"/usr/bin/python3", scripts() + "/resolved.py", addr});
+    ASSERT_TRUE(wait_until([&] { return resolvedProc.output().find("ready") != std::string::npos; }, 10s))
+        << resolvedProc.output();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = addr;
+  }
+  std::string adapterIndex() {
+    std::string i = inClient({"/bin/cat", "/sys/class/net/Varkel/ifindex"});
+    while (!i.empty() && i.back() == '\n') i.pop_back();
+    return i;
+  }
+  std::string spawned() { return read_file_text(home.file("spawned.log")); }
+  std::string recordPath() { return home.path() + "/Varkel/global-mode.state"; }
+  int readRp() {
+    std::string v = inClient({"/bin/cat", "/proc/sys/net/ipv4/conf/vkp/rp_filter"});
+    return v.empty() ? -1 : std::stoi(v);
+  }
+  void writeRp(int v) { inClient({"/usr/sbin/sysctl", "-qw", "net.ipv4.conf.vkp.rp_filter=" + std::to_string(v)}); }
+  void setResolvConf(const std::string& text) { std::ofstream("/etc/netns/" + rig->client + "/resolv.conf") << text; }
 
   std::string inClient(std::vector<std::string> argv, int* st = nullptr, std::chrono::seconds limit = 60s) {
     return run(rig->in(rig->client, std::move(argv)), st, limit);
@@ -156,7 +193,6 @@ class GlobalMode : public ::testing::Test {
   std::string worldConns(uint16_t port) {
     return run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
   }
-  std::string resolvectlLog() { return read_file_text(home.file("resolvectl.log")); }
   std::string webSaw() {
     auto j = parse_json(nsCurl({"http://site.test/"}));
     return j && j->is_object() && j->contains("ip") ? (*j)["ip"].get<std::string>() : "";
@@ -176,7 +212,7 @@ class GlobalMode : public ::testing::Test {
   TempDir home;
   std::map<std::string, std::string> env;
   std::string cfgPath;
-  Process worldProc, v2ray, broker, bridge, clientProc;
+  Process worldProc, v2ray, broker, bridge, clientProc, bus, resolvedProc;
 };
 
 // The node, broker and bridge by name, and a machine whose resolver (the world's second DNS server)
@@ -193,19 +229,44 @@ class GlobalModeByName : public GlobalMode {
   void SetUp() override {
     GlobalMode::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::ofstream("/etc/netns/" + rig->client + "/resolv.conf") << "nameserver 203.0.113.54\n";
+    setResolvConf("nameserver 203.0.113.54\n");
+  }
+};
+
+// A desktop without systemd-resolved whose name server is the router on its own subnet (the
+// world's side of the physical link), reached by the subnet's route rather than the half-default
+// ones unless global mode takes it over. The node is found by name through that same server.
+class GlobalModeOnLinkNameServer : public GlobalMode {
+ protected:
+  GlobalModeOnLinkNameServer() { nodeHost = "node.test"; }
+  void SetUp() override {
+    GlobalMode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A local stub and a link-local server are not taken over (the stub asks on its own; a
+    // link-local address belongs to its link).
+    setResolvConf(std::string("nameserver 203.0.113.1\n") + (rig->v6 ? "nameserver 2001:db8:1::1\n" : "") +
+                  "nameserver 127.0.0.53\nnameserver fe80::1%vkp\n");
   }
 };
 
 }  // namespace
 
 TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
+  ASSERT_NO_FATAL_FAILURE(startResolved());
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
   std::string routes = clientRoutes();
   EXPECT_NE(routes.find("0.0.0.0/1 dev Varkel scope link metric 1"), std::string::npos) << routes;
   EXPECT_NE(routes.find("128.0.0.0/1 dev Varkel scope link metric 1"), std::string::npos) << routes;
-  EXPECT_NE(resolvectlLog().find("dns Varkel 10.111.222.53\ndomain Varkel ~.\n"), std::string::npos) << resolvectlLog();
+  // The resolver of /etc/resolv.conf is taken over by a host route.
+  EXPECT_NE(routes.find("203.0.113.250 dev Varkel scope link metric 1"), std::string::npos) << routes;
+  EXPECT_NE(inClient({kIP, "addr", "show", "dev", "Varkel"}).find("inet 10.111.222.1/24"), std::string::npos);
+  EXPECT_NE(inClient({kIP, "link", "show", "Varkel"}).find("mtu 1400"), std::string::npos);
+  const std::string idx = adapterIndex();
+  ASSERT_FALSE(idx.empty());
+  EXPECT_NE(resolvedProc.output().find("SetLinkDNS " + idx + " 2:10.111.222.53\nSetLinkDomains " + idx + " .:true\n"),
+            std::string::npos)
+      << resolvedProc.output();
   EXPECT_EQ(status()["mode"], "tun");
 
   // Not connected yet: the proxy refuses to route a captured flow, and the application sees its
@@ -259,7 +320,8 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
   EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
   EXPECT_TRUE(adapterExists());
-  EXPECT_NE(resolvectlLog().find("revert Varkel"), std::string::npos);
+  EXPECT_NE(resolvedProc.output().find("RevertLink " + idx + "\n"), std::string::npos) << resolvedProc.output();
+  EXPECT_EQ(clientRoutes().find("203.0.113.250"), std::string::npos) << clientRoutes();
   EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
   EXPECT_TRUE(routesUp()) << clientRoutes();
   EXPECT_EQ(count(clientProc.output(), "tun: system VPN mode active"), 1) << "the adapter was made once";
@@ -283,6 +345,8 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
   EXPECT_TRUE(noVarkelRoutes());
   EXPECT_FALSE(adapterExists());
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_EQ(spawned(), "") << "global mode ran a program";
 }
 
 TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
@@ -344,12 +408,6 @@ TEST_F(GlobalMode, BrokerPathCarriesTrafficAcrossDisconnectAndConnect) {
 }
 
 TEST_F(GlobalMode, RpFilterIsRelaxedOnlyWhileActiveAndRestored) {
-  const std::string rp = "/proc/sys/net/ipv4/conf/vkp/rp_filter";
-  auto readRp = [&] {
-    std::string v = inClient({"/bin/cat", rp});
-    return v.empty() ? -1 : std::stoi(v);
-  };
-  auto writeRp = [&](int v) { inClient({"/usr/sbin/sysctl", "-qw", "net.ipv4.conf.vkp.rp_filter=" + std::to_string(v)}); };
   writeRp(0);
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
@@ -441,4 +499,198 @@ TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsF
   EXPECT_EQ(api("POST", "/v1/quit"), ok);
   EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
   EXPECT_TRUE(noVarkelRoutes());
+}
+
+TEST_F(GlobalModeOnLinkNameServer, PlainLookupsAreAnsweredThroughTheTunnelAndTheRouterSeesNone) {
+  const json ok = json::parse(R"({"ok":true})");
+  const std::string phys = kClientPhys;
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  std::string routes = clientRoutes();
+  EXPECT_NE(routes.find("203.0.113.1 dev Varkel scope link metric 1"), std::string::npos) << routes;
+  if (rig->v6) {
+    std::string r6 = inClient({kIP, "-6", "route", "show"});
+    EXPECT_NE(r6.find("2001:db8:1::1 dev Varkel metric 1"), std::string::npos) << r6;
+  }
+  EXPECT_NE(read_file_text(recordPath()).find("route 203.0.113.1/32\n"), std::string::npos) << read_file_text(recordPath());
+  EXPECT_EQ(routes.find("127.0.0.53"), std::string::npos) << routes;
+  EXPECT_EQ(inClient({kIP, "-6", "route", "show"}).find("fe80::1 dev Varkel"), std::string::npos);
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
+
+  // An application's lookup through the system resolver, which asks 203.0.113.1.
+  EXPECT_NE(inClient({"/usr/bin/getent", "ahostsv4", "site.test"}).find("203.0.113.80"), std::string::npos)
+      << clientProc.output();
+  EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+  if (rig->v6) {
+    EXPECT_EQ(probe({"dns", "2001:db8:1::1", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
+  }
+  std::string world = worldProc.output();
+  // Asked upstream through the node (from the world's own side), never of the router.
+  EXPECT_TRUE(std::regex_search(world, std::regex("\ndns site\\.test 1 from 203\\.0\\.113\\.(9|53) at tcp\n"))) << world;
+  EXPECT_EQ(world.find("dns site.test 1 from " + phys), std::string::npos) << world;
+  std::istringstream lines(world);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(" at 203.0.113.1")) {
+      EXPECT_EQ(line.rfind("dns node.test ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(world.find("at 2001:db8:1::1"), std::string::npos) << world;
+  // The client's own lookup of the node went to the router over the physical link.
+  EXPECT_NE(world.find("dns node.test 1 from " + phys + " at 203.0.113.1"), std::string::npos) << world;
+
+  // Off: the host routes go, and the router answers again.
+  EXPECT_EQ(api("POST", "/v1/disconnect"), ok);
+  EXPECT_EQ(clientRoutes().find("Varkel"), std::string::npos) << clientRoutes();
+  EXPECT_EQ(inClient({kIP, "-6", "route", "show"}).find("Varkel"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_NE(inClient({"/usr/bin/getent", "ahostsv4", "site.test"}).find("203.0.113.80"), std::string::npos);
+  EXPECT_NE(worldProc.output().find("dns site.test 1 from " + phys + " at 203.0.113.1"), std::string::npos)
+      << worldProc.output();
+  EXPECT_EQ(spawned(), "");
+}
+
+TEST_F(GlobalMode, RpFilterLeftRelaxedByAKilledRunIsRestoredByTheNextStart) {
+  const json ok = json::parse(R"({"ok":true})");
+  writeRp(1);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(readRp(), 2);
+  EXPECT_NE(read_file_text(recordPath()).find("rp_filter vkp 1\n"), std::string::npos) << read_file_text(recordPath());
+  clientProc.stop(SIGKILL);
+  EXPECT_EQ(readRp(), 2) << "nothing but the next start puts it back";
+
+  // A start in global mode: the value before is 1 again, not the killed run's 2.
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_NE(clientProc.output().find("tun: rp_filter of vkp restored to 1 (left changed by an earlier run)"), std::string::npos)
+      << clientProc.output();
+  EXPECT_EQ(readRp(), 2);
+  EXPECT_EQ(api("POST", "/v1/quit"), ok);
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+  EXPECT_EQ(readRp(), 1);
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+
+  // Killed again, then started in smart mode: restored at start all the same.
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  clientProc.stop(SIGKILL);
+  EXPECT_EQ(readRp(), 2);
+  auto j = ordered_json::parse(read_file_text(cfgPath));
+  j["mode"] = "socks";
+  std::ofstream(cfgPath) << j.dump(2);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_EQ(readRp(), 1);
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_TRUE(noVarkelRoutes());
+  EXPECT_EQ(api("POST", "/v1/quit"), ok);
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+
+  // A damaged record is dropped with a word in the log, and nothing is written on its strength.
+  writeRp(0);
+  std::ofstream(recordPath()) << "adapter Varkel\nrp_filter ../../../../../tmp 1\n";
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_NE(clientProc.output().find("tun: " + recordPath() + " is not a record of global mode; removed"), std::string::npos)
+      << clientProc.output();
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_EQ(readRp(), 0);
+  EXPECT_EQ(api("POST", "/v1/quit"), ok);
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+}
+
+// The capability either as an ambient one (which programs the client started would inherit) or
+// from the program file alone (which they would not).
+TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const json ok = json::parse(R"({"ok":true})");
+  constexpr const char* kUid = "65534";
+  int st = 0;
+  run({"/bin/chown", "-R", std::string(kUid) + ":" + kUid, home.path()}, &st);
+  ASSERT_EQ(st, 0);
+  // Desktop systems let every user open /dev/net/tun (0666; making a device needs CAP_NET_ADMIN
+  // all the same); this machine's may be root's alone. The client's mount namespace (its own,
+  // from `ip netns exec`) gets a node of the same device open to all, so the host's stays as it is.
+  const std::string node = home.file("tun");
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  const std::vector<std::string> asUser = {"/bin/sh", "-c", "mount --bind \"$0\" /dev/net/tun && exec \"$@\"", node,
+                                           "/usr/bin/setpriv", std::string("--reuid=") + kUid,
+                                           std::string("--regid=") + kUid, "--clear-groups"};
+  // A copy of the program carrying the capability in its file (copied after the chown, which
+  // would clear it).
+  const std::string capped = home.file("varkel-client");
+  std::filesystem::copy_file(bin_path("varkel-client"), capped);
+  ::chmod(capped.c_str(), 0755);
+  run({"/usr/sbin/setcap", "cap_net_admin+ep", capped}, &st);
+  const bool fileCaps = st == 0;
+
+  struct Form {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string program;
+    const char* ambient;  // CapAmb as /proc shows it
+  };
+  std::vector<Form> forms = {{"ambient", {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}, "", "0000000000001000"}};
+  if (fileCaps) forms.push_back({"file", {}, capped, "0000000000000000"});
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> prefix = asUser;
+    prefix.insert(prefix.end(), f.extra.begin(), f.extra.end());
+    writeRp(1);
+    ASSERT_NO_FATAL_FAILURE(startClient(prefix, f.program));
+    // The client runs unprivileged but for the one capability.
+    std::string proc = read_file_text("/proc/" + std::to_string(clientProc.pid()) + "/status");
+    EXPECT_TRUE(std::regex_search(proc, std::regex(std::string("\nUid:\\s+") + kUid + "\\s"))) << proc;
+    EXPECT_NE(proc.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << proc;
+    EXPECT_NE(proc.find(std::string("\nCapAmb:\t") + f.ambient + "\n"), std::string::npos) << proc;
+    ASSERT_NO_FATAL_FAILURE(waitActive());
+    EXPECT_EQ(readRp(), 2);
+    EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+    EXPECT_EQ(api("POST", "/v1/connect"), ok) << clientProc.output();
+    std::string saw = webSaw();
+    EXPECT_FALSE(saw.empty()) << clientProc.output();
+    EXPECT_NE(saw, kClientPhys);
+
+    EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"socks"})")["mode"], "socks");
+    EXPECT_TRUE(noVarkelRoutes()) << clientRoutes();
+    EXPECT_EQ(readRp(), 1);
+    EXPECT_EQ(api("POST", "/v1/set_mode", R"({"mode":"tun"})")["mode"], "tun");
+    EXPECT_TRUE(routesUp()) << clientRoutes() << clientProc.output();
+    EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+    EXPECT_EQ(api("POST", "/v1/quit"), ok);
+    EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
+    EXPECT_TRUE(noVarkelRoutes());
+    EXPECT_FALSE(adapterExists());
+    EXPECT_EQ(readRp(), 1);
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+    std::string out = clientProc.output();
+    EXPECT_EQ(out.find("not permitted"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tun: activate:"), std::string::npos) << out;
+    EXPECT_NE(out.find("tun: system VPN mode active"), std::string::npos) << out;
+    EXPECT_EQ(spawned(), "");
+  }
+  if (!fileCaps) GTEST_SKIP() << "ambient capability checked; setcap cannot give a file capability here";
+}
+
+TEST_F(GlobalMode, ARefusedRouteFailsTheStartAndLeavesOtherRoutesAlone) {
+  // A route of the machine's own with the same destination and metric: the kernel refuses ours.
+  int st = 0;
+  inClient({kIP, "route", "add", "128.0.0.0/1", "dev", "vkp", "metric", "1"}, &st);
+  ASSERT_EQ(st, 0);
+  writeRp(1);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_TRUE(wait_until([&] { return clientProc.output().find("tun: configure adapter routes: ") != std::string::npos; }, 20s))
+      << clientProc.output();
+  EXPECT_NE(clientProc.output().find("tun: configure adapter routes: route add 128.0.0.0/1 dev Varkel: file exists\n"),
+            std::string::npos)
+      << clientProc.output();
+  EXPECT_TRUE(wait_until([&] { return !adapterExists(); }, 5s));
+  std::string routes = clientRoutes();
+  EXPECT_NE(routes.find("128.0.0.0/1 dev vkp scope link metric 1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("203.0.113.250"), std::string::npos) << routes;
+  EXPECT_EQ(readRp(), 1);
+  EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  EXPECT_EQ(api("POST", "/v1/quit"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(clientProc.wait(15s), 0) << clientProc.output();
 }

@@ -1,6 +1,7 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
 # that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
-# and a DNS server over UDP and TCP (UDP on 203.0.113.53 and .54, TCP on port 53 of every address) that logs who asked, and names
+# and a DNS server over UDP and TCP (UDP on 203.0.113.53, .54, .1 and 2001:db8:1::1, TCP on port 53 of every address) that logs who
+# asked at which address ("tcp" for TCP), and names
 # node.test, broker.test and bridge.test for the services on 203.0.113.9. The web server and the echo also listen on
 # 2001:db8:80::80. Prints "ready" once everything listens.
 import socket, struct, sys, threading
@@ -102,7 +103,7 @@ def name_of(q):
 
 SERVICES = {"node.test", "broker.test", "bridge.test"}  # the client's own names: 203.0.113.9
 
-def answer(q, peer="?"):
+def answer(q, peer="?", at="tcp"):
     name, qtype, end = name_of(q)
     hdr = bytearray(q[:12]); hdr[2] = 0x81; hdr[3] = 0x80
     records = []
@@ -120,15 +121,15 @@ def answer(q, peer="?"):
     out = bytes(hdr) + q[12:end]
     for r in records:
         out += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 300, len(r)) + r
-    log("dns", name, qtype, "from", peer)
+    log("dns", name, qtype, "from", peer, "at", at)
     return out
 
-def dns_udp(addr):
+def dns_udp(at):
     # One socket per address, so each answer leaves from the address that was asked.
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 53))
+    s = socket.socket(socket.AF_INET6 if ":" in at else socket.AF_INET, socket.SOCK_DGRAM); s.bind((at, 53))
     while True:
         d, addr = s.recvfrom(4096)
-        s.sendto(answer(d, addr[0])[:512], addr)
+        s.sendto(answer(d, addr[0], at)[:512], addr)
 
 def dns_tcp():
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -151,7 +152,8 @@ for f in (web, echo, discard, source, udp_sink, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
 for f in (web, echo):
     threading.Thread(target=f, args=(WEB6,), daemon=True).start()
-for a in (DNS, "203.0.113.54"):
+# .1 and 2001:db8:1::1 are the world's side of the client's own link: a name server on its subnet.
+for a in (DNS, "203.0.113.54", "203.0.113.1", "2001:db8:1::1"):
     threading.Thread(target=dns_udp, args=(a,), daemon=True).start()
 import time; time.sleep(0.5)
 log("ready")

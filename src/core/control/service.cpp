@@ -217,6 +217,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   startSessionWatch(ctl);
   startPresence(ctl);
 
+  restoreTunLeftovers(ctl->stateDir);
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
       asio::co_spawn(rt.net(), startTun(ctl), asio::detached);

@@ -81,6 +81,10 @@ Task<void> handOff(std::shared_ptr<Exchanger> ex, std::shared_ptr<Stats> stats, 
 
 }  // namespace
 
+std::string tunRecordPath(const std::string& stateDir) { return stateDir + "/global-mode.state"; }
+
+void restoreTunLeftovers(const std::string& stateDir) { platform::restoreTunRecord(tunRecordPath(stateDir)); }
+
 Task<void> startTun(std::shared_ptr<Control> ctl) {
   auto held = co_await ctl->tunMu.lock();
   if (ctl->tun) {
@@ -93,8 +97,10 @@ Task<void> startTun(std::shared_ptr<Control> ctl) {
   std::shared_ptr<Exchanger> ex = ctl->ex;
   std::shared_ptr<Stats> stats = ctl->stats;
   tun::SocksHandoff handoff = [ex, stats](ConnPtr c) { return handOff(ex, stats, std::move(c)); };
+  tun::TunOptions opts = ctl->tunOptions;
+  if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(ctl->stateDir);
   auto r = co_await tun::TunRunner::Start(ctl->rt.net().get_executor(), ctl->rt.blocking(), cfg.SocksAddr,
-                                          std::move(handoff), cfg.DnsUpstream, *phys, ctl->tunOptions);
+                                          std::move(handoff), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {
     logf("tun: {}", r.error().text());
     co_return;

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "lib/base/conn.h"
 
 namespace varkel::core {
 
 class Control;
+
+// The file in stateDir where global mode records what it changes outside its adapter.
+std::string tunRecordPath(const std::string& stateDir);
+// At start: undoes what a run that was killed in global mode left changed (its record in
+// stateDir), before anything else reads those values.
+void restoreTunLeftovers(const std::string& stateDir);
 
 // Makes global mode active: re-activates a kept runner, or finds the physical interface, binds
 // the client's own connections to it and builds a new runner. Logs instead of failing.

@@ -166,7 +166,7 @@ Task<Error> TunRunner::Activate() {
   auto r = co_await run_blocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
     platform::TunActivation done;
     std::string out;
-    Error e = platform::activateTunRoutes(self->name_, self->physIface_, self->v6_, done, out);
+    Error e = platform::activateTunRoutes(self->name_, self->physIface_, self->v6_, self->opts_.recordPath, done, out);
     return {e, out, done};
   });
   if (std::get<0>(r)) co_return Error(fmt::format("{}: {}", trimmed(std::get<1>(r)), std::get<0>(r).text()));

@@ -62,6 +62,9 @@ struct TunOptions {
   // resolver), but not every node or exit reaches IPv6, and a captured flow is accepted before
   // its upstream exists, so an application would not fall back to IPv4 by itself.
   bool emptyAAAA = true;
+  // Where activation records what it changes outside the adapter until it is undone ("" for no
+  // record).
+  std::string recordPath;
 };
 
 class TunRunner : public std::enable_shared_from_this<TunRunner> {

@@ -1,5 +1,6 @@
-// Global mode on Linux: /dev/net/tun, `ip` for the address and routes, `resolvectl` for the
-// adapter's DNS server where systemd-resolved runs, /proc for the default route and rp_filter.
+// Global mode on Linux: /dev/net/tun, rtnetlink for the address, link and routes, systemd-resolved
+// over D-Bus for the adapter's DNS server where it runs, /proc for the default route and
+// rp_filter. Nothing is spawned: CAP_NET_ADMIN alone is enough for all of it.
 #include "platform/tun.h"
 
 #include <arpa/inet.h>
@@ -12,46 +13,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "lib/base/log.h"
-#include "platform/system.h"
+#include "platform/linux/resolved.h"
+#include "platform/linux/rtnetlink.h"
+#include "platform/linux/tun_record.h"
 
 namespace varkel::platform {
 
 namespace {
 
-constexpr std::chrono::seconds kCmdTimeout{10};
-
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// Runs one command; a start failure or a non-zero exit is an error, the output is kept either way.
-Error run(const std::vector<std::string>& argv, std::string& output) {
-  auto r = runCommand(argv, kCmdTimeout);
-  if (!r.ok()) {
-    output.clear();
-    return r.error();
-  }
-  output = r->output;
-  if (r->status != 0) return Error("exit status " + std::to_string(r->status));
-  return Error();
-}
-
-bool onPath(const std::string& prog) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 std::string rpPath(const std::string& iface) { return "/proc/sys/net/ipv4/conf/" + iface + "/rp_filter"; }
@@ -143,8 +124,109 @@ Result<TunDevice> createTunDevice() {
   return dev;
 }
 
+namespace {
+
+// The interface's index, or an error naming it.
+Result<int> indexOf(const std::string& name) {
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx == 0) return Error("interface " + name + ": " + errnoText(errno));
+  return int(idx);
+}
+
+// One rtnetlink request; on refusal `output` says which, in the words of `ip`.
+Error request(rtnl::Rtnl& nl, rtnl::Message (*make)(uint32_t, int, const rtnl::Prefix&, uint32_t), int ifindex,
+              const rtnl::Prefix& p, uint32_t metric, const std::string& what, std::string& output) {
+  uint32_t seq = nl.nextSeq();
+  Error e = nl.request(make(seq, ifindex, p, metric), seq);
+  if (e) output = what;
+  return e;
+}
+
+rtnl::Prefix prefixOf(const char* text) { return *rtnl::parsePrefix(text); }
+
+const char* const kHalves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
+const char* const kHalves6[] = {"::/1", "8000::/1"};
+
+// Removes host routes through the adapter; failures (the route or the adapter already gone) are ignored.
+void removeHostRoutes(rtnl::Rtnl& nl, int ifindex, const std::vector<std::string>& routes) {
+  for (const auto& r : routes) {
+    if (auto p = rtnl::parsePrefix(r)) {
+      uint32_t seq = nl.nextSeq();
+      (void)nl.request(rtnl::delRoute(seq, ifindex, *p, 1), seq);
+    }
+  }
+}
+
+// Writes the record whole (a temporary file renamed over it), so that a kill leaves either the
+// old record or the new one.
+bool writeRecord(const std::string& path, const TunRecord& r) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << formatTunRecord(r);
+    f.flush();
+    if (!f) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The name servers of resolvConf that the adapter can take over: IPv4, and IPv6 with v6; not
+// loopback (a local stub asks on its own), link-local, multicast or the adapter's own network.
+std::vector<std::string> nameServerHosts(const std::string& resolvConf, bool v6) {
+  std::vector<std::string> out;
+  std::ifstream f(resolvConf);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string word, addr;
+    if (!(ls >> word >> addr) || word != "nameserver") continue;
+    auto p = rtnl::parsePrefix(addr);
+    if (!p || addr.find('/') != std::string::npos) continue;
+    const auto& b = p->addr;
+    if (p->family == AF_INET) {
+      uint32_t ip = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+      if (!usableV4(ip) || (ip >> 8) == 0x0A6FDE) continue;  // 10.111.222.0/24 is the adapter's
+    } else {
+      if (!v6) continue;
+      static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      static const uint8_t kAny[16] = {};
+      if (std::memcmp(b.data(), kLoop, 16) == 0 || std::memcmp(b.data(), kAny, 16) == 0) continue;
+      if (b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) continue;  // multicast, link-local
+      if (b[0] == 0xFD && b[1] == 0x0A && b[2] == 0x6F && b[3] == 0xDE) continue;  // the adapter's network
+      static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+      if (std::memcmp(b.data(), kMapped, 12) == 0) continue;
+    }
+    std::string text = p->text();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
 Error setupTunAddress(const std::string& name, std::string& output, std::string& v6Failure) {
-  if (Error e = run({"ip", "addr", "replace", std::string(kTunAddr) + "/24", "dev", name}, output)) return e;
+  auto idx = indexOf(name);
+  if (!idx.ok()) {
+    output.clear();
+    return idx.error();
+  }
+  rtnl::Rtnl nl;
+  if (nl.openError()) {
+    output.clear();
+    return nl.openError();
+  }
+  uint32_t seq = nl.nextSeq();
+  if (Error e = nl.request(rtnl::addAddress(seq, *idx, prefixOf("10.111.222.1/24"), false), seq)) {
+    output = "addr replace 10.111.222.1/24 dev " + name;
+    return e;
+  }
   // IPv6 on the adapter: its one address only. No link-local address, router solicitations or
   // autoconfiguration (nothing answers them inside the adapter), and no duplicate address
   // detection, so the listener can bind at once.
@@ -157,50 +239,92 @@ Error setupTunAddress(const std::string& name, std::string& output, std::string&
     writeProc(conf + "accept_ra", "0");
     writeProc(conf + "autoconf", "0");
     writeProc(conf + "router_solicitations", "0");
-    std::string out;
-    if (Error e = run({"ip", "-6", "addr", "replace", kTunAddr6, "dev", name, "nodad"}, out)) {
-      v6Failure = "ip -6 addr: " + (out.empty() ? e.text() : out);
+    seq = nl.nextSeq();
+    if (Error e = nl.request(rtnl::addAddress(seq, *idx, prefixOf(kTunAddr6), true), seq)) {
+      v6Failure = std::string("addr replace ") + kTunAddr6 + ": " + e.text();
     }
   }
-  return run({"ip", "link", "set", "dev", name, "mtu", std::to_string(kTunMTU), "up"}, output);
+  seq = nl.nextSeq();
+  if (Error e = nl.request(rtnl::setLinkUp(seq, *idx, uint32_t(kTunMTU)), seq)) {
+    output = "link set dev " + name + " mtu " + std::to_string(kTunMTU) + " up";
+    return e;
+  }
+  output.clear();
+  return Error();
 }
 
-Error activateTunRoutes(const std::string& name, const std::string& physIface, bool v6, TunActivation& done,
-                        std::string& output) {
+Error activateTunRoutes(const std::string& name, const std::string& physIface, bool v6, const std::string& recordPath,
+                        TunActivation& done, std::string& output) {
   done = TunActivation{};
-  std::string ignored;
-  if (onPath("resolvectl") && !run({"resolvectl", "status"}, ignored)) {
-    if (Error e = run({"resolvectl", "dns", name, kTunDNS}, output)) return e;
+  output.clear();
+  // What a killed run left is put back first, so its changed values are never taken as the
+  // values before.
+  if (!recordPath.empty()) restoreTunRecord(recordPath);
+  auto idx = indexOf(name);
+  if (!idx.ok()) return idx.error();
+  done.ifindex = *idx;
+  rtnl::Rtnl nl;
+  if (nl.openError()) return nl.openError();
+  auto undo = [&](Error e) {
+    deactivateTunRoutes(name, done);
+    return e;
+  };
+
+  if (resolved::running()) {
     done.resolved = true;
-    if (Error e = run({"resolvectl", "domain", name, "~."}, output)) {
-      deactivateTunRoutes(name, done);
-      return e;
+    if (Error e = resolved::setLinkDNS(*idx, kTunDNS)) {
+      output = std::string("dns ") + name + " " + kTunDNS;
+      return undo(e);
     }
   } else {
     logf("tun: systemd-resolved is not the resolver; DNS reaches the adapter through the routes");
   }
-  for (const char* dst : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    if (Error e = run({"ip", "route", "add", dst, "dev", name, "metric", "1"}, output)) {
-      deactivateTunRoutes(name, done);
-      return e;
+  for (const char* dst : kHalves4) {
+    if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1, std::string("route add ") + dst + " dev " + name, output)) {
+      return undo(e);
     }
   }
   if (v6) {
     done.v6Routes = true;
-    for (const char* dst : {"::/1", "8000::/1"}) {
-      if (Error e = run({"ip", "-6", "route", "add", dst, "dev", name, "metric", "1"}, output)) {
-        deactivateTunRoutes(name, done);
-        return e;
+    for (const char* dst : kHalves6) {
+      if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1, std::string("route add ") + dst + " dev " + name, output)) {
+        return undo(e);
       }
     }
   }
-  if (!physIface.empty()) {
-    if (auto rp = readRpFilter(physIface); rp && *rp == 1) {
-      if (writeProc(rpPath(physIface), "2")) {
-        done.rpIface = physIface;
-        done.rpBefore = 1;
-        logf("tun: rp_filter of {} set from 1 to 2 while global mode runs", physIface);
-      }
+
+  // The system's name servers: one on the local network would be reached by its subnet's route,
+  // more specific than the half-default ones, and answer from outside the tunnel. A host route
+  // through the adapter brings its questions to the resolver like any other.
+  TunRecord record;
+  record.adapter = name;
+  record.routes = nameServerHosts("/etc/resolv.conf", v6);
+  std::optional<int> rp;
+  if (!physIface.empty()) rp = readRpFilter(physIface);
+  if (rp && *rp == 1) {
+    record.rpIface = physIface;
+    record.rpBefore = 1;
+  }
+  if (!record.empty() && !recordPath.empty()) {
+    if (!writeRecord(recordPath, record)) logf("tun: cannot write {}; a killed run will not be undone", recordPath);
+    done.recordPath = recordPath;
+  }
+  for (const auto& r : record.routes) {
+    if (Error e = request(nl, rtnl::addRoute, *idx, *rtnl::parsePrefix(r), 1, "route add " + r + " dev " + name, output)) {
+      return undo(e);
+    }
+    done.hostRoutes.push_back(r);
+  }
+  if (!done.hostRoutes.empty()) {
+    std::string list;
+    for (const auto& r : done.hostRoutes) list += (list.empty() ? "" : ", ") + r;
+    logf("tun: the system's name servers go through the adapter: {}", list);
+  }
+  if (!record.rpIface.empty()) {
+    if (writeProc(rpPath(physIface), "2")) {
+      done.rpIface = physIface;
+      done.rpBefore = 1;
+      logf("tun: rp_filter of {} set from 1 to 2 while global mode runs", physIface);
     }
   }
   output.clear();
@@ -208,17 +332,113 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, b
 }
 
 void deactivateTunRoutes(const std::string& name, const TunActivation& done) {
-  std::string out;
-  for (const char* dst : {"0.0.0.0/1", "128.0.0.0/1"}) (void)run({"ip", "route", "del", dst, "dev", name}, out);
-  if (done.v6Routes) {
-    for (const char* dst : {"::/1", "8000::/1"}) (void)run({"ip", "-6", "route", "del", dst, "dev", name}, out);
+  int idx = done.ifindex;
+  if (idx <= 0) {
+    auto i = indexOf(name);
+    idx = i.ok() ? *i : 0;
   }
-  if (done.resolved) (void)run({"resolvectl", "revert", name}, out);
+  rtnl::Rtnl nl;
+  if (idx > 0) {
+    for (const char* dst : kHalves4) {
+      uint32_t seq = nl.nextSeq();
+      (void)nl.request(rtnl::delRoute(seq, idx, prefixOf(dst), 1), seq);
+    }
+    if (done.v6Routes) {
+      for (const char* dst : kHalves6) {
+        uint32_t seq = nl.nextSeq();
+        (void)nl.request(rtnl::delRoute(seq, idx, prefixOf(dst), 1), seq);
+      }
+    }
+    removeHostRoutes(nl, idx, done.hostRoutes);
+    if (done.resolved) (void)resolved::revertLink(idx);
+  }
+  bool restored = true;
   if (!done.rpIface.empty()) {
-    if (writeProc(rpPath(done.rpIface), std::to_string(done.rpBefore))) {
-      logf("tun: rp_filter of {} restored to {}", done.rpIface, done.rpBefore);
+    restored = writeProc(rpPath(done.rpIface), std::to_string(done.rpBefore));
+    if (restored) logf("tun: rp_filter of {} restored to {}", done.rpIface, done.rpBefore);
+  }
+  // A value that could not be put back stays recorded for the next start.
+  if (restored && !done.recordPath.empty()) std::remove(done.recordPath.c_str());
+}
+
+void restoreTunRecord(const std::string& recordPath) {
+  // A run killed while writing the record leaves its temporary file; the record itself is whole.
+  std::remove((recordPath + ".tmp").c_str());
+  std::ifstream f(recordPath);
+  if (!f) return;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  f.close();
+  auto record = parseTunRecord(ss.str());
+  if (!record) {
+    logf("tun: {} is not a record of global mode; removed", recordPath);
+    std::remove(recordPath.c_str());
+    return;
+  }
+  if (!record->routes.empty()) {
+    // Host routes go with the adapter; one that outlived it is removed by its destination.
+    if (auto idx = indexOf(record->adapter); idx.ok()) {
+      rtnl::Rtnl nl;
+      removeHostRoutes(nl, *idx, record->routes);
     }
   }
+  if (!record->rpIface.empty()) {
+    if (!writeProc(rpPath(record->rpIface), std::to_string(record->rpBefore))) {
+      // No right to write it (not elevated): kept for a start that has it.
+      if (readRpFilter(record->rpIface)) return;
+    } else {
+      logf("tun: rp_filter of {} restored to {} (left changed by an earlier run)", record->rpIface, record->rpBefore);
+    }
+  }
+  std::remove(recordPath.c_str());
+}
+
+std::string formatTunRecord(const TunRecord& r) {
+  std::string out = "adapter " + r.adapter + "\n";
+  if (!r.rpIface.empty()) out += "rp_filter " + r.rpIface + " " + std::to_string(r.rpBefore) + "\n";
+  for (const auto& route : r.routes) out += "route " + route + "\n";
+  return out;
+}
+
+namespace {
+
+// A name that stays one folder below /proc/sys/net/ipv4/conf/.
+bool plainIfaceName(const std::string& n) {
+  if (n.empty() || n.size() >= IFNAMSIZ || n == "." || n == "..") return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c == '/' || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TunRecord> parseTunRecord(const std::string& text) {
+  TunRecord r;
+  std::istringstream in(text);
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string word;
+    if (!(ls >> word)) continue;
+    std::string a, b, rest;
+    ls >> a >> b;
+    if (ls >> rest) return std::nullopt;
+    if (word == "adapter" && b.empty() && plainIfaceName(a)) {
+      r.adapter = a;
+    } else if (word == "rp_filter" && plainIfaceName(a) && (b == "0" || b == "1" || b == "2")) {
+      r.rpIface = a;
+      r.rpBefore = b[0] - '0';
+    } else if (word == "route" && b.empty() && rtnl::parsePrefix(a) && a.find('/') != std::string::npos) {
+      r.routes.push_back(a);
+    } else {
+      return std::nullopt;
+    }
+    any = true;
+  }
+  if (!any || (!r.routes.empty() && r.adapter.empty())) return std::nullopt;
+  return r;
 }
 
 Result<PhysicalInterface> detectPhysicalInterface() {
