@@ -3,9 +3,8 @@
 //
 // Every document that comes from outside the process is parsed here. Parsing is bounded in
 // depth: a document nested deeper than kMaxJsonDepth is refused by a linear scan before the
-// parser sees it, since building, copying, printing and destroying a deeply nested value all
-// recurse once per level and a hostile peer could otherwise end the process with a few hundred
-// kilobytes of brackets.
+// parser sees it. Copying and printing a value recurse once per level of nesting, so without the
+// bound a peer could end the process with a few hundred kilobytes of brackets.
 #pragma once
 
 #include <nlohmann/json.hpp>
