@@ -239,7 +239,7 @@ struct User {
 };
 
 struct Fault {
-  std::string kind;  // delay, html, huge, status500, drop
+  std::string kind;  // delay, html, huge, deep, status500, drop
   int64_t delay_ms = 0;
 };
 
