@@ -1,10 +1,12 @@
 // The backend envelope decoder over arbitrary bytes: it either gives an envelope or fails with
 // "bad backend response" carrying at most the allowed share of the body; splitField never throws.
+// No envelope nested deeper than the bound is accepted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "../json_depth.h"
 #include "core/account/acct_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.error().text().size() > 40 + 120 * 4 + varkel::core::kAcctMaxEcho) std::abort();
     return 0;
   }
+  if (varkel::fuzz::jsonDepth(body) > varkel::kMaxJsonDepth) std::abort();
   (void)varkel::core::splitField(r->data);
   // What the page receives must encode.
   (void)varkel::dump_compact(r->data);

@@ -1,6 +1,7 @@
 // The cache file reader over arbitrary bytes, sealed in both layers, in the user layer alone, and
 // raw: every load either gives a record with a non-empty url without a trailing slash or fails
 // cleanly; a file that opens but holds no usable record is removed, one that does not open stays.
+// A record nested deeper than the bound never decodes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "../json_depth.h"
 #include "core/apibase/api_cache.h"
 
 using namespace varkel;
@@ -52,6 +54,8 @@ void check(APICacheFile& store, ByteSpan file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static APICacheFile store(Bytes(40, 0x5a));
   ByteSpan in(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (decodeAPICache(text).ok() && fuzz::jsonDepth(text) > kMaxJsonDepth) std::abort();
   check(store, in);
   auto outer = userProtect(dir(), in);
   if (outer.ok()) check(store, *outer);

@@ -1,10 +1,12 @@
 // The configuration decoder over arbitrary bytes: it either fails cleanly or gives a record that
-// encodes to a file which decodes back to the same stored values.
+// encodes to a file which decodes back to the same stored values. A file nested deeper than the
+// bound fails, and no legacy key is read from it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "../json_depth.h"
 #include "core/config/config.h"
 
 using varkel::core::Config;
@@ -24,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Config defaults;
   auto decoded = varkel::core::decodeConfig(bytes, defaults);
-  (void)varkel::core::decodeLegacyKeys(bytes);
+  auto legacy = varkel::core::decodeLegacyKeys(bytes);
+  if (varkel::fuzz::jsonDepth(bytes) > varkel::kMaxJsonDepth && (decoded.ok() || legacy.any())) std::abort();
   if (!decoded.ok()) return 0;
   std::string text = varkel::core::encodeConfig(*decoded);
   auto again = varkel::core::decodeConfig(text, defaults);

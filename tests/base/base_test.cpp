@@ -82,6 +82,80 @@ TEST(Json, CaseInsensitiveLookupPrefersExact) {
   EXPECT_FALSE(err.empty());
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+std::string nestedObjects(std::size_t levels) {
+  std::string s;
+  for (std::size_t i = 0; i < levels; i++) s += "{\"k\":";
+  return s + "0" + std::string(levels, '}');
+}
+
+// Documents from outside are refused beyond 128 levels, before the parser builds anything; what
+// looks like a bracket inside a string is text, not nesting.
+TEST(Json, DepthIsBounded) {
+  const std::string quoteThenBrackets = "[\"\\\"" + std::string(500, '[') + "\"]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } const cases[] = {
+      {"arrays at the bound", nested(128), true},
+      {"arrays one over", nested(129), false},
+      {"objects at the bound", nestedObjects(128), true},
+      {"objects one over", nestedObjects(129), false},
+      {"mixed one over", "{\"a\":" + nested(128) + "}", false},
+      {"60000 levels", nested(60000), false},
+      {"deep and never closed", std::string(1 << 20, '['), false},
+      {"after a byte-order mark", "\xEF\xBB\xBF" + nested(129), false},
+      {"brackets inside a string", "[\"" + std::string(500, '[') + "\"]", true},
+      {"escaped quote, then brackets still inside the string", quoteThenBrackets, true},
+      {"many siblings", "[" + [] {
+         std::string s;
+         for (int i = 0; i < 1000; i++) s += (i ? "," : "") + nested(100);
+         return s;
+       }() + "]", true},
+      {"a scalar", "\"[[[[\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto j = parse_json(c.text, &err);
+    EXPECT_EQ(j.has_value(), c.ok) << err;
+    if (!c.ok) {
+      EXPECT_EQ(err, kJsonTooDeep);
+    }
+    err.clear();
+    auto o = parseOrderedJson(c.text, &err);
+    EXPECT_EQ(o.has_value(), c.ok) << err;
+    if (!c.ok) {
+      EXPECT_EQ(err, kJsonTooDeep);
+    }
+    EXPECT_EQ(parseFirstJson(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(Json, ParseFormsDifferOnlyInTrailingTextAndKeyOrder) {
+  // The first value is read whole; what follows it, however deep, is not looked at.
+  for (std::string rest : {std::string(" {\"x\""), nested(500), std::string(" garbage")}) {
+    auto first = parseFirstJson("{\"b\":1,\"a\":[2]}" + rest);
+    ASSERT_TRUE(first.has_value()) << rest.substr(0, 20);
+    EXPECT_EQ(*first, (json{{"a", json::array({2})}, {"b", 1}}));
+    auto scalar = parseFirstJson("\"s\"" + rest);
+    ASSERT_TRUE(scalar.has_value());
+    EXPECT_EQ(*scalar, "s");
+    EXPECT_FALSE(parse_json("{\"b\":1}" + rest).has_value());
+  }
+  auto o = parseOrderedJson(R"({"z":1,"a":2})");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->dump(), R"({"z":1,"a":2})");
+  std::string err;
+  EXPECT_FALSE(parseOrderedJson("{\"z\":", &err).has_value());
+  EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+  EXPECT_FALSE(parseFirstJson("").has_value());
+}
+
 TEST(Settings, SplitList) {
   EXPECT_EQ(settings::split_list(" a, b ,,c "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(settings::split_list("").empty());

@@ -24,6 +24,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/http_client.h"
 #include "lib/base/runtime.h"
+#include "tests/support/keepalive_server.h"
 
 using namespace varkel;
 using namespace std::chrono_literals;
@@ -448,4 +449,71 @@ TEST(HttpClient, NotConnectedOnlyWhenTheRequestNeverLeft) {
 
   EXPECT_FALSE(httpNotConnected(Error()));
   EXPECT_FALSE(httpNotConnected(Error("other")));
+}
+
+// The server answers the first request and keeps that connection open, then reads the next one
+// and closes without answering. A request that may have side effects arrives once: the transport
+// does not send it again on a fresh connection. Two requests without side effects still share a
+// connection.
+TEST(HttpClient, ARequestWithSideEffectsIsNeverSentTwice) {
+  struct Case {
+    const char* name;
+    HttpRequest first, second;
+    int answered;
+    std::vector<std::string> arrived;  // at the server, in order
+    bool secondOk;
+    int connections;
+  };
+  auto make = [](const char* method, const char* path, const char* body) {
+    HttpRequest r;
+    r.method = method;
+    r.url = path;
+    r.body = body;
+    return r;
+  };
+  const Case cases[] = {
+      {"GET then POST", make("GET", "/user/info", ""), make("POST", "/withdraw/apply", "{\"amount\":5}"), 1,
+       {"GET /user/info ", "POST /withdraw/apply {\"amount\":5}"}, false, 2},
+      {"POST then POST", make("POST", "/user/checkin", "{}"), make("POST", "/order/create", "{\"plan\":1}"), 1,
+       {"POST /user/checkin {}", "POST /order/create {\"plan\":1}"}, false, 2},
+      {"GET then PUT", make("GET", "/a", ""), make("PUT", "/b", "x"), 1, {"GET /a ", "PUT /b x"}, false, 2},
+      {"GET then GET, both answered", make("GET", "/a", ""), make("GET", "/b", ""), 2, {"GET /a ", "GET /b "}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    varkel::testing::KeepAliveServer srv(c.answered);
+    using Pair = std::pair<Result<HttpResponse>, Result<HttpResponse>>;
+    auto [first, second] = on_loop([&](asio::any_io_executor ex) -> Task<Pair> {
+      HttpClient client(ex, local());
+      HttpRequest a = c.first;
+      a.url = srv.url(a.url);
+      auto r1 = co_await client.request(std::move(a));
+      HttpRequest b = c.second;
+      b.url = srv.url(b.url);
+      auto r2 = co_await client.request(std::move(b));
+      co_return std::make_pair(std::move(r1), std::move(r2));
+    });
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->body, "{}");
+    EXPECT_EQ(srv.requests(), c.arrived);
+    EXPECT_EQ(second.ok(), c.secondOk) << (second.ok() ? "" : second.error().text());
+    if (!second.ok()) {
+      EXPECT_FALSE(httpNotConnected(second.error())) << "it reached the server";
+    }
+    EXPECT_EQ(srv.connections(), c.connections);
+  }
+}
+
+TEST(HttpClient, CutBodyKeepsTheFirstBytesInsteadOfFailing) {
+  Server srv;
+  HttpClientOptions opts;
+  opts.max_body = 1000;
+  opts.cut_body = true;
+  auto r = fetch(get(srv.url("/big/300000")), local(opts));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(1000, 'b'));
+  auto fits = fetch(get(srv.url("/big/1000")), local(opts));
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(fits->body.size(), 1000u);
 }

@@ -5,6 +5,7 @@
 #include "core/account/acct_client.h"
 #include "lib/base/runtime.h"
 #include "tests/core/acct_fake_backend.h"
+#include "tests/support/keepalive_server.h"
 #include "tests/support/support.h"
 
 namespace varkel::core {
@@ -13,6 +14,11 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeBackend;
 using testing::FakeRequest;
+
+// An envelope whose data holds `levels` arrays inside one another (the envelope is one more).
+std::string deepData(std::size_t levels) {
+  return R"({"code":200,"msg":"ok","data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
 
 TEST(Envelope, Forms) {
   struct {
@@ -34,6 +40,8 @@ TEST(Envelope, Forms) {
       {"code with fraction", R"({"code":200.5})", false, 0, "", nullptr},
       {"msg not text", R"({"code":200,"msg":5})", false, 0, "", nullptr},
       {"empty", "", false, 0, "", nullptr},
+      {"data at the depth bound", deepData(127), true, 200, "ok", json::parse(deepData(127))["data"]},
+      {"data one level deeper", deepData(128), false, 0, "", nullptr},
   };
   for (const auto& c : cases) {
     auto r = decodeEnvelope(c.body);
@@ -142,25 +150,67 @@ TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
-TEST_F(ClientTest, AnOversizedAnswerFailsThatRequestWithoutSuspectingTheBase) {
-  std::string big = R"({"code":200,"msg":")" + std::string(kAcctMaxAnswer, 'x') + R"("})";
-  backend.setHandler([&](const FakeRequest&) { return FakeAnswer{200, big}; });
+// Answers a hostile or broken backend may give: each is "bad backend response" and none makes the
+// base suspect. An answer is read up to 1 MiB and decoded as far as it got.
+TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase) {
+  const std::string envelope = R"({"code":200,"msg":"ok"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string cause;  // in the error text
+  } const cases[] = {
+      {"over 1 MiB, cut inside a string", R"({"code":200,"msg":")" + std::string(kAcctMaxAnswer, 'x') + R"("})", false,
+       "parse error"},
+      {"60000 nested arrays", deepData(60000), false, kJsonTooDeep},
+      {"HTML error page", "<html>bad gateway</html>", false, "parse error"},
+      {"an envelope, then padding past 1 MiB", envelope + std::string(2 * kAcctMaxAnswer, ' '), true, ""},
+  };
   acctClient c(io.get_executor(), backend.base());
   int refreshes = 0;
   c.refresh = [&](std::string) -> Task<bool> {
     refreshes++;
     co_return true;
   };
-  AcctResult r = run(c, req("GET", "article/list"));
-  EXPECT_TRUE(r.err.is(kAcctAnswerTooLarge)) << r.err.text();
-  EXPECT_FALSE(acctTransportError(r.err));
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    backend.setHandler([&](const FakeRequest&) { return FakeAnswer{502, cs.body}; });
+    AcctResult r = run(c, req("GET", "article/list"));
+    if (cs.ok) {
+      ASSERT_TRUE(r.err.ok()) << r.err.text();
+      EXPECT_EQ(r.code, 200);
+      continue;
+    }
+    EXPECT_TRUE(r.err.is(kAcctBadResponse)) << r.err.text();
+    EXPECT_TRUE(r.err.text().starts_with("bad backend response: \"")) << r.err.text();
+    EXPECT_NE(r.err.text().find(cs.cause), std::string::npos) << r.err.text();
+    EXPECT_FALSE(acctTransportError(r.err));
+    EXPECT_EQ(r.code, 0);
+  }
   EXPECT_EQ(refreshes, 0);
-  EXPECT_EQ(r.code, 0);
-  // A bad envelope does not ask for a new base either.
-  backend.setHandler([](const FakeRequest&) { return FakeAnswer{502, "<html>bad gateway</html>"}; });
-  r = run(c, req("GET", "article/list"));
-  EXPECT_TRUE(r.err.is(kAcctBadResponse));
-  EXPECT_EQ(refreshes, 0);
+}
+
+// The backend answers one request and keeps the connection open, then takes the next POST and
+// closes without answering. The POST reached the backend once and is sent neither again by the
+// transport nor by call on the new base.
+TEST_F(ClientTest, APostTakenOnAKeptConnectionArrivesOnce) {
+  testing::KeepAliveServer srv(1, R"({"code":200,"msg":"ok","data":{}})");
+  std::string base = srv.url("/api/");
+  acctClient client(io.get_executor(), base);
+  acctClient* cp = &client;
+  int refreshes = 0;
+  client.refresh = [cp, base, &refreshes](std::string) -> Task<bool> {
+    refreshes++;
+    cp->setBase(base);
+    co_return true;
+  };
+  AcctResult first = run(client, req("GET", "user/info", "tok"));
+  ASSERT_TRUE(first.err.ok()) << first.err.text();
+  AcctResult r = run(client, req("POST", "user/withdraw_apply", "tok", json{{"amount", 5}}));
+  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(srv.requests(),
+            (std::vector<std::string>{"GET /api/user/info ", R"(POST /api/user/withdraw_apply {"amount":5})"}));
 }
 
 TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {

@@ -218,23 +218,27 @@ TEST_F(Account, BackendFaultsGiveClearErrorsAndTheClientKeepsServing) {
     bool ok;            // an HTTP 500 carrying a 200 envelope still counts as success
     const char* prefix;  // the start of the failure text
     const char* holds;   // and a part of it
+    const char* path = "/v1/acct/me";
   };
   const Case cases[] = {
       {"delay", 1, 1500, true, "", ""},
       {"delay", 1, 22000, false, kUnreachable, ""},
       {"html", 1, 0, false, kUnreachable, "bad backend response: \"<html><head><title>502 Bad Gateway"},
-      {"huge", 1, 0, false, kUnreachable, "backend response larger than 1 MiB"},
+      {"huge", 1, 0, false, kUnreachable, "bad backend response: \"{\\\"code\\\":200"},
+      {"deep", 1, 0, false, kUnreachable, "(nesting deeper than 128 levels)"},
+      // An endpoint that hands the backend's data to the page as it came.
+      {"deep", 1, 0, false, kUnreachable, "(nesting deeper than 128 levels)", "/v1/acct/order_status?order_no=x"},
       {"status500", 1, 0, true, "", ""},
       // Two drops: an HTTP client may send a request again on a fresh connection when a reused one
       // is closed before any answer.
       {"drop", 2, 0, false, kUnreachable, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.delayMs));
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.delayMs) + " " + c.path);
     json f = labCall("/lab/fault", json{{"kind", c.kind}, {"count", c.count}, {"delay_ms", c.delayMs}}.dump());
     ASSERT_EQ(f.value("code", 0), 200) << f.dump();
     // Longer than the client's own 20-second limit on a backend request.
-    json me = parse_json(curl({"-m", "40", control("/v1/acct/me")})).value_or(json());
+    json me = parse_json(curl({"-m", "40", control(c.path)})).value_or(json());
     ASSERT_TRUE(me.is_object()) << me.dump();
     EXPECT_EQ(me.value("ok", !c.ok), c.ok) << me.dump();
     if (!c.ok) {

@@ -352,7 +352,7 @@ TEST_F(AcctOpsTest, FailureTexts) {
       {"html page", {502, "<html>bad gateway</html>"}, "me",
        std::string(kMsgUnreachable) + "bad backend response: \"<html>bad gateway</html>\"", ""},
       {"oversized answer", {200, std::string(kAcctMaxAnswer + 10, ' ')}, "me",
-       std::string(kMsgUnreachable) + "backend response larger than 1 MiB", ""},
+       std::string(kMsgUnreachable) + "bad backend response: \"\" (", ""},
   };
   for (const auto& c : cases) {
     FakeAnswer a = c.answer;

@@ -239,7 +239,7 @@ struct User {
 };
 
 struct Fault {
-  std::string kind;  // delay, html, huge, status500, drop
+  std::string kind;  // delay, html, huge, deep, status500, drop
   int64_t delay_ms = 0;
 };
 
@@ -1153,8 +1153,9 @@ class Backend {
     }
     if (p == "/lab/fault") {
       std::string kind = str_of(body, "kind");
-      if (kind != "delay" && kind != "html" && kind != "huge" && kind != "status500" && kind != "drop") {
-        return fail(400, "kind must be delay, html, huge, status500 or drop");
+      if (kind != "delay" && kind != "html" && kind != "huge" && kind != "deep" && kind != "status500" &&
+          kind != "drop") {
+        return fail(400, "kind must be delay, html, huge, deep, status500 or drop");
       }
       int64_t count = int_of(body, "count").value_or(1);
       int64_t delay = int_of(body, "delay_ms").value_or(0);
@@ -1396,6 +1397,11 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<Backend> backend
       body += "\"}}";
       res.body() = std::move(body);
       res.prepare_payload();
+    } else if (fault && fault->kind == "deep") {
+      // Well inside the size cap, but nested far deeper than any real answer.
+      constexpr std::size_t kLevels = 60000;
+      res.body() = R"({"code":200,"msg":"ok","data":)" + std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+      res.prepare_payload();
     }
     res.keep_alive(req.keep_alive());
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -1462,7 +1468,7 @@ constexpr const char* kUsage =
     "  POST /lab/auth_config {email_verify, login_email_verify}   POST /lab/pay_methods {...}\n"
     "  POST /lab/config {document}   GET /lab/presence (records expire after 90 s)\n"
     "  POST /lab/lambda {form: proxy|envelope|plain|error}: how the cloud function answers\n"
-    "  POST /lab/fault {kind: delay|html|huge|status500|drop, count, delay_ms}: the next answers\n"
+    "  POST /lab/fault {kind: delay|html|huge|deep|status500|drop, count, delay_ms}: the next answers\n"
     "Payment page: GET /pay/ORDER, POST /pay/ORDER/confirm marks the order paid.\n";
 
 Error parse_args(int argc, char** argv, AccountOptions& o, bool& help) {

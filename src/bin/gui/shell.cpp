@@ -181,8 +181,9 @@ bool waitForUp(const std::string& controlURL, std::chrono::milliseconds limit) {
 }
 
 bool statusConnected(const std::string& body) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json& j = *parsed;
   auto c = j.find("connected");
   if (c == j.end() || !c->is_object()) return false;
   auto cc = c->find("connected");

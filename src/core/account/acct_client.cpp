@@ -24,19 +24,19 @@ Error badResponse(std::string_view body, const std::string& cause) {
   return Error(kAcctBadResponse).wrap_as(std::move(text));
 }
 
-// One exchange on the loop. The client stops reading at its body limit: that is an oversized
-// answer, not a dead base.
+// One exchange on the loop.
 Task<Result<HttpResponse>> sendWith(std::shared_ptr<HttpClient> client, HttpRequest req) {
-  Result<HttpResponse> out = co_await client->request(std::move(req));
-  if (!out.ok() && out.error().is(kHttpBodyTooLarge)) co_return Error(kAcctAnswerTooLarge);
-  co_return out;
+  co_return co_await client->request(std::move(req));
 }
 
 std::shared_ptr<HttpClient> makeClient(const asio::any_io_executor& ex, bool jar) {
   HttpClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAcctTimeout);
   o.cookie_jar = jar;
+  // An answer is read up to the cap and the rest left unread: an oversized answer then fails to
+  // decode like any other broken one, and the base is not suspected.
   o.max_body = kAcctMaxAnswer;
+  o.cut_body = true;
   return std::make_shared<HttpClient>(ex, o);
 }
 
@@ -95,7 +95,7 @@ std::string splitField(const json& data) {
 }
 
 bool acctTransportError(const Error& err) {
-  return !err.ok() && !err.is(kAcctAnswerTooLarge) && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse);
+  return !err.ok() && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse);
 }
 
 acctClient::acctClient(const asio::any_io_executor& ex, std::string base)
@@ -136,11 +136,9 @@ Task<AcctResult> acctClient::attempt(const AcctRequest& in) {
     out.err = resp.error();
     co_return out;
   }
-  if (resp->body.size() > kAcctMaxAnswer) {
-    out.err = Error(kAcctAnswerTooLarge);
-    co_return out;
-  }
-  auto env = decodeEnvelope(resp->body);
+  std::string_view body = resp->body;
+  if (body.size() > kAcctMaxAnswer) body = body.substr(0, kAcctMaxAnswer);
+  auto env = decodeEnvelope(body);
   if (!env.ok()) {
     out.err = env.error();
     co_return out;

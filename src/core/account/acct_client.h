@@ -30,15 +30,13 @@ struct apiResp {
   json data;
 };
 
-// Largest backend answer read.
+// Largest backend answer read; a longer one is cut there and decoded as it is.
 inline constexpr std::size_t kAcctMaxAnswer = 1u << 20;
 // Overall limit of one account request.
 inline constexpr std::chrono::seconds kAcctTimeout{20};
 // Most bytes of a backend's own text that an error or message carries.
 inline constexpr std::size_t kAcctMaxEcho = 200;
 
-// An answer over kAcctMaxAnswer: that request fails, the base is not suspected.
-inline constexpr Sentinel kAcctAnswerTooLarge{"backend response larger than 1 MiB"};
 // A token that cannot go into a header as it is.
 inline constexpr Sentinel kAcctBadToken{"sign-in token holds control or non-ASCII bytes"};
 // No envelope: "bad backend response: %q (%w)".

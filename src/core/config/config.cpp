@@ -110,11 +110,9 @@ Result<ordered_json> parseJSON(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) i++;
   if (i == bytes.size()) return Error("unexpected end of JSON input");
-  try {
-    return ordered_json::parse(bytes.begin(), bytes.end());
-  } catch (const std::exception& e) {
-    return Error(std::string("json: ") + e.what());
-  }
+  std::string err;
+  if (auto j = parseOrderedJson(bytes, &err)) return std::move(*j);
+  return Error("json: " + err);
 }
 
 // Go's encoder escapes these inside strings so the file can be embedded in HTML safely; keeping

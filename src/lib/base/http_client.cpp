@@ -54,6 +54,14 @@ std::string method_title(const std::string& m) {
 
 std::string error_prefix(const HttpRequest& req) { return method_title(req.method) + " \"" + req.url + "\": "; }
 
+// Whether the transport may send req a second time: libcurl silently repeats a request on a fresh
+// connection when a kept-alive one it reused closes before any answer, and that is harmless only
+// for a request without side effects.
+bool safeToRepeat(const HttpRequest& req) {
+  const std::string& m = req.method;
+  return req.body.empty() && (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
+}
+
 Error canceled_error(const HttpRequest& req) { return Error(error_prefix(req) + "context canceled", ErrKind::kCanceled); }
 
 // One request in flight. It lives as long as either its coroutine or the multi handle needs it.
@@ -65,6 +73,7 @@ struct Transfer {
   curl_slist* resolve = nullptr;  // the host's addresses found by the bound lookup
   HttpResponse resp;
   std::size_t max_body = 0;
+  bool cut_body = false;
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Set once the outcome is in `result`; `signal` is then cancelled to wake the coroutine.
@@ -118,8 +127,9 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   if (t->max_body != 0 && t->resp.body.size() + n > t->max_body) {
+    if (t->cut_body) t->resp.body.append(data, t->max_body - t->resp.body.size());
     t->too_large = true;
-    return 0;
+    return 0;  // ends the transfer
   }
   t->resp.body.append(data, n);
   return n;
@@ -309,6 +319,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (h == nullptr) return Error(error_prefix(req) + "cannot create a request");
     t.easy = h;
     t.max_body = opts.max_body;
+    t.cut_body = opts.cut_body;
     for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, (k + ": " + v).c_str());
     // libcurl adds "Expect: 100-continue" to large bodies; Go's client never does.
     t.hdrs = curl_slist_append(t.hdrs, "Expect:");
@@ -325,6 +336,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (t.resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (!safeToRepeat(req)) {
+      // libcurl repeats a request only when it went out on a reused connection, so one that
+      // must not arrive twice gets a connection of its own, closed after it.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.hdrs);
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
@@ -412,6 +429,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Result<HttpResponse> outcome(Transfer& t, CURLcode rc, bool set_up) {
     if (rc == CURLE_OK) return std::move(t.resp);
     std::string prefix = error_prefix(t.req);
+    if (t.too_large && t.cut_body) return std::move(t.resp);
     if (t.too_large) {
       return Error(prefix + "response body over the limit of " + std::to_string(opts.max_body) + " bytes",
                    ErrKind::kOther, &kHttpBodyTooLarge);

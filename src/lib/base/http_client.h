@@ -34,6 +34,9 @@ struct HttpClientOptions {
   bool follow_redirects = true;
   // Largest body read; a longer one fails the request with kHttpBodyTooLarge. Zero means no limit.
   std::size_t max_body = 64u << 20;
+  // Instead of failing, a longer body is cut at max_body: the answer is its first max_body bytes
+  // and the rest is not read (the connection is closed).
+  bool cut_body = false;
   std::string user_agent = "varkel-client";
 };
 
@@ -68,7 +71,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Runs on ex's loop (awaited from another loop, it moves there for the transfer); never blocks a
-  // thread.
+  // thread. A request is sent once: one other than GET, HEAD, OPTIONS or TRACE, or one with a
+  // body, goes on a connection of its own that is closed after it, so the transport never
+  // repeats it on another connection when the first one closes without an answer; the caller
+  // decides whether it may be sent again.
   // Cancellation: the awaiting coroutine's cancellation slot (e.g. an || race with a timer, or a
   // cancelled parallel group) removes the transfer. Errors read like Go's client
   // (`Post "URL": <cause>`); a time-out has kind kTimeout, a cancelled request kCanceled. Any HTTP

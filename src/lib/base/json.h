@@ -1,9 +1,15 @@
 // JSON helpers over nlohmann::json. Decoding follows Go's encoding/json where records are read:
 // an exact key match wins, otherwise the first key equal under case folding.
+//
+// Every document that comes from outside the process is parsed here. Parsing is bounded in
+// depth: a document nested deeper than kMaxJsonDepth is refused by a linear scan before the
+// parser sees it. Copying and printing a value recurse once per level of nesting, so without the
+// bound a peer could end the process with a few hundred kilobytes of brackets.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +19,30 @@ namespace varkel {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects accepted; no document this system reads comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// The failure a deeper document gets.
+inline constexpr const char* kJsonTooDeep = "nesting deeper than 128 levels";
+
 // Case-insensitive member lookup (ASCII folding, as Go's decoder does for ASCII keys).
 // Returns nullptr when obj is not an object or has no such key.
 const json* find_key(const json& obj, std::string_view key);
 
-// Parses text; nullopt and the parser's message in *err on failure. Never throws.
+// Whether the first JSON value of text opens at most maxDepth arrays and objects inside one
+// another. Brackets inside strings do not count; the scan ends where that first value ends, so
+// whatever follows it is not looked at. Text that is not JSON passes unless it is too deep up to
+// the point where it stops being JSON (the parser then rejects it).
+bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// Parses text as one JSON value (trailing bytes other than white space are an error); nullopt
+// and the parser's message in *err on failure, kJsonTooDeep for a document nested too deeply.
+// Never throws.
 std::optional<json> parse_json(std::string_view text, std::string* err = nullptr);
+// The same, keeping the members of objects in document order.
+std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* err = nullptr);
+// Parses the first JSON value of text and ignores what follows it, as a stream decoder reading
+// one message does. Same failures as parse_json.
+std::optional<json> parseFirstJson(std::string_view text, std::string* err = nullptr);
 
 // Compact, keys sorted (json's natural order), non-ASCII kept as UTF-8, invalid UTF-8 replaced.
 std::string dump_compact(const json& j);

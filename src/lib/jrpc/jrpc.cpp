@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <sstream>
 
 namespace varkel::jrpc {
 
@@ -30,17 +29,11 @@ Error field_error(const json& v, const char* field, const char* type) {
 // reading one message does.
 Result<json> parse_first(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
-  std::istringstream in{std::string(text)};
-  json j;
-  try {
-    in >> j;
-  } catch (const json::exception& e) {
-    std::string msg = e.what();
-    auto close = msg.find("] ");
-    if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
-    return Error("json: " + msg);
-  }
-  return j;
+  std::string msg;
+  if (auto j = parseFirstJson(text, &msg)) return std::move(*j);
+  auto close = msg.find("] ");
+  if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+  return Error("json: " + msg);
 }
 
 // Go-style reading of an unsigned id: a non-negative integer or null.

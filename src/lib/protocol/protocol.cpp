@@ -399,15 +399,12 @@ Result<json> parse_strict(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Error("unexpected end of JSON input");
   }
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable rest.
-    std::string msg = e.what();
-    auto close = msg.find("] ");
-    if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
-    return Error("json: " + msg);
-  }
+  std::string msg;
+  if (auto j = parse_json(text, &msg)) return std::move(*j);
+  // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable rest.
+  auto close = msg.find("] ");
+  if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+  return Error("json: " + msg);
 }
 
 }  // namespace detail
