@@ -1,11 +1,15 @@
 // The encrypted API cache: both layers, the load rules, every writer, the key file's checks and
 // the start-up migration of legacy keys.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/apibase/api_cache.h"
 #include "core/config/config.h"
@@ -271,6 +275,65 @@ TEST_F(CacheFileTest, ConcurrentWritersNeverDropTheToken) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->Token, "keep-me");
   EXPECT_EQ((*got)->LearnedFrom, "direct");
+}
+
+// Temporary files of the cache and of its key beside them, by name.
+std::vector<std::string> cacheTemps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".cache.bin.tmp-") || name.starts_with(".cache.key.tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Writers killed in the middle of their saves leave temporary files behind; the next start
+// removes them, keeps the cache it can read, and leaves other files alone.
+TEST(APICacheStart, RemovesTheTemporaryFilesOfWritesCutShort) {
+  TempDir dir;
+  std::string cfg = dir.file("varkel-client.json");
+  {
+    std::ofstream f(cfg);
+    f << R"({"broker_url":"http://127.0.0.1:1","uid":7,"secret":"s"})";
+  }
+  const Bytes secret = secretOf(5);
+  APICacheFile store(secret);
+  ASSERT_TRUE(store.saveAPIState(apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x")).ok());
+  // One of each left by an earlier run for certain, whatever the kills below leave.
+  writeRaw(dir.file(".cache.bin.tmp-Ab3dEf"), as_bytes("partial"));
+  writeRaw(dir.file(".cache.key.tmp-Zy9xWv"), as_bytes("partial"));
+  // Not ours: a name of another length, and another file of the folder.
+  writeRaw(dir.file(".cache.bin.tmp-other-name"), as_bytes("x"));
+  writeRaw(dir.file("cache.bin.bak"), as_bytes("x"));
+
+  int killed = 0;
+  for (int i = 0; i < 60; i++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      APICacheFile writer(secret);
+      for (;;) (void)writer.saveAPIState(apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x"));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + (i * 397) % 3000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFSIGNALED(st)) ++killed;
+  }
+  EXPECT_EQ(killed, 60);
+  auto before = cacheTemps(dir.path());
+  SCOPED_TRACE(std::to_string(before.size()) + " temporary files before the start");
+  EXPECT_GE(before.size(), 2u);
+
+  installAPICacheStore(std::make_shared<APICacheFile>(secret));
+  auto loaded = loadConfig(cfg);
+  installAPICacheStore(nullptr);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->cfg.APIToken, "kept");
+  auto after = cacheTemps(dir.path());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], ".cache.bin.tmp-other-name");
+  EXPECT_TRUE(fileExists(dir.file("cache.bin.bak")));
 }
 
 // A legacy api_token in the configuration file survives the start-up rewrite that drops the key.

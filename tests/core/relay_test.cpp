@@ -11,6 +11,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "core/traffic/relay.h"
 #include "lib/mux/mux.h"
 #include "core/traffic/stats.h"
@@ -41,6 +44,9 @@ class ReadyConn final : public Conn, public ReadinessWaiter {
   Task<IoResult> read(std::span<uint8_t> b) override { return t_->read(b); }
   Task<IoResult> write(std::span<const uint8_t> b) override { return t_->write(b); }
   Task<Error> close() override { return t_->close(); }
+  Task<Error> abort() override { return t_->abort(); }
+  bool can_close_write() const override { return true; }
+  Task<Error> close_write() override { return t_->close_write(); }
   void set_read_deadline(Deadline t) override { t_->set_read_deadline(t); }
   void set_write_deadline(Deadline t) override { t_->set_write_deadline(t); }
   std::string local_addr() const override { return t_->local_addr(); }
@@ -338,6 +344,154 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
       if (m.far) m.far->close();
       co_return true;
     }(stream), 30s);
+    EXPECT_TRUE(ok);
+  }
+}
+
+namespace {
+
+// The half-close wait of the stalled-upload tests.
+constexpr std::chrono::milliseconds kWait{400};
+
+void setBuffer(const ConnPtr& c, int option, int bytes) {
+  auto* tcp = dynamic_cast<TcpConn*>(c.get());
+  ASSERT_NE(tcp, nullptr);
+  ASSERT_EQ(::setsockopt(tcp->socket().native_handle(), SOL_SOCKET, option, &bytes, sizeof bytes), 0);
+}
+
+// A loopback connection with small buffers towards b from the start, so that little of an upload
+// fits on the way to a server that does not read.
+Task<TcpPair> smallBufferPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor acc(ex, tcp::endpoint(loopback, 0));
+  acc.set_option(asio::socket_base::receive_buffer_size(16384));
+  tcp::socket client(ex);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::send_buffer_size(16384));
+  co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  auto server = co_await acc.async_accept(asio::use_awaitable);
+  co_return TcpPair{std::make_shared<TcpConn>(std::move(client)), std::make_shared<TcpConn>(std::move(server))};
+}
+
+// The relay's side of the client connection has received the client's end.
+bool endReceived(const ConnPtr& c) {
+  auto* tcp = dynamic_cast<TcpConn*>(c.get());
+  pollfd p{tcp->socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
+}
+
+}  // namespace
+
+// The client sends its data and ends normally, but the server reads nothing: the upload stays
+// stuck in a write, and the client's end behind it is never read. The pair is given the
+// half-close wait from the client's end, then the server gets a reset and both connections go,
+// on every kind of upstream. A server that still reads, however slowly, keeps its pair.
+TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWait) {
+  enum class Kind { kTcp, kReady, kStream };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool serverReads;  // slowly at first, after the client's end, then answers
+  };
+  const Case cases[] = {
+      {"direct TCP upstream, silent server", Kind::kTcp, false},
+      {"VMess-like upstream, silent server", Kind::kReady, false},
+      {"exit stream, silent far side", Kind::kStream, false},
+      {"direct TCP upstream, slow server", Kind::kTcp, true},
+      {"VMess-like upstream, slow server", Kind::kReady, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = run_task([](Case c) -> Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto client = co_await tcpPair();
+      ConnPtr app = client.a, relayClient = client.b;
+      ConnPtr u, far;
+      MuxRig m;
+      std::size_t size;
+      if (c.kind == Kind::kStream) {
+        m = co_await muxRig();
+        u = m.s;
+        far = m.peer;
+        size = (1u << 20) + 128 * 1024;  // beyond the stream's 1 MiB of send credit
+      } else {
+        auto up = co_await smallBufferPair();
+        u = c.kind == Kind::kReady ? ConnPtr(std::make_shared<ReadyConn>(up.a)) : ConnPtr(up.a);
+        far = up.b;
+        size = 256 * 1024;
+      }
+      if (!u || !far) co_return false;
+      // Room on the relay's side for what the server does not take, so that the client's data
+      // and its end leave the client.
+      setBuffer(relayClient, SO_RCVBUF, 200000);
+      Stats st;
+      bool relayDone = false;
+      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done, std::chrono::milliseconds w) -> Task<void> {
+        co_await relayAndCount(u, c, st, w);
+        *done = true;
+      }(u, relayClient, st, &relayDone, kWait), asio::detached);
+
+      auto upload = randomBytes(size, 12);
+      co_await writeThen(app, upload, true);
+      for (int i = 0; i < 400 && !endReceived(relayClient); ++i) co_await sleep_for(5ms);
+      EXPECT_TRUE(endReceived(relayClient)) << "the client's end did not reach the relay";
+      auto ended = Clock::now();
+
+      if (c.serverReads) {
+        // Small reads 50 ms apart for longer than the wait, while the upload is still stuck
+        // behind them, then the rest at once.
+        std::vector<uint8_t> got, buf(8192);
+        while (got.size() < size) {
+          if (Clock::now() - ended < 3 * kWait / 2) co_await sleep_for(50ms);
+          IoResult r = co_await far->read(buf);
+          if (!r.ok()) {
+            ADD_FAILURE() << "the server's read failed after " << got.size() << " bytes: " << r.err.text();
+            break;
+          }
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        }
+        EXPECT_EQ(got, upload);
+        // The client's end follows the data, and the answer still reaches the client.
+        IoResult r = co_await far->read(buf);
+        EXPECT_TRUE(r.err.eof()) << r.err.text();
+        co_await far->write(bytesOf("done"));
+        (void)co_await far->close();
+        Error aerr;
+        auto answer = co_await readAll(app, &aerr);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "done");
+        EXPECT_TRUE(aerr.eof()) << aerr.text();
+        (void)co_await app->close();
+        for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+        EXPECT_TRUE(relayDone);
+      } else {
+        co_await sleep_for(kWait / 2);
+        EXPECT_FALSE(relayDone) << "released before the wait was over";
+        for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+        EXPECT_TRUE(relayDone) << "the pair is still held after its client ended";
+        EXPECT_GE(Clock::now() - ended, kWait - 100ms);
+        EXPECT_EQ(st.active.load(), 0);
+        auto* relayTcp = dynamic_cast<TcpConn*>(relayClient.get());
+        EXPECT_FALSE(relayTcp->socket().is_open()) << "the client's descriptor is still open";
+        // The server learns that the upload was cut, not finished: what it took, then a reset.
+        Error ferr;
+        auto took = co_await readAll(far, &ferr);
+        EXPECT_LT(took.size(), size);
+        EXPECT_TRUE(ferr && !ferr.eof()) << ferr.text();
+        if (c.kind == Kind::kStream) {
+          EXPECT_TRUE(ferr.is(mux::kErrStreamReset)) << ferr.text();
+          for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
+          EXPECT_EQ(m.far->active_streams(), 0u);
+        }
+        // The client gets no clean end either: no answer came.
+        uint8_t b[1];
+        IoResult ra = co_await app->read(b);
+        EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
+      }
+      if (m.near) m.near->close();
+      if (m.far) m.far->close();
+      co_return true;
+    }(c), 30s);
     EXPECT_TRUE(ok);
   }
 }

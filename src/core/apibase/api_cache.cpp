@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/settings.h"
 
 namespace varkel::core {
@@ -419,7 +420,15 @@ Error APICacheFile::saveAPIState(const std::string& path, const Config& cfg) {
 }
 
 Result<std::optional<APICacheRecord>> APICacheFile::load(const std::string& stateDir) {
-  auto c = loadAPICache(apiCachePath(stateDir));
+  const std::string path = apiCachePath(stateDir);
+  {
+    // The start-up load: writes of an earlier run that were cut short (a kill during a save)
+    // left their temporary files, of the cache and of its key, beside them.
+    std::lock_guard lk(mu_);
+    int n = removeStaleTemps(path) + removeStaleTemps(dirOf(path) + "/" + kAPICacheKeyFileName);
+    if (n > 0) logf("api cache: removed {} unfinished write(s) in {}", n, dirOf(path));
+  }
+  auto c = loadAPICache(path);
   if (!c.ok()) return c.error();
   if (!c->has_value()) return std::optional<APICacheRecord>();
   return std::optional<APICacheRecord>(APICacheRecord{(*c)->URL, (*c)->Token, (*c)->Email});

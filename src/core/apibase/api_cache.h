@@ -82,7 +82,8 @@ class APICacheFile final : public APICacheStore {
   // no valid base, the stored one is kept, else the built-in default's; never an empty url.
   Error saveAPIState(const std::string& path, const Config& cfg);
 
-  // APICacheStore, on apiCachePath(stateDir).
+  // APICacheStore, on apiCachePath(stateDir). load is the start-up read: it first removes the
+  // temporary files that writes of an earlier run left when they were cut short.
   Result<std::optional<APICacheRecord>> load(const std::string& stateDir) override;
   Error saveState(const std::string& stateDir, const Config& cfg) override;
 

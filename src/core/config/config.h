@@ -39,6 +39,10 @@ struct Config {
   std::string APIURL;         // never stored (kept in the API cache)
   std::string APIToken;       // never stored (kept in the API cache)
   std::string APIEmail;       // never stored (kept in the API cache)
+  // Never stored: the number of the change of the running record this copy was taken after (0 for
+  // a record that never was the running one). Copies reach their consumers in any order; a
+  // consumer skips one older than the copy it holds.
+  uint64_t Seq = 0;
 };
 
 // ---- the file ---------------------------------------------------------------------------------

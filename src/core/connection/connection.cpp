@@ -21,6 +21,7 @@
 #include "core/connection/exchanger.h"
 #include "core/connection/system_proxy.h"
 #include "core/control/service.h"
+#include "core/dns/resolver.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/bytes.h"
 #include "lib/base/log.h"
@@ -502,13 +503,17 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   });
   Error saved = co_await ctl->saveConfig();
   ctl->ex->updateConfig(next);
-  {
-    // Ordered with connect and disconnect, which write the system proxy under the same lock.
-    auto held = co_await ctl->connMu.lock();
+  // Ordered with connect and disconnect, which write the system proxy under the same lock. The
+  // saves end in any order: a change older than the one the proxy and global mode were last set
+  // for must not switch them back.
+  auto held = co_await ctl->connMu.lock();
+  if (next.Seq >= ctl->modeSeq) {
+    ctl->modeSeq = next.Seq;
     bool running = ctl->connRunning;
     if (mode == "tun") {
-      // A new upstream needs a new resolver, which comes with a new runner.
-      if (next.DnsUpstream != before.DnsUpstream) co_await stopTun(ctl);
+      // A new upstream needs a new resolver, which comes with a new runner. Compared with the
+      // runner's own: the change that set the upstream may be one skipped here.
+      if (ctl->tun && ctl->tun->dnsUpstream() != dns::normalizeUpstream(next.DnsUpstream)) co_await stopTun(ctl);
       co_await startTun(ctl);
       if (running) co_await clearProxyAsync(ctl);
     } else {
@@ -519,6 +524,7 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
       }
     }
   }
+  held.release();
   if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
     co_await ctl->ex->closeActiveConns();
   }

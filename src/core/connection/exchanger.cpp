@@ -143,6 +143,10 @@ void Exchanger::logLine(std::string_view line) const {
 }
 
 void Exchanger::updateConfig(const core::Config& cfg) {
+  std::unique_lock lock(mu_);
+  // Handlers hand their copies over when their saves are done, not in the order of their
+  // changes: a copy older than the one held would undo the newer change until the next one.
+  if (cfg.Seq < cfg_.Seq) return;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(cfg.LocalBindIP, ec);
   if (cfg.LocalBindIP.empty() || ec) {
@@ -150,7 +154,6 @@ void Exchanger::updateConfig(const core::Config& cfg) {
   } else {
     node::SetBindIP(addr);
   }
-  std::unique_lock lock(mu_);
   cfg_ = cfg;
   directMode_ = !cfg.DirectNode.address.empty();
   directNode_ = directMode_ ? cfg.DirectNode : protocol::NodeDescriptor();

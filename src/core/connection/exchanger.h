@@ -190,7 +190,7 @@ class Exchanger {
   // ---- configuration and broker ----------------------------------------------------------------
 
   // Takes a copy of cfg: the local bind address follows LocalBindIP, direct mode follows whether
-  // DirectNode has an address.
+  // DirectNode has an address. A copy of an older change (Seq below the held one's) is ignored.
   void updateConfig(const core::Config& cfg);
   core::Config currentCfg() const;
   // A JSON-RPC client for BrokerURL (30-second time-out); none in direct mode.

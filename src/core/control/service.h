@@ -50,11 +50,12 @@ class Control : public std::enable_shared_from_this<Control> {
   // A copy of the running configuration.
   Config currentConfig() const;
   // Runs f(Config&) under the configuration lock and returns a copy of the result (the copy to
-  // hand to the exchanger).
+  // hand to the exchanger), numbered in Seq in the order of the changes.
   template <class F>
   Config changeConfig(F&& f) {
     std::lock_guard lk(cfgMu_);
     f(cfg_);
+    cfg_.Seq = ++changes_;
     return cfg_;
   }
   // Writes the running configuration to cfgPath and the API state to the API cache (a failure
@@ -76,6 +77,8 @@ class Control : public std::enable_shared_from_this<Control> {
   // net executor only.
   AsyncMutex connMu;
   bool connRunning = false;
+  // The change whose mode the system proxy and global mode were last set for (under connMu).
+  uint64_t modeSeq = 0;
   SignalPtr connCancel;  // stops the broker connect loop of the current connection
   // Waits of connection control (tests shorten them).
   std::chrono::milliseconds probeTimeout{3000};                        // one node probe
@@ -130,6 +133,7 @@ class Control : public std::enable_shared_from_this<Control> {
  private:
   mutable std::mutex cfgMu_;  // the configuration lock
   Config cfg_;
+  uint64_t changes_ = 0;     // under cfgMu_
   uint64_t encodedSeq_ = 0;  // under cfgMu_
   std::mutex fileMu_;        // serialises the file writes of saveConfig
   uint64_t writtenSeq_ = 0;  // under fileMu_

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,15 +11,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/buffer_pool.h"
@@ -158,7 +164,7 @@ void ignoreSigpipe() {
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
 // loop while data is waiting.
-Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
   RelayBuffer buf;
   auto& sock = src.socket();
   for (;;) {
@@ -176,6 +182,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(buf.span().first(r.n));
     if (!w.ok()) co_return CopyEnd::kSinkFailed;
+    moved += r.n;
   }
 }
 
@@ -184,7 +191,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
 // socket is drained. Every byte taken from the source is counted and then written out before
 // the next is taken, so the pipe is empty whenever the source is read (an EAGAIN there means
 // the socket is drained, never that the pipe is full) and when the source's end is reported.
-Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
   auto& in = src.socket();
   auto& out = dst.socket();
   PipeUser user;  // declared before the lease: its pipe goes back before the pool may close all
@@ -193,7 +200,7 @@ Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& cou
     if (!pipe) {
       auto [ec] = co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || !in.is_open()) co_return CopyEnd::kSourceFailed;
-      if (!pipe.acquire()) co_return co_await copyFromSocket(dst, src, counter);
+      if (!pipe.acquire()) co_return co_await copyFromSocket(dst, src, counter, moved);
     }
     ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w(), nullptr, std::size_t(kPipeSize),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -213,6 +220,7 @@ Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& cou
       ssize_t m = ::splice(pipe.r(), nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pipe.held -= std::size_t(m);
+        moved += std::size_t(m);
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {
@@ -240,7 +248,8 @@ bool spliceReady(TcpConn& dst, TcpConn& src) {
 // A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
 // and keep it only while reads fill it. Such a source's read hands over everything that is ready,
 // so a read that does not fill the buffer means the source is drained for now.
-Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter,
+                            uint64_t& moved) {
   RelayBuffer buf;
   for (;;) {
     if (!buf) {
@@ -252,13 +261,14 @@ Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::a
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(buf.span().first(r.n));
     if (!w.ok()) co_return CopyEnd::kSinkFailed;
+    moved += r.n;
     if (r.n < kRelayBufferSize) buf.reset();
   }
 }
 
 // Any other source: a small read first; a read that fills it means data is flowing, so take a
 // pooled buffer, and give it back when a read comes back no larger than the small read.
-Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
   RelayBuffer buf;
   std::unique_ptr<uint8_t[]> small;
   for (;;) {
@@ -274,6 +284,7 @@ Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
     IoResult w = co_await dst.write(b.first(r.n));
     if (!w.ok()) co_return CopyEnd::kSinkFailed;
+    moved += r.n;
     if (!buf && r.n == kSmallRead) {
       buf.acquire();
     } else if (buf && r.n <= kSmallRead) {
@@ -282,16 +293,105 @@ Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter) {
   }
 }
 
+// Tells relays that their client has ended its sending side (a FIN) or failed, also while
+// nobody reads the client: a copy stuck writing to a server that reads nothing would never read
+// that end itself. The kernel reports exactly this event (EPOLLRDHUP) on an epoll set of our own,
+// so data arriving from clients wakes nothing here; the set is one descriptor watched by the
+// event loop. One set per thread and event loop, shared by the relays running there and closed
+// with the last of them.
+class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
+ public:
+  // The set of the calling thread for ex's event loop; nullptr when none can be made.
+  static std::shared_ptr<HangupWatch> local(const asio::any_io_executor& ex) {
+    thread_local std::weak_ptr<HangupWatch> current;
+    thread_local const void* currentCtx = nullptr;
+    const void* ctx = &asio::query(ex, asio::execution::context);
+    auto w = current.lock();
+    if (w && currentCtx == ctx) return w;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return nullptr;
+    w = std::make_shared<HangupWatch>(ex, ep);
+    w->arm();
+    current = w;
+    currentCtx = ctx;
+    return w;
+  }
+
+  HangupWatch(const asio::any_io_executor& ex, int ep) : ep_(ep), sd_(ex, ep) {}
+
+  // onEnd runs once, from the event loop, when fd's peer has ended its data or the socket failed
+  // (at once when that happened already). Returns the watch's id, 0 when fd cannot be watched.
+  uint64_t add(int fd, std::function<void()> onEnd) {
+    uint64_t id = ++next_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watches_.emplace(id, std::move(onEnd));
+    return id;
+  }
+  // Ends a watch. fdOpen: fd still names the watched socket (a closed socket has left the set by
+  // itself, and its number may already belong to another one).
+  void remove(uint64_t id, int fd, bool fdOpen) {
+    watches_.erase(id);
+    if (fdOpen) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  void arm() {
+    std::weak_ptr<HangupWatch> weak = weak_from_this();
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read, [weak](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->drain();
+      self->arm();
+    });
+  }
+  void drain() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 64, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        auto it = watches_.find(evs[i].data.u64);
+        if (it == watches_.end()) continue;
+        auto onEnd = std::move(it->second);
+        watches_.erase(it);
+        onEnd();
+      }
+      if (n < 64) return;
+    }
+  }
+
+  int ep_;
+  asio::posix::stream_descriptor sd_;  // owns ep_
+  std::unordered_map<uint64_t, std::function<void()>> watches_;
+  uint64_t next_ = 0;
+};
+
 // One relay's shared state: the two copy directions, the client watch and the main coroutine
 // meet here. Whoever sees a failure first tears both connections down; the rest find `torn`.
 struct RelayState {
-  RelayState(const asio::any_io_executor& ex, ConnPtr u, ConnPtr c)
-      : ex(ex), up(std::move(u)), client(std::move(c)), timer(ex, asio::steady_timer::time_point::max()) {}
+  RelayState(const asio::any_io_executor& ex, ConnPtr u, ConnPtr c, std::chrono::steady_clock::duration halfCloseWait)
+      : ex(ex),
+        up(std::move(u)),
+        client(std::move(c)),
+        halfCloseWait(halfCloseWait),
+        timer(ex, asio::steady_timer::time_point::max()),
+        stall(ex) {}
   asio::any_io_executor ex;
   ConnPtr up, client;
-  int ended = 0;     // copy directions over
-  bool torn = false; // both connections are being closed
+  std::chrono::steady_clock::duration halfCloseWait;
+  int ended = 0;       // copy directions over
+  bool upDone = false; // the client-to-upstream direction is over
+  bool torn = false;   // both connections are being closed
+  uint64_t moved = 0;  // bytes written either way: the pair's progress
   asio::steady_timer timer;
+  asio::steady_timer stall;  // the bound of an upload stuck behind the client's end
+  // The watch for the client's end (TCP clients).
+  std::shared_ptr<HangupWatch> hangup;
+  TcpConn* tcpClient = nullptr;
+  uint64_t hangupId = 0;
 
   void signal() {
     ++ended;
@@ -310,6 +410,12 @@ struct RelayState {
     timer.expires_at(asio::steady_timer::time_point::max());
     co_return ended >= n;
   }
+  // Before the client's descriptor is closed here, or once the relay is over.
+  void unwatch() {
+    if (hangupId == 0) return;
+    hangup->remove(hangupId, tcpClient->socket().native_handle(), tcpClient->socket().is_open());
+    hangupId = 0;
+  }
 };
 
 // Ends both connections at once. A side whose peer must learn that the transfer was cut gets a
@@ -317,6 +423,8 @@ struct RelayState {
 Task<void> tearDown(std::shared_ptr<RelayState> s, bool abortClient, bool abortUp) {
   if (s->torn) co_return;
   s->torn = true;
+  s->unwatch();
+  s->stall.cancel();
   // Plain statements: GCC 12 mishandles co_await on a conditional expression.
   if (abortUp) {
     (void)co_await s->up->abort();
@@ -358,10 +466,26 @@ Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
   }
 }
 
+Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter, uint64_t& moved) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
+    auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
+    if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter, moved);
+    co_return co_await copyFromSocket(*dst, *tcp, counter, moved);
+  } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
+    co_return co_await copyWhenReady(*dst, *src, *ready, counter, moved);
+  } else {
+    co_return co_await copyGeneric(*dst, *src, counter, moved);
+  }
+}
+
 Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
   ConnPtr src = dir == Dir::kUp ? s->client : s->up;
   ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
-  CopyEnd end = co_await ioCopyCount(std::move(dst), std::move(src), *counter);
+  CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved);
+  if (dir == Dir::kUp) {
+    s->upDone = true;
+    s->stall.cancel();  // the client's end was read: the half-close wait bounds the rest
+  }
   co_await afterCopy(s, dir, end);
   s->signal();
 }
@@ -396,6 +520,52 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
   });
 }
 
+// The client has ended its data but the upload is still being written: a server that reads
+// nothing holds the pair forever, since the end behind the unwritten bytes is never read. Such a
+// pair gets the half-close wait too, counted from the client's end and renewed while bytes still
+// move either way; then the server gets a reset and the pair is released.
+//
+// Progress: bytes written either way, less what a TCP server has not acknowledged yet, so that a
+// server still taking data from its socket counts while the relay's own write waits behind what
+// the buffers on the way already hold.
+uint64_t progressOf(const RelayState& s) {
+  uint64_t p = s.moved;
+  if (auto* tcp = dynamic_cast<TcpConn*>(s.up.get()); tcp != nullptr && tcp->socket().is_open()) {
+    int queued = 0;
+    if (::ioctl(tcp->socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 &&
+        static_cast<uint64_t>(queued) <= p) {
+      p -= static_cast<uint64_t>(queued);
+    }
+  }
+  return p;
+}
+
+Task<void> boundStalledUpload(std::shared_ptr<RelayState> s) {
+  if (s->torn || s->upDone) co_return;
+  uint64_t seen = progressOf(*s);
+  for (;;) {
+    s->stall.expires_after(s->halfCloseWait);
+    auto [ec] = co_await s->stall.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || s->torn || s->upDone) co_return;  // the relay or its upload is over
+    uint64_t now = progressOf(*s);
+    if (now == seen) break;
+    seen = now;
+  }
+  co_await tearDown(s, true, true);
+}
+
+void watchClientEnd(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
+  s->hangup = HangupWatch::local(s->ex);
+  if (!s->hangup) return;  // out of descriptors: such a pair waits as before
+  s->tcpClient = &tcp;
+  std::weak_ptr<RelayState> weak = s;
+  s->hangupId = s->hangup->add(tcp.socket().native_handle(), [weak] {
+    auto st = weak.lock();
+    if (!st || st->torn || st->upDone) return;
+    asio::co_spawn(st->ex, boundStalledUpload(st), asio::detached);
+  });
+}
+
 struct ActiveGuard {
   explicit ActiveGuard(Stats& s) : st(s) { st.active.fetch_add(1, std::memory_order_relaxed); }
   ~ActiveGuard() { st.active.fetch_sub(1, std::memory_order_relaxed); }
@@ -407,11 +577,14 @@ struct ActiveGuard {
 Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {
   ActiveGuard active(st);
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<RelayState>(ex, u, c);
+  auto s = std::make_shared<RelayState>(ex, u, c, halfCloseWait);
   startCopy(s, Dir::kUp, st.up);
   startCopy(s, Dir::kDown, st.down);
   auto* tcp = dynamic_cast<TcpConn*>(c.get());
-  if (tcp != nullptr) watchClient(s, *tcp);
+  if (tcp != nullptr) {
+    watchClient(s, *tcp);
+    watchClientEnd(s, *tcp);
+  }
   co_await s->wait(1);
   if (!s->torn && !(co_await s->waitAtMost(2, halfCloseWait))) {
     // Given up on the other direction: both peers are told, so neither keeps its half (and a
@@ -419,6 +592,8 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
     co_await tearDown(s, true, true);
   }
   co_await s->wait(2);
+  s->unwatch();
+  s->stall.cancel();
   if (tcp != nullptr && tcp->socket().is_open()) {
     boost::system::error_code ignored;
     tcp->socket().cancel(ignored);  // the watch, the only wait left on the client
@@ -428,15 +603,8 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
 }  // namespace
 
 Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
-  if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
-    auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
-    if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter);
-    co_return co_await copyFromSocket(*dst, *tcp, counter);
-  } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
-    co_return co_await copyWhenReady(*dst, *src, *ready, counter);
-  } else {
-    co_return co_await copyGeneric(*dst, *src, counter);
-  }
+  uint64_t moved = 0;
+  co_return co_await copyCounted(std::move(dst), std::move(src), counter, moved);
 }
 
 Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock::duration halfCloseWait) {

@@ -46,7 +46,10 @@ Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counte
 // fails) cuts the pair at once, and the side that did not fail gets a reset rather than a normal
 // end: a client whose download was cut never sees a clean FIN. The same happens when the
 // half-close wait runs out. A TCP client is watched for errors throughout, so a pair stuck
-// writing to a silent server is released as soon as its client goes away.
+// writing to a silent server is released as soon as its client goes away; and for its end, so
+// that a pair whose client sent its data and ended while the upload is stuck behind a server that
+// reads nothing is given the same halfCloseWait from the client's end, renewed while bytes still
+// move either way, before the server gets a reset and both connections go.
 //
 // Returns when both directions are over. Closes the connections only when cutting them: after a
 // normal end the caller closes both.
