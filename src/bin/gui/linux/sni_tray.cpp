@@ -129,7 +129,7 @@ bool SniTray::start(std::string* why) {
     stop();
     return false;
   }
-  // The name the specification gives items: the watcher follows its owner to see us leave.
+  // Items own a bus name of this pattern; the watcher follows its owner to see us leave.
   busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "RequestName",
