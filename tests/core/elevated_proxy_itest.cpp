@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <gio/gio.h>
 
 #include "lib/base/json.h"
 #include "tests/core/lab_fixture.h"
@@ -215,6 +219,152 @@ TEST_F(ElevatedProxy, AKilledElevatedClientsSettingIsRemovedByTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(recordPath()));
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
+// The desktop user's session bus, its service manager (the one place that still knows the
+// desktop's name once pkexec has cleared it), and a count of KIO's reload signal.
+class UserSessionBus {
+ public:
+  UserSessionBus(const std::string& dir, uid_t uid, const std::string& desktop) {
+    const std::string socket = dir + "/bus";
+    const std::string conf = dir + "/../bus.conf";
+    // Root (this test) may connect to the user's bus as well, to play the service manager.
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path="
+                        << socket
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    ::chmod(conf.c_str(), 0644);
+    daemon_ = Process::start({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                              "--clear-groups", "/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork",
+                              "--nopidfile"});
+    if (!wait_until([&] { return std::filesystem::exists(socket); })) {
+      error_ = "dbus-daemon did not start: " + daemon_.output();
+      return;
+    }
+    env_ = "XDG_CURRENT_DESKTOP=" + desktop;
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    GError* err = nullptr;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    conn_ = g_dbus_connection_new_for_address_sync(("unix:path=" + socket).c_str(), flags, nullptr, nullptr, &err);
+    if (conn_ != nullptr) serve(&err);
+    g_main_context_pop_thread_default(ctx_);
+    if (err != nullptr) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+  ~UserSessionBus() {
+    if (loop_ != nullptr) {
+      g_main_loop_quit(loop_);
+      g_main_context_wakeup(ctx_);
+      thread_.join();
+      g_main_loop_unref(loop_);
+    }
+    if (conn_ != nullptr) {
+      if (signal_ != 0) g_dbus_connection_signal_unsubscribe(conn_, signal_);
+      if (object_ != 0) g_dbus_connection_unregister_object(conn_, object_);
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (nodeInfo_ != nullptr) g_dbus_node_info_unref(nodeInfo_);
+    if (ctx_ != nullptr) g_main_context_unref(ctx_);
+    daemon_.stop();
+  }
+  const std::string& error() const { return error_; }
+  int reloads() const { return reloads_.load(); }
+
+ private:
+  void serve(GError** err) {
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.systemd1.Manager'>"
+        "<property name='Environment' type='as' access='read'/></interface></node>";
+    nodeInfo_ = g_dbus_node_info_new_for_xml(kXml, err);
+    if (nodeInfo_ == nullptr) return;
+    static const GDBusInterfaceVTable vtable = {
+        nullptr,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+           gpointer self) -> GVariant* {
+          const char* vars[] = {"LANG=C.UTF-8", static_cast<UserSessionBus*>(self)->env_.c_str(), nullptr};
+          return g_variant_new_strv(vars, -1);
+        },
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/systemd1", nodeInfo_->interfaces[0], &vtable,
+                                                this, nullptr, err);
+    if (object_ == 0) return;
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.systemd1", 0u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err);
+    if (r == nullptr) return;
+    g_variant_unref(r);
+    signal_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+          static_cast<UserSessionBus*>(self)->reloads_++;
+        },
+        this, nullptr);
+  }
+
+  Process daemon_;
+  std::string error_, env_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* nodeInfo_ = nullptr;
+  guint object_ = 0, signal_ = 0;
+  std::atomic<int> reloads_{0};
+  std::thread thread_;
+};
+
+TEST_F(ElevatedProxy, APlasmaSessionNamedOnlyByTheUsersManagerGetsKioSettingsAndTheReloadSignal) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "/usr/bin/dbus-daemon is not installed";
+  // As after pkexec: the client's own environment does not say which desktop runs.
+  env["XDG_CURRENT_DESKTOP"] = "";
+  UserSessionBus bus(runtimeDir, uid, "KDE");
+  ASSERT_EQ(bus.error(), "");
+  ASSERT_NO_FATAL_FAILURE(setProxies());
+  ASSERT_NO_FATAL_FAILURE(launchClient());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  expectOurs();
+  expectOwnersAndRootUntouched();
+  EXPECT_TRUE(wait_until([&] { return bus.reloads() >= 1; })) << client.output();
+  const int afterConnect = bus.reloads();
+
+  EXPECT_EQ(post("/v1/disconnect")["ok"], true);
+  expectUsersOwn();
+  EXPECT_TRUE(wait_until([&] { return bus.reloads() > afterConnect; })) << client.output();
+  EXPECT_EQ(post("/v1/quit")["ok"], true);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+}
+
+TEST_F(ElevatedProxy, AnotherDesktopNamedByTheUsersManagerKeepsItsKioslavercUntouched) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "/usr/bin/dbus-daemon is not installed";
+  env["XDG_CURRENT_DESKTOP"] = "";
+  UserSessionBus bus(runtimeDir, uid, "GNOME");
+  ASSERT_EQ(bus.error(), "");
+  ASSERT_NO_FATAL_FAILURE(setProxies());
+  ASSERT_NO_FATAL_FAILURE(launchClient());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(asUser({"get", "org.gnome.system.proxy.http", "port"}), std::to_string(httpPort));
+  EXPECT_EQ(read_file_text(userKioslaverc()), kKioslaverc);
+  EXPECT_EQ(post("/v1/quit")["ok"], true);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+  expectUsersOwn();
+  EXPECT_EQ(bus.reloads(), 0);
 }
 
 }  // namespace
