@@ -180,6 +180,9 @@ class ElevatedProxy : public LabTest {
 
 TEST_F(ElevatedProxy, ConnectAndDisconnectWorkOnTheDesktopUsersSettings) {
   ASSERT_NO_FATAL_FAILURE(setProxies());
+  // The state folder is the user's, as a configuration in the user's home is.
+  const std::string stateDir = home.file("Varkel");
+  ASSERT_EQ(::chown(stateDir.c_str(), uid, uid), 0);
   ASSERT_NO_FATAL_FAILURE(launchClient());
   ASSERT_NO_FATAL_FAILURE(connect());
   expectOurs();
@@ -187,6 +190,7 @@ TEST_F(ElevatedProxy, ConnectAndDisconnectWorkOnTheDesktopUsersSettings) {
   struct stat st {};
   ASSERT_EQ(::stat(recordPath().c_str(), &st), 0) << client.output();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, uid);
 
   EXPECT_EQ(post("/v1/disconnect")["ok"], true);
   expectUsersOwn();
