@@ -10,8 +10,6 @@
 #include "lib/base/log.h"
 #include "platform/system.h"
 #if defined(__linux__)
-#include <cstring>
-
 #include "platform/linux/desktop_user.h"
 #endif
 
@@ -19,9 +17,7 @@ int main(int argc, char** argv) {
 #if defined(__linux__)
   // An elevated copy running itself as its desktop user for the system proxy; never a user's
   // command line, so it is not among the flags.
-  if (argc == 2 && std::strcmp(argv[1], varkel::platform::kSystemProxyHelperArg) == 0) {
-    return varkel::platform::runSystemProxyHelper();
-  }
+  if (auto status = varkel::platform::serveSystemProxyHelper(argc, argv)) return *status;
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = varkel::core::parseClientFlags(argc > 0 ? argv[0] : "varkel-client", args);

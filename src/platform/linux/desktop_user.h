@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,11 @@ Result<AsUserResult> runSelfAsUser(const DesktopUser& user, const std::vector<st
 
 // The hidden sub-command of varkel-client that does the system-proxy work of an elevated copy
 // as its desktop user (system_proxy_linux.cpp): a request on standard input, the answer on
-// standard output. Returns the exit status.
+// standard output. A program calls this first thing in main: with that command line it does the
+// work and returns the exit status; otherwise nothing, and from then on an elevated copy of this
+// program hands its system-proxy work to such a copy of itself. A program that never calls it
+// (one that could not answer) keeps doing that work in its own session.
 inline constexpr const char* kSystemProxyHelperArg = "-system-proxy-as-user";
-int runSystemProxyHelper();
+std::optional<int> serveSystemProxyHelper(int argc, char** argv);
 
 }  // namespace varkel::platform

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -780,8 +781,10 @@ namespace {
 // An elevated copy works for its desktop user, whose settings live in that user's session (the
 // dconf database behind the user's session bus, the user's kioslaverc), not in root's: every
 // operation then runs in a short-lived copy of this program under the user's identity.
+std::atomic<bool> helperServed{false};
+
 std::optional<DesktopUser> sessionOwner() {
-  if (::geteuid() != 0) return std::nullopt;
+  if (!helperServed.load() || ::geteuid() != 0) return std::nullopt;
   DesktopUser u = desktopUser();
   if (!u.elevatedFor) return std::nullopt;
   return u;
@@ -870,8 +873,6 @@ json helperAnswer(const json& req) {
   return json{{"error", "system proxy helper: unknown request \"" + op + "\""}};
 }
 
-}  // namespace
-
 int runSystemProxyHelper() {
   // The caller relays these lines into its own log, with its own time stamps.
   std::vector<std::string> logged;
@@ -908,6 +909,14 @@ int runSystemProxyHelper() {
     off += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+}  // namespace
+
+std::optional<int> serveSystemProxyHelper(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kSystemProxyHelperArg) return runSystemProxyHelper();
+  helperServed = true;
+  return std::nullopt;
 }
 
 Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
