@@ -778,11 +778,12 @@ Error clearLocal(const std::string& socksAddr, const std::string& httpAddr) {
 
 namespace {
 
+// Set once the program has shown that it answers the helper's command line.
+std::atomic<bool> helperServed{false};
+
 // An elevated copy works for its desktop user, whose settings live in that user's session (the
 // dconf database behind the user's session bus, the user's kioslaverc), not in root's: every
 // operation then runs in a short-lived copy of this program under the user's identity.
-std::atomic<bool> helperServed{false};
-
 std::optional<DesktopUser> sessionOwner() {
   if (!helperServed.load() || ::geteuid() != 0) return std::nullopt;
   DesktopUser u = desktopUser();
