@@ -29,6 +29,8 @@ std::vector<std::string> proxyBypassList();
 // The desktop's system proxy: GNOME's org.gnome.system.proxy (through GSettings) always, and on
 // KDE Plasma (XDG_CURRENT_DESKTOP names KDE) also the [Proxy Settings] of kioslaverc, after which
 // KIO is told over the session bus to read them again. Blocking: call from the blocking pool.
+// A copy running as root for a desktop user (Linux: PKEXEC_UID, else SUDO_UID) reads and writes
+// that user's settings in that user's session, never root's.
 //
 // The user's own settings survive a connection through a record (a JSON text the caller keeps
 // on disk until it is restored): recordSystemProxy takes it before setSystemProxy writes ours,

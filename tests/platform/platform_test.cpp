@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -179,6 +181,84 @@ TEST(DesktopUser, AnElevatedCopyWorksInTheHomeOfTheUserWhoAskedForIt) {
       EXPECT_EQ(*state, "/tmp/root-state");
     }
   }
+}
+
+// Run by the test below in the copy runSelfAsUser starts: reports who and where the copy is.
+TEST(RunSelfAsUser, DISABLED_Probe) {
+  std::string in;
+  char c;
+  while (::read(0, &c, 1) == 1) in += c;
+  if (in == "sleep") ::sleep(30);
+  std::vector<gid_t> groups(64);
+  int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  std::string fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    // The iterator's own descriptor (on /proc) was not there at exec.
+    char link[PATH_MAX] = {};
+    if (fd > 2 && ::readlink(e.path().c_str(), link, sizeof link - 1) > 0 && std::string(link).rfind("/proc/", 0) == 0) {
+      continue;
+    }
+    fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  }
+  auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=" + (v != nullptr ? v : "<unset>");
+  };
+  char cwd[PATH_MAX] = {};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '?';
+  std::printf("probe: uid=%u/%u gid=%u/%u groups=%s fds=%s stdin=%s cwd=%s %s %s %s %s %s %s\n", ::getuid(), ::geteuid(),
+              ::getgid(), ::getegid(), n == 1 ? std::to_string(groups[0]).c_str() : std::to_string(n).c_str(),
+              fds.c_str(), in.c_str(), cwd, var("HOME").c_str(), var("XDG_RUNTIME_DIR").c_str(),
+              var("DBUS_SESSION_BUS_ADDRESS").c_str(), var("XDG_CONFIG_HOME").c_str(), var("VARKEL_BYPASS_DOMAINS").c_str(),
+              var("SECRET_OF_ROOT").c_str());
+  std::fflush(stdout);
+}
+
+std::string probeLine(const std::string& out) {
+  auto at = out.find("probe: ");
+  if (at == std::string::npos) return "";
+  return out.substr(at + 7, out.find('\n', at) - at - 7);
+}
+
+TEST(RunSelfAsUser, TheCopyRunsAsTheUserWithTheUsersSessionAndNothingOfTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another account needs root";
+  struct passwd* nobody = ::getpwuid(65534);
+  if (nobody == nullptr) GTEST_SKIP() << "no account with uid 65534 on this machine";
+  EnvScope env;
+  env.set("PKEXEC_UID", "65534");
+  env.set("XDG_CONFIG_HOME", "/tmp/root-config");
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/root-bus");
+  env.set("VARKEL_BYPASS_DOMAINS", "x.example");
+  env.set("SECRET_OF_ROOT", "s3cret");
+  DesktopUser u = desktopUser();
+  ASSERT_TRUE(u.elevatedFor);
+  // A descriptor this process leaves open across exec must not reach the user's program.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::vector<std::string> probe = {"--gtest_filter=RunSelfAsUser.DISABLED_Probe", "--gtest_also_run_disabled_tests"};
+  auto r = runSelfAsUser(u, probe, "hello", 10s);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 0) << r->out << r->err;
+  const std::string gid = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(probeLine(r->out), "uid=65534/65534 gid=" + gid + "/" + gid + " groups=" + gid +
+                                   " fds=0,1,2 stdin=hello cwd=/ HOME=" + nobody->pw_dir +
+                                   " XDG_RUNTIME_DIR=/run/user/65534"
+                                   " DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus"
+                                   " XDG_CONFIG_HOME=<unset> VARKEL_BYPASS_DOMAINS=x.example SECRET_OF_ROOT=<unset>")
+      << r->out;
+
+  // A copy that does not answer is ended at the time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = runSelfAsUser(u, probe, "sleep", 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().timeout()) << slow.error().text();
+
+  DesktopUser root = u;
+  root.uid = 0;
+  EXPECT_FALSE(runSelfAsUser(root, probe, "", 10s).ok());
 }
 
 TEST(NameServers, OnlyServersReachableThroughAnInterfaceAreRecorded) {

@@ -9,8 +9,16 @@
 #include "core/control/service.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
+#if defined(__linux__)
+#include "platform/linux/desktop_user.h"
+#endif
 
 int main(int argc, char** argv) {
+#if defined(__linux__)
+  // An elevated copy running itself as its desktop user for the system proxy; never a user's
+  // command line, so it is not among the flags.
+  if (auto status = varkel::platform::serveSystemProxyHelper(argc, argv)) return *status;
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = varkel::core::parseClientFlags(argc > 0 ? argv[0] : "varkel-client", args);
   if (flags.exitStatus >= 0) {

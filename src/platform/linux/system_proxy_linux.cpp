@@ -1,6 +1,7 @@
 // Linux: the desktop's system proxy. GNOME's settings through GIO's GSettings; on KDE Plasma also
 // the [Proxy Settings] group of kioslaverc, edited line by line so that everything else in the
-// file stays as it was, followed by the session-bus signal that makes KIO read it again.
+// file stays as it was, followed by the session-bus signal that makes KIO read it again. A copy
+// elevated for a desktop user does all of it through a helper run as that user.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -21,6 +24,7 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
+#include "platform/linux/desktop_user.h"
 #include "platform/system.h"
 
 namespace varkel::platform {
@@ -659,8 +663,11 @@ std::vector<std::string> proxyBypassList() {
   return out;
 }
 
-Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
-  std::lock_guard lk(proxyMu);
+namespace {
+
+// The operations in this process's own session.
+
+Error setLocal(const std::string& socksAddr, const std::string& httpAddr) {
   Target t = targetOf(socksAddr, httpAddr);
   ProxySettings ps;
   Error gnome = ps.open();
@@ -675,9 +682,8 @@ Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) 
   return gnome;
 }
 
-Result<std::string> recordSystemProxy(const std::string& socksAddr, const std::string& httpAddr,
+Result<std::string> recordLocal(const std::string& socksAddr, const std::string& httpAddr,
                                       const std::string& previous) {
-  std::lock_guard lk(proxyMu);
   Target t = targetOf(socksAddr, httpAddr);
   json prev = parseRecord(previous);
   json out = json::object();
@@ -719,8 +725,7 @@ Result<std::string> recordSystemProxy(const std::string& socksAddr, const std::s
   return out.dump();
 }
 
-Result<bool> restoreSystemProxy(const std::string& record) {
-  std::lock_guard lk(proxyMu);
+Result<bool> restoreLocal(const std::string& record) {
   auto rec = parse_json(record);
   if (!rec || !rec->is_object()) return Error("system proxy: the record is not a JSON object");
   bool restored = false;
@@ -746,8 +751,7 @@ Result<bool> restoreSystemProxy(const std::string& record) {
   return restored;
 }
 
-bool systemProxyNames(const std::string& socksAddr, const std::string& httpAddr) {
-  std::lock_guard lk(proxyMu);
+bool namesLocal(const std::string& socksAddr, const std::string& httpAddr) {
   Target t = targetOf(socksAddr, httpAddr);
   ProxySettings ps;
   if (!ps.open() && gnomeNames(ps, t)) return true;
@@ -756,8 +760,7 @@ bool systemProxyNames(const std::string& socksAddr, const std::string& httpAddr)
   return f.ok() && kdeNames(*f, t);
 }
 
-Error clearSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
-  std::lock_guard lk(proxyMu);
+Error clearLocal(const std::string& socksAddr, const std::string& httpAddr) {
   Target t = targetOf(socksAddr, httpAddr);
   ProxySettings ps;
   if (!ps.open() && gnomeNames(ps, t)) {
@@ -771,4 +774,205 @@ Error clearSystemProxy(const std::string& socksAddr, const std::string& httpAddr
   });
 }
 
+}  // namespace
+
+namespace {
+
+// Set once the program has shown that it answers the helper's command line.
+std::atomic<bool> helperServed{false};
+
+// An elevated copy works for its desktop user, whose settings live in that user's session (the
+// dconf database behind the user's session bus, the user's kioslaverc), not in root's: every
+// operation then runs in a short-lived copy of this program under the user's identity.
+std::optional<DesktopUser> sessionOwner() {
+  if (!helperServed.load() || ::geteuid() != 0) return std::nullopt;
+  DesktopUser u = desktopUser();
+  if (!u.elevatedFor) return std::nullopt;
+  return u;
+}
+
+// Far above the few tens of milliseconds an operation takes, and below the 3 s in which a quit
+// must be done.
+constexpr std::chrono::milliseconds kHelperTimeout{2000};
+
+// Sends one request to the helper and returns its "value". The lines it logged are logged here.
+Result<json> askAsUser(const DesktopUser& user, const json& request) {
+  const std::string who = user.name.empty() ? "uid " + std::to_string(user.uid) : user.name;
+  auto r = runSelfAsUser(user, {kSystemProxyHelperArg}, request.dump(), kHelperTimeout);
+  if (!r.ok()) return wrap("system proxy as " + who + ": ", r.error());
+  auto answer = parse_json(r->out);
+  if (r->status != 0 || !answer || !answer->is_object()) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    if (err.size() > 512) err = "..." + err.substr(err.size() - 512);
+    return Error("system proxy as " + who + ": the helper failed (status " + std::to_string(r->status) + ")" +
+                 (err.empty() ? "" : ": " + err));
+  }
+  if (auto logged = answer->find("log"); logged != answer->end() && logged->is_array()) {
+    for (const auto& line : *logged) {
+      if (line.is_string()) log_line(line.get<std::string>());
+    }
+  }
+  if (auto e = answer->find("error"); e != answer->end() && e->is_string()) return Error(e->get<std::string>());
+  auto v = answer->find("value");
+  return v != answer->end() ? *v : json(nullptr);
+}
+
+json request(const char* op, const std::string& socksAddr, const std::string& httpAddr) {
+  return json{{"op", op}, {"socks", socksAddr}, {"http", httpAddr}};
+}
+
+// The desktop's name when the caller's environment lacks it (pkexec clears it): the one the
+// user's service manager keeps for the session, over the user's bus.
+void adoptSessionDesktop() {
+  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d != nullptr && *d != '\0') return;
+  GError* err = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (c == nullptr) {
+    g_error_free(err);
+    return;
+  }
+  GVariant* v = g_dbus_connection_call_sync(
+      c, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.systemd1.Manager", "Environment"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &err);
+  if (v != nullptr) {
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING_ARRAY)) {
+      gsize n = 0;
+      const gchar** vars = g_variant_get_strv(inner, &n);
+      for (gsize i = 0; i < n; i++) {
+        std::string_view kv = vars[i];
+        constexpr std::string_view kKey = "XDG_CURRENT_DESKTOP=";
+        if (kv.substr(0, kKey.size()) == kKey) ::setenv("XDG_CURRENT_DESKTOP", vars[i] + kKey.size(), 1);
+      }
+      g_free(vars);
+    }
+    if (inner != nullptr) g_variant_unref(inner);
+    g_variant_unref(v);
+  }
+  if (err != nullptr) g_error_free(err);
+  g_object_unref(c);
+}
+
+json helperAnswer(const json& req) {
+  const std::string op = jsonString(req, "op");
+  const std::string socks = jsonString(req, "socks"), http = jsonString(req, "http");
+  auto errorOr = [](const Error& e, json value) { return e ? json{{"error", e.text()}} : json{{"value", value}}; };
+  if (op == "set") return errorOr(setLocal(socks, http), nullptr);
+  if (op == "clear") return errorOr(clearLocal(socks, http), nullptr);
+  if (op == "names") return json{{"value", namesLocal(socks, http)}};
+  if (op == "record") {
+    auto r = recordLocal(socks, http, jsonString(req, "previous"));
+    return r.ok() ? json{{"value", *r}} : json{{"error", r.error().text()}};
+  }
+  if (op == "restore") {
+    auto r = restoreLocal(jsonString(req, "record"));
+    return r.ok() ? json{{"value", *r}} : json{{"error", r.error().text()}};
+  }
+  return json{{"error", "system proxy helper: unknown request \"" + op + "\""}};
+}
+
+int runSystemProxyHelper() {
+  // The caller relays these lines into its own log, with its own time stamps.
+  std::vector<std::string> logged;
+  set_log_sink([&logged](std::string_view line) {
+    constexpr std::size_t kStamp = sizeof("YYYY/MM/DD HH:MM:SS ") - 1;
+    logged.emplace_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+  });
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // Twice the largest record the caller keeps.
+    if (text.size() > (2u << 20)) break;
+  }
+  json answer;
+  auto req = parse_json(text);
+  if (!req || !req->is_object()) {
+    answer = json{{"error", "system proxy helper: the request is not a JSON object"}};
+  } else {
+    adoptSessionDesktop();
+    answer = helperAnswer(*req);
+  }
+  set_log_sink(nullptr);
+  answer["log"] = logged;
+  std::string out = answer.dump() + "\n";
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(1, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> serveSystemProxyHelper(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kSystemProxyHelperArg) return runSystemProxyHelper();
+  helperServed = true;
+  return std::nullopt;
+}
+
+Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
+  std::lock_guard lk(proxyMu);
+  if (auto user = sessionOwner()) {
+    auto r = askAsUser(*user, request("set", socksAddr, httpAddr));
+    return r.ok() ? Error() : r.error();
+  }
+  return setLocal(socksAddr, httpAddr);
+}
+
+Result<std::string> recordSystemProxy(const std::string& socksAddr, const std::string& httpAddr,
+                                      const std::string& previous) {
+  std::lock_guard lk(proxyMu);
+  if (auto user = sessionOwner()) {
+    json req = request("record", socksAddr, httpAddr);
+    req["previous"] = previous;
+    auto r = askAsUser(*user, req);
+    if (!r.ok()) return r.error();
+    if (!r->is_string()) return Error("system proxy: the helper's record is not a text");
+    return r->get<std::string>();
+  }
+  return recordLocal(socksAddr, httpAddr, previous);
+}
+
+Result<bool> restoreSystemProxy(const std::string& record) {
+  std::lock_guard lk(proxyMu);
+  if (auto user = sessionOwner()) {
+    json req = json{{"op", "restore"}, {"record", record}};
+    auto r = askAsUser(*user, req);
+    if (!r.ok()) return r.error();
+    return r->is_boolean() && r->get<bool>();
+  }
+  return restoreLocal(record);
+}
+
+bool systemProxyNames(const std::string& socksAddr, const std::string& httpAddr) {
+  std::lock_guard lk(proxyMu);
+  if (auto user = sessionOwner()) {
+    auto r = askAsUser(*user, request("names", socksAddr, httpAddr));
+    if (!r.ok()) {
+      logf("{}", r.error().text());
+      return false;
+    }
+    return r->is_boolean() && r->get<bool>();
+  }
+  return namesLocal(socksAddr, httpAddr);
+}
+
+Error clearSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
+  std::lock_guard lk(proxyMu);
+  if (auto user = sessionOwner()) {
+    auto r = askAsUser(*user, request("clear", socksAddr, httpAddr));
+    return r.ok() ? Error() : r.error();
+  }
+  return clearLocal(socksAddr, httpAddr);
+}
 }  // namespace varkel::platform
