@@ -11,6 +11,7 @@
 
 #include "core/control/service.h"
 #include "lib/base/json.h"
+#include "lib/china/china.h"
 #include "tests/core/control_http.h"
 #include "tests/support/support.h"
 
@@ -101,6 +102,9 @@ class ConfigOrder : public ::testing::Test {
 
 TEST_F(ConfigOrder, ConcurrentBypassChinaTogglesRouteByTheFinalSetting) {
   auto& ctl = svc->ctl;
+  // Start loads the China lists in the background; until they are in use no address is Chinese.
+  for (int i = 0; i < 1000 && !china::Default().Ready(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(china::Default().Ready()) << "the China lists were not loaded within 10 s";
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> bodies;
