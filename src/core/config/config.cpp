@@ -19,7 +19,7 @@
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
 #include "lib/jrpc/jrpc.h"
-#include "platform/linux/host_info.h"
+#include "platform/host_info.h"
 
 namespace varkel::core {
 

@@ -22,7 +22,7 @@
 #include "lib/jrpc/jrpc.h"
 #include "lib/node/node.h"
 #include "lib/obfs/obfs.h"
-#include "platform/linux/bind_device.h"
+#include "platform/bind_device.h"
 
 namespace varkel {
 
