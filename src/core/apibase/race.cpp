@@ -440,12 +440,6 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
   co_return ResolveResult{settled.base, settled.line, Error()};
 }
 
-struct ApiBaseRefresher::Signal {
-  explicit Signal(asio::any_io_executor ex) : timer(ex, Clock::time_point::max()) {}
-  asio::steady_timer timer;
-  bool closed = false;
-};
-
 ApiBaseRefresher::ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target,
                                    std::string cache_path)
     : ex_(std::move(ex)), deps_(std::move(deps)), target_(std::move(target)), cache_path_(std::move(cache_path)) {}
@@ -484,30 +478,26 @@ Task<apiOutcome> ApiBaseRefresher::runAPIRace() {
 }
 
 Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
-  std::shared_ptr<Signal> waitOn;
-  std::shared_ptr<Signal> mine;
+  SignalPtr waitOn;
+  SignalPtr mine;
   {
     std::lock_guard lk(apiMu_);
     if (apiInflight_) {
       waitOn = apiInflight_;
     } else if (!raced_ || Clock::now() - apiLastAt_ >= quiet_) {
-      mine = std::make_shared<Signal>(ex_);
+      mine = std::make_shared<Signal>();
       apiInflight_ = mine;
     }
   }
   if (waitOn) {
-    bool done;
-    {
-      std::lock_guard lk(apiMu_);
-      done = waitOn->closed;
-    }
-    if (!done) co_await waitOn->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // One wait rather than wait(): a caller cancelled while it waits stops waiting.
+    (void)co_await waitOn->waitFor(Clock::duration::max());
   } else if (mine) {
     // Whatever ends the race (its result, an exception, the caller's cancellation), the waiters
     // are released and the next failure may race again after the quiet period.
     struct Release {
       ApiBaseRefresher* self;
-      std::shared_ptr<Signal> sig;
+      SignalPtr sig;
       apiOutcome outcome;
       ~Release() {
         {
@@ -516,9 +506,8 @@ Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
           self->apiLast_ = outcome;
           self->apiLastAt_ = Clock::now();
           self->raced_ = true;
-          sig->closed = true;
         }
-        asio::post(sig->timer.get_executor(), [sig = sig]() { sig->timer.cancel(); });
+        sig->fire();
       }
     } release{this, mine, {}};
     release.outcome = co_await runAPIRace();
