@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "lib/node/node.h"
-#include "platform/linux/bind_device.h"
+#include "platform/bind_device.h"
 #include "tests/support/support.h"
 
 using namespace varkel;

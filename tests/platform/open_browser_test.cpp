@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/open_browser.h"
+#include "platform/open_browser.h"
 
 namespace fs = std::filesystem;
 

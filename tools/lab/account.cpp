@@ -34,6 +34,7 @@
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "lib/protocol/protocol.h"
 #include "tools/lab/account.h"
 #include "tools/lab/account_db.h"
@@ -108,21 +109,14 @@ std::string trim(std::string_view s) {
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query component decoding: "+" is a space, %XX a byte.
 std::string url_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && text::hexVal(s[i + 1]) >= 0 && text::hexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(text::hexVal(s[i + 1]) * 16 + text::hexVal(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -25,6 +25,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/log.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "lib/mux/mux.h"
 #include "lib/obfs/obfs.h"
 #include "lib/protocol/protocol.h"
@@ -53,11 +54,6 @@ struct ExitConfig {
   TokenVerifier verifier;
   BridgeOptions opts;
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string strip_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -121,11 +117,11 @@ Result<std::pair<std::string, uint16_t>> destination(const ExitConfig& cfg, cons
   auto port = hp.ok ? parse_port(hp.port) : std::nullopt;
   if (!port) return Error("bad target " + go_quote(target));
   std::string host = strip_brackets(hp.host);
-  if (auto it = cfg.opts.resolve.find(lower(host)); it != cfg.opts.resolve.end()) {
+  if (auto it = cfg.opts.resolve.find(text::asciiLower(host)); it != cfg.opts.resolve.end()) {
     auto m = parse_mapped(it->second);
     return std::make_pair(m->ip, m->port.value_or(*port));
   }
-  if (lower(host) == "localhost") return std::make_pair(std::string("127.0.0.1"), *port);
+  if (text::asciiLower(host) == "localhost") return std::make_pair(std::string("127.0.0.1"), *port);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec && addr.is_loopback()) return std::make_pair(host, *port);
@@ -296,7 +292,7 @@ Error parse_bridge_args(int argc, char** argv, BridgeOptions& opts, bool& help) 
       if (eq == std::string::npos || eq == 0) return Error("--resolve: want NAME=ADDR, got " + go_quote(value));
       std::string addr = value.substr(eq + 1);
       if (!parse_mapped(addr)) return Error("--resolve: want an IP or IP:PORT, got " + go_quote(addr));
-      opts.resolve[lower(value.substr(0, eq))] = addr;
+      opts.resolve[text::asciiLower(value.substr(0, eq))] = addr;
     } else {
       return Error("unknown option " + go_quote(name));
     }

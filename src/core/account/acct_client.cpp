@@ -4,22 +4,15 @@
 #include <utility>
 
 #include "lib/base/gofmt.h"
+#include "lib/base/text.h"
 
 namespace varkel::core {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error badResponse(std::string_view body, const std::string& cause) {
   // The quoted body and the cause together never carry more than kAcctMaxEcho bytes of the answer.
-  std::string quoted = go_quote(cutUTF8(trimSpace(body), 120));
+  std::string quoted = go_quote(cutUTF8(text::trimSpace(body), 120));
   std::string text = "bad backend response: " + quoted + " (" + cutUTF8(cause, kAcctMaxEcho - 120) + ")";
   return Error(kAcctBadResponse).wrap_as(std::move(text));
 }

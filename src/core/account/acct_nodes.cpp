@@ -13,6 +13,7 @@
 #include "core/control/service.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
+#include "lib/base/text.h"
 
 namespace varkel::core {
 
@@ -35,11 +36,6 @@ std::string strOf(const json& obj, const char* key) {
   const json* v = obj.is_object() ? find_key(obj, key) : nullptr;
   if (v == nullptr || !v->is_string()) return "";
   return v->get<std::string>();
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 int b64Value(char c) {
@@ -141,7 +137,7 @@ NodeDescriptor convertProduct(const json& country, const json& product, std::str
   int64_t id = intOf(product, "id");
   n.id = "api-" + std::to_string(id);
   n.name = strOf(product, "name");
-  n.protocol = lower(strOf(product, "protocol"));
+  n.protocol = text::asciiLower(strOf(product, "protocol"));
   n.address = strOf(product, "server");
   n.port = intOf(product, "server_port");
   n.country = strOf(country, "code");

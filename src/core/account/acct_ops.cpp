@@ -12,6 +12,7 @@
 #include "core/control/service.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
+#include "lib/base/text.h"
 
 namespace varkel::core {
 
@@ -19,14 +20,6 @@ namespace {
 
 // A sign-in answered 200 without a usable token: the old sign-in state stays.
 constexpr const char* kMsgNoToken = "登录失败：账号服务未返回有效的登录凭证";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void answerFailure(ControlResponse& resp, std::string_view msg, std::string_view field) {
   writeJSON(resp, acctFailure(msg, field));
@@ -286,7 +279,7 @@ Task<void> bindInviteHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
   if (heldToken(ctl).empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"code"});
-  std::string code = trim(f["code"]);
+  std::string code = std::string(text::trimSpace(f["code"]));
   if (code.empty()) co_return answerFailure(resp, "请输入邀请码", "code");
   json body = {{"code", code}};
   co_await signedInCall(ctl, resp, request(false, "POST", "user/bind_invite", "", body), true,
@@ -341,7 +334,7 @@ Task<void> ticketsHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 Task<void> withdrawAddressHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"address", "password"});
-  std::string address = trim(f["address"]);
+  std::string address = std::string(text::trimSpace(f["address"]));
   if (!validTRC20(address)) co_return answerFailure(resp, "请填写正确的 TRC20 地址（T 开头，34 位）", "address");
   if (f["password"].empty()) co_return answerFailure(resp, "请输入登录密码", "password");
   json body = {{"address", address}, {"password", f["password"]}};
@@ -351,14 +344,14 @@ Task<void> withdrawAddressHandler(std::shared_ptr<Control> ctl, ControlRequest& 
 Task<void> withdrawApplyHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"amount"});
-  std::string amount = trim(f["amount"]);
+  std::string amount = std::string(text::trimSpace(f["amount"]));
   if (amount.empty()) co_return answerFailure(resp, "请输入提现金额", "amount");
   json body = {{"amount", amount}};
   co_await acctProxy(ctl, resp, "POST", "user/withdraw/apply", body);
 }
 
 Task<void> articleHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  std::string id = trim(queryFirst(req.query, "id"));
+  std::string id = std::string(text::trimSpace(queryFirst(req.query, "id")));
   if (id.empty()) co_return answerFailure(resp, "文章不存在", "");
   co_await acctProxy(ctl, resp, "GET", "article/show?id=" + queryEscape(id), std::nullopt);
 }
@@ -366,19 +359,12 @@ Task<void> articleHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 Task<void> ticketHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 65536, {"title", "content"});
-  std::string title = trim(f["title"]);
-  std::string content = trim(f["content"]);
+  std::string title = std::string(text::trimSpace(f["title"]));
+  std::string content = std::string(text::trimSpace(f["content"]));
   if (title.empty()) co_return answerFailure(resp, "请填写标题", "title");
   if (content.empty()) co_return answerFailure(resp, "请填写内容", "content");
   json body = {{"title", title}, {"content", content}, {"platform", "windows"}};
   co_await acctProxy(ctl, resp, "POST", "user/ticket", body);
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A form value decoded; nullopt on a broken escape (the pair is then skipped, as Go's parser does).
@@ -389,7 +375,7 @@ std::optional<std::string> unescapeForm(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      int h = text::hexVal(s[i + 1]), l = text::hexVal(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h << 4 | l);
       i += 2;

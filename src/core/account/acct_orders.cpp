@@ -6,7 +6,7 @@
 #include "core/apibase/urls.h"
 #include "core/control/service.h"
 #include "lib/base/log.h"
-#include "platform/linux/open_browser.h"
+#include "platform/open_browser.h"
 
 namespace varkel::core {
 

@@ -16,6 +16,7 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
+#include "lib/base/text.h"
 
 namespace varkel::core {
 
@@ -28,14 +29,6 @@ constexpr std::size_t kUserKeySize = 32;
 const Sentinel kCacheInvalid{"缓存内容无效，已删除"};
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -219,7 +212,7 @@ bool validURL(std::string_view raw) {
   for (char c : raw) {
     if (c == '\r' || c == '\n') return false;
   }
-  std::string_view s = trimSpace(raw);
+  std::string_view s = text::trimSpace(raw);
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
@@ -248,7 +241,7 @@ bool validURL(std::string_view raw) {
 }
 
 std::string apiURLToBase(std::string_view url) {
-  std::string_view s = trimSlashes(trimSpace(url));
+  std::string_view s = trimSlashes(text::trimSpace(url));
   if (endsWith(s, "/api")) s.remove_suffix(4);
   return std::string(s);
 }

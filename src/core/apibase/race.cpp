@@ -21,6 +21,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 
 namespace varkel::apibase {
 namespace {
@@ -30,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A server's text as an error carries it: cut short without splitting a UTF-8 sequence.
@@ -109,7 +105,7 @@ Task<void> waitCancelled(CancelFlag cancel) {
 Task<Result<HttpResponse>> sendOnLoop(asio::any_io_executor ex, HttpClientOptions opts, HttpRequest req,
                                       CancelFlag cancel) {
   auto client = std::make_shared<HttpClient>(ex, std::move(opts));
-  std::string what = fmt::format("{}{} {}", req.method.substr(0, 1), lower(req.method.substr(1)), go_quote(req.url));
+  std::string what = fmt::format("{}{} {}", req.method.substr(0, 1), text::asciiLower(req.method.substr(1)), go_quote(req.url));
   if (!cancel) co_return co_await client->request(std::move(req));
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (client->request(std::move(req)) || waitCancelled(cancel));
@@ -412,7 +408,7 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
                      return fetchLambda(deps.send, verifying, deps.lambda_endpoint, deps.lambda_function, c);
                    }});
 
-  std::string racer = lower(opts.racer);
+  std::string racer = text::asciiLower(opts.racer);
   if (racer == "direct" || racer == "lambda" || racer == "cache") {
     auto it = std::find_if(lines.begin(), lines.end(), [&](const raceSource& l) { return l.name.rfind(racer, 0) == 0; });
     if (it == lines.end()) {
@@ -443,12 +439,6 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
   }
   co_return ResolveResult{settled.base, settled.line, Error()};
 }
-
-struct ApiBaseRefresher::Signal {
-  explicit Signal(asio::any_io_executor ex) : timer(ex, Clock::time_point::max()) {}
-  asio::steady_timer timer;
-  bool closed = false;
-};
 
 ApiBaseRefresher::ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target,
                                    std::string cache_path)
@@ -488,30 +478,26 @@ Task<apiOutcome> ApiBaseRefresher::runAPIRace() {
 }
 
 Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
-  std::shared_ptr<Signal> waitOn;
-  std::shared_ptr<Signal> mine;
+  SignalPtr waitOn;
+  SignalPtr mine;
   {
     std::lock_guard lk(apiMu_);
     if (apiInflight_) {
       waitOn = apiInflight_;
     } else if (!raced_ || Clock::now() - apiLastAt_ >= quiet_) {
-      mine = std::make_shared<Signal>(ex_);
+      mine = std::make_shared<Signal>();
       apiInflight_ = mine;
     }
   }
   if (waitOn) {
-    bool done;
-    {
-      std::lock_guard lk(apiMu_);
-      done = waitOn->closed;
-    }
-    if (!done) co_await waitOn->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // One wait rather than wait(): a caller cancelled while it waits stops waiting.
+    (void)co_await waitOn->waitFor(Clock::duration::max());
   } else if (mine) {
     // Whatever ends the race (its result, an exception, the caller's cancellation), the waiters
     // are released and the next failure may race again after the quiet period.
     struct Release {
       ApiBaseRefresher* self;
-      std::shared_ptr<Signal> sig;
+      SignalPtr sig;
       apiOutcome outcome;
       ~Release() {
         {
@@ -520,9 +506,8 @@ Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
           self->apiLast_ = outcome;
           self->apiLastAt_ = Clock::now();
           self->raced_ = true;
-          sig->closed = true;
         }
-        asio::post(sig->timer.get_executor(), [sig = sig]() { sig->timer.cancel(); });
+        sig->fire();
       }
     } release{this, mine, {}};
     release.outcome = co_await runAPIRace();

@@ -15,6 +15,7 @@
 #include "lib/base/error.h"
 #include "lib/base/http_client.h"
 #include "lib/base/runtime.h"
+#include "lib/base/sync.h"
 
 namespace varkel::apibase {
 
@@ -139,7 +140,6 @@ class ApiBaseRefresher {
   void setQuietPeriod(std::chrono::steady_clock::duration d) { quiet_ = d; }
 
  private:
-  struct Signal;
   asio::any_io_executor ex_;
   RaceDeps deps_;
   ApiBaseTarget target_;
@@ -147,7 +147,8 @@ class ApiBaseRefresher {
   std::chrono::steady_clock::duration quiet_ = kRaceQuietPeriod;
 
   mutable std::mutex apiMu_;
-  std::shared_ptr<Signal> apiInflight_;
+  // Fired when the race in flight ends; its waiters then read the outcome it left.
+  SignalPtr apiInflight_;
   apiOutcome apiLast_;
   std::chrono::steady_clock::time_point apiLastAt_{};
   bool raced_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/base/json.h"
+#include "lib/base/text.h"
 
 namespace varkel::apibase {
 namespace {
@@ -28,12 +29,6 @@ bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isHTTP(const ParsedURL& u) { return (u.scheme == "http" || u.scheme == "https") && !u.hostname.empty(); }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -50,7 +45,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
   // Any scheme parses so that callers can tell "ftp://x" (a URL, wrong scheme) from junk.
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   ParsedURL p;
-  p.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+  p.scheme = text::asciiLower(part(u.get(), CURLUPART_SCHEME));
   p.hostname = part(u.get(), CURLUPART_HOST);
   p.host = p.hostname;
   if (p.hostname.size() >= 2 && p.hostname.front() == '[' && p.hostname.back() == ']') {
@@ -81,13 +76,7 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 std::string trimRightSlashes(std::string_view s) {
   std::size_t e = s.size();
@@ -97,12 +86,12 @@ std::string trimRightSlashes(std::string_view s) {
 
 bool validURL(std::string_view text) {
   if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
-  auto p = parseURL(trimSpace(text));
+  auto p = parseURL(text::trimSpace(text));
   return p && isHTTP(*p);
 }
 
 std::string urlSchemeHost(std::string_view text) {
-  auto p = parseURL(trimSpace(text));
+  auto p = parseURL(text::trimSpace(text));
   if (!p || !isHTTP(*p)) return "";
   return p->scheme + "://" + p->host;
 }
@@ -114,13 +103,13 @@ std::string apiConfigURL(std::string_view text) {
 }
 
 std::string apiURLToBase(std::string_view text) {
-  std::string t = trimRightSlashes(trimSpace(text));
+  std::string t = trimRightSlashes(text::trimSpace(text));
   if (endsWith(t, "/api")) t.resize(t.size() - 4);
   return t;
 }
 
 std::string apiBaseToURL(std::string_view text) {
-  std::string t = trimRightSlashes(trimSpace(text));
+  std::string t = trimRightSlashes(text::trimSpace(text));
   if (!t.empty() && !endsWith(t, "/api")) t += "/api";
   return t;
 }
@@ -134,7 +123,7 @@ bool isLocalURL(std::string_view text) {
 bool equalURL(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   auto norm = [](std::string_view s) {
-    std::string t = trimSpace(lower(s));
+    std::string t = trimSpace(text::asciiLower(s));
     auto p = parseURL(t);
     if (!p) return t;
     return trimRightSlashes(p->scheme + "://" + p->host + p->path);

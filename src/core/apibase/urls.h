@@ -23,6 +23,7 @@ std::optional<ParsedURL> parseURL(std::string_view text);
 // Resolves a redirect target against the URL it came from; nullopt when it does not resolve.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view ref);
 
+// s without surrounding ASCII space, as an owned string.
 std::string trimSpace(std::string_view s);
 std::string trimRightSlashes(std::string_view s);
 

@@ -10,7 +10,7 @@
 #include "core/control/service.h"
 #include "core/update/update.h"
 #include "lib/base/settings.h"
-#include "platform/linux/open_browser.h"
+#include "platform/open_browser.h"
 
 namespace varkel::apibase {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/config/client_flags.h"
 
-#include "platform/linux/host_info.h"
+#include "platform/host_info.h"
 
 namespace varkel::core {
 

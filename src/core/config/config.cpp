@@ -18,8 +18,9 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
+#include "lib/base/text.h"
 #include "lib/jrpc/jrpc.h"
-#include "platform/linux/host_info.h"
+#include "platform/host_info.h"
 
 namespace varkel::core {
 
@@ -36,14 +37,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // ---- field table ------------------------------------------------------------------------------
@@ -82,7 +75,7 @@ const Field* fieldFor(std::string_view key) {
     if (key == f.key) return &f;
   }
   for (const auto& f : kFields) {
-    if (iequal(key, f.key)) return &f;
+    if (text::iequal(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -403,7 +396,7 @@ LegacyAPIKeys decodeLegacyKeys(std::string_view bytes) {
                     {"api_email", &LegacyAPIKeys::APIEmail}};
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     for (const auto& k : keys) {
-      if (iequal(it.key(), k.key) && it.value().is_string()) out.*(k.member) = it.value().get<std::string>();
+      if (text::iequal(it.key(), k.key) && it.value().is_string()) out.*(k.member) = it.value().get<std::string>();
     }
   }
   return out;
@@ -525,9 +518,7 @@ std::string deviceNameFor(std::string_view host) {
 std::string deviceName() { return deviceNameFor(platform::hostName()); }
 
 std::string apiBaseToURL(std::string_view base) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!base.empty() && isSpace(base.front())) base.remove_prefix(1);
-  while (!base.empty() && isSpace(base.back())) base.remove_suffix(1);
+  base = text::trimSpace(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   if (!out.empty() && !(out.size() >= 4 && out.compare(out.size() - 4, 4, "/api") == 0)) out += "/api";

@@ -47,6 +47,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/base/sync.h"
 #include "lib/mux/mux.h"
 #include "lib/protocol/protocol.h"
 
@@ -59,39 +60,6 @@ class Client;
 // True for loopback and unspecified IP literals (127.0.0.0/8, ::1, 0.0.0.0, ::; brackets allowed)
 // and for "localhost" and names under ".localhost" (case-insensitive, one trailing dot allowed).
 bool isLoopbackHost(std::string_view host);
-
-// A one-shot signal (the connect loop's stop signal, a session's end). fire() may be called from
-// any thread and more than once; waiters run on the single-threaded `net` executor.
-class Signal : public std::enable_shared_from_this<Signal> {
- public:
-  Signal() = default;
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  void fire();
-  bool fired() const;
-  // Waits until this signal (or `also`, when given) fires or until limit has passed. True when a
-  // signal fired.
-  Task<bool> waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also);
-  Task<bool> waitFor(std::chrono::steady_clock::duration limit) {
-    std::shared_ptr<Signal> none;
-    return waitFor(limit, std::move(none));
-  }
-  // Waits until the signal fires.
-  Task<void> wait();
-
- private:
-  struct Waiter;
-  uint64_t add(const std::shared_ptr<Waiter>& w);
-  void remove(uint64_t id);
-
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::shared_ptr<Waiter>> waiters_;
-};
-
-using SignalPtr = std::shared_ptr<Signal>;
 
 // The routed far side of one proxied connection: exactly one of conn and stream is set. It
 // belongs to the handler that routed it, which closes it.

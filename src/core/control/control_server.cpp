@@ -24,6 +24,7 @@
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "platform/peer_owner.h"
 
 namespace varkel::core {
@@ -40,13 +41,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // memory).
 constexpr std::size_t kDefaultBodyCap = 1 << 20;
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of a URL path ("+" stays "+"). nullopt on a malformed escape.
 std::optional<std::string> unescapePath(std::string_view s) {
   std::string out;
@@ -57,7 +51,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    int hi = text::hexVal(s[i + 1]), lo = text::hexVal(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -7,32 +7,19 @@
 #include "core/control/control_server.h"
 #include "lib/base/log.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "platform/peer_owner.h"
 
 namespace varkel::core {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The origin (scheme://authority, lower case) a Referer URL names; empty when it names none.
 std::string refererOrigin(std::string_view ref) {
   auto scheme = ref.find("://");
   if (scheme == std::string_view::npos || scheme == 0) return {};
   auto end = ref.find_first_of("/?#", scheme + 3);
-  return lower(ref.substr(0, end));
+  return text::asciiLower(ref.substr(0, end));
 }
 
 struct GuardState {
@@ -70,7 +57,7 @@ Task<void> guardRun(std::shared_ptr<const GuardState> g, ControlRequest& req, Co
     writeError(resp, 403, "forbidden user");
     co_return;
   }
-  if (g->hosts.count(lower(req.host)) == 0) {
+  if (g->hosts.count(text::asciiLower(req.host)) == 0) {
     writeError(resp, 403, "forbidden host");
     co_return;
   }
@@ -93,7 +80,7 @@ Task<void> guardRun(std::shared_ptr<const GuardState> g, ControlRequest& req, Co
     // shell send none.
     if (req.path == "/v1/quit") {
       std::string ref = req.header("Referer");
-      if (!ref.empty() && refererOrigin(ref) != "http://" + lower(req.host)) {
+      if (!ref.empty() && refererOrigin(ref) != "http://" + text::asciiLower(req.host)) {
         writeError(resp, 403, "forbidden origin");
         co_return;
       }
@@ -116,14 +103,14 @@ Task<void> runHandler(ControlHandler h, ControlRequest& req, ControlResponse& re
 
 std::string ControlRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (text::iequal(k, name)) return v;
   }
   return {};
 }
 
 bool ControlRequest::hasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequal(h.first, name)) return true;
+    if (text::iequal(h.first, name)) return true;
   }
   return false;
 }
@@ -142,7 +129,7 @@ Task<Result<std::string>> ControlRequest::readBody() {
 
 void ControlResponse::setHeader(std::string_view name, std::string value) {
   for (auto& h : headers) {
-    if (iequal(h.first, name)) {
+    if (text::iequal(h.first, name)) {
       h.second = std::move(value);
       return;
     }
@@ -152,7 +139,7 @@ void ControlResponse::setHeader(std::string_view name, std::string value) {
 
 std::string ControlResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (text::iequal(k, name)) return v;
   }
   return {};
 }

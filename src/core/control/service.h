@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/connection/async_mutex.h"
 #include "core/config/config.h"
 #include "core/connection/exchanger.h"
 #include "core/traffic/stats.h"
 #include "core/control/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
+#include "lib/base/sync.h"
 #include "core/tun/tun_runner.h"
 
 namespace varkel::core {

@@ -5,20 +5,13 @@
 #include <optional>
 
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 
 namespace varkel::httpproxy {
 
 namespace {
 
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // authority with defaultPort added when it names none: a bare name or address, or a bracketed
 // IPv6 address. Anything else (an unbracketed IPv6 literal among them) is left as it is and fails
@@ -91,9 +84,9 @@ RequestLine parseRequestLine(ByteSpan buf) {
   if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   std::string_view words[2];
   for (auto& w : words) {
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && text::isSpace(line.front())) line.remove_prefix(1);
     std::size_t n = 0;
-    while (n < line.size() && !isSpace(line[n])) ++n;
+    while (n < line.size() && !text::isSpace(line[n])) ++n;
     w = line.substr(0, n);
     line.remove_prefix(n);
   }
@@ -122,7 +115,7 @@ Plan planRequest(ByteSpan buf) {
 
   if (rl.method == "CONNECT") {
     p.kind = Plan::Kind::kConnect;
-    p.target = withPort(trimSpace(rl.target), "443");
+    p.target = withPort(text::trimSpace(rl.target), "443");
     auto hp = split_host_port(p.target);
     if (!hp.ok()) return Plan{};  // kBadRequest: a host that does not split is never dialled
     p.host = std::move(hp->host);

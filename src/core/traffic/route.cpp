@@ -16,17 +16,12 @@
 #include "core/connection/exchanger.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "lib/china/china.h"
 
 namespace varkel {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // TCP keep-alive period of plain dials: probes start after 30 s of silence and repeat every 30 s.
 constexpr int kKeepAliveSeconds = 30;
@@ -45,7 +40,7 @@ Error setKeepAlivePeriod(int fd) {
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') host.remove_prefix(1);
   if (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string h = lower(host);
+  std::string h = text::asciiLower(host);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(h, ec);
   if (!ec) {

@@ -7,7 +7,7 @@
 #include "lib/base/http_client.h"
 #include "lib/base/log.h"
 #include "lib/base/name_lookup.h"
-#include "platform/linux/bind_device.h"
+#include "platform/bind_device.h"
 #include "platform/tun.h"
 
 namespace varkel::core {

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connection/async_mutex.h"
 #include "core/dns/resolver.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
 #include "core/tun/socks_handoff.h"
 #include "lib/base/error.h"
+#include "lib/base/sync.h"
 #include "platform/tun.h"
 
 namespace varkel::core::tun {

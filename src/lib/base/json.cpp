@@ -3,17 +3,11 @@
 #include <cctype>
 #include <sstream>
 
+#include "lib/base/text.h"
+
 namespace varkel {
 
 namespace {
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Both parsers below only run on text that passed jsonDepthWithin, so nothing they build is
 // deeper than kMaxJsonDepth.
 template <class J>
@@ -36,7 +30,7 @@ const json* find_key(const json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (iequal(i.key(), key)) return &i.value();
+    if (text::iequal(i.key(), key)) return &i.value();
   }
   return nullptr;
 }

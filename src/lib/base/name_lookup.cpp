@@ -9,6 +9,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/tcp.h"
+#include "lib/base/text.h"
 
 namespace varkel {
 
@@ -22,8 +23,6 @@ std::atomic<std::shared_ptr<const BoundLookup>> g_lookup;
 constexpr uint16_t kTypeA = 1, kClassIN = 1;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kMaxUdpAnswer = 4096;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // Moves at past the name that starts there (labels, possibly ending in a pointer); false when
 // the message ends first.
@@ -66,7 +65,7 @@ bool nameIs(std::span<const uint8_t> m, std::size_t at, std::string_view name) {
   if (!want.empty() && want.back() == '.') want.remove_suffix(1);
   if (got.size() != want.size()) return false;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (lower(got[i]) != lower(want[i])) return false;
+    if (text::asciiLower(got[i]) != text::asciiLower(want[i])) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "lib/base/text.h"
 #include "lib/china/china.h"
 
 namespace varkel::china {
@@ -18,16 +19,6 @@ namespace {
 
 // A line longer than this ends the reading of its file (the lines before it are kept).
 constexpr std::size_t kMaxLine = 1 << 20;
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls f on every trimmed, non-empty, non-comment line.
 template <class F>
@@ -38,7 +29,7 @@ void each_line(std::string_view data, F&& f) {
     data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) return;
-    line = trim(line);
+    line = text::trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     f(line);
   }
@@ -254,7 +245,7 @@ class LowerName {
       heap_.resize(s.size());
       dst = heap_.data();
     }
-    for (std::size_t i = 0; i < s.size(); i++) dst[i] = lower(s[i]);
+    for (std::size_t i = 0; i < s.size(); i++) dst[i] = text::asciiLower(s[i]);
     view_ = std::string_view(dst, s.size());
   }
   std::string_view view() const { return view_; }
@@ -310,7 +301,7 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
   std::string line;
   each_line(domains, [&](std::string_view raw) {
     line.assign(raw);
-    for (char& c : line) c = lower(c);
+    for (char& c : line) c = text::asciiLower(c);
     std::string_view l = line;
     if (l.starts_with("full:")) {
       im.full.insert(l.substr(5));

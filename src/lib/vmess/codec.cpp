@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "lib/base/gofmt.h"
+#include "lib/base/text.h"
 
 namespace varkel::vmess::detail {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Go's %#U of a byte value taken as a rune: U+0067 'g'.
 std::string rune_text(uint8_t b) {
@@ -41,27 +34,20 @@ std::string rune_text(uint8_t b) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's hex.DecodeString, with its error texts.
 Result<Bytes> go_hex_decode(std::string_view s) {
   Bytes out;
   out.reserve(s.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < s.size(); i += 2) {
-    int hi = hex_value(s[i]);
+    int hi = text::hexVal(s[i]);
     if (hi < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
-    int lo = hex_value(s[i + 1]);
+    int lo = text::hexVal(s[i + 1]);
     if (lo < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i + 1])));
     out.push_back(uint8_t(hi << 4 | lo));
   }
   if (i < s.size()) {
-    if (hex_value(s[i]) < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
+    if (text::hexVal(s[i]) < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
     return Error("encoding/hex: odd length hex string");
   }
   return out;
@@ -135,7 +121,7 @@ const Error& auth_failed() {
 // ---- names and addresses ----------------------------------------------------------------------
 
 Result<uint8_t> security_byte(std::string_view name) {
-  std::string n = ascii_lower(name);
+  std::string n = text::asciiLower(name);
   if (n.empty() || n == "auto" || n == "chacha20" || n == "chacha20-poly1305") return kSecChacha20Poly1305;
   if (n == "aes-128-gcm") return kSecAes128Gcm;
   if (n == "none" || n == "zero") return kSecNone;

@@ -1,4 +1,4 @@
-#include "platform/linux/bind_device.h"
+#include "platform/bind_device.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

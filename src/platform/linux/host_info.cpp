@@ -1,4 +1,4 @@
-#include "platform/linux/host_info.h"
+#include "platform/host_info.h"
 
 #include <limits.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/open_browser.h"
+#include "platform/open_browser.h"
 
 #include <fcntl.h>
 #include <grp.h>

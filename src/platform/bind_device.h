@@ -1,4 +1,5 @@
-// Pinning an outgoing socket to the interface of its local address.
+// Pinning an outgoing socket to the interface of its local address. The Linux side lives in
+// platform/linux/bind_device.cpp.
 //
 // Linux chooses the outgoing interface by destination, so binding a socket to the physical
 // interface's address alone does not keep it off the TUN adapter's half-default routes; the

@@ -1,0 +1,112 @@
+// Coroutine synchronisation shared by the service's parts: a one-shot signal that any thread may
+// fire, and a mutex that suspends coroutines instead of blocking their thread.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "lib/base/conn.h"
+
+namespace varkel {
+
+// A one-shot signal (the connect loop's stop signal, a session's end, a race in flight). fire()
+// may be called from any thread and more than once; each waiter runs on a single-threaded
+// executor (the service's `net`), where its wake-up is delivered.
+class Signal : public std::enable_shared_from_this<Signal> {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void fire();
+  bool fired() const;
+  // Waits until this signal (or `also`, when given) fires or until limit has passed. True when a
+  // signal fired.
+  Task<bool> waitFor(std::chrono::steady_clock::duration limit, std::shared_ptr<Signal> also);
+  Task<bool> waitFor(std::chrono::steady_clock::duration limit) {
+    std::shared_ptr<Signal> none;
+    return waitFor(limit, std::move(none));
+  }
+  // Waits until the signal fires.
+  Task<void> wait();
+
+ private:
+  struct Waiter;
+  uint64_t add(const std::shared_ptr<Waiter>& w);
+  void remove(uint64_t id);
+
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<Waiter>> waiters_;
+};
+
+using SignalPtr = std::shared_ptr<Signal>;
+
+// A mutex for coroutines on one executor: lock() suspends the caller instead of blocking the
+// thread, so a holder may wait on the network while others queue behind it.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = o.m_;
+        o.m_ = nullptr;
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_ != nullptr) m_->unlock();
+      m_ = nullptr;
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // Waits until the mutex is free and takes it; the guard releases it.
+  Task<Guard> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
+    waiters_.push_back(t);
+    // Woken by unlock(), which hands the mutex over without releasing it.
+    co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Guard(this);
+  }
+
+  bool locked() const { return locked_; }
+
+ private:
+  void unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+  bool locked_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+}  // namespace varkel
