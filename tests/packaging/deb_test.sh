@@ -55,7 +55,8 @@ echo "$depends" | grep -Eq '(^|, )pkexec(,|$| )' || fail "no pkexec dependency"
 # Every library the programs load comes from some dependency: dpkg-shlibdeps, not a hand list.
 echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u >"$work/depnames"
 for lib in libcurl.so libssl.so libstdc++.so libglib-2.0.so libgtk-3.so; do
-  file=$(ldconfig -p | awk -v l="$lib" 'index($1, l) == 1 {print $NF; exit}')
+  # awk reads to the end: leaving early would end ldconfig with SIGPIPE, which pipefail reports.
+  file=$(ldconfig -p | awk -v l="$lib" 'index($1, l) == 1 && !found {print $NF; found = 1}')
   [ -n "$file" ] || fail "$lib is not on this machine"
   pkgs=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null | cut -d: -f1 | sort -u)
   [ -n "$pkgs" ] || pkgs=$(dpkg -S "$file" | cut -d: -f1 | sort -u)
