@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/desktop_user.h"
+#include "platform/desktop_user.h"
 #include "platform/system.h"
 #include "platform/tun.h"
 #include "tests/support/support.h"

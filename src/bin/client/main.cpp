@@ -10,7 +10,7 @@
 #include "lib/base/log.h"
 #include "platform/system.h"
 #if defined(__linux__)
-#include "platform/linux/desktop_user.h"
+#include "platform/desktop_user.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include "core/config/config.h"
 #include "core/control/control_server.h"
 #include "lib/base/error.h"
-#include "platform/linux/desktop_user.h"
+#include "platform/desktop_user.h"
 
 namespace varkel::core {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop_user.h"
+#include "platform/desktop_user.h"
 
 #include <fcntl.h>
 #include <grp.h>

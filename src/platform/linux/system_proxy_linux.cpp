@@ -24,7 +24,7 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
-#include "platform/linux/desktop_user.h"
+#include "platform/desktop_user.h"
 #include "platform/system.h"
 
 namespace varkel::platform {
