@@ -7,6 +7,7 @@
 #include "core/connection/exchanger.h"
 #include "core/traffic/accept.h"
 #include "core/traffic/httpproxy.h"
+#include "core/traffic/inbound.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
@@ -14,6 +15,28 @@ namespace varkel {
 namespace {
 
 using httpproxy::Plan;
+
+// 502 for any routing failure; once the route stands, the CONNECT answer and the bytes the head
+// brought along for the upstream (a CONNECT's early bytes, or the rewritten absolute-form head).
+class HttpReplies final : public InboundReplies {
+ public:
+  HttpReplies(Plan& plan, Stats& st) : plan_(plan), st_(st) {}
+
+  Task<void> refused(Conn& c, const Error&) override { (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway)); }
+
+  Task<bool> routed(Conn& c, Upstream& up) override {
+    if (plan_.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
+    if (plan_.first.empty()) co_return true;
+    IoResult w = co_await up.write(plan_.first);
+    if (w.ok()) st_.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
+    Bytes().swap(plan_.first);
+    co_return w.ok();
+  }
+
+ private:
+  Plan& plan_;
+  Stats& st_;
+};
 
 // head → route → reply and/or first bytes upstream → relay. Returns when the client is done
 // with; the caller closes the client. Any upstream is closed here.
@@ -31,24 +54,8 @@ Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::st
     co_return;
   }
 
-  Result<Upstream> up = co_await ex.route(std::move(plan.target));
-  if (!up.ok()) {
-    (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway));
-    co_return;
-  }
-  st.addConn();
-  if (plan.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
-
-  // CONNECT: the bytes that came after the head; absolute form: the rewritten head.
-  bool sent = true;
-  if (!plan.first.empty()) {
-    IoResult w = co_await up->write(plan.first);
-    sent = w.ok();
-    if (sent) st.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
-    Bytes().swap(plan.first);
-  }
-  if (sent) co_await up->relay(client, st);
-  (void)co_await up->close();
+  HttpReplies replies(plan, st);
+  (void)co_await serveInbound(client, std::move(plan.target), ex, st, replies);
 }
 
 }  // namespace

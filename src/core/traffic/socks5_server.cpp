@@ -6,6 +6,7 @@
 
 #include "core/connection/exchanger.h"
 #include "core/traffic/accept.h"
+#include "core/traffic/inbound.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
@@ -18,6 +19,16 @@ Task<void> writeReply(Conn& c, socks5::ReplyCode code) {
   (void)co_await c.write(r);  // the connection ends next whether or not the reply got out
 }
 
+// The CONNECT replies: 5 for any routing failure, 0 once the route stands.
+class SocksReplies final : public InboundReplies {
+ public:
+  Task<void> refused(Conn& c, const Error&) override { co_await writeReply(c, socks5::ReplyCode::kConnectionRefused); }
+  Task<bool> routed(Conn& c, Upstream&) override {
+    co_await writeReply(c, socks5::ReplyCode::kSucceeded);
+    co_return true;
+  }
+};
+
 // greeting → request → route → reply → relay. Returns when the client is done with; the caller
 // closes the client. Any upstream is closed here.
 Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
@@ -29,14 +40,8 @@ Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
   if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return;
   if (req.outcome == socks5::RequestRead::Outcome::kRefused) co_return co_await writeReply(c, req.refusal);
 
-  Result<Upstream> up = co_await ex.route(std::move(req.request.target));
-  if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
-
-  // Counted before the reply goes out, so whoever has the reply also sees the count.
-  st.addConn();
-  co_await writeReply(c, socks5::ReplyCode::kSucceeded);
-  co_await up->relay(client, st);
-  (void)co_await up->close();
+  SocksReplies replies;
+  (void)co_await serveInbound(client, std::move(req.request.target), ex, st, replies);
 }
 
 }  // namespace
