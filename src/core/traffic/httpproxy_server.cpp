@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "core/connection/exchanger.h"
 #include "core/traffic/accept.h"
 #include "core/traffic/httpproxy.h"
@@ -38,31 +40,32 @@ class HttpReplies final : public InboundReplies {
   Stats& st_;
 };
 
-// head → route → reply and/or first bytes upstream → relay. Returns when the client is done
-// with; the caller closes the client. Any upstream is closed here.
-Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
-  Conn& c = *client;
+// head → plan. Nothing when the connection ends here (after the 400 a bad request gets). A
+// coroutine of its own, so the head buffer (up to 128 KiB) is gone before the relay: a relayed
+// connection keeps none.
+Task<std::optional<Plan>> httpRequest(Conn& c, std::chrono::steady_clock::duration headTimeout) {
   Plan plan;
   {
-    // The head buffer (up to 128 KiB) lives only in this block: a relayed connection keeps none.
     Result<Bytes> head = co_await httpproxy::readHead(c, headTimeout);
-    if (!head.ok()) co_return;
+    if (!head.ok()) co_return std::nullopt;
     plan = httpproxy::planRequest(*head);
   }
   if (plan.kind == Plan::Kind::kBadRequest) {
     (void)co_await c.write(as_bytes(httpproxy::kReplyBadRequest));
-    co_return;
+    co_return std::nullopt;
   }
-
-  HttpReplies replies(plan, st);
-  (void)co_await serveInbound(client, std::move(plan.target), ex, st, replies);
+  co_return plan;
 }
 
 }  // namespace
 
+// head → route → reply and/or first bytes upstream → relay; the client is closed on every way out.
 Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
   ConnRelease release = ex.trackConn(client);
-  co_await httpSession(client, ex, st, headTimeout);
+  if (std::optional<Plan> plan = co_await httpRequest(*client, headTimeout)) {
+    HttpReplies replies(*plan, st);
+    (void)co_await serveInbound(client, std::move(plan->target), ex, st, replies);
+  }
   (void)co_await client->close();
   release();
 }

@@ -22,8 +22,10 @@ Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stat
 }
 
 Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stats& st) {
-  InboundReplies silent;
-  co_return co_await serveInbound(std::move(client), std::move(target), ex, st, silent);
+  // Not a coroutine: no frame of its own beside the flow's. The defaults hold no state, so every
+  // connection can share them.
+  static InboundReplies silent;
+  return serveInbound(std::move(client), std::move(target), ex, st, silent);
 }
 
 }  // namespace varkel
