@@ -1,5 +1,5 @@
 // Global mode against the SOCKS5 proxy alone, in the namespace rig, in one run: one TCP flow
-// through TUN -> NAT -> SOCKS5 -> VMess -> v2ray and the same flow handed to the SOCKS5 proxy
+// through TUN -> NAT -> router -> VMess -> v2ray and the same flow handed to the SOCKS5 proxy
 // directly, each direction; resident memory per held flow both ways; the time a DNS query takes
 // when the resolver's cache holds the answer. Prints each figure, the reference, and the ratio
 // against its target.

@@ -1,6 +1,6 @@
-// A captured flow handed to the SOCKS5 proxy's own handler: the request the handler reads, the
-// replies kept from the application, and the handler relaying and counting the flow like a
-// client of its own, or refusing it.
+// A captured flow handed to the router as the TUN side hands it: the accepted socket itself and
+// the target its destination names, nothing said to the application, the flow relayed and
+// counted like a proxy client, or refused with the route's reason.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/connection/exchanger.h"
-#include "core/traffic/socks5.h"
+#include "core/traffic/inbound.h"
 #include "core/traffic/stats.h"
-#include "core/tun/socks_handoff.h"
+#include "core/tun/tun_runner.h"
 #include "socks5_testconn.h"
 
 namespace varkel {
@@ -18,7 +18,6 @@ namespace {
 
 using namespace varkel::testing;
 using core::tun::IPAddr;
-using core::tun::SocksHandoffConn;
 using tcp = asio::ip::tcp;
 
 IPAddr v6(std::initializer_list<int> bytes) {
@@ -28,16 +27,16 @@ IPAddr v6(std::initializer_list<int> bytes) {
   return a;
 }
 
-// An application's connection as the listener accepted it: the application's end, and the
-// accepted socket.
+// An application's connection as the adapter's listener accepted it: the application's end, and
+// the accepted socket as the TUN side passes it on.
 struct Flow {
   std::shared_ptr<TcpConn> app;
-  tcp::socket accepted;
+  std::shared_ptr<TcpConn> accepted;
 };
 Task<Flow> acceptedFlow(tcp::acceptor& listener) {
   auto app = co_await dial(port_of(listener));
   auto s = co_await listener.async_accept(asio::use_awaitable);
-  co_return Flow{app, std::move(s)};
+  co_return Flow{app, std::make_shared<TcpConn>(std::move(s))};
 }
 
 core::Config testConfig() {
@@ -57,7 +56,7 @@ struct Rig {
   std::shared_ptr<tcp::acceptor> target = loopback_listener(io);
 };
 
-TEST(TunHandoff, TheHandlerReadsTheGreetingAndAConnectByAddress) {
+TEST(TunHandoff, TheTargetNamesTheDestinationAsAConnectByAddressWould) {
   struct Case {
     const char* name;
     IPAddr dst;
@@ -65,71 +64,86 @@ TEST(TunHandoff, TheHandlerReadsTheGreetingAndAConnectByAddress) {
     std::string want;
   };
   const Case cases[] = {
-      {"IPv4 as type 1", IPAddr(core::tun::ipv4(203, 0, 113, 7)), 443,
-       bytes_of({5, 1, 0, 5, 1, 0, 1, 0xCB, 0x00, 0x71, 0x07, 0x01, 0xBB})},
-      {"IPv6 as type 4", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80,
-       bytes_of({5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80})},
+      {"IPv4 dotted", IPAddr(core::tun::ipv4(203, 0, 113, 7)), 443, "203.0.113.7:443"},
+      {"IPv6 in brackets, zero run shortened",
+       v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80, "[2001:db8::1]:80"},
+      {"IPv6 with the longest zero run shortened",
+       v6({0xfd, 0x0a, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}), 8080, "[fd0a:0:0:1::abcd]:8080"},
+      // The deprecated IPv4-compatible form would read as a dotted host to routing.
+      {"IPv4-compatible IPv6 stays in hex", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}), 22, "[::102:304]:22"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    run_bounded(rig.io, [&]() -> Task<void> {
-      Flow f = co_await acceptedFlow(*rig.listener);
-      SocksHandoffConn conn(std::move(f.accepted), c.dst, c.port);
-      // Read in pieces smaller than the request, as a parser may.
-      std::string got;
-      uint8_t buf[4];
-      while (got.size() < c.want.size()) {
-        IoResult r = co_await conn.read(buf);
-        EXPECT_TRUE(r.ok());
-        if (!r.ok()) break;
-        got.append(reinterpret_cast<const char*>(buf), r.n);
-      }
-      EXPECT_EQ(got, c.want);
-      // Then the application's own bytes.
-      co_await send(*f.app, "hello");
-      EXPECT_EQ(co_await recv_exact(conn, 5), "hello");
-    }());
+    EXPECT_EQ(core::tun::routeTarget(c.dst, c.port), c.want);
   }
 }
 
-TEST(TunHandoff, TheProxyRelaysAndCountsTheFlowAndTheApplicationSeesNoReply) {
+TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
   Rig rig;
   run_bounded(rig.io, [&]() -> Task<void> {
     Flow f = co_await acceptedFlow(*rig.listener);
-    auto conn = std::make_shared<SocksHandoffConn>(std::move(f.accepted), IPAddr(core::tun::ipv4(127, 0, 0, 1)),
-                                                   port_of(*rig.target));
+    ConnRelease release = rig.ex.trackConn(f.accepted);  // as the TUN side holds it
     bool done = false;
-    asio::co_spawn(rig.io, socksHandleConn(conn, rig.ex, rig.st), [&](std::exception_ptr) { done = true; });
+    Error result("not returned");
+    asio::co_spawn(
+        rig.io,
+        [&]() -> Task<void> {
+          result = co_await serveInbound(f.accepted, "127.0.0.1:" + std::to_string(port_of(*rig.target)), rig.ex,
+                                         rig.st);
+          done = true;
+        },
+        asio::detached);
     auto upstream = co_await accept_one(*rig.target);
+    // The first bytes either side sees are the other side's own: no request, no reply.
     co_await send(*f.app, "ping");
     co_await expect_recv(*upstream, "ping");
     co_await send(*upstream, "pong!");
-    co_await expect_recv(*f.app, "pong!");  // the replies went to the proxy's side, not here
-    EXPECT_EQ(conn->replyCode(), 0);
+    co_await expect_recv(*f.app, "pong!");
     EXPECT_EQ(rig.st.nconns.load(), 1);
+    EXPECT_EQ(rig.st.active.load(), 1);
     EXPECT_EQ(rig.ex.trackedConns(), 1u);
     (void)co_await f.app->close();
     co_await expect_end(*upstream, "");
     (void)co_await upstream->close();
-    co_await expect_eventually([&] { return done && rig.ex.trackedConns() == 0; });
+    co_await expect_eventually([&] { return done && rig.st.active == 0; });
+    EXPECT_FALSE(result) << result.text();
     EXPECT_EQ(rig.st.up.load(), 4);
     EXPECT_EQ(rig.st.down.load(), 5);
+    EXPECT_EQ(rig.st.nconns.load(), 1);
+    release();
+    EXPECT_EQ(rig.ex.trackedConns(), 0u);
   }());
 }
 
-TEST(TunHandoff, ARefusedRouteClosesTheFlowWithItsCode) {
-  Rig rig;
-  uint16_t closed = closed_port(rig.io);
-  run_bounded(rig.io, [&]() -> Task<void> {
-    Flow f = co_await acceptedFlow(*rig.listener);
-    auto conn = std::make_shared<SocksHandoffConn>(std::move(f.accepted), IPAddr(core::tun::ipv4(127, 0, 0, 1)), closed);
-    EXPECT_EQ(conn->replyCode(), -1);
-    co_await socksHandleConn(conn, rig.ex, rig.st);
-    EXPECT_EQ(conn->replyCode(), 5);
-    EXPECT_EQ(co_await recv_all(*f.app), "") << "accepted, then closed with nothing sent";
-    EXPECT_EQ(rig.st.nconns.load(), 0);
-  }());
+TEST(TunHandoff, ARefusedRouteGivesItsReasonAndSendsTheFlowNothing) {
+  struct Case {
+    const char* name;
+    std::string target;  // "{closed}" stands for a loopback port nothing listens on
+    std::vector<std::string> reason;
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1:{closed}", {"127.0.0.1:", "connection refused"}},
+      {"a target that does not split", "203.0.113.7", {"route \"203.0.113.7\": ", "missing port"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::string target = c.target;
+    if (auto at = target.find("{closed}"); at != std::string::npos) {
+      target.replace(at, 8, std::to_string(closed_port(rig.io)));
+    }
+    run_bounded(rig.io, [&]() -> Task<void> {
+      Flow f = co_await acceptedFlow(*rig.listener);
+      Error refused = co_await serveInbound(f.accepted, target, rig.ex, rig.st);
+      EXPECT_TRUE(refused);
+      for (const auto& part : c.reason) EXPECT_NE(refused.text().find(part), std::string::npos) << refused.text();
+      (void)co_await f.accepted->close();  // the caller's part
+      EXPECT_EQ(co_await recv_all(*f.app), "") << "accepted, then closed with nothing sent";
+      EXPECT_EQ(rig.st.nconns.load(), 0);
+      EXPECT_EQ(rig.st.active.load(), 0);
+    }());
+    EXPECT_FALSE(was_reached(*rig.target));
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "core/connection/exchanger.h"
 #include "core/traffic/accept.h"
 #include "core/traffic/httpproxy.h"
+#include "core/traffic/inbound.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
@@ -15,47 +18,54 @@ namespace {
 
 using httpproxy::Plan;
 
-// head → route → reply and/or first bytes upstream → relay. Returns when the client is done
-// with; the caller closes the client. Any upstream is closed here.
-Task<void> httpSession(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
-  Conn& c = *client;
+// 502 for any routing failure; once the route stands, the CONNECT answer and the bytes the head
+// brought along for the upstream (a CONNECT's early bytes, or the rewritten absolute-form head).
+class HttpReplies final : public InboundReplies {
+ public:
+  HttpReplies(Plan& plan, Stats& st) : plan_(plan), st_(st) {}
+
+  Task<void> refused(Conn& c, const Error&) override { (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway)); }
+
+  Task<bool> routed(Conn& c, Upstream& up) override {
+    if (plan_.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
+    if (plan_.first.empty()) co_return true;
+    IoResult w = co_await up.write(plan_.first);
+    if (w.ok()) st_.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
+    Bytes().swap(plan_.first);
+    co_return w.ok();
+  }
+
+ private:
+  Plan& plan_;
+  Stats& st_;
+};
+
+// head → plan. Nothing when the connection ends here (after the 400 a bad request gets). A
+// coroutine of its own, so the head buffer (up to 128 KiB) is gone before the relay: a relayed
+// connection keeps none.
+Task<std::optional<Plan>> httpRequest(Conn& c, std::chrono::steady_clock::duration headTimeout) {
   Plan plan;
   {
-    // The head buffer (up to 128 KiB) lives only in this block: a relayed connection keeps none.
     Result<Bytes> head = co_await httpproxy::readHead(c, headTimeout);
-    if (!head.ok()) co_return;
+    if (!head.ok()) co_return std::nullopt;
     plan = httpproxy::planRequest(*head);
   }
   if (plan.kind == Plan::Kind::kBadRequest) {
     (void)co_await c.write(as_bytes(httpproxy::kReplyBadRequest));
-    co_return;
+    co_return std::nullopt;
   }
-
-  Result<Upstream> up = co_await ex.route(std::move(plan.target));
-  if (!up.ok()) {
-    (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway));
-    co_return;
-  }
-  st.addConn();
-  if (plan.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
-
-  // CONNECT: the bytes that came after the head; absolute form: the rewritten head.
-  bool sent = true;
-  if (!plan.first.empty()) {
-    IoResult w = co_await up->write(plan.first);
-    sent = w.ok();
-    if (sent) st.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
-    Bytes().swap(plan.first);
-  }
-  if (sent) co_await up->relay(client, st);
-  (void)co_await up->close();
+  co_return plan;
 }
 
 }  // namespace
 
+// head → route → reply and/or first bytes upstream → relay; the client is closed on every way out.
 Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
   ConnRelease release = ex.trackConn(client);
-  co_await httpSession(client, ex, st, headTimeout);
+  if (std::optional<Plan> plan = co_await httpRequest(*client, headTimeout)) {
+    HttpReplies replies(*plan, st);
+    (void)co_await serveInbound(client, std::move(plan->target), ex, st, replies);
+  }
   (void)co_await client->close();
   release();
 }

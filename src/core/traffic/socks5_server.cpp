@@ -4,8 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <string>
+
 #include "core/connection/exchanger.h"
 #include "core/traffic/accept.h"
+#include "core/traffic/inbound.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
@@ -18,32 +22,41 @@ Task<void> writeReply(Conn& c, socks5::ReplyCode code) {
   (void)co_await c.write(r);  // the connection ends next whether or not the reply got out
 }
 
-// greeting → request → route → reply → relay. Returns when the client is done with; the caller
-// closes the client. Any upstream is closed here.
-Task<void> socksSession(ConnPtr client, Exchanger& ex, Stats& st) {
-  Conn& c = *client;
-  if (Error err = co_await socks5::readGreeting(c)) co_return;
-  if ((co_await c.write(socks5::kMethodReply)).err) co_return;
+// The CONNECT replies: 5 for any routing failure, 0 once the route stands.
+class SocksReplies final : public InboundReplies {
+ public:
+  Task<void> refused(Conn& c, const Error&) override { co_await writeReply(c, socks5::ReplyCode::kConnectionRefused); }
+  Task<bool> routed(Conn& c, Upstream&) override {
+    co_await writeReply(c, socks5::ReplyCode::kSucceeded);
+    co_return true;
+  }
+};
+
+// greeting → request. The target to route, or nothing when the connection ends here (after the
+// refusal a bad request gets). A coroutine of its own, so nothing of the handshake stays with a
+// relayed connection.
+Task<std::optional<std::string>> socksRequest(Conn& c) {
+  if (Error err = co_await socks5::readGreeting(c)) co_return std::nullopt;
+  if ((co_await c.write(socks5::kMethodReply)).err) co_return std::nullopt;
 
   socks5::RequestRead req = co_await socks5::readRequest(c);
-  if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return;
-  if (req.outcome == socks5::RequestRead::Outcome::kRefused) co_return co_await writeReply(c, req.refusal);
-
-  Result<Upstream> up = co_await ex.route(std::move(req.request.target));
-  if (!up.ok()) co_return co_await writeReply(c, socks5::ReplyCode::kConnectionRefused);
-
-  // Counted before the reply goes out, so whoever has the reply also sees the count.
-  st.addConn();
-  co_await writeReply(c, socks5::ReplyCode::kSucceeded);
-  co_await up->relay(client, st);
-  (void)co_await up->close();
+  if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return std::nullopt;
+  if (req.outcome == socks5::RequestRead::Outcome::kRefused) {
+    co_await writeReply(c, req.refusal);
+    co_return std::nullopt;
+  }
+  co_return std::move(req.request.target);
 }
 
 }  // namespace
 
+// greeting → request → route → reply → relay; the client is closed on every way out.
 Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st) {
   ConnRelease release = ex.trackConn(client);
-  co_await socksSession(client, ex, st);
+  if (std::optional<std::string> target = co_await socksRequest(*client)) {
+    SocksReplies replies;
+    (void)co_await serveInbound(client, std::move(*target), ex, st, replies);
+  }
   (void)co_await client->close();
   release();
 }

@@ -1,7 +1,7 @@
 #include "core/tun/tun_mode.h"
 
 #include "core/control/service.h"
-#include "core/traffic/socks5.h"
+#include "core/traffic/inbound.h"
 #include "core/tun/tun_runner.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/http_client.h"
@@ -73,10 +73,15 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
   co_return phys.name;
 }
 
-// A captured flow to the SOCKS5 proxy's own handler. A coroutine of its own, so the exchanger
-// and the counters it needs live in its frame for the whole flow.
-Task<void> handOff(std::shared_ptr<Exchanger> ex, std::shared_ptr<Stats> stats, ConnPtr c) {
-  co_await socksHandleConn(std::move(c), *ex, *stats);
+// A captured flow's whole life: in the connection table like a proxy client, so that a change of
+// routing settings cuts it too, then routed and relayed, then closed. A coroutine of its own, so
+// the exchanger and the counters it needs live in its frame for the whole flow.
+Task<Error> serveFlow(std::shared_ptr<Exchanger> ex, std::shared_ptr<Stats> stats, ConnPtr flow, std::string target) {
+  ConnRelease release = ex->trackConn(flow);
+  Error refused = co_await serveInbound(flow, std::move(target), *ex, *stats);
+  (void)co_await flow->close();
+  release();
+  co_return refused;
 }
 
 }  // namespace
@@ -96,11 +101,13 @@ Task<void> startTun(std::shared_ptr<Control> ctl) {
   Config cfg = ctl->currentConfig();
   std::shared_ptr<Exchanger> ex = ctl->ex;
   std::shared_ptr<Stats> stats = ctl->stats;
-  tun::SocksHandoff handoff = [ex, stats](ConnPtr c) { return handOff(ex, stats, std::move(c)); };
+  tun::FlowRouter route = [ex, stats](ConnPtr flow, std::string target) {
+    return serveFlow(ex, stats, std::move(flow), std::move(target));
+  };
   tun::TunOptions opts = ctl->tunOptions;
   if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(ctl->stateDir);
   auto r = co_await tun::TunRunner::Start(ctl->rt.net().get_executor(), ctl->rt.blocking(), cfg.SocksAddr,
-                                          std::move(handoff), cfg.DnsUpstream, *phys, opts);
+                                          std::move(route), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {
     logf("tun: {}", r.error().text());
     co_return;

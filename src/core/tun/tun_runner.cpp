@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/traffic/socks5.h"
 #include "core/tun/coalesce.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
@@ -64,8 +65,13 @@ void localHop(int fd) {
 
 }  // namespace
 
+std::string routeTarget(const IPAddr& dst, uint16_t port) {
+  std::span<const uint8_t, 16> b(dst.b);
+  return join_host_port(dst.isV4() ? socks5::ipv4Text(b.subspan<12, 4>()) : socks5::ipv6Text(b), port);
+}
+
 TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-                     SocksHandoff handoff, std::string dnsUpstream, std::string physIface, TunOptions opts)
+                     FlowRouter route, std::string dnsUpstream, std::string physIface, TunOptions opts)
     : net_(net),
       pool_(pool),
       name_(dev.name),
@@ -79,7 +85,7 @@ TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platfor
       expireTimer_(net),
       socksAddr_(std::move(socksAddr)),
       physIface_(std::move(physIface)),
-      handoff_(std::move(handoff)),
+      route_(std::move(route)),
       opts_(opts),
       resolver_(std::make_shared<dns::DnsResolver>(socksAddr_, dnsUpstream)),
       nat_(opts.natCapacity, opts.natFirstPort, opts.natLinger) {}
@@ -90,13 +96,13 @@ TunRunner::~TunRunner() {
 }
 
 Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor net, asio::thread_pool& pool,
-                                                          std::string socksAddr, SocksHandoff handoff,
+                                                          std::string socksAddr, FlowRouter route,
                                                           std::string dnsUpstream, std::string physIface,
                                                           TunOptions opts) {
   auto dev = co_await run_blocking(pool, [] { return platform::createTunDevice(); });
   if (!dev.ok()) co_return dev.error();
   std::shared_ptr<TunRunner> r(
-      new TunRunner(net, pool, *dev, socksAddr, std::move(handoff), dnsUpstream, physIface, opts));
+      new TunRunner(net, pool, *dev, socksAddr, std::move(route), dnsUpstream, physIface, opts));
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
@@ -345,9 +351,11 @@ Task<void> TunRunner::relayFlow(std::shared_ptr<asio::ip::tcp::socket> sock, Flo
   auto self = shared_from_this();
   boost::system::error_code ignored;
   sock->set_option(asio::ip::tcp::no_delay(true), ignored);  // as the proxy sets it on its own clients
-  auto app = std::make_shared<SocksHandoffConn>(std::move(*sock), key.dst, key.dport);
-  co_await handoff_(app);  // to the end of the flow; the handler closes the connection
-  if (int code = app->replyCode(); code > 0) logf("tun: tcp relay {}: socks: connect refused ({})", fullDst(key), code);
+  auto app = std::make_shared<TcpConn>(std::move(*sock));
+  // Logged in the SOCKS5 proxy's terms: code 5 is its answer to any routing failure.
+  if (Error refused = co_await route_(app, routeTarget(key.dst, key.dport))) {
+    logf("tun: tcp relay {}: socks: connect refused (5)", fullDst(key));
+  }
   nat_.flowEnded(port, NatTable::Clock::now());
 }
 

@@ -4,11 +4,11 @@
 // A SYN to any destination gets a NAT entry; the packet is rewritten to come from a fake address
 // of the adapter's subnet and to go to our listener on the adapter's address, and written back
 // into the adapter, so the kernel accepts the connection for us. The listener's replies are
-// rewritten back to look like the destination's. Each accepted flow is carried by one SOCKS5
-// CONNECT (by IP) to the local SOCKS5 proxy, so routing and counting stay in one place; the
-// proxy's handler takes the accepted socket itself (socks_handoff.h). UDP to
-// port 53 is answered by the resolver; TCP to port 53 of the adapter's DNS address too; other UDP
-// is dropped.
+// rewritten back to look like the destination's. Each accepted flow goes, as the accepted socket
+// itself, to the router the local proxies use (serveInbound), with its destination address as the
+// target, so routing, counting and the relay (splice included) are the proxies' own. UDP to port
+// 53 is answered by the resolver, which asks through the local SOCKS5 proxy; TCP to port 53 of the
+// adapter's DNS address too; other UDP is dropped.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@
 #include "core/dns/resolver.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
-#include "core/tun/socks_handoff.h"
+#include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
 #include "platform/tun.h"
@@ -51,6 +52,15 @@ constexpr IPAddr tunV6(uint8_t last) {
 inline constexpr IPAddr kTun6IP = tunV6(1);
 inline constexpr IPAddr kFake6IP = tunV6(2);
 
+// Runs a captured flow through the router to the end of its life and closes it. Returns the
+// route's error when the flow was refused, nil otherwise.
+using FlowRouter = std::function<Task<Error>(ConnPtr flow, std::string target)>;
+
+// The target routing sees for a captured flow: the destination as a SOCKS5 CONNECT by address
+// names it (dotted IPv4, RFC 5952 IPv6 in brackets) and its port, so a flow is routed as the same
+// connection made through the proxy would be.
+std::string routeTarget(const IPAddr& dst, uint16_t port);
+
 struct TunOptions {
   TunOptions() {}
   std::size_t natCapacity = 16384;
@@ -71,10 +81,10 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
  public:
   // startTun2Socks: creates the adapter, sets its address, starts the packet path and activates
   // the routes. Errors: the device's, "configure adapter: %s: %w", "configure adapter routes: %w".
-  // Each captured TCP flow goes to handoff, the local SOCKS5 proxy's connection handler, as a
-  // CONNECT by address (SocksHandoffConn); the resolver reaches the proxy at socksAddr.
+  // Each captured TCP flow goes to route with routeTarget of its destination; the resolver
+  // reaches the local SOCKS5 proxy at socksAddr.
   static Task<Result<std::shared_ptr<TunRunner>>> Start(asio::any_io_executor net, asio::thread_pool& pool,
-                                                        std::string socksAddr, SocksHandoff handoff,
+                                                        std::string socksAddr, FlowRouter route,
                                                         std::string dnsUpstream, std::string physIface,
                                                         TunOptions opts = TunOptions());
   ~TunRunner();
@@ -94,7 +104,7 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
 
  private:
   TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-            SocksHandoff handoff, std::string dnsUpstream, std::string physIface, TunOptions opts);
+            FlowRouter route, std::string dnsUpstream, std::string physIface, TunOptions opts);
 
   Error listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& ip, uint16_t& port);
   Task<void> inboundLoop();
@@ -132,7 +142,7 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   uint16_t listenPort_ = 0, listenPort6_ = 0;
   bool v6_ = false;
   std::string socksAddr_, physIface_;
-  SocksHandoff handoff_;
+  FlowRouter route_;
   TunOptions opts_;
   std::shared_ptr<dns::DnsResolver> resolver_;
   NatTable nat_;
