@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "lib/base/file_io.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
@@ -108,67 +109,43 @@ Result<Bytes> readKeyFile(const std::string& keyPath, const std::string& dir) {
 // first and then linked to its name, which fails when the name exists: the name never holds a
 // partial key, and a concurrent creator's key is taken instead of replaced.
 Result<Bytes> createKeyFile(const std::string& keyPath, const std::string& dir) {
-  std::string tmpl = dir + "/.cache.key.tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_CREAT | O_EXCL
-  if (fd < 0) return Error("cache key: create in " + dir + ": " + errnoText(errno));
   Bytes key = random_bytes(kUserKeySize);
-  auto fail = [&](const std::string& op, int e) -> Result<Bytes> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error("cache key: " + op + " " + keyPath + ": " + errnoText(e));
+  fileio::WriteOptions opts;
+  opts.temp = dir + "/.cache.key.tmp-XXXXXX";
+  opts.mode = 0600;
+  // Written while elevated, the key belongs to the folder's owner.
+  opts.owner = fileio::Owner::kFolderOwnerIfRoot;
+  opts.commit = fileio::Commit::kLinkNew;
+  auto res = fileio::writeFileAtomic(
+      keyPath, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), opts);
+  auto fail = [&](const std::string& op) -> Result<Bytes> {
+    return Error("cache key: " + op + " " + keyPath + ": " + errnoText(res.err));
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (Error err = keepFolderOwner(fd, dir)) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return wrap("cache key: chown " + keyPath + ": ", err);
+  switch (res.failed) {
+    case fileio::WriteStep::kNone: return key;
+    case fileio::WriteStep::kCreate: return Error("cache key: create in " + dir + ": " + errnoText(res.err));
+    case fileio::WriteStep::kChmod: return fail("chmod");
+    case fileio::WriteStep::kChown: return fail("chown");
+    case fileio::WriteStep::kWrite: return fail("write");
+    case fileio::WriteStep::kSync: return fail("sync");
+    case fileio::WriteStep::kClose: return fail("close");
+    default:
+      if (res.err == EEXIST) return readKeyFile(keyPath, dir);
+      return fail("create");
   }
-  std::size_t off = 0;
-  while (off < key.size()) {
-    ssize_t n = ::write(fd, key.data() + off, key.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  ::close(fd);
-  int rc = ::link(tmpl.c_str(), keyPath.c_str());
-  int e = errno;
-  ::unlink(tmpl.c_str());
-  if (rc != 0) {
-    if (e == EEXIST) return readKeyFile(keyPath, dir);
-    return Error("cache key: create " + keyPath + ": " + errnoText(e));
-  }
-  return key;
 }
 
 // The whole file, opened without following a symbolic link. nullopt when it does not exist.
 Result<std::optional<std::string>> readCacheFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error("open " + path + ": " + errnoText(errno));
+  // A cache record is a few hundred bytes; anything this large is not ours.
+  auto res = fileio::readWholeFile(path, {.maxBytes = 1u << 20, .noFollow = true});
+  switch (res.status) {
+    case fileio::ReadStatus::kOk: return std::optional<std::string>(std::move(res.data));
+    case fileio::ReadStatus::kAbsent: return std::optional<std::string>();
+    case fileio::ReadStatus::kTooLarge: return Error("read " + path + ": file too large");
+    case fileio::ReadStatus::kError: break;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + errnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // A cache record is a few hundred bytes; anything this large is not ours.
-    if (out.size() > (1u << 20)) {
-      ::close(fd);
-      return Error("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return Error((res.failedAtOpen ? "open " : "read ") + path + ": " + errnoText(res.err));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lib/base/bytes.h"
+#include "lib/base/file_io.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
@@ -192,20 +193,28 @@ Error keepFolderOwner(int fd, const std::string& dir) {
 
 namespace {
 
-// Owner and permission bits a written file gets: the existing file's, so that a run as another
-// user (an elevated one) never takes the file away from its owner.
-struct FileOwner {
-  mode_t mode = 0600;
-  uid_t uid = static_cast<uid_t>(-1);  // -1: leave as created
-  gid_t gid = static_cast<gid_t>(-1);
-};
-
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string tempPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+std::string tempTemplate(const std::string& path) { return joinPath(stateDirOf(path), tempPrefix(path) + "XXXXXX"); }
+
+// The text of a failed temporary-file step, named after the file it stands for.
+Error stepError(fileio::WriteStep step, const std::string& path, int e) {
+  const char* op = "open";
+  switch (step) {
+    case fileio::WriteStep::kChmod: op = "chmod"; break;
+    case fileio::WriteStep::kChown: op = "chown"; break;
+    case fileio::WriteStep::kWrite: op = "write"; break;
+    case fileio::WriteStep::kSync: op = "sync"; break;
+    case fileio::WriteStep::kClose: op = "close"; break;
+    default: break;
+  }
+  return Error(std::string(op) + " " + path + ": " + errnoText(e));
+}
 
 // Writes all of data at the descriptor's offset.
 int writeAll(int fd, std::string_view data) {
@@ -221,40 +230,11 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-// A temporary file beside path holding data, flushed to disk, with owner's mode and owner.
-// Returns its name. *made tells whether the file could be made at all (a read-only or full folder
-// cannot hold one).
-Result<std::string> writeTemp(const std::string& path, std::string_view data, const FileOwner& owner, bool* made) {
-  std::string tmpl = joinPath(stateDirOf(path), tempPrefix(path) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  *made = fd >= 0;
-  if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
-  auto fail = [&](const char* op, int e) -> Error {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error(std::string(op) + " " + path + ": " + errnoText(e));
-  };
-  if (::fchmod(fd, owner.mode) != 0) return fail("chmod", errno);
-  if ((owner.uid != static_cast<uid_t>(-1) || owner.gid != static_cast<gid_t>(-1)) &&
-      ::fchown(fd, owner.uid, owner.gid) != 0) {
-    *made = false;  // a file of another owner: only a write in place keeps its owner
-    return fail("chown", errno);
-  }
-  if (int e = writeAll(fd, data)) return fail("write", e);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Error("close " + path + ": " + errnoText(e));
-  }
-  return tmpl;
-}
-
 // The write when no temporary file can be made beside path: over the file itself, then cut to
 // the new length. Not one step, but the only write that reaches a file in a folder we may not
 // write to.
-Error writeInPlace(const std::string& path, std::string_view data, const FileOwner& owner) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, owner.mode);
+Error writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
   auto fail = [&](const char* op, int e) -> Error {
     ::close(fd);
@@ -267,42 +247,22 @@ Error writeInPlace(const std::string& path, std::string_view data, const FileOwn
   return {};
 }
 
-// Makes a finished rename durable: the directory entry itself must reach the disk.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Like writeFileAtomic, but never replaces an existing entry at path.
 Error writeFileNew(const std::string& path, std::string_view data) {
-  bool made = false;
-  auto tmp = writeTemp(path, data, FileOwner(), &made);
-  if (!tmp.ok()) return tmp.error();
+  fileio::WriteOptions opts;
+  opts.temp = tempTemplate(path);
   // link() fails with EEXIST instead of replacing, which closes the gap between the caller's
   // existence check and the write.
-  if (::link(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    if (e == EEXIST) {
-      ::unlink(tmp->c_str());
-      return Error("refusing to overwrite existing " + path);
-    }
-    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) {
-      ::unlink(tmp->c_str());
-      return Error("open " + path + ": " + errnoText(e));
-    }
-    // File systems without hard links: the existence check already ran.
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
-      int e2 = errno;
-      ::unlink(tmp->c_str());
-      return Error("open " + path + ": " + errnoText(e2));
-    }
-  } else {
-    ::unlink(tmp->c_str());
+  opts.commit = fileio::Commit::kLinkNewOrRename;
+  auto res = fileio::writeFileAtomic(path, data, opts);
+  switch (res.failed) {
+    case fileio::WriteStep::kNone: return {};
+    case fileio::WriteStep::kLink:
+      if (res.err == EEXIST) return Error("refusing to overwrite existing " + path);
+      return Error("open " + path + ": " + errnoText(res.err));
+    case fileio::WriteStep::kRename: return Error("open " + path + ": " + errnoText(res.err));
+    default: return stepError(res.failed, path, res.err);
   }
-  syncDir(stateDirOf(path));
-  return {};
 }
 
 // The store in use until the account side installs the real API cache.
@@ -419,37 +379,28 @@ Result<std::string> resolveLinks(const std::string& path) {
 Error writeFileAtomic(const std::string& path, std::string_view data) {
   auto target = resolveLinks(path);
   if (!target.ok()) return target.error();
-  FileOwner owner;
-  struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) {
-    owner.mode = st.st_mode & 07777;
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      owner.uid = st.st_uid;
-      owner.gid = st.st_gid;
+  // The existing file's mode and owner, so that a run as another user (an elevated one) never
+  // takes the file away from its owner.
+  fileio::WriteOptions opts;
+  opts.temp = tempTemplate(*target);
+  opts.keepMode = true;
+  opts.owner = fileio::Owner::kExistingOrFolder;
+  auto res = fileio::writeFileAtomic(*target, data, opts);
+  switch (res.failed) {
+    case fileio::WriteStep::kNone: return {};
+    case fileio::WriteStep::kRename: return renameError(res.temp, *target, res.err);
+    case fileio::WriteStep::kCreate:
+    case fileio::WriteStep::kChown: {
+      // No temporary file could be made (a read-only or full folder), or only a write in place
+      // keeps a file of another owner its owner's.
+      struct stat st {};
+      mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+      Error inPlace = writeInPlace(*target, data, mode);
+      if (inPlace) return Error(stepError(res.failed, *target, res.err).text() + "; in place: " + inPlace.text());
+      return {};
     }
-  } else if (::geteuid() == 0) {
-    // A new file made by an elevated run belongs to whoever owns the folder it lands in.
-    struct stat dir {};
-    if (::stat(stateDirOf(*target).c_str(), &dir) == 0 && dir.st_uid != 0) {
-      owner.uid = dir.st_uid;
-      owner.gid = dir.st_gid;
-    }
+    default: return stepError(res.failed, *target, res.err);
   }
-  bool made = false;
-  auto tmp = writeTemp(*target, data, owner, &made);
-  if (!tmp.ok()) {
-    if (made) return tmp.error();
-    Error inPlace = writeInPlace(*target, data, owner);
-    if (inPlace) return Error(tmp.error().text() + "; in place: " + inPlace.text());
-    return {};
-  }
-  if (::rename(tmp->c_str(), target->c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return renameError(*tmp, *target, e);
-  }
-  syncDir(stateDirOf(*target));
-  return {};
 }
 
 int removeStaleTemps(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/config/config.h"
+#include "lib/base/file_io.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
@@ -24,30 +25,15 @@ constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 // The record's text, "" when there is none.
 Result<std::string> readRecord(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return Error("system proxy: open " + path + ": " + std::strerror(errno));
+  auto res = fileio::readWholeFile(path, {.maxBytes = kMaxRecordBytes});
+  switch (res.status) {
+    case fileio::ReadStatus::kOk: return std::move(res.data);
+    case fileio::ReadStatus::kAbsent: return std::string();
+    case fileio::ReadStatus::kTooLarge: return Error("system proxy: " + path + " is larger than 1 MiB");
+    case fileio::ReadStatus::kError: break;
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("system proxy: read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordBytes) {
-      ::close(fd);
-      return Error("system proxy: " + path + " is larger than 1 MiB");
-    }
-  }
-  ::close(fd);
-  return text;
+  return Error(std::string("system proxy: ") + (res.failedAtOpen ? "open " : "read ") + path + ": " +
+               std::strerror(res.err));
 }
 
 bool isRecord(const std::string& text) {

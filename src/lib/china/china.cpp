@@ -19,6 +19,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/file_io.h"
 #include "lib/base/http_client.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
@@ -481,54 +482,23 @@ bool UpdatedToday(const std::string& folder) {
 namespace internal {
 
 Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error("open", tmp, errno);
-  auto fail = [&](std::string_view op, const std::string& p, int e) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(op, p, e);
-  };
+  fileio::WriteOptions opts;
+  opts.temp = path + ".tmp";
+  opts.mode = 0644;
+  opts.exactMode = false;
   // An elevated run writes into the user's state folder: the lists stay the folder owner's, so
   // the next unelevated run can replace them.
-  if (::geteuid() == 0) {
-    std::size_t cut = path.find_last_of('/');
-    std::string folder = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
-    struct stat dst {};
-    if (::stat(folder.c_str(), &dst) == 0 && dst.st_uid != 0 && ::fchown(fd, dst.st_uid, dst.st_gid) != 0) {
-      return fail("chown", tmp, errno);
-    }
+  opts.owner = fileio::Owner::kFolderOwnerIfRoot;
+  auto res = fileio::writeFileAtomic(path, bytes, opts);
+  switch (res.failed) {
+    case fileio::WriteStep::kNone: return {};
+    case fileio::WriteStep::kCreate: return os_error("open", res.temp, res.err);
+    case fileio::WriteStep::kChown: return os_error("chown", res.temp, res.err);
+    case fileio::WriteStep::kWrite: return os_error("write", res.temp, res.err);
+    case fileio::WriteStep::kSync: return os_error("sync", res.temp, res.err);
+    case fileio::WriteStep::kClose: return os_error("close", res.temp, res.err);
+    default: return Error("rename " + res.temp + " " + path + ": " + errno_text(res.err));
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", tmp, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // On disk before the rename, so a crash leaves the old file or the whole new one.
-  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + path + ": " + errno_text(e));
-  }
-  // Make the rename itself durable; a failure here does not undo the write.
-  std::size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 }  // namespace internal

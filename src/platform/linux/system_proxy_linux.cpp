@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/file_io.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
@@ -303,29 +304,16 @@ struct IniFile {
 
 Result<IniFile> readIni(const std::string& path) {
   IniFile f;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return f;
-    return Error("kioslaverc: open " + path + ": " + std::strerror(errno));
+  auto res = fileio::readWholeFile(path, {.maxBytes = kMaxIniBytes});
+  switch (res.status) {
+    case fileio::ReadStatus::kOk: break;
+    case fileio::ReadStatus::kAbsent: return f;
+    case fileio::ReadStatus::kTooLarge: return Error("kioslaverc: " + path + " is larger than 4 MiB");
+    case fileio::ReadStatus::kError:
+      return Error(std::string("kioslaverc: ") + (res.failedAtOpen ? "open " : "read ") + path + ": " +
+                   std::strerror(res.err));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("kioslaverc: read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxIniBytes) {
-      ::close(fd);
-      return Error("kioslaverc: " + path + " is larger than 4 MiB");
-    }
-  }
-  ::close(fd);
+  const std::string& text = res.data;
   f.exists = true;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -347,48 +335,28 @@ Error writeIni(const std::string& path, const IniFile& f) {
   std::string target = path;
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real) != nullptr) target = real;  // a link stays a link
-  struct stat st {};
-  bool had = ::stat(target.c_str(), &st) == 0;
-  std::string dir = target.substr(0, target.rfind('/') + 1);
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error("kioslaverc: create a temporary file in " + dir + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    Error e(std::string("kioslaverc: ") + what + " " + tmp + ": " + std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, had ? (st.st_mode & 07777) : 0600) != 0) return fail("chmod");
+  fileio::WriteOptions opts;
+  opts.temp = target + ".tmp-XXXXXX";
+  opts.keepMode = true;
   // An existing file keeps its owner; a new one made by an elevated run belongs to whoever owns
   // the folder it lands in.
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  struct stat folder {};
-  if (had) {
-    uid = st.st_uid;
-    gid = st.st_gid;
-  } else if (::geteuid() == 0 && ::stat(dir.c_str(), &folder) == 0) {
-    uid = folder.st_uid;
-    gid = folder.st_gid;
+  opts.owner = fileio::Owner::kExistingOrFolder;
+  auto res = fileio::writeFileAtomic(target, f.text(), opts);
+  const char* what = "";
+  switch (res.failed) {
+    case fileio::WriteStep::kNone: return Error();
+    case fileio::WriteStep::kCreate:
+      return Error("kioslaverc: create a temporary file in " + target.substr(0, target.rfind('/') + 1) + ": " +
+                   std::strerror(res.err));
+    case fileio::WriteStep::kRename:
+      return Error("kioslaverc: rename " + res.temp + ": " + std::strerror(res.err));
+    case fileio::WriteStep::kChmod: what = "chmod"; break;
+    case fileio::WriteStep::kChown: what = "chown"; break;
+    case fileio::WriteStep::kWrite: what = "write"; break;
+    case fileio::WriteStep::kSync: what = "sync"; break;
+    default: what = "close"; break;
   }
-  if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd, uid, gid) != 0) return fail("chown");
-  std::string text = f.text();
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error e("kioslaverc: rename " + tmp + ": " + std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return Error();
+  return Error(std::string("kioslaverc: ") + what + " " + res.temp + ": " + std::strerror(res.err));
 }
 
 bool isHeader(std::string_view line) {

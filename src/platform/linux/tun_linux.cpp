@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base/file_io.h"
 #include "lib/base/log.h"
 #include "platform/linux/resolved.h"
 #include "platform/linux/rtnetlink.h"
@@ -160,21 +161,11 @@ void removeHostRoutes(rtnl::Rtnl& nl, int ifindex, const std::vector<std::string
 // Writes the record whole (a temporary file renamed over it), so that a kill leaves either the
 // old record or the new one.
 bool writeRecord(const std::string& path, const TunRecord& r) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << formatTunRecord(r);
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  fileio::WriteOptions opts;
+  opts.temp = path + ".tmp";  // the start-up cleanup removes a temporary a kill left behind
+  opts.mode = 0666;
+  opts.exactMode = false;
+  return fileio::writeFileAtomic(path, formatTunRecord(r), opts).ok();
 }
 
 // The name servers of resolvConf that the adapter can take over: IPv4, and IPv6 with v6; not
