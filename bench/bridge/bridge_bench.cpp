@@ -244,8 +244,7 @@ Task<Fairness> parallel(std::string bridge, std::string route, std::string targe
   auto ex = co_await asio::this_coro::executor;
   auto writer = [](ConnPtr s) -> Task<void> {
     Bytes buf(64 * 1024, 0x5c);
-    while ((co_await s->write(buf)).ok()) {
-    }
+    while ((co_await s->write(buf)).ok()) {}
   };
   for (auto& s : conns) asio::co_spawn(ex, writer(s), asio::detached);
   co_await sleep_for(500ms);  // every stream past its first credit window
@@ -301,9 +300,9 @@ int main(int argc, char** argv) {
   }
   uint16_t bridge_port = vt::free_port();
   const std::string bridge_addr = "127.0.0.1:" + std::to_string(bridge_port);
-  auto bridge = vt::Process::start({vt::bin_path("varkel-lab"), "bridge", "--listen", bridge_addr, "--key-file",
-                                    dir.file("broker.key"), "--resolve",
-                                    "sink.lab=127.0.0.1:" + std::to_string(sink.port())});
+  auto bridge =
+      vt::Process::start({vt::bin_path("varkel-lab"), "bridge", "--listen", bridge_addr, "--key-file",
+                          dir.file("broker.key"), "--resolve", "sink.lab=127.0.0.1:" + std::to_string(sink.port())});
   if (!vt::wait_for_port(bridge_port)) {
     std::fprintf(stderr, "bridge_bench: the bridge did not start:\n%s", bridge.output().c_str());
     return 1;
@@ -313,8 +312,8 @@ int main(int argc, char** argv) {
   vt::V2RayUser user;
   user.id = kUUID;
   auto server = vt::V2Ray::start(vt::v2ray_vmess_server_config({{server_port, {user}}}), {server_port});
-  auto client = vt::V2Ray::start(vt::v2ray_socks_client_config(socks_port, "127.0.0.1", server_port, kUUID, 0, security),
-                                 {socks_port});
+  auto client = vt::V2Ray::start(
+      vt::v2ray_socks_client_config(socks_port, "127.0.0.1", server_port, kUUID, 0, security), {socks_port});
 
   protocol::ExitRoute route;
   route.hostname = "lab-exit";
@@ -323,8 +322,9 @@ int main(int argc, char** argv) {
   route.token.sig = signer->sign(route.token);
   const std::string route_text = route.EncodeTarget();
 
-  std::printf("bridge_bench: %llu MiB per transfer, best of %d rounds; VMess security %s; %d parallel streams for %.1f s\n",
-              static_cast<unsigned long long>(mib), rounds, security.c_str(), streams, seconds);
+  std::printf(
+      "bridge_bench: %llu MiB per transfer, best of %d rounds; VMess security %s; %d parallel streams for %.1f s\n",
+      static_cast<unsigned long long>(mib), rounds, security.c_str(), streams, seconds);
   int status = 0;
 
   // One session for all single-stream rounds, as the client keeps one per bridge.
@@ -336,8 +336,9 @@ int main(int argc, char** argv) {
       // The path's own CPU: for the broker path this thread (client) and the bridge; for VMess
       // the two v2ray processes (this thread then only speaks plain TCP to the SOCKS port).
       auto path_cpu = [&] {
-        return side == 0 ? std::array<double, 2>{thread_cpu().total(), process_cpu(bridge.pid()).total()}
-                         : std::array<double, 2>{process_cpu(client->pid()).total(), process_cpu(server->pid()).total()};
+        return side == 0
+                   ? std::array<double, 2>{thread_cpu().total(), process_cpu(bridge.pid()).total()}
+                   : std::array<double, 2>{process_cpu(client->pid()).total(), process_cpu(server->pid()).total()};
       };
       auto cpu0 = path_cpu();
       Transfer t = run_on_this_thread([](int side, std::string bridge_addr, std::string route_text, Sink* sink,
@@ -394,9 +395,10 @@ int main(int argc, char** argv) {
       auto [mn, mx] = std::minmax_element(f.per_stream.begin(), f.per_stream.end());
       double total = std::accumulate(f.per_stream.begin(), f.per_stream.end(), 0.0);
       double mean = total / double(f.per_stream.size());
-      std::printf("parallel: %zu streams on one session, %.1f MB/s together; per stream min %.2f, mean %.2f, max %.2f MB/s\n",
-                  f.per_stream.size(), total / seconds / 1e6, double(*mn) / seconds / 1e6, mean / seconds / 1e6,
-                  double(*mx) / seconds / 1e6);
+      std::printf(
+          "parallel: %zu streams on one session, %.1f MB/s together; per stream min %.2f, mean %.2f, max %.2f MB/s\n",
+          f.per_stream.size(), total / seconds / 1e6, double(*mn) / seconds / 1e6, mean / seconds / 1e6,
+          double(*mx) / seconds / 1e6);
       double spread = *mx > 0 ? double(*mx - *mn) / double(*mx) : 1.0;
       std::printf("parallel spread (max - min) / max: %.1f %% (target <= 20 %%)\n", spread * 100);
     }

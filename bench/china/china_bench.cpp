@@ -161,17 +161,35 @@ int main() {
     double a = per_second(n, ours), b = per_second(n, theirs);
     std::printf("%-34s %12.0f lookups/s   reference %12.0f lookups/s   ratio %.2fx\n", what, a, b, a / b);
   };
-  run("domain, listed (www.<entry>)", hits.size(),
-      [&] { for (const auto& n : hits) g_sink = g_sink + rules.IsChineseDomain(n); },
-      [&] { for (const auto& n : hits) g_sink = g_sink + ref.domain(n); });
-  run("domain, not listed", misses.size(),
-      [&] { for (const auto& n : misses) g_sink = g_sink + rules.IsChineseDomain(n); },
-      [&] { for (const auto& n : misses) g_sink = g_sink + ref.domain(n); });
-  run("IPv4 number", addrs.size(),
-      [&] { for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v); },
-      [&] { for (uint32_t v : addrs) g_sink = g_sink + ref.ip(v); });
-  run("host, IPv4 text (IsChineseHost)", addr_texts.size(),
-      [&] { for (const auto& t : addr_texts) g_sink = g_sink + rules.IsChineseHost(t); },
+  run(
+      "domain, listed (www.<entry>)", hits.size(),
+      [&] {
+        for (const auto& n : hits) g_sink = g_sink + rules.IsChineseDomain(n);
+      },
+      [&] {
+        for (const auto& n : hits) g_sink = g_sink + ref.domain(n);
+      });
+  run(
+      "domain, not listed", misses.size(),
+      [&] {
+        for (const auto& n : misses) g_sink = g_sink + rules.IsChineseDomain(n);
+      },
+      [&] {
+        for (const auto& n : misses) g_sink = g_sink + ref.domain(n);
+      });
+  run(
+      "IPv4 number", addrs.size(),
+      [&] {
+        for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v);
+      },
+      [&] {
+        for (uint32_t v : addrs) g_sink = g_sink + ref.ip(v);
+      });
+  run(
+      "host, IPv4 text (IsChineseHost)", addr_texts.size(),
+      [&] {
+        for (const auto& t : addr_texts) g_sink = g_sink + rules.IsChineseHost(t);
+      },
       [&] {
         for (const auto& t : addr_texts) {
           unsigned a, b, c, d;
@@ -192,12 +210,22 @@ int main() {
   std::remove((dir + "/" + kIPsFile).c_str());
   std::remove(dir.c_str());
   auto loaded = rules.current();
-  run("downloaded set via Rules vs set", hits.size(),
-      [&] { for (const auto& n : hits) g_sink = g_sink + rules.IsChineseDomain(n); },
-      [&] { for (const auto& n : hits) g_sink = g_sink + loaded->IsChineseDomain(n); });
-  run("IPv4, downloaded set via Rules vs set", addrs.size(),
-      [&] { for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v); },
-      [&] { for (uint32_t v : addrs) g_sink = g_sink + loaded->IsChineseIPv4(v); });
+  run(
+      "downloaded set via Rules vs set", hits.size(),
+      [&] {
+        for (const auto& n : hits) g_sink = g_sink + rules.IsChineseDomain(n);
+      },
+      [&] {
+        for (const auto& n : hits) g_sink = g_sink + loaded->IsChineseDomain(n);
+      });
+  run(
+      "IPv4, downloaded set via Rules vs set", addrs.size(),
+      [&] {
+        for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v);
+      },
+      [&] {
+        for (uint32_t v : addrs) g_sink = g_sink + loaded->IsChineseIPv4(v);
+      });
   std::printf("load built-in lists (gunzip + parse): %.1f ms   reference %.1f ms   ratio %.2fx\n", best_load,
               best_ref_load, best_ref_load / best_load);
   std::printf("built-in: %lld domain rules, %lld IP ranges; answers differing from the reference: %zu\n",

@@ -210,42 +210,45 @@ Run transfer(const Dial& dial, Target& target, bool up, uint64_t bytes, int meas
   Cpu cpu0, app0, server0;
   auto t0 = std::chrono::steady_clock::now();
   auto measured = [&] { return measured_pid > 0 ? process_cpu(measured_pid) : thread_cpu(); };
-  auto fut = asio::co_spawn(io, [&]() -> Task<void> {
-    auto c = co_await dial();
-    if (!c.ok()) {
-      run.error = c.error().text();
-      co_return;
-    }
-    ConnPtr conn = *c;
-    Bytes buf(256 * 1024, 0xa5);
-    cpu0 = measured();
-    app0 = thread_cpu();
-    server0 = process_cpu(server_pid);
-    t0 = std::chrono::steady_clock::now();
-    uint8_t hdr[9] = {uint8_t(up ? 'U' : 'D')};
-    put_be64(hdr + 1, bytes);
-    co_await conn->write(hdr);
-    if (up) {
-      for (uint64_t left = bytes; left > 0;) {
-        std::size_t k = std::min<uint64_t>(left, 65536);
-        IoResult w = co_await conn->write(ByteSpan(buf).first(k));
-        if (!w.ok()) {
-          run.error = w.err.text();
-          break;
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto c = co_await dial();
+        if (!c.ok()) {
+          run.error = c.error().text();
+          co_return;
         }
-        left -= k;
-      }
-    } else {
-      uint64_t n = 0;
-      for (;;) {
-        IoResult r = co_await conn->read(buf);
-        if (!r.ok()) break;
-        n += r.n;
-      }
-      run.bytes = n;
-    }
-    co_await conn->close();
-  }, asio::use_future);
+        ConnPtr conn = *c;
+        Bytes buf(256 * 1024, 0xa5);
+        cpu0 = measured();
+        app0 = thread_cpu();
+        server0 = process_cpu(server_pid);
+        t0 = std::chrono::steady_clock::now();
+        uint8_t hdr[9] = {uint8_t(up ? 'U' : 'D')};
+        put_be64(hdr + 1, bytes);
+        co_await conn->write(hdr);
+        if (up) {
+          for (uint64_t left = bytes; left > 0;) {
+            std::size_t k = std::min<uint64_t>(left, 65536);
+            IoResult w = co_await conn->write(ByteSpan(buf).first(k));
+            if (!w.ok()) {
+              run.error = w.err.text();
+              break;
+            }
+            left -= k;
+          }
+        } else {
+          uint64_t n = 0;
+          for (;;) {
+            IoResult r = co_await conn->read(buf);
+            if (!r.ok()) break;
+            n += r.n;
+          }
+          run.bytes = n;
+        }
+        co_await conn->close();
+      },
+      asio::use_future);
   io.run();
   fut.get();
   if (up && run.error.empty()) {

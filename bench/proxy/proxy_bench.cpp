@@ -138,13 +138,16 @@ Task<double> throughput(Via via, Ports p, tcp::acceptor& target, std::size_t mib
   auto start = Clock::now();
   auto ex = co_await asio::this_coro::executor;
   // The reader below finishes only once the sender has written everything.
-  asio::co_spawn(ex, [](ConnPtr c, std::size_t total) -> Task<void> {
-    std::vector<uint8_t> buf(64 << 10, 0x5a);
-    for (std::size_t sent = 0; sent < total; sent += buf.size()) {
-      IoResult r = co_await c->write(buf);
-      if (!r.ok()) throw std::runtime_error("write: " + r.err.text());
-    }
-  }(pr.client, total), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr c, std::size_t total) -> Task<void> {
+        std::vector<uint8_t> buf(64 << 10, 0x5a);
+        for (std::size_t sent = 0; sent < total; sent += buf.size()) {
+          IoResult r = co_await c->write(buf);
+          if (!r.ok()) throw std::runtime_error("write: " + r.err.text());
+        }
+      }(pr.client, total),
+      asio::detached);
   std::vector<uint8_t> buf(64 << 10);
   for (std::size_t got = 0; got < total;) {
     IoResult r = co_await pr.server->read(buf);
@@ -182,32 +185,38 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, serveHTTPProxy(httpL, ex, st), asio::detached);
   Ports ports{socksL->local_endpoint().port(), httpL->local_endpoint().port(), targetL->local_endpoint().port()};
 
-  auto fut = asio::co_spawn(io, [&]() -> Task<int> {
-    // Warm-up: first connections pay for one-time allocations (pools, resolver, tables).
-    (void)co_await idleBytesPer(Via::kDirect, ports, *targetL, 20);
-    (void)co_await idleBytesPer(Via::kSocks, ports, *targetL, 20);
-    (void)co_await idleBytesPer(Via::kHttp, ports, *targetL, 20);
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> Task<int> {
+        // Warm-up: first connections pay for one-time allocations (pools, resolver, tables).
+        (void)co_await idleBytesPer(Via::kDirect, ports, *targetL, 20);
+        (void)co_await idleBytesPer(Via::kSocks, ports, *targetL, 20);
+        (void)co_await idleBytesPer(Via::kHttp, ports, *targetL, 20);
 
-    double direct = co_await idleBytesPer(Via::kDirect, ports, *targetL, n);
-    double socks = co_await idleBytesPer(Via::kSocks, ports, *targetL, n);
-    double http = co_await idleBytesPer(Via::kHttp, ports, *targetL, n);
-    std::printf("idle connections: %d each\n", n);
-    std::printf("  reference, plain client-target pair: %8.0f heap bytes per connection\n", direct);
-    std::printf("  through SOCKS5:                      %8.0f  (proxy's share %6.0f B = %.2f of the 16 KiB target)\n",
-                socks, socks - direct, (socks - direct) / 16384.0);
-    std::printf("  through HTTP CONNECT:                %8.0f  (proxy's share %6.0f B = %.2f of the 16 KiB target)\n",
-                http, http - direct, (http - direct) / 16384.0);
+        double direct = co_await idleBytesPer(Via::kDirect, ports, *targetL, n);
+        double socks = co_await idleBytesPer(Via::kSocks, ports, *targetL, n);
+        double http = co_await idleBytesPer(Via::kHttp, ports, *targetL, n);
+        std::printf("idle connections: %d each\n", n);
+        std::printf("  reference, plain client-target pair: %8.0f heap bytes per connection\n", direct);
+        std::printf(
+            "  through SOCKS5:                      %8.0f  (proxy's share %6.0f B = %.2f of the 16 KiB target)\n",
+            socks, socks - direct, (socks - direct) / 16384.0);
+        std::printf(
+            "  through HTTP CONNECT:                %8.0f  (proxy's share %6.0f B = %.2f of the 16 KiB target)\n", http,
+            http - direct, (http - direct) / 16384.0);
 
-    double d = co_await throughput(Via::kDirect, ports, *targetL, mib);
-    double s = co_await throughput(Via::kSocks, ports, *targetL, mib);
-    double h = co_await throughput(Via::kHttp, ports, *targetL, mib);
-    std::printf("throughput, %zu MiB client -> target, one thread:\n", mib);
-    std::printf("  reference, plain TCP: %8.0f MB/s\n", d);
-    std::printf("  through SOCKS5:       %8.0f MB/s  (ratio %.2f)\n", s, s / d);
-    std::printf("  through HTTP CONNECT: %8.0f MB/s  (ratio %.2f)\n", h, h / d);
-    co_return 0;
-  }(), asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(100));
+        double d = co_await throughput(Via::kDirect, ports, *targetL, mib);
+        double s = co_await throughput(Via::kSocks, ports, *targetL, mib);
+        double h = co_await throughput(Via::kHttp, ports, *targetL, mib);
+        std::printf("throughput, %zu MiB client -> target, one thread:\n", mib);
+        std::printf("  reference, plain TCP: %8.0f MB/s\n", d);
+        std::printf("  through SOCKS5:       %8.0f MB/s  (ratio %.2f)\n", s, s / d);
+        std::printf("  through HTTP CONNECT: %8.0f MB/s  (ratio %.2f)\n", h, h / d);
+        co_return 0;
+      }(),
+      asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io.run_one_for(std::chrono::milliseconds(100));
   int rc = fut.get();
   socksL->close();
   httpL->close();

@@ -60,9 +60,9 @@ class VarkelClient {
     for (const char* prog : {"varkel-client", "varkel-lab"}) {
       if (!std::filesystem::exists(vt::bin_path(prog))) throw std::runtime_error(std::string(prog) + " is not built");
     }
-    json node = {{"id", "bench"},       {"name", "Bench v2ray"}, {"protocol", "vmess"},
-                 {"address", "127.0.0.1"}, {"port", node_port},  {"country", "ZZ"},
-                 {"uuid", kUUID},        {"extra", {{"security", security}}}};
+    json node = {
+        {"id", "bench"},     {"name", "Bench v2ray"}, {"protocol", "vmess"}, {"address", "127.0.0.1"},
+        {"port", node_port}, {"country", "ZZ"},       {"uuid", kUUID},       {"extra", {{"security", security}}}};
     std::ofstream(home_.file("nodes.json")) << json::array({node}).dump();
     uint16_t broker_port = vt::free_port();
     broker_ = vt::Process::start({vt::bin_path("varkel-lab"), "broker", "--listen",
@@ -254,9 +254,7 @@ int main(int argc, char** argv) {
       for (int side = 0; side < 2; side++) {
         try {
           mem[side] = rss_per_idle(pids[side], ports[side], target.port(), idle);
-        } catch (const std::exception& e) {
-          throw std::runtime_error(std::string(names[side]) + ": " + e.what());
-        }
+        } catch (const std::exception& e) { throw std::runtime_error(std::string(names[side]) + ": " + e.what()); }
       }
       std::printf("idle connections: %d through each client's SOCKS5 proxy\n", idle);
       for (int side = 0; side < 2; side++) {

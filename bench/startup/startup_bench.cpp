@@ -92,10 +92,9 @@ int main() {
   }
   double start = median(starts), ref = median(bare);
   std::printf("exec to control API answering: median %.1f ms, min %.1f ms, max %.1f ms (%d runs)\n", start,
-              *std::min_element(starts.begin(), starts.end()), *std::max_element(starts.begin(), starts.end()),
-              kRuns);
-  std::printf("reference, exec to exit of the same program (bad flag): median %.1f ms; start-up / reference %.2f\n", ref,
-              start / ref);
+              *std::min_element(starts.begin(), starts.end()), *std::max_element(starts.begin(), starts.end()), kRuns);
+  std::printf("reference, exec to exit of the same program (bad flag): median %.1f ms; start-up / reference %.2f\n",
+              ref, start / ref);
   std::printf("ratio to the %.0f ms target: %.2f (%s)\n", kTargetMs, start / kTargetMs,
               start <= kTargetMs ? "met" : "missed");
   return 0;

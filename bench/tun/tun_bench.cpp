@@ -74,9 +74,7 @@ double median(std::vector<double> v) {
 double number(const std::string& s) {
   try {
     return std::stod(s);
-  } catch (...) {
-    return -1;
-  }
+  } catch (...) { return -1; }
 }
 
 }  // namespace
@@ -121,21 +119,22 @@ int main() {
   node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
   std::ofstream(home.file("nodes.json")) << *protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
   const std::string svc = kSvc;
-  Process broker = Process::start(rig.in(rig.world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
-                                                     home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
-                                                     "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
-  std::map<std::string, std::string> env = {{"HOME", home.path()},
-                                            // No system bus: the host's resolver is never told of the namespace's adapter.
-                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
-                                            {"XDG_CONFIG_HOME", home.path()},
-                                            {"GSETTINGS_BACKEND", "keyfile"},
-                                            {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-                                            {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
-                                            {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
-                                            {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
-                                            {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
-                                            {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
-                                            {"VARKEL_IP_ECHO_HOST", kSite}};
+  Process broker = Process::start(rig.in(
+      rig.world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file", home.file("token.key"),
+                  "--exit-host", "lab-exit", "--bridge", "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
+  std::map<std::string, std::string> env = {
+      {"HOME", home.path()},
+      // No system bus: the host's resolver is never told of the namespace's adapter.
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
+      {"XDG_CONFIG_HOME", home.path()},
+      {"GSETTINGS_BACKEND", "keyfile"},
+      {"PATH", home.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
+      {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
+      {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
+      {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
+      {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
+      {"VARKEL_IP_ECHO_HOST", kSite}};
   std::string cfgPath = home.path() + "/Varkel/varkel-client.json";
   Process gen = Process::start({bin_path("varkel-client"), "-generate-config"}, env);
   gen.wait();
@@ -144,15 +143,24 @@ int main() {
   j["mode"] = "tun";
   j["dns_upstream"] = "203.0.113.53:53";
   std::ofstream(cfgPath) << j.dump(2);
-  wait_until([&] { return !run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"})).empty(); }, 15s);
+  wait_until(
+      [&] {
+        return !run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"})).empty();
+      },
+      15s);
   Process client;
   auto api = [&](const std::string& path, const std::string& body) {
-    return run(rig.in(rig.client, {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST", "-d", body, "http://127.0.0.1:9976" + path}));
+    return run(rig.in(rig.client,
+                      {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST", "-d", body, "http://127.0.0.1:9976" + path}));
   };
   // A fresh client, in global mode and connected to the node.
   auto startConnected = [&] {
     client = Process::start(rig.in(rig.client, {bin_path("varkel-client")}), env);
-    wait_until([&] { return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos; }, 20s);
+    wait_until(
+        [&] {
+          return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos;
+        },
+        20s);
     api("/v1/select_node", R"({"id":"lab-v2ray"})");
     std::string connected = api("/v1/connect", "");
     if (connected.find("true") == std::string::npos) {
@@ -173,18 +181,23 @@ int main() {
   // server), user and system, softirq work done in their context included.
   // For profiling one path: TUN_BENCH_DIR=up|down keeps one direction, TUN_BENCH_ROUNDS sets the
   // rounds, TUN_BENCH_ONLY=tun|socks runs one path only (its ratio is then meaningless).
-  auto envText = [](const char* name) { const char* v = std::getenv(name); return std::string(v != nullptr ? v : ""); };
+  auto envText = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
   const std::string onlyDir = envText("TUN_BENCH_DIR"), onlyPath = envText("TUN_BENCH_ONLY");
   const int kRounds = envText("TUN_BENCH_ROUNDS").empty() ? 3 : std::max(1, std::stoi(envText("TUN_BENCH_ROUNDS")));
   const std::size_t bytes = std::size_t(256) << 20;
   const double mb = double(bytes) / 1e6;
-  auto pathCpu = [&] { return cpuSeconds(client.pid()) + cpuSeconds(v2ray.pid()) + cpuSeconds(world.pid()) + childrenCpuSeconds(); };
+  auto pathCpu = [&] {
+    return cpuSeconds(client.pid()) + cpuSeconds(v2ray.pid()) + cpuSeconds(world.pid()) + childrenCpuSeconds();
+  };
   std::printf("one TCP flow, 256 MiB (median of %d)     global (TUN)   SOCKS5 alone   ratio   target\n", kRounds);
   for (const char* dir : {"up", "down"}) {
     if (!onlyDir.empty() && onlyDir != dir) continue;
     std::string port = std::string(dir) == "up" ? "9" : "19";
     probe({dir, kSite, port, std::to_string(16 << 20), "-"});  // warm-up
-    std::vector<double> rate[2], cpu[2], all[2];  // [0] global, [1] SOCKS5
+    std::vector<double> rate[2], cpu[2], all[2];               // [0] global, [1] SOCKS5
     for (int round = 0; round < kRounds; ++round) {
       for (int k = 0; k < 2; ++k) {
         int which = (round % 2 == 0) ? k : 1 - k;
@@ -194,7 +207,9 @@ int main() {
         double clientUsed = cpuSeconds(client.pid()) - client0, allUsed = pathCpu() - all0;
         double mbs = number(out);
         // A probe that failed says why instead of a figure.
-        if (mbs < 0) std::printf("  %s through %s failed: %s\n", dir, which == 0 ? "global mode" : "the SOCKS5 proxy", out.c_str());
+        if (mbs < 0)
+          std::printf("  %s through %s failed: %s\n", dir, which == 0 ? "global mode" : "the SOCKS5 proxy",
+                      out.c_str());
         rate[which].push_back(mbs);
         cpu[which].push_back(clientUsed * 1e6 / mb);
         all[which].push_back(allUsed * 1e6 / mb);
@@ -204,10 +219,16 @@ int main() {
     std::printf("  %-4s MB/s                            %12.1f %14.1f %7.2f   >= 0.80\n", dir, tun, socks,
                 socks > 0 ? tun / socks : 0);
     auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-      std::printf("       %-32s %12.0f %14.0f %7.2f\n", what, median(a), median(b), median(b) > 0 ? median(a) / median(b) : 0);
+      std::printf("       %-32s %12.0f %14.0f %7.2f\n", what, median(a), median(b),
+                  median(b) > 0 ? median(a) / median(b) : 0);
       // CPU time comes in clock ticks, coarse against one round: the mean over all rounds is finer.
-      auto mean = [](const std::vector<double>& v) { double t = 0; for (double x : v) t += x; return v.empty() ? 0 : t / double(v.size()); };
-      std::printf("       %-32s %12.0f %14.0f %7.2f\n", "  mean of all rounds", mean(a), mean(b), mean(b) > 0 ? mean(a) / mean(b) : 0);
+      auto mean = [](const std::vector<double>& v) {
+        double t = 0;
+        for (double x : v) t += x;
+        return v.empty() ? 0 : t / double(v.size());
+      };
+      std::printf("       %-32s %12.0f %14.0f %7.2f\n", "  mean of all rounds", mean(a), mean(b),
+                  mean(b) > 0 ? mean(a) / mean(b) : 0);
     };
     row("client CPU us per MB", cpu[0], cpu[1]);
     row("CPU us per MB, whole path", all[0], all[1]);
@@ -226,8 +247,8 @@ int main() {
     probe({"down", kSite, "19", std::to_string(1 << 20), socks});  // one flow first: what any flow needs once
     std::this_thread::sleep_for(1s);
     long before = rssKiB(client.pid());
-    Process held = Process::start(rig.in(rig.client, {"/usr/bin/python3", scripts() + "/probe.py", "many", kSite, "7",
-                                                      std::to_string(kFlows), socks}));
+    Process held = Process::start(rig.in(
+        rig.client, {"/usr/bin/python3", scripts() + "/probe.py", "many", kSite, "7", std::to_string(kFlows), socks}));
     wait_until([&] { return held.output().find("held") != std::string::npos; }, 60s);
     std::this_thread::sleep_for(2s);
     long after = rssKiB(client.pid());
@@ -237,12 +258,14 @@ int main() {
   };
   double socksMem = perFlow("9909");
   double tunMem = perFlow("-");
-  std::printf("resident memory per held flow (%d flows): TUN %.0f B, SOCKS5 %.0f B, difference %.0f B (target <= 4096 B)\n",
-              kFlows, tunMem, socksMem, tunMem - socksMem);
+  std::printf(
+      "resident memory per held flow (%d flows): TUN %.0f B, SOCKS5 %.0f B, difference %.0f B (target <= 4096 B)\n",
+      kFlows, tunMem, socksMem, tunMem - socksMem);
 
   double hit = number(probe({"dnslat", "10.111.222.53", "site.test", "200"}));
-  std::printf("DNS cache hit, median of 200 UDP queries from the client namespace: %.0f us (target < 1000 us; %.2f of it)\n",
-              hit, hit / 1000);
+  std::printf(
+      "DNS cache hit, median of 200 UDP queries from the client namespace: %.0f us (target < 1000 us; %.2f of it)\n",
+      hit, hit / 1000);
   quitClient();
   v2ray = Process();
   broker = Process();

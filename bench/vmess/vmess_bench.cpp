@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   uint16_t socks_port = varkel::testing::free_port();
   varkel::testing::V2RayUser user;
   user.id = kUUID;
-  auto server = varkel::testing::V2Ray::start(varkel::testing::v2ray_vmess_server_config({{server_port, {user}}}),
-                                              {server_port});
+  auto server =
+      varkel::testing::V2Ray::start(varkel::testing::v2ray_vmess_server_config({{server_port, {user}}}), {server_port});
   auto client = varkel::testing::V2Ray::start(
       varkel::testing::v2ray_socks_client_config(socks_port, "127.0.0.1", server_port, kUUID, 0, security),
       {socks_port});
@@ -67,8 +67,12 @@ int main(int argc, char** argv) {
   ours.uuid = kUUID;
   ours.security = security;
   const std::string target_addr = "127.0.0.1:" + std::to_string(target.port());
-  auto dial_ours = [&]() -> Task<Result<ConnPtr>> { co_return co_await ours.Dial(target_addr, std::chrono::seconds(10)); };
-  auto dial_v2ray = [&]() -> Task<Result<ConnPtr>> { co_return co_await socks_connect(socks_port, "127.0.0.1", target.port()); };
+  auto dial_ours = [&]() -> Task<Result<ConnPtr>> {
+    co_return co_await ours.Dial(target_addr, std::chrono::seconds(10));
+  };
+  auto dial_v2ray = [&]() -> Task<Result<ConnPtr>> {
+    co_return co_await socks_connect(socks_port, "127.0.0.1", target.port());
+  };
 
   std::printf("vmess_bench: %llu MiB per transfer, best of %d rounds, security %s, AEAD header\n",
               static_cast<unsigned long long>(mib), rounds, security.c_str());

@@ -44,9 +44,7 @@ void checkPlan(ByteSpan buf) {
       check(!p.target.empty() && p.target.find(':') != std::string::npos);
       break;
     }
-    case Plan::Kind::kBadRequest:
-      check(p.first.empty());
-      break;
+    case Plan::Kind::kBadRequest: check(p.first.empty()); break;
   }
 }
 

@@ -51,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             r.refusal == socks5::ReplyCode::kAddressTypeNotSupported);
       check(used == 4);  // refused on the head alone
       break;
-    case socks5::RequestRead::Outcome::kClosed:
-      check(!r.err.ok());
-      break;
+    case socks5::RequestRead::Outcome::kClosed: check(!r.err.ok()); break;
   }
   return 0;
 }

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Bytes after the IP length (padding) are not part of the packet and are not kept.
   auto nextInfo = parseIPv4(next.subspan(sizeof(VnetHeader)));
-  if (!nextInfo || pending != sizeof(VnetHeader) + before->length + (nextInfo->length - nextInfo->payload)) std::abort();
+  if (!nextInfo || pending != sizeof(VnetHeader) + before->length + (nextInfo->length - nextInfo->payload))
+    std::abort();
   std::span<const uint8_t> out(buf.data() + sizeof(VnetHeader), pending - sizeof(VnetHeader));
   auto after = parseIPv4(out);
   if (!after || after->src != before->src || after->dst != before->dst || after->sport != before->sport ||

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info->v6 == info->src.isV4() || info->v6 == info->dst.isV4()) std::abort();
   auto now = NatTable::Clock::now();
   std::span<uint8_t> p(pkt);
-  // The rewrite touches headers only. An incremental update keeps a valid header checksum valid (and a broken one broken).
+  // The rewrite touches headers only. An incremental update keeps a valid header checksum valid (and a broken one
+  // broken).
   bool headerValid = info->v6 || inetChecksum(p.subspan(0, 20)) == 0;
   if (info->proto == kProtoTCP) {
     FlowKey key{info->src, info->dst, info->sport, info->dport};

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const uint8_t kSecs[4] = {kSecAes128Gcm, kSecChacha20Poly1305, kSecNone, kSecChacha20Poly1305};
   uint8_t sec = kSecs[(cfg >> 1) & 3];
   bool scripted = (cfg & 8) != 0;
-  static const std::size_t kOut[16] = {1, 2, 3, 7, 16, 100, 1000, 4096, 8191, 8192, 8193, 9000, 16384, 20000, 65536, 300000};
+  static const std::size_t kOut[16] = {1,    2,    3,    7,    16,    100,   1000,  4096,
+                                       8191, 8192, 8193, 9000, 16384, 20000, 65536, 300000};
   std::size_t out_size = kOut[cfg >> 4];
 
   SessionKeys keys = derive_session(sec, aead, fixed(1), fixed(100), 0x5A);
@@ -100,11 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     intact = (head % 8) == 0;
     switch (head % 8) {
       case 0: seal_header(wire, keys, ByteSpan(plain, 4)); break;
-      case 1: plain[0] ^= 0xFF; seal_header(wire, keys, ByteSpan(plain, 4)); break;  // wrong auth byte
-      case 2: plain[2] = 1; seal_header(wire, keys, ByteSpan(plain, 4)); break;       // dynamic port
-      case 3: seal_header(wire, keys, ByteSpan(plain, aead ? head / 8 % 4 : 4)); break;  // short
+      case 1:
+        plain[0] ^= 0xFF;
+        seal_header(wire, keys, ByteSpan(plain, 4));
+        break;  // wrong auth byte
+      case 2:
+        plain[2] = 1;
+        seal_header(wire, keys, ByteSpan(plain, 4));
+        break;                                                                                // dynamic port
+      case 3: seal_header(wire, keys, ByteSpan(plain, aead ? head / 8 % 4 : 4)); break;       // short
       case 4: seal_header(wire, keys, ByteSpan(plain, aead ? 4 + head / 8 % 60 : 4)); break;  // extra bytes
-      default: append(wire, in.take(aead ? 18 + head % 40 : 4)); break;               // anything
+      default: append(wire, in.take(aead ? 18 + head % 40 : 4)); break;                       // anything
     }
     Shake128 mask(keys.resp_iv);
     Aead aead_body;

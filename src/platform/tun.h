@@ -45,13 +45,13 @@ Error setupTunAddress(const std::string& name, std::string& output, std::string&
 
 // What activation changed, so that deactivation undoes exactly that.
 struct TunActivation {
-  int ifindex = 0;              // the adapter's interface index
-  bool resolved = false;        // the adapter's DNS server was set through systemd-resolved
-  bool v6Routes = false;        // the two IPv6 half-default routes were added
+  int ifindex = 0;                      // the adapter's interface index
+  bool resolved = false;                // the adapter's DNS server was set through systemd-resolved
+  bool v6Routes = false;                // the two IPv6 half-default routes were added
   std::vector<std::string> hostRoutes;  // the name servers' host routes through the adapter
-  std::string rpIface;          // the physical interface whose rp_filter was changed
-  int rpBefore = -1;            // its value before
-  std::string recordPath;       // the record of these changes, removed once they are undone
+  std::string rpIface;                  // the physical interface whose rp_filter was changed
+  int rpBefore = -1;                    // its value before
+  std::string recordPath;               // the record of these changes, removed once they are undone
 };
 
 // The DNS server of the adapter (where systemd-resolved is the resolver), the two half-default

@@ -17,10 +17,17 @@ TEST(GoDuration, MatchesGoStringForm) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},           {15ns, "15ns"},          {1200ns, "1.2µs"},
-      {850ms, "850ms"},      {1500ms, "1.5s"},        {1s, "1s"},
-      {123s, "2m3s"},        {3600s, "1h0m0s"},       {-300ms, "-300ms"},
-      {3600s + 1ms, "1h0m0.001s"}, {microseconds(1), "1µs"},
+      {0ns, "0s"},
+      {15ns, "15ns"},
+      {1200ns, "1.2µs"},
+      {850ms, "850ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {123s, "2m3s"},
+      {3600s, "1h0m0s"},
+      {-300ms, "-300ms"},
+      {3600s + 1ms, "1h0m0.001s"},
+      {microseconds(1), "1µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(go_duration(c.d), c.want) << c.d.count();
 }
@@ -111,11 +118,15 @@ TEST(Json, DepthIsBounded) {
       {"after a byte-order mark", "\xEF\xBB\xBF" + nested(129), false},
       {"brackets inside a string", "[\"" + std::string(500, '[') + "\"]", true},
       {"escaped quote, then brackets still inside the string", quoteThenBrackets, true},
-      {"many siblings", "[" + [] {
-         std::string s;
-         for (int i = 0; i < 1000; i++) s += (i ? "," : "") + nested(100);
-         return s;
-       }() + "]", true},
+      {"many siblings",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1000; i++) s += (i ? "," : "") + nested(100);
+             return s;
+           }() +
+           "]",
+       true},
       {"a scalar", "\"[[[[\"", true},
   };
   for (const auto& c : cases) {
@@ -123,15 +134,11 @@ TEST(Json, DepthIsBounded) {
     std::string err;
     auto j = parse_json(c.text, &err);
     EXPECT_EQ(j.has_value(), c.ok) << err;
-    if (!c.ok) {
-      EXPECT_EQ(err, kJsonTooDeep);
-    }
+    if (!c.ok) { EXPECT_EQ(err, kJsonTooDeep); }
     err.clear();
     auto o = parseOrderedJson(c.text, &err);
     EXPECT_EQ(o.has_value(), c.ok) << err;
-    if (!c.ok) {
-      EXPECT_EQ(err, kJsonTooDeep);
-    }
+    if (!c.ok) { EXPECT_EQ(err, kJsonTooDeep); }
     EXPECT_EQ(parseFirstJson(c.text).has_value(), c.ok);
   }
 }
@@ -173,15 +180,17 @@ TEST(Settings, NodeSecret) {
   struct Case {
     std::string env;
     bool ok;
-  } cases[] = {{good, true}, {std::string(80, 'A'), true}, {std::string(78, 'a'), false},
-               {std::string(82, 'a'), false}, {std::string(79, 'a') + "g", false}, {"", false}};
+  } cases[] = {{good, true},
+               {std::string(80, 'A'), true},
+               {std::string(78, 'a'), false},
+               {std::string(82, 'a'), false},
+               {std::string(79, 'a') + "g", false},
+               {"", false}};
   for (const auto& c : cases) {
     ::setenv("VARKEL_NODE_SECRET", c.env.c_str(), 1);
     auto got = settings::node_secret();
     EXPECT_EQ(got.has_value(), c.ok) << c.env;
-    if (got && c.ok) {
-      EXPECT_EQ(*got, std::string(40, '\xaa')) << c.env;
-    }
+    if (got && c.ok) { EXPECT_EQ(*got, std::string(40, '\xaa')) << c.env; }
   }
   ::unsetenv("VARKEL_NODE_SECRET");
 }

@@ -80,28 +80,28 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
     bool wantNobody;
     bool needsRoot;
   } cases[] = {
-      {"new file takes the mode exactly", false, 0, false, false, true, 0600, true, false, Owner::kCreator, 0600,
-       false, false},
-      {"exact mode ignores the umask", false, 0, false, false, true, 0666, true, false, Owner::kCreator, 0666,
-       false, false},
-      {"creation mode is narrowed by the umask", false, 0, false, false, false, 0666, false, false,
-       Owner::kCreator, 0644, false, false},
-      {"existing file keeps its mode", true, 0640, false, false, true, 0600, true, true, Owner::kCreator, 0640,
-       false, false},
+      {"new file takes the mode exactly", false, 0, false, false, true, 0600, true, false, Owner::kCreator, 0600, false,
+       false},
+      {"exact mode ignores the umask", false, 0, false, false, true, 0666, true, false, Owner::kCreator, 0666, false,
+       false},
+      {"creation mode is narrowed by the umask", false, 0, false, false, false, 0666, false, false, Owner::kCreator,
+       0644, false, false},
+      {"existing file keeps its mode", true, 0640, false, false, true, 0600, true, true, Owner::kCreator, 0640, false,
+       false},
       {"keepMode on a new file takes mode", false, 0, false, false, true, 0604, true, true, Owner::kCreator, 0604,
        false, false},
       {"without keepMode an existing file takes mode", true, 0640, false, false, true, 0600, true, false,
        Owner::kCreator, 0600, false, false},
-      {"existing file keeps its owner", true, 0644, true, false, true, 0600, true, true, Owner::kExistingOrFolder,
-       0644, true, true},
+      {"existing file keeps its owner", true, 0644, true, false, true, 0600, true, true, Owner::kExistingOrFolder, 0644,
+       true, true},
       {"existing owner wins over the folder's", true, 0644, false, true, true, 0600, true, true,
        Owner::kExistingOrFolder, 0644, false, true},
-      {"new file takes the folder's owner", false, 0, false, true, true, 0600, true, true,
-       Owner::kExistingOrFolder, 0600, true, true},
+      {"new file takes the folder's owner", false, 0, false, true, true, 0600, true, true, Owner::kExistingOrFolder,
+       0600, true, true},
       {"folder owner even over an existing file", true, 0644, false, true, false, 0644, false, false,
        Owner::kFolderOwnerIfRoot, 0644, true, true},
-      {"creator owns the file in another's folder", false, 0, false, true, true, 0600, true, false,
-       Owner::kCreator, 0600, false, true},
+      {"creator owns the file in another's folder", false, 0, false, true, true, 0600, true, false, Owner::kCreator,
+       0600, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +114,9 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
     if (c.existing) {
       put(path, "old");
       ASSERT_EQ(::chmod(path.c_str(), c.oldMode), 0);
-      if (c.oldNobody) {
-        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-      }
+      if (c.oldNobody) { ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0); }
     }
-    if (c.folderNobody) {
-      ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
-    }
+    if (c.folderNobody) { ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0); }
     WriteOptions opts;
     opts.temp = c.uniqueTemp ? dir.file(".f.tmp-XXXXXX") : path + ".tmp";
     opts.mode = c.mode;
@@ -136,9 +132,7 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
     EXPECT_EQ(st.st_uid, wantUid);
     EXPECT_EQ(st.st_gid, c.wantNobody ? kNobody : ::getegid());
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"}) << "the temporary file outlived the write";
-    if (c.uniqueTemp) {
-      EXPECT_FALSE(res.temp.ends_with("XXXXXX")) << res.temp;
-    }
+    if (c.uniqueTemp) { EXPECT_FALSE(res.temp.ends_with("XXXXXX")) << res.temp; }
   }
 }
 
@@ -154,8 +148,7 @@ TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
       {"temporary cannot be made", Commit::kRename, true, false, WriteStep::kCreate, EISDIR},
       {"rename over a folder", Commit::kRename, false, true, WriteStep::kRename, EISDIR},
       {"link onto an existing file", Commit::kLinkNew, false, false, WriteStep::kLink, EEXIST},
-      {"link onto an existing file, rename allowed", Commit::kLinkNewOrRename, false, false, WriteStep::kLink,
-       EEXIST},
+      {"link onto an existing file, rename allowed", Commit::kLinkNewOrRename, false, false, WriteStep::kLink, EEXIST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,9 +164,7 @@ TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
       } else {
         put(path, "old contents");
       }
-      if (c.fixedTempIsFolder) {
-        ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
-      }
+      if (c.fixedTempIsFolder) { ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0); }
       before = names(dir.path());
 
       WriteOptions opts;
@@ -266,12 +257,8 @@ TEST(FileIo, ReadWholeFileTellsAbsentFromErrorsAndKeepsToTheCap) {
     auto res = readWholeFile(dir.file(c.file), c.opts);
     EXPECT_EQ(res.status, c.want);
     EXPECT_EQ(res.ok(), c.want == ReadStatus::kOk);
-    if (c.data) {
-      EXPECT_EQ(res.data, *c.data);
-    }
-    if (c.want != ReadStatus::kOk) {
-      EXPECT_TRUE(res.data.empty()) << "partial contents returned";
-    }
+    if (c.data) { EXPECT_EQ(res.data, *c.data); }
+    if (c.want != ReadStatus::kOk) { EXPECT_TRUE(res.data.empty()) << "partial contents returned"; }
     if (c.want == ReadStatus::kError || c.want == ReadStatus::kAbsent) {
       EXPECT_EQ(res.err, c.err);
       EXPECT_EQ(res.failedAtOpen, c.atOpen);

@@ -249,7 +249,8 @@ TEST(HttpClient, WholeRequestTimeoutEndsAWaitForTheAnswer) {
   std::string url = srv.url("/hang");
   auto r = fetch(get(url), local(opts));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_TRUE(r.error().timeout());
   // The request reached the server: not safe to send again elsewhere.
   EXPECT_FALSE(httpNotConnected(r.error()));
@@ -281,9 +282,8 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
     std::optional<Result<HttpResponse>> got;
     HttpRequest req = get(url);
     asio::co_spawn(ex, client.request(std::move(req)),
-                   asio::bind_cancellation_slot(sig.slot(), [&got](std::exception_ptr, Result<HttpResponse> r) {
-                     got = std::move(r);
-                   }));
+                   asio::bind_cancellation_slot(
+                       sig.slot(), [&got](std::exception_ptr, Result<HttpResponse> r) { got = std::move(r); }));
     co_await sleep_for(200ms);
     sig.emit(asio::cancellation_type::terminal);
     while (!got) co_await sleep_for(5ms);
@@ -306,7 +306,8 @@ TEST(HttpClient, RequestsInFlightEndWhenTheClientGoes) {
     auto client = std::make_unique<HttpClient>(ex, local());
     std::optional<Result<HttpResponse>> got;
     HttpRequest req = get(url);
-    asio::co_spawn(ex, client->request(std::move(req)), [&got](std::exception_ptr, Result<HttpResponse> r) { got = std::move(r); });
+    asio::co_spawn(ex, client->request(std::move(req)),
+                   [&got](std::exception_ptr, Result<HttpResponse> r) { got = std::move(r); });
     co_await sleep_for(100ms);
     client.reset();
     while (!got) co_await sleep_for(5ms);
@@ -322,10 +323,7 @@ TEST(HttpClient, BodyCap) {
     std::size_t size;
     bool ok;
   } cases[] = {
-      {1000, 1000, true},
-      {1000, 1001, false},
-      {1000, 300000, false},
-      {0, 300000, true},  // no limit
+      {1000, 1000, true}, {1000, 1001, false}, {1000, 300000, false}, {0, 300000, true},  // no limit
   };
   for (const auto& c : cases) {
     HttpClientOptions opts;
@@ -472,10 +470,20 @@ TEST(HttpClient, ARequestWithSideEffectsIsNeverSentTwice) {
     return r;
   };
   const Case cases[] = {
-      {"GET then POST", make("GET", "/user/info", ""), make("POST", "/withdraw/apply", "{\"amount\":5}"), 1,
-       {"GET /user/info ", "POST /withdraw/apply {\"amount\":5}"}, false, 2},
-      {"POST then POST", make("POST", "/user/checkin", "{}"), make("POST", "/order/create", "{\"plan\":1}"), 1,
-       {"POST /user/checkin {}", "POST /order/create {\"plan\":1}"}, false, 2},
+      {"GET then POST",
+       make("GET", "/user/info", ""),
+       make("POST", "/withdraw/apply", "{\"amount\":5}"),
+       1,
+       {"GET /user/info ", "POST /withdraw/apply {\"amount\":5}"},
+       false,
+       2},
+      {"POST then POST",
+       make("POST", "/user/checkin", "{}"),
+       make("POST", "/order/create", "{\"plan\":1}"),
+       1,
+       {"POST /user/checkin {}", "POST /order/create {\"plan\":1}"},
+       false,
+       2},
       {"GET then PUT", make("GET", "/a", ""), make("PUT", "/b", "x"), 1, {"GET /a ", "PUT /b x"}, false, 2},
       {"GET then GET, both answered", make("GET", "/a", ""), make("GET", "/b", ""), 2, {"GET /a ", "GET /b "}, true, 1},
   };
@@ -497,9 +505,7 @@ TEST(HttpClient, ARequestWithSideEffectsIsNeverSentTwice) {
     EXPECT_EQ(first->body, "{}");
     EXPECT_EQ(srv.requests(), c.arrived);
     EXPECT_EQ(second.ok(), c.secondOk) << (second.ok() ? "" : second.error().text());
-    if (!second.ok()) {
-      EXPECT_FALSE(httpNotConnected(second.error())) << "it reached the server";
-    }
+    if (!second.ok()) { EXPECT_FALSE(httpNotConnected(second.error())) << "it reached the server"; }
     EXPECT_EQ(srv.connections(), c.connections);
   }
 }

@@ -24,7 +24,9 @@ mode_t modeOf(const std::string& path) {
 
 // Standard error stays quiet while the file is under test.
 struct QuietSink {
-  QuietSink() { set_log_sink([](std::string_view) {}); }
+  QuietSink() {
+    set_log_sink([](std::string_view) {});
+  }
   ~QuietSink() {
     closeLogFile();
     set_log_sink(nullptr);

@@ -29,7 +29,8 @@ namespace {
 
 // An answer to query (whose question ends at its last byte): rcode, flags, and the records
 // given as (type, rdata), each owned by the question's name through a pointer.
-Bytes answerTo(const Bytes& query, uint8_t rcode, const std::vector<std::pair<uint16_t, Bytes>>& records, bool tc = false) {
+Bytes answerTo(const Bytes& query, uint8_t rcode, const std::vector<std::pair<uint16_t, Bytes>>& records,
+               bool tc = false) {
   Bytes a = query;
   a[2] = uint8_t(0x81 | (tc ? 0x02 : 0));
   a[3] = uint8_t(0x80 | rcode);
@@ -143,10 +144,12 @@ std::string lookupText(const BoundLookup& how, const std::string& host, std::chr
 TEST(DnsWire, QueriesAreBuiltOnlyForValidNames) {
   auto q = dns_query_a("Node.Example.", 0x1234);
   ASSERT_TRUE(q);
-  const Bytes want = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'N', 'o', 'd', 'e', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  const Bytes want = {0x12, 0x34, 1, 0,   0,   1,   0,   0,   0,   0,   0, 0, 4, 'N', 'o',
+                      'd',  'e',  7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0,   1};
   EXPECT_EQ(*q, want);
   EXPECT_TRUE(dns_query_a("a.", 1)) << "a trailing dot is the root";
-  for (std::string bad : std::vector<std::string>{"", ".", "a..b", ".a", std::string(64, 'x') + ".test", std::string(250, 'x') + ".test"}) {
+  for (std::string bad : std::vector<std::string>{"", ".", "a..b", ".a", std::string(64, 'x') + ".test",
+                                                  std::string(250, 'x') + ".test"}) {
     EXPECT_FALSE(dns_query_a(bad, 1)) << bad;
   }
 }
@@ -220,24 +223,40 @@ TEST(BoundLookup, OutcomesOfTheServersAnswers) {
     int tcp = 0;
   };
   const std::vector<Case> cases = {
-      {"nxdomain is final", [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 3, {})}; }, {"127.0.0.1"},
+      {"nxdomain is final",
+       [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 3, {})}; },
+       {"127.0.0.1"},
        "lookup node.test: no such host"},
-      {"no IPv4 address", [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 0, {{28, Bytes(16, 0)}})}; },
-       {"127.0.0.1"}, "lookup node.test: no such host"},
-      {"servfail everywhere", [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 2, {})}; },
-       {"127.0.0.1"}, "lookup node.test: server misbehaving"},
-      {"silent server", [](const Bytes&, bool) { return std::vector<Bytes>{}; }, {"127.0.0.1"},
+      {"no IPv4 address",
+       [](const Bytes& q, bool) {
+         return std::vector<Bytes>{answerTo(q, 0, {{28, Bytes(16, 0)}})};
+       },
+       {"127.0.0.1"},
+       "lookup node.test: no such host"},
+      {"servfail everywhere",
+       [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 2, {})}; },
+       {"127.0.0.1"},
+       "lookup node.test: server misbehaving"},
+      {"silent server",
+       [](const Bytes&, bool) { return std::vector<Bytes>{}; },
+       {"127.0.0.1"},
        "lookup node.test: i/o timeout"},
       // 127.0.0.2 has no listener: the refusal moves on to the next server at once.
-      {"first server refuses", [](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 0, {{1, v4(10, 0, 0, 1)}})}; },
-       {"127.0.0.2", "127.0.0.1"}, "10.0.0.1"},
+      {"first server refuses",
+       [](const Bytes& q, bool) {
+         return std::vector<Bytes>{answerTo(q, 0, {{1, v4(10, 0, 0, 1)}})};
+       },
+       {"127.0.0.2", "127.0.0.1"},
+       "10.0.0.1"},
       {"truncated, then TCP",
        [](const Bytes& q, bool tcp) {
          std::vector<std::pair<uint16_t, Bytes>> many;
          for (uint8_t i = 1; i <= 3; ++i) many.push_back({1, v4(10, 0, 0, i)});
          return std::vector<Bytes>{tcp ? answerTo(q, 0, many) : answerTo(q, 0, {}, true)};
        },
-       {"127.0.0.1"}, "10.0.0.1 10.0.0.2 10.0.0.3", 1},
+       {"127.0.0.1"},
+       "10.0.0.1 10.0.0.2 10.0.0.3",
+       1},
   };
   for (const auto& c : cases) {
     FakeServer s(c.reply);
@@ -293,7 +312,8 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
       std::size_t n = sock.read_some(asio::buffer(buf));
       std::string req(buf, n);
       std::string body = req.find("Host: svc.invalid:") != std::string::npos ? "host kept" : "host lost";
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       asio::write(sock, asio::buffer(resp));
     } catch (const std::exception&) {
       // the listener was shut down: the request never came
@@ -319,6 +339,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   set_bound_lookup(std::make_shared<BoundLookup>(lookupOf(nx)));
   auto e = run_task_on(io, client.request(std::move(missing)));
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text(), "Get \"http://gone.invalid:" + std::to_string(port) + "/\": dial tcp: lookup gone.invalid: no such host");
+  EXPECT_EQ(e.error().text(),
+            "Get \"http://gone.invalid:" + std::to_string(port) + "/\": dial tcp: lookup gone.invalid: no such host");
   EXPECT_TRUE(httpNotConnected(e.error()));
 }

@@ -58,14 +58,20 @@ TEST(Signal, TheSecondSignalEndsTheWaitToo) {
   asio::io_context io;
   bool result = false;
   bool done = false;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    result = co_await own->waitFor(10s, also);
-    done = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    co_await sleepFor(20ms);
-    also->fire();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        result = co_await own->waitFor(10s, also);
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await sleepFor(20ms);
+        also->fire();
+      },
+      asio::detached);
   auto start = Clock::now();
   io.run_for(5s);
   EXPECT_TRUE(done);
@@ -81,16 +87,19 @@ TEST(AsyncMutex, HoldersQueueInArrivalOrderAndNeverOverlap) {
   int inside = 0;
   int maxInside = 0;
   for (int i = 0; i < 3; i++) {
-    asio::co_spawn(io, [&, i]() -> Task<void> {
-      auto guard = co_await mu.lock();
-      inside++;
-      maxInside = std::max(maxInside, inside);
-      events.push_back("in " + std::to_string(i));
-      // The holder suspends while holding: the others must still wait.
-      co_await sleepFor(10ms);
-      events.push_back("out " + std::to_string(i));
-      inside--;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          auto guard = co_await mu.lock();
+          inside++;
+          maxInside = std::max(maxInside, inside);
+          events.push_back("in " + std::to_string(i));
+          // The holder suspends while holding: the others must still wait.
+          co_await sleepFor(10ms);
+          events.push_back("out " + std::to_string(i));
+          inside--;
+        },
+        asio::detached);
   }
   io.run_for(5s);
   EXPECT_EQ(maxInside, 1);

@@ -27,9 +27,12 @@ Task<Pair> make_pair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = acc.local_endpoint().port();
-  auto accept = asio::co_spawn(ex, [&]() -> Task<std::shared_ptr<TcpConn>> {
-    co_return std::make_shared<TcpConn>(co_await acc.async_accept(asio::use_awaitable));
-  }, asio::use_awaitable);
+  auto accept = asio::co_spawn(
+      ex,
+      [&]() -> Task<std::shared_ptr<TcpConn>> {
+        co_return std::make_shared<TcpConn>(co_await acc.async_accept(asio::use_awaitable));
+      },
+      asio::use_awaitable);
   auto c = co_await dial_tcp("127.0.0.1", port);
   auto s = co_await std::move(accept);
   co_return Pair{c.value(), s};
@@ -81,27 +84,36 @@ TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
     // Cleared: the next read waits for data.
     p.client->set_read_deadline(kNoDeadline);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [s = p.server]() -> Task<void> {
-      co_await sleep_for(30ms);
-      std::string m = "ok";
-      co_await s->write(as_bytes(m));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [s = p.server]() -> Task<void> {
+          co_await sleep_for(30ms);
+          std::string m = "ok";
+          co_await s->write(as_bytes(m));
+        },
+        asio::detached);
     r = co_await p.client->read(buf);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.n, 2u);
     // A deadline set while a read is pending wakes it.
-    asio::co_spawn(ex, [c = p.client]() -> Task<void> {
-      co_await sleep_for(20ms);
-      c->set_read_deadline(Clock::now());
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [c = p.client]() -> Task<void> {
+          co_await sleep_for(20ms);
+          c->set_read_deadline(Clock::now());
+        },
+        asio::detached);
     r = co_await p.client->read(buf);
     EXPECT_TRUE(r.err.timeout());
     // Close wakes a pending read with the closed-connection error.
     p.client->set_read_deadline(kNoDeadline);
-    asio::co_spawn(ex, [c = p.client]() -> Task<void> {
-      co_await sleep_for(20ms);
-      co_await c->close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [c = p.client]() -> Task<void> {
+          co_await sleep_for(20ms);
+          co_await c->close();
+        },
+        asio::detached);
     r = co_await p.client->read(buf);
     EXPECT_TRUE(r.err.is(kClosedConn));
     co_return 0;
@@ -147,14 +159,17 @@ TEST(Dial, RefusedAndBadHost) {
 
 TEST(Runtime, RunBlockingResumesOnNet) {
   Runtime rt(2);
-  auto fut = asio::co_spawn(rt.net(), [&]() -> Task<std::pair<int, bool>> {
-    auto net_thread = std::this_thread::get_id();
-    int v = co_await run_blocking(rt.blocking(), [net_thread] {
-      EXPECT_TRUE(std::this_thread::get_id() != net_thread);
-      return 41 + 1;
-    });
-    co_return std::make_pair(v, std::this_thread::get_id() == net_thread);
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.net(),
+      [&]() -> Task<std::pair<int, bool>> {
+        auto net_thread = std::this_thread::get_id();
+        int v = co_await run_blocking(rt.blocking(), [net_thread] {
+          EXPECT_TRUE(std::this_thread::get_id() != net_thread);
+          return 41 + 1;
+        });
+        co_return std::make_pair(v, std::this_thread::get_id() == net_thread);
+      },
+      asio::use_future);
   std::thread t([&] { rt.net().run(); });
   auto [v, same] = fut.get();
   rt.stop();
@@ -166,16 +181,19 @@ TEST(Runtime, RunBlockingResumesOnNet) {
 TEST(Runtime, RunBlockingKeepsCapturedStateIntact) {
   // A function object with owning captures crosses to the pool and back exactly once.
   Runtime rt(2);
-  auto fut = asio::co_spawn(rt.net(), [&]() -> Task<std::string> {
-    std::string big(1000, 'x');
-    auto owned = std::make_shared<std::string>("shared");
-    // Named jobs: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
-    auto first = [big, owned] { return big.substr(0, 3) + *owned; };
-    std::string r = co_await run_blocking(rt.blocking(), std::move(first));
-    auto second = [owned] { owned->append("!"); };
-    co_await run_blocking(rt.blocking(), std::move(second));
-    co_return r + *owned;
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.net(),
+      [&]() -> Task<std::string> {
+        std::string big(1000, 'x');
+        auto owned = std::make_shared<std::string>("shared");
+        // Named jobs: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+        auto first = [big, owned] { return big.substr(0, 3) + *owned; };
+        std::string r = co_await run_blocking(rt.blocking(), std::move(first));
+        auto second = [owned] { owned->append("!"); };
+        co_await run_blocking(rt.blocking(), std::move(second));
+        co_return r + *owned;
+      },
+      asio::use_future);
   std::thread t([&] { rt.net().run(); });
   auto v = fut.get();
   rt.stop();

@@ -38,9 +38,8 @@ TEST(Text, IequalFoldsAsciiCaseOnly) {
     const char* b;
     bool want;
   } cases[] = {
-      {"", "", true},          {"Host", "hOST", true},  {"host", "hosts", false},
-      {"a-b", "A-B", true},    {"[", "{", false},       {"@", "`", false},
-      {"\xC3\x84", "\xC3\xA4", false},
+      {"", "", true},    {"Host", "hOST", true}, {"host", "hosts", false},        {"a-b", "A-B", true},
+      {"[", "{", false}, {"@", "`", false},      {"\xC3\x84", "\xC3\xA4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(iequal(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

@@ -150,19 +150,36 @@ TEST(Parse, DomainRules) {
     bool want;
   } cases[] = {
       // Chinese without any list.
-      {"cn", true}, {"CN.", true}, {"a.b.cn", true}, {"gov.cn", true}, {"xcn", false}, {"cn.com", false},
+      {"cn", true},
+      {"CN.", true},
+      {"a.b.cn", true},
+      {"gov.cn", true},
+      {"xcn", false},
+      {"cn.com", false},
       // Plain line with an attribute mark: suffix at label boundaries only.
-      {"example.org", true}, {"a.example.org", true}, {"A.Example.ORG.", true},
-      {"example.org.evil", false}, {"badexample.org", false}, {"org", false},
+      {"example.org", true},
+      {"a.example.org", true},
+      {"A.Example.ORG.", true},
+      {"example.org.evil", false},
+      {"badexample.org", false},
+      {"org", false},
       // full: exact only.
-      {"exact.test", true}, {"www.exact.test", false},
+      {"exact.test", true},
+      {"www.exact.test", false},
       // keyword and regexp (lower-cased before matching).
-      {"xabcx.test", true}, {"r12.video.test", true}, {"R12.Video.Test.", true}, {"rx.video.test", false},
+      {"xabcx.test", true},
+      {"r12.video.test", true},
+      {"R12.Video.Test.", true},
+      {"rx.video.test", false},
       // Prefixed, indented, tabbed and CRLF lines.
-      {"www.upper.test", true}, {"spaced.test", true}, {"tabbed.test", true}, {"tabbed.test@attr", false},
+      {"www.upper.test", true},
+      {"spaced.test", true},
+      {"tabbed.test", true},
+      {"tabbed.test@attr", false},
       {"cdn.example.", true},
       // Empty names.
-      {"", false}, {".", false},
+      {"", false},
+      {".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rs->IsChineseDomain(c.name), c.want) << c.name;
 }
@@ -173,13 +190,27 @@ TEST(Parse, IPRangesAndHosts) {
     const char* host;
     bool want;
   } cases[] = {
-      {"1.0.1.0", true},        {"1.0.1.255", true},      {"1.0.3.255", true},     {"1.0.4.0", false},
-      {"1.0.0.255", false},     {"10.200.0.1", true},     {"7.7.7.7", true},       {"9.9.9.1", false},
-      {"1.2.3.4", false},       {"8.8.8.8", false},       {"0.0.0.0", false},      {"255.255.255.255", false},
-      {"::ffff:1.0.1.1", true}, {"[::ffff:1.0.1.1]", true}, {"2001:db8::1", false}, {"[1.0.1.1]", true},
+      {"1.0.1.0", true},
+      {"1.0.1.255", true},
+      {"1.0.3.255", true},
+      {"1.0.4.0", false},
+      {"1.0.0.255", false},
+      {"10.200.0.1", true},
+      {"7.7.7.7", true},
+      {"9.9.9.1", false},
+      {"1.2.3.4", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"::ffff:1.0.1.1", true},
+      {"[::ffff:1.0.1.1]", true},
+      {"2001:db8::1", false},
+      {"[1.0.1.1]", true},
       // Not addresses, so names: no list entry matches them.
-      {"1.0.1.1.", false},      {"01.0.1.1", false},
-      {"a.example.org", true},  {"[a.example.org]", true},
+      {"1.0.1.1.", false},
+      {"01.0.1.1", false},
+      {"a.example.org", true},
+      {"[a.example.org]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(rs->IsChineseHost(c.host), c.want) << c.host;
   EXPECT_TRUE(rs->IsChineseIP("1.0.2.9"));
@@ -231,14 +262,40 @@ TEST(IsLAN, Table) {
     const char* host;
     bool want;
   } cases[] = {
-      {"192.168.0.1", true}, {"[fe80::1]", true}, {"0.0.0.0", true}, {"printer", true}, {"LOCALHOST.", true},
-      {"nas.local", true}, {"x.localhost", true}, {"NAS.Local.", true}, {"", true}, {"127.3.2.1", true},
-      {"::1", true}, {"[::1]", true}, {"::", true}, {"10.9.8.7", true}, {"172.16.0.1", true},
-      {"172.31.255.255", true}, {"169.254.10.1", true}, {"fd12::1", true}, {"fc00::1", true},
-      {"febf::1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:127.0.0.1", true},
-      {"8.8.8.8", false}, {"100.64.0.1", false}, {"example.org", false}, {"172.32.0.1", false},
-      {"172.15.255.255", false}, {"192.169.0.1", false}, {"2001:db8::1", false}, {"fec0::1", false},
-      {"a.local.com", false}, {"1.2.3", false}, {"010.0.0.1", false}, {"::2", false},
+      {"192.168.0.1", true},
+      {"[fe80::1]", true},
+      {"0.0.0.0", true},
+      {"printer", true},
+      {"LOCALHOST.", true},
+      {"nas.local", true},
+      {"x.localhost", true},
+      {"NAS.Local.", true},
+      {"", true},
+      {"127.3.2.1", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"10.9.8.7", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"169.254.10.1", true},
+      {"fd12::1", true},
+      {"fc00::1", true},
+      {"febf::1", true},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"8.8.8.8", false},
+      {"100.64.0.1", false},
+      {"example.org", false},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"192.169.0.1", false},
+      {"2001:db8::1", false},
+      {"fec0::1", false},
+      {"a.local.com", false},
+      {"1.2.3", false},
+      {"010.0.0.1", false},
+      {"::2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLAN(c.host), c.want) << c.host;
 }
@@ -266,7 +323,8 @@ TEST(Builtin, LoadsTheCompiledInLists) {
 TEST(Info, JSONAndTimes) {
   ::setenv("TZ", "CST-8", 1);
   ::tzset();
-  SystemTime t = SystemTime(std::chrono::seconds(1792748102)) + std::chrono::milliseconds(500);  // 2026-10-23 09:35:02.5 UTC
+  SystemTime t =
+      SystemTime(std::chrono::seconds(1792748102)) + std::chrono::milliseconds(500);  // 2026-10-23 09:35:02.5 UTC
   EXPECT_EQ(FormatRFC3339(t, false), "2026-10-23T09:35:02.5Z");
   EXPECT_EQ(FormatRFC3339(t, true), "2026-10-23T17:35:02.5+08:00");
   EXPECT_EQ(FormatRFC3339(std::nullopt, true), "0001-01-01T00:00:00Z");
@@ -523,12 +581,13 @@ class AutoUpdateTest : public UpdateTest {
     pool.join();
   }
   void start() {
-    rules.StartAutoUpdate(io.get_executor(), pool, dir.path(),
-                          [this](std::string_view line) {
-                            std::lock_guard<std::mutex> l(mu);
-                            lines.emplace_back(line);
-                          },
-                          AutoUpdateTiming(10ms, 40ms, 30s));
+    rules.StartAutoUpdate(
+        io.get_executor(), pool, dir.path(),
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> l(mu);
+          lines.emplace_back(line);
+        },
+        AutoUpdateTiming(10ms, 40ms, 30s));
   }
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> l(mu);
@@ -576,15 +635,16 @@ TEST_F(AutoUpdateTest, CachedListsAtStartAndRetriesAfterFailures) {
   start();
   ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   EXPECT_EQ(log().at(0), "china rules: using downloaded lists (50000 domains, 3000 IP ranges, 2026-10-23 09:35)");
-  std::string failed = "china rules: update failed: china: download domains: " + srv.url("/direct-list.txt") +
-                       ": HTTP 503 <nil>";
+  std::string failed =
+      "china rules: update failed: china: download domains: " + srv.url("/direct-list.txt") + ": HTTP 503 <nil>";
   ASSERT_TRUE(wait_until([&] { return count_prefix(failed) >= 2; })) << ::testing::PrintToString(log());
   // The rules loaded at start stay in use.
   EXPECT_EQ(rules.CurrentInfo().source, "downloaded");
   EXPECT_TRUE(rules.IsChineseDomain("d3.example"));
   // Once a source answers again, the next tick succeeds; the lists were the same.
   srv.set("/direct-list.txt", 200, domain_list(50000));
-  ASSERT_TRUE(wait_until([&] { return logged("china rules: updated (changed=false, 50000 domains, 3000 IP ranges)"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return logged("china rules: updated (changed=false, 50000 domains, 3000 IP ranges)"); }));
 }
 
 // The first set is built on the pool, so starting returns at once; until it is in use no
@@ -625,8 +685,8 @@ TEST(UpdateAnswer, ReportsErrorsAndChanges) {
   ASSERT_FALSE(r.ok());
   nlohmann::json a = UpdateAnswer(r);
   EXPECT_EQ(a["ok"], false);
-  EXPECT_EQ(a["msg"].get<std::string>().rfind("china: download domains: Get \"http://127.0.0.1:1/direct-list.txt\": ", 0),
-            0u)
+  EXPECT_EQ(
+      a["msg"].get<std::string>().rfind("china: download domains: Get \"http://127.0.0.1:1/direct-list.txt\": ", 0), 0u)
       << a.dump();
   EXPECT_EQ(a["rules"]["source"], "builtin");
   EXPECT_EQ(a["rules"]["domains"], 112743);

@@ -142,8 +142,8 @@ class FakeBackend {
     }
     FakeAnswer a = h ? h(req) : FakeAnswer{404, "not found"};
     if (a.drop) return;
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     bool typed = false;
     for (auto& [k, v] : a.headers) {
       out += k + ": " + v + "\r\n";

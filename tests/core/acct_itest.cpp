@@ -89,7 +89,8 @@ TEST_F(Account, RegisterSignInAndTheAccountPages) {
   json cfg = get("/v1/acct/auth_config");
   EXPECT_EQ(cfg["data"], (json{{"email_verify", true}, {"login_email_verify", true}})) << cfg.dump();
 
-  json bad = post("/v1/acct/register", json{{"email", email}, {"password", "first-pass"}, {"captcha", "000000"}}.dump());
+  json bad =
+      post("/v1/acct/register", json{{"email", email}, {"password", "first-pass"}, {"captcha", "000000"}}.dump());
   EXPECT_EQ(bad.value("ok", true), false) << bad.dump();
 
   json sent = post("/v1/acct/send_register_captcha", json{{"email", email}}.dump());
@@ -127,7 +128,8 @@ TEST_F(Account, RegisterSignInAndTheAccountPages) {
   EXPECT_EQ(msgOf(again), "今日已签到，明天再来");
   EXPECT_EQ(get("/v1/acct/me")["data"]["user"].value("checked_today", -1), 1);
 
-  json ticket = post("/v1/acct/ticket", json{{"title", "Slow nights"}, {"content", "Pages load slowly at night."}}.dump());
+  json ticket =
+      post("/v1/acct/ticket", json{{"title", "Slow nights"}, {"content", "Pages load slowly at night."}}.dump());
   EXPECT_EQ(ticket.value("ok", false), true) << ticket.dump();
   json noTitle = post("/v1/acct/ticket", json{{"title", " "}, {"content", "x"}}.dump());
   EXPECT_EQ(noTitle.value("field", ""), "title") << noTitle.dump();
@@ -139,7 +141,8 @@ TEST_F(Account, RegisterSignInAndTheAccountPages) {
   EXPECT_EQ(msgOf(get("/v1/acct/me")), "未登录");
   ASSERT_EQ(labCall("/lab/auth_config", R"({"email_verify":false,"login_email_verify":false})").value("code", 0), 200);
   EXPECT_EQ(post("/v1/acct/login", json{{"email", email}, {"password", "first-pass"}}.dump()).value("ok", true), false);
-  ASSERT_EQ(post("/v1/acct/login", json{{"email", email}, {"password", "second-pass"}}.dump()).value("ok", false), true);
+  ASSERT_EQ(post("/v1/acct/login", json{{"email", email}, {"password", "second-pass"}}.dump()).value("ok", false),
+            true);
   EXPECT_TRUE(signedIn());
 
   json out = post("/v1/acct/logout");
@@ -215,7 +218,7 @@ TEST_F(Account, BackendFaultsGiveClearErrorsAndTheClientKeepsServing) {
     const char* kind;
     int count;
     int delayMs;
-    bool ok;            // an HTTP 500 carrying a 200 envelope still counts as success
+    bool ok;             // an HTTP 500 carrying a 200 envelope still counts as success
     const char* prefix;  // the start of the failure text
     const char* holds;   // and a part of it
     const char* path = "/v1/acct/me";

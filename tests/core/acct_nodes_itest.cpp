@@ -46,34 +46,45 @@ class AccountNodes : public LabTest {
                           home.file("account.db"), "--kdf-iterations", "1000"});
     ASSERT_TRUE(wait_for_port(acctPort)) << lab.output();
     auto node = [&](int id, json extra) {
-      json n = {{"id", id}, {"name", "node " + std::to_string(id)}, {"server", "127.0.0.1"},
-                {"server_port", nodePort}, {"uuid", kUUID}, {"weight", id}};
+      json n = {{"id", id},
+                {"name", "node " + std::to_string(id)},
+                {"server", "127.0.0.1"},
+                {"server_port", nodePort},
+                {"uuid", kUUID},
+                {"weight", id}};
       for (auto& [k, v] : extra.items()) n[k] = v;
       return n;
     };
     json seed = {
         {"accounts", json::array({json{{"email", kEmail}, {"password", kPassword}, {"time_days", 30}}})},
         {"countries", json::array({
-                          json{{"id", 1}, {"name", "日本"}, {"name_en", "Japan"}, {"code", "JP"}, {"weight", 5},
+                          json{{"id", 1},
+                               {"name", "日本"},
+                               {"name_en", "Japan"},
+                               {"code", "JP"},
+                               {"weight", 5},
                                {"nodes", json::array({node(11, {}), node(12, {{"dynamic", 1}, {"ready_after", 3}}),
                                                       node(13, {{"is_vip", 1}})})}},
-                          json{{"id", 2}, {"name", "美国"}, {"name_en", "USA"}, {"code", "US"}, {"weight", 1},
+                          json{{"id", 2},
+                               {"name", "美国"},
+                               {"name_en", "USA"},
+                               {"code", "US"},
+                               {"weight", 1},
                                {"nodes", json::array()}},
                       })},
     };
     json seeded = labCall("/lab/seed", seed.dump());
     ASSERT_EQ(seeded["code"], 200) << seeded.dump() << lab.output();
 
-    ASSERT_NO_FATAL_FAILURE(configureClient("127.0.0.1", [&](ordered_json& j) {
-      j["api_url"] = "http://" + local(acctPort) + "/api/";
-    }));
+    ASSERT_NO_FATAL_FAILURE(
+        configureClient("127.0.0.1", [&](ordered_json& j) { j["api_url"] = "http://" + local(acctPort) + "/api/"; }));
     env["VARKEL_ACCOUNT_TICK_MS"] = "300";
     ASSERT_NO_FATAL_FAILURE(launchClient());
   }
 
   json labCall(const std::string& path, const std::string& body = "{}") {
-    std::string out = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body,
-                            "http://" + local(acctPort) + path});
+    std::string out = curl(
+        {"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body, "http://" + local(acctPort) + path});
     return parse_json(out).value_or(json(out));
   }
   // The backend's presence events for the node, as "heartbeat"/"leave" in order.
@@ -143,10 +154,13 @@ TEST_F(AccountNodes, SignedInClientUsesAccountNodesAndIsKickedBySignInElsewhere)
 
   // Disconnect: the leave for 11.
   EXPECT_EQ(post("/v1/disconnect"), json::parse(R"({"ok":true})"));
-  EXPECT_TRUE(wait_until([&] {
-    auto k = presenceKinds(11);
-    return !k.empty() && k.back() == "leave";
-  }, 10s)) << logs();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto k = presenceKinds(11);
+        return !k.empty() && k.back() == "leave";
+      },
+      10s))
+      << logs();
   EXPECT_FALSE(livePresence(11));
 
   // The dynamic node: ready after the backend's three polls, then it carries traffic.
@@ -160,7 +174,8 @@ TEST_F(AccountNodes, SignedInClientUsesAccountNodesAndIsKickedBySignInElsewhere)
   EXPECT_EQ(post("/v1/quit")["ok"], true);
   EXPECT_EQ(client.wait(10s), 0) << client.output();
   ASSERT_NO_FATAL_FAILURE(launchClient());
-  EXPECT_TRUE(wait_until([&] { return client.output().find("startup refresh complete (2 nodes)") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      wait_until([&] { return client.output().find("startup refresh complete (2 nodes)") != std::string::npos; }, 10s))
       << client.output();
   EXPECT_EQ(nodeIDs(get("/v1/acct/nodes")), (std::vector<std::string>{"api-11", "api-12", "api-13"})) << logs();
   EXPECT_EQ(post("/v1/select_node", R"({"id":"api-11"})")["ok"], true);

@@ -96,8 +96,8 @@ TEST(NodeUUID, Base64DecoderIsStrict) {
 }
 
 TEST(DynamicNode, PollWaitFollowsRetryAfterOnlyFromOneToThree) {
-  const std::vector<std::pair<json, int>> cases = {
-      {json(0), 1}, {json(1), 1}, {json(2), 2}, {json(3), 3}, {json(10), 1}, {json(-1), 1}, {json(), 1}, {json("2"), 1}};
+  const std::vector<std::pair<json, int>> cases = {{json(0), 1},  {json(1), 1},  {json(2), 2}, {json(3), 3},
+                                                   {json(10), 1}, {json(-1), 1}, {json(), 1},  {json("2"), 1}};
   for (const auto& [v, want] : cases) EXPECT_EQ(dynamicPollWait(v, 10ms), 10ms * want) << v.dump();
 }
 
@@ -110,10 +110,25 @@ NodeDescriptor vmessNode(const std::string& id) {
 }
 
 json product(int id, const std::string& uuid, json extra = json::object()) {
-  json p = {{"id", id},        {"name", "n" + std::to_string(id)}, {"protocol", "vmess"}, {"server", "127.0.0.1"},
-            {"server_port", 1000 + id}, {"country_id", 1}, {"uuid", uuid}, {"network_type", ""},
-            {"server_name", ""}, {"alpn", ""}, {"tls", 0}, {"is_vip", 0}, {"weight", id}, {"status", 1},
-            {"available", 1}, {"lock", ""}, {"dynamic", 0}, {"online", 1}, {"load", nullptr}};
+  json p = {{"id", id},
+            {"name", "n" + std::to_string(id)},
+            {"protocol", "vmess"},
+            {"server", "127.0.0.1"},
+            {"server_port", 1000 + id},
+            {"country_id", 1},
+            {"uuid", uuid},
+            {"network_type", ""},
+            {"server_name", ""},
+            {"alpn", ""},
+            {"tls", 0},
+            {"is_vip", 0},
+            {"weight", id},
+            {"status", 1},
+            {"available", 1},
+            {"lock", ""},
+            {"dynamic", 0},
+            {"online", 1},
+            {"load", nullptr}};
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
@@ -234,11 +249,25 @@ class AcctNodesTest : public ::testing::Test {
 TEST_F(AcctNodesTest, ListIsConvertedSortedByCountryWeightAndKeptForSelection) {
   const std::string box = sealed(kID);
   nb.countries = json::array({
-      json{{"id", 1}, {"name", "日本"}, {"name_en", "Japan"}, {"code", "JP"}, {"flag_svg", "<svg/>"}, {"weight", 5},
-           {"nodes", json::array({product(3, box, {{"protocol", "VMESS"}, {"tls", 1}, {"server_name", "a.example"},
-                                                            {"network_type", "ws"}, {"load", 40}}),
+      json{{"id", 1},
+           {"name", "日本"},
+           {"name_en", "Japan"},
+           {"code", "JP"},
+           {"flag_svg", "<svg/>"},
+           {"weight", 5},
+           {"nodes", json::array({product(3, box,
+                                          {{"protocol", "VMESS"},
+                                           {"tls", 1},
+                                           {"server_name", "a.example"},
+                                           {"network_type", "ws"},
+                                           {"load", 40}}),
                                   product(4, "%%%", {{"lock", "time"}})})}},
-      json{{"id", 2}, {"name", "美国"}, {"name_en", "USA"}, {"code", "US"}, {"flag_svg", ""}, {"weight", 1},
+      json{{"id", 2},
+           {"name", "美国"},
+           {"name_en", "USA"},
+           {"code", "US"},
+           {"flag_svg", ""},
+           {"weight", 1},
            {"nodes", json::array({product(5, "", {{"lock", "vip"}, {"is_vip", 1}, {"available", 0}}),
                                   product(6, "", {{"dynamic", 1}}), product(7, kID)})}},
   });
@@ -270,16 +299,25 @@ TEST_F(AcctNodesTest, ListIsConvertedSortedByCountryWeightAndKeptForSelection) {
   EXPECT_EQ(n3.type, "none");
   EXPECT_TRUE(n3.tls);
   EXPECT_EQ(n3.sni, "a.example");
-  EXPECT_EQ(n3.extra, (json{{"available", true}, {"dynamic", false}, {"product_id", 3}, {"is_vip", false},
-                            {"lock", ""}, {"country_name", "日本"}, {"flag_svg", "<svg/>"}, {"weight", 3}, {"load", 40}}));
+  EXPECT_EQ(n3.extra, (json{{"available", true},
+                            {"dynamic", false},
+                            {"product_id", 3},
+                            {"is_vip", false},
+                            {"lock", ""},
+                            {"country_name", "日本"},
+                            {"flag_svg", "<svg/>"},
+                            {"weight", 3},
+                            {"load", 40}}));
   EXPECT_EQ(nodes[1].network, "tcp");
   EXPECT_TRUE(nodes[1].extra["load"].is_null());
 
   // Locks: a bad credential leaves the node without an id, hence out of time; VIP; the available
   // dynamic node is usable without a credential.
-  const std::vector<std::pair<std::string, std::string>> locks = {
-      {"api-3", ""}, {"api-4", "您已经没有时长，请购买VIP会员"}, {"api-5", "该节点仅限 VIP 会员使用，请购买VIP会员"},
-      {"api-6", ""}, {"api-7", ""}};
+  const std::vector<std::pair<std::string, std::string>> locks = {{"api-3", ""},
+                                                                  {"api-4", "您已经没有时长，请购买VIP会员"},
+                                                                  {"api-5", "该节点仅限 VIP 会员使用，请购买VIP会员"},
+                                                                  {"api-6", ""},
+                                                                  {"api-7", ""}};
   for (std::size_t i = 0; i < nodes.size(); i++) EXPECT_EQ(nodeLockMsg(nodes[i]), locks[i].second) << locks[i].first;
   std::vector<std::string> usable;
   for (const auto& n : usableAcctNodes(*ctl)) usable.push_back(n.id);
@@ -386,10 +424,20 @@ TEST_F(AcctNodesTest, PresenceTransitions) {
       {"first heartbeat", "", "api-12", true, 200, {"/api/node/heartbeat {\"node_id\":12}"}, "api-12"},
       {"heartbeat refused", "", "api-12", true, 500, {"/api/node/heartbeat {\"node_id\":12}"}, ""},
       {"same node", "api-12", "api-12", true, 500, {"/api/node/heartbeat {\"node_id\":12}"}, "api-12"},
-      {"switch", "api-12", "api-15", true, 200,
-       {"/api/node/leave {\"node_id\":12}", "/api/node/heartbeat {\"node_id\":15}"}, "api-15"},
-      {"switch, heartbeat refused", "api-12", "api-15", true, 500,
-       {"/api/node/leave {\"node_id\":12}", "/api/node/heartbeat {\"node_id\":15}"}, ""},
+      {"switch",
+       "api-12",
+       "api-15",
+       true,
+       200,
+       {"/api/node/leave {\"node_id\":12}", "/api/node/heartbeat {\"node_id\":15}"},
+       "api-15"},
+      {"switch, heartbeat refused",
+       "api-12",
+       "api-15",
+       true,
+       500,
+       {"/api/node/leave {\"node_id\":12}", "/api/node/heartbeat {\"node_id\":15}"},
+       ""},
       {"disconnected", "api-12", "", true, 200, {"/api/node/leave {\"node_id\":12}"}, ""},
       {"signed out while connected", "api-12", "", false, 200, {}, ""},
       {"signed out, no heartbeat", "", "api-12", false, 200, {}, ""},

@@ -37,9 +37,7 @@ class MiniBackend {
     json body = r.body.empty() ? json::object() : parse_json(r.body).value_or(json::object());
     std::string bearer = r.header("authorization");
     bool authed = !token.empty() && bearer == "Bearer " + token;
-    if (path == "/api/send_register_captcha") {
-      return {200, env(200, "ok"), {{"Set-Cookie", "cap=4321; Path=/"}}};
-    }
+    if (path == "/api/send_register_captcha") { return {200, env(200, "ok"), {{"Set-Cookie", "cap=4321; Path=/"}}}; }
     if (path == "/api/register") {
       if (r.header("cookie").find("cap=4321") == std::string::npos || body["captcha"] != "4321") {
         return {200, env(422, "验证码错误", json{{"field", "captcha"}})};
@@ -137,8 +135,10 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   EXPECT_EQ(ctl->currentConfig().APIEmail, "u@x.example");
   auto reqs = backend.requests();
   ASSERT_GE(reqs.size(), 3u);
-  EXPECT_EQ(*parse_json(reqs[1].body),
-            (json{{"email", "u@x.example"}, {"password", "pw-1"}, {"captcha", "4321"}, {"dist_code", settings::dist_code()}}));
+  EXPECT_EQ(
+      *parse_json(reqs[1].body),
+      (json{
+          {"email", "u@x.example"}, {"password", "pw-1"}, {"captcha", "4321"}, {"dist_code", settings::dist_code()}}));
   // The automatic sign-in goes through the plain client: no cookie, no captcha.
   EXPECT_FALSE(reqs[2].has("cookie"));
   EXPECT_EQ(*parse_json(reqs[2].body), (json{{"email", "u@x.example"}, {"password", "pw-1"}, {"platform", "windows"}}));
@@ -193,11 +193,19 @@ TEST_F(AcctOpsTest, SignedInEndpointsRefuseWithoutAToken) {
     const char* body;
     const char* query;
   } const cases[] = {
-      {"me", "", ""},          {"checkin", "", ""},      {"password", "{}", ""},
-      {"invite", "", ""},      {"bind_invite", R"({"code":"X"})", ""},
-      {"orders", "", ""},      {"records", "", "kind=orders"}, {"withdraw", "", ""},
-      {"balance_log", "", ""}, {"articles", "", ""},     {"article", "", "id=3"},
-      {"tickets", "", ""},     {"ticket", R"({"title":"t","content":"c"})", ""},
+      {"me", "", ""},
+      {"checkin", "", ""},
+      {"password", "{}", ""},
+      {"invite", "", ""},
+      {"bind_invite", R"({"code":"X"})", ""},
+      {"orders", "", ""},
+      {"records", "", "kind=orders"},
+      {"withdraw", "", ""},
+      {"balance_log", "", ""},
+      {"articles", "", ""},
+      {"article", "", "id=3"},
+      {"tickets", "", ""},
+      {"ticket", R"({"title":"t","content":"c"})", ""},
       {"withdraw_apply", R"({"amount":"1"})", ""},
       {"withdraw_address", R"({"address":"TJRyWwFs9wTFGZg3JbrVriFbNfCug5tDeC","password":"p"})", ""},
   };
@@ -280,9 +288,7 @@ TEST_F(AcctOpsTest, PassThroughRequestsAreBuiltAsTheBackendExpects) {
     EXPECT_EQ(seen[0].method, c.method) << c.path;
     EXPECT_EQ(seen[0].target, c.target) << c.path;
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok") << c.path;
-    if (!c.sent.is_null()) {
-      EXPECT_EQ(*parse_json(seen[0].body), c.sent) << c.path;
-    }
+    if (!c.sent.is_null()) { EXPECT_EQ(*parse_json(seen[0].body), c.sent) << c.path; }
   }
 }
 
@@ -345,14 +351,23 @@ TEST_F(AcctOpsTest, FailureTexts) {
     std::string msg;
     const char* field;
   } const cases[] = {
-      {"backend message with field", {200, env(422, "邮箱已注册", json{{"field", "email"}})}, "register", "邮箱已注册",
+      {"backend message with field",
+       {200, env(422, "邮箱已注册", json{{"field", "email"}})},
+       "register",
+       "邮箱已注册",
        "email"},
       {"field not reported by me", {200, env(500, "忙", json{{"field", "x"}})}, "me", "忙", ""},
       {"long backend message is cut", {200, env(400, longMsg)}, "bind_invite", longMsg.substr(0, 198), ""},
-      {"html page", {502, "<html>bad gateway</html>"}, "me",
-       std::string(kMsgUnreachable) + "bad backend response: \"<html>bad gateway</html>\"", ""},
-      {"oversized answer", {200, std::string(kAcctMaxAnswer + 10, ' ')}, "me",
-       std::string(kMsgUnreachable) + "bad backend response: \"\" (", ""},
+      {"html page",
+       {502, "<html>bad gateway</html>"},
+       "me",
+       std::string(kMsgUnreachable) + "bad backend response: \"<html>bad gateway</html>\"",
+       ""},
+      {"oversized answer",
+       {200, std::string(kAcctMaxAnswer + 10, ' ')},
+       "me",
+       std::string(kMsgUnreachable) + "bad backend response: \"\" (",
+       ""},
   };
   for (const auto& c : cases) {
     FakeAnswer a = c.answer;
@@ -408,9 +423,11 @@ TEST_F(AcctOpsTest, DecodedAnswers) {
     if (r.target == "/api/user/checkin") return FakeAnswer{200, env(200, "ok", json{{"expire_time", ""}})};
     return FakeAnswer{200, env(200, "ok")};
   });
-  EXPECT_EQ(call("/v1/acct/orders"),
-            acctSuccess({{"orders", json::array({json{{"order_no", "A1"}, {"name", ""}, {"amount", ""}, {"pay_type", 0},
-                                                      {"pay_time", ""}}})}}));
+  EXPECT_EQ(
+      call("/v1/acct/orders"),
+      acctSuccess(
+          {{"orders", json::array({json{
+                          {"order_no", "A1"}, {"name", ""}, {"amount", ""}, {"pay_type", 0}, {"pay_time", ""}}})}}));
   EXPECT_EQ(call("/v1/acct/combos"), acctSuccess({{"combos", json::array({json{{"id", 1}}})}}));
   EXPECT_EQ(backend.requests()[1].header("authorization"), "Bearer tok");
   EXPECT_EQ(call("/v1/acct/checkin"), acctSuccess(nullptr));

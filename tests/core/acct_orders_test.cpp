@@ -42,7 +42,8 @@ class OrderBackend {
     if (r.header("authorization") != "Bearer tok") return {200, env(301, "token invalid")};
     if (path == "/api/user/create_order") return {200, env(createCode, "库存不足", created)};
     if (path == "/api/user/order_status") return {200, env(200, "ok", json{{"status", status}, {"order_no", "x"}})};
-    if (path == "/api/user/buy_balance") return {200, env(balanceCode, "余额不足", json{{"expire_time", "2027-02-01"}})};
+    if (path == "/api/user/buy_balance")
+      return {200, env(balanceCode, "余额不足", json{{"expire_time", "2027-02-01"}})};
     return {200, env(404, "no such path")};
   }
 
@@ -107,8 +108,9 @@ TEST_F(AcctOrdersTest, PaymentLinkLivesFromCreationUntilTheOrderSettles) {
   json r = call("/v1/acct/create_order", R"({"combo_id": 3})");
   EXPECT_EQ(r["ok"], true) << r.dump();
   // The backend's object with the client's own `opened`; the method defaults to usdt.
-  EXPECT_EQ(r["data"], (json{{"order_no", "A1"}, {"payment_url", "https://pay.example/A1"}, {"opened", true},
-                             {"amount", "9.90"}}));
+  EXPECT_EQ(
+      r["data"],
+      (json{{"order_no", "A1"}, {"payment_url", "https://pay.example/A1"}, {"opened", true}, {"amount", "9.90"}}));
   EXPECT_EQ(lastBackendBody(), (json{{"combo_id", 3}, {"method", "usdt"}}));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://pay.example/A1"}));
 

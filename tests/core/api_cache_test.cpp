@@ -19,8 +19,8 @@
 namespace varkel::core {
 namespace {
 
-using testing::TempDir;
 using testing::read_file_text;
+using testing::TempDir;
 
 Bytes secretOf(uint8_t fill) { return Bytes(40, fill); }
 
@@ -91,10 +91,17 @@ TEST(CachedURL, ValidURL) {
     const char* in;
     bool ok;
   } const cases[] = {
-      {"https://h.example", true},       {" http://127.0.0.1:8080/api ", true}, {"HTTPS://h.example/x", true},
-      {"http://[::1]:80/", true},        {"ftp://h.example", false},            {"https://", false},
-      {"https:///path", false},          {"h.example/api", false},              {"https://h.example/\r\nX: y", false},
-      {"https://user@/x", false},        {"", false},
+      {"https://h.example", true},
+      {" http://127.0.0.1:8080/api ", true},
+      {"HTTPS://h.example/x", true},
+      {"http://[::1]:80/", true},
+      {"ftp://h.example", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"h.example/api", false},
+      {"https://h.example/\r\nX: y", false},
+      {"https://user@/x", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validURL(c.in), c.ok) << c.in;
   EXPECT_EQ(apiURLToBase(" https://h.example/api/ "), "https://h.example");
@@ -226,7 +233,10 @@ TEST_F(CacheFileTest, FileSealedUnderAnotherSecretIsDroppedNotRead) {
 }
 
 TEST_F(CacheFileTest, LegacySingleLayerFileLoadsAndIsRewrittenWithBothLayers) {
-  auto outer = userProtect(dir.path(), as_bytes(R"({"url":"https://old.example/api/","token":"old-tok","email":"o@x","saved_at":"","learned_from":"lambda"})"));
+  auto outer = userProtect(
+      dir.path(),
+      as_bytes(
+          R"({"url":"https://old.example/api/","token":"old-tok","email":"o@x","saved_at":"","learned_from":"lambda"})"));
   ASSERT_TRUE(outer.ok());
   writeRaw(path(), *outer);
   auto got = store.loadAPICache(path());
@@ -267,7 +277,8 @@ TEST_F(CacheFileTest, KeyFileMustBeAPrivateRegularFile) {
 TEST_F(CacheFileTest, ConcurrentWritersNeverDropTheToken) {
   ASSERT_TRUE(store.saveAPIState(path(), signedIn("https://h.example/api", "keep-me", "e@x")).ok());
   std::thread race([&] {
-    for (int i = 0; i < 40; i++) (void)store.saveAPICache(path(), "https://r" + std::to_string(i) + ".example", "direct");
+    for (int i = 0; i < 40; i++)
+      (void)store.saveAPICache(path(), "https://r" + std::to_string(i) + ".example", "direct");
   });
   for (int i = 0; i < 40; i++) (void)store.saveAPIState(path(), signedIn("", "keep-me", "e@x"));
   race.join();

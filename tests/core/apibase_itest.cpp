@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Two key texts (ID:SECRET, each Base32): the same id, different secrets.
-constexpr const char* kKey = "IFFUSQKMIFBFMQKSJNCUYMBQGAYQ:NRQWE43FMNZGK5DLMV4S233OMUWTAMJSGM2DKNRXHA4WCYTDMRSWMMBRGIZQ";
+constexpr const char* kKey =
+    "IFFUSQKMIFBFMQKSJNCUYMBQGAYQ:NRQWE43FMNZGK5DLMV4S233OMUWTAMJSGM2DKNRXHA4WCYTDMRSWMMBRGIZQ";
 constexpr const char* kOtherKey =
     "IFFUSQKMIFBFMQKSJNCUYMBQGAYQ:MFXG65DIMVZC243FMNZGK5BNNNSXSLJZHA3TMNJUGMZDCMDGMVSGGYTBHE4DO";
 
@@ -30,8 +31,8 @@ class Discovery : public LabTest {
     learnedPort = free_port();
     lambdaPort = free_port();
     lab = Process::start({bin_path("varkel-lab"), "account", "--listen", local(mainPort), "--also-listen",
-                          local(learnedPort), "--lambda-listen", local(lambdaPort), "--lambda-key", labKey,
-                          "--db", labDir.file("lab.db"), "--kdf-iterations", "1000"});
+                          local(learnedPort), "--lambda-listen", local(lambdaPort), "--lambda-key", labKey, "--db",
+                          labDir.file("lab.db"), "--kdf-iterations", "1000"});
     ASSERT_TRUE(wait_for_port(mainPort)) << lab.output();
     ASSERT_TRUE(wait_for_port(learnedPort)) << lab.output();
     ASSERT_TRUE(wait_for_port(lambdaPort)) << lab.output();
@@ -102,7 +103,8 @@ TEST_F(Discovery, TheCloudFunctionLineWorksOnlyWithTheRightKey) {
   env["VARKEL_LAMBDA_ENDPOINT"] = "http://" + local(lambdaPort);
   env["VARKEL_LAMBDA_KEY"] = kOtherKey;
   ASSERT_NO_FATAL_FAILURE(launchClient());
-  EXPECT_TRUE(wait_until([&] { return client.output().find("Lambda Invoke HTTP error 403") != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      wait_until([&] { return client.output().find("Lambda Invoke HTTP error 403") != std::string::npos; }, 20s))
       << client.output();
   EXPECT_EQ(apiURL(), "http://127.0.0.1:9/api") << client.output();
 }

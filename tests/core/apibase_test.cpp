@@ -74,7 +74,8 @@ TEST(ApiUnwrap, EnvelopeProxyAnswerAndPlain) {
   } cases[] = {
       {R"({"code":200,"msg":"ok","data":{"api":"https://x"}})", R"({"api":"https://x"})", nullptr},
       {R"({"code":500,"msg":"down","data":null})", nullptr, "code 500: down"},
-      {R"({"code":0,"msg":"","data":1,"api":"https://y"})", R"({"code":0,"msg":"","data":1,"api":"https://y"})", nullptr},
+      {R"({"code":0,"msg":"","data":1,"api":"https://y"})", R"({"code":0,"msg":"","data":1,"api":"https://y"})",
+       nullptr},
       {R"({"statusCode":200,"body":"{\"api\":\"https://z\"}"})", R"({"api":"https://z"})", nullptr},
       {R"({"statusCode":500,"body":"x"})", nullptr, "Lambda response error: status 500: x"},
       {R"({"statusCode":500,"body":""})", R"({"statusCode":500,"body":""})", nullptr},
@@ -117,8 +118,11 @@ TEST(ApiRaceOptions, EnvironmentValues) {
     EXPECT_EQ(apiRaceOptionsFromEnv("p").timeout, c.want) << "timeout " << c.timeout;
   }
   {
-    EnvGuard g(EnvGuard::Vars{{"VARKEL_API_RACER", "  CACHE "}, {"VARKEL_API_NO_CACHE", "0"}, {"VARKEL_API_SKIP_TLS", "x"},
-                {"VARKEL_API_PROXY", " http://127.0.0.1:3128 "}, {"VARKEL_API_URL", " https://f.example/api/ "}});
+    EnvGuard g(EnvGuard::Vars{{"VARKEL_API_RACER", "  CACHE "},
+                              {"VARKEL_API_NO_CACHE", "0"},
+                              {"VARKEL_API_SKIP_TLS", "x"},
+                              {"VARKEL_API_PROXY", " http://127.0.0.1:3128 "},
+                              {"VARKEL_API_URL", " https://f.example/api/ "}});
     auto o = apiRaceOptionsFromEnv("/state/cache.bin");
     EXPECT_EQ(o.racer, "CACHE");
     EXPECT_TRUE(o.no_cache);
@@ -152,7 +156,8 @@ TEST(LambdaSign, PublishedExamples) {
   a.amz_date = "20120215T000000Z";
   a.canonical_request = "x";
   sigv4Sign(key, "us-east-1", "iam", a);
-  EXPECT_EQ(hex_encode(varkel::as_bytes(a.signing_key)), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+  EXPECT_EQ(hex_encode(varkel::as_bytes(a.signing_key)),
+            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 
   LambdaSignature b;
   b.amz_date = "20150830T123600Z";
@@ -192,7 +197,8 @@ TEST(LambdaSign, InvocationAtEndOfMonthSignsThatDay) {
             "AWS4-HMAC-SHA256 Credential=AKIALAB/20250331/ap-east-1/lambda/aws4_request, "
             "SignedHeaders=content-type;host;x-amz-date;x-amz-invocation-type, "
             "Signature=d7975eea0ced0f30dc64d1abdc295b515f37b0926da0e7dd098117b8f6302493");
-  EXPECT_EQ(lambdaInvokeURL(" http://127.0.0.1:4567/ ", "fn"), "http://127.0.0.1:4567/2015-03-31/functions/fn/invocations");
+  EXPECT_EQ(lambdaInvokeURL(" http://127.0.0.1:4567/ ", "fn"),
+            "http://127.0.0.1:4567/2015-03-31/functions/fn/invocations");
 }
 
 TEST(LambdaKey, TextDecoding) {
@@ -233,8 +239,8 @@ struct Answer {
   long status = 200;
   std::string body{};
   std::string location{};
-  bool fail = false;               // transport failure
-  bool hang = false;               // waits until cancelled
+  bool fail = false;  // transport failure
+  bool hang = false;  // waits until cancelled
   std::chrono::milliseconds delay{0};
 };
 
@@ -480,7 +486,7 @@ TEST_F(RaceFixture, LearnedBaseIsCheckedBeforeUse) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.base, "https://home.example");
   EXPECT_EQ(r.line, "direct");
-  EXPECT_TRUE(logs.has("api learn: http://127.0.0.1:7001/api/config 暂不可达(")) ;
+  EXPECT_TRUE(logs.has("api learn: http://127.0.0.1:7001/api/config 暂不可达("));
   EXPECT_TRUE(logs.has("，沿用 direct 的基址 https://home.example"));
 
   // Plain http away from this machine is never adopted.
@@ -531,7 +537,8 @@ TEST_F(RaceFixture, RefreshIsSingleFlightWithAQuietPeriod) {
   EXPECT_EQ(saved, std::vector<std::string>{"https://home.example/api"});
   EXPECT_EQ(ref.apiRoute(), "direct");
   EXPECT_EQ(routes, std::vector<std::string>{"direct"});
-  EXPECT_TRUE(logs.has("api route: source=direct learned=https://home.example effective=https://home.example/api changed=true"));
+  EXPECT_TRUE(logs.has(
+      "api route: source=direct learned=https://home.example effective=https://home.example/api changed=true"));
 
   // Within the quiet period: no race; the answer is whether the base differs from the failed one.
   script.asked.clear();

@@ -72,7 +72,8 @@ class ClientProgram : public ::testing::Test {
 TEST_F(ClientProgram, RegistersWithTheBrokerServesStatusAndQuits) {
   uint16_t brokerPort = free_port();
   std::string brokerURL = "http://127.0.0.1:" + std::to_string(brokerPort);
-  Process broker = Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort)});
+  Process broker =
+      Process::start({bin_path("varkel-lab"), "broker", "--listen", "127.0.0.1:" + std::to_string(brokerPort)});
   ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
   generate(brokerURL);
 

@@ -108,7 +108,8 @@ TEST_F(ConfigOrder, ConcurrentBypassChinaTogglesRouteByTheFinalSetting) {
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> bodies;
-    for (int i = 0; i < 40; i++) bodies.push_back(std::string(R"({"bypass_china":)") + ((i + round) % 2 ? "true" : "false") + "}");
+    for (int i = 0; i < 40; i++)
+      bodies.push_back(std::string(R"({"bypass_china":)") + ((i + round) % 2 ? "true" : "false") + "}");
     postAll("/v1/set_mode", bodies);
 
     json st = status();

@@ -82,8 +82,7 @@ class FakeStore : public APICacheStore {
 
 // "vk-" and 32 lower-case hexadecimal digits.
 bool isDeviceID(const std::string& s) {
-  return s.size() == 35 && s.rfind("vk-", 0) == 0 &&
-         s.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+  return s.size() == 35 && s.rfind("vk-", 0) == 0 && s.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
 }
 
 }  // namespace
@@ -101,11 +100,16 @@ TEST(ConfigFile, GenerateWritesExactlyTheTenDefaultKeys) {
   std::vector<std::pair<std::string, ordered_json>> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.emplace_back(it.key(), it.value());
   std::vector<std::pair<std::string, ordered_json>> want = {
-      {"broker_url", "http://127.0.0.1:2078"}, {"uid", 0},
-      {"secret", ""},                          {"socks_addr", "127.0.0.1:9909"},
-      {"socks5_addr", "127.0.0.1:1080"},       {"http_addr", "127.0.0.1:9910"},
-      {"control_addr", "127.0.0.1:9976"},      {"mode", "socks"},
-      {"dns_upstream", "8.8.8.8:53"},          {"selected_node", "auto"},
+      {"broker_url", "http://127.0.0.1:2078"},
+      {"uid", 0},
+      {"secret", ""},
+      {"socks_addr", "127.0.0.1:9909"},
+      {"socks5_addr", "127.0.0.1:1080"},
+      {"http_addr", "127.0.0.1:9910"},
+      {"control_addr", "127.0.0.1:9976"},
+      {"mode", "socks"},
+      {"dns_upstream", "8.8.8.8:53"},
+      {"selected_node", "auto"},
   };
   ASSERT_EQ(got.size(), want.size()) << text;
   for (std::size_t i = 0; i < want.size(); i++) {
@@ -194,7 +198,8 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_EQ(c.APIToken, "");
          EXPECT_EQ(c.HTTPAddr, def.HTTPAddr);
        }},
-      {"keys match ignoring case, the later one wins", R"({"UID": 9, "Control_Addr": "127.0.0.1:1", "mode": "tun", "MODE": "socks"})",
+      {"keys match ignoring case, the later one wins",
+       R"({"UID": 9, "Control_Addr": "127.0.0.1:1", "mode": "tun", "MODE": "socks"})",
        [](const Config& c) {
          EXPECT_EQ(c.UID, 9u);
          EXPECT_EQ(c.ControlAddr, "127.0.0.1:1");
@@ -225,9 +230,22 @@ TEST(ConfigFile, DecodesOverDefaults) {
 
 TEST(ConfigFile, RejectsMalformedFiles) {
   const char* bad[] = {
-      "",      "   \n",          "{",           "[]",           "\"text\"",       "{} {}",
-      "{\"uid\": \"7\"}",       "{\"uid\": -1}", "{\"uid\": 1.5}", "{\"uid\": 1e3}", "{\"uid\": 18446744073709551616}",
-      "{\"block_lan\": \"true\"}", "{\"mode\": 5}", "{\"secret\": [\"s\"]}", "{\"uid\": 1,}", "{'uid': 1}",
+      "",
+      "   \n",
+      "{",
+      "[]",
+      "\"text\"",
+      "{} {}",
+      "{\"uid\": \"7\"}",
+      "{\"uid\": -1}",
+      "{\"uid\": 1.5}",
+      "{\"uid\": 1e3}",
+      "{\"uid\": 18446744073709551616}",
+      "{\"block_lan\": \"true\"}",
+      "{\"mode\": 5}",
+      "{\"secret\": [\"s\"]}",
+      "{\"uid\": 1,}",
+      "{'uid': 1}",
   };
   for (const char* b : bad) {
     auto r = decodeConfig(b, Config());
@@ -500,9 +518,9 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   EXPECT_EQ(r->stateDir, dir.path());
   EXPECT_EQ(r->cfg.UID, 7u);
   std::string text = read_file_text(path);
-  EXPECT_EQ(keysOf(text), (std::vector<std::string>{"broker_url", "uid", "secret", "socks_addr", "socks5_addr",
-                                                    "http_addr", "control_addr", "mode", "dns_upstream",
-                                                    "selected_node", "device_id"}));
+  EXPECT_EQ(keysOf(text),
+            (std::vector<std::string>{"broker_url", "uid", "secret", "socks_addr", "socks5_addr", "http_addr",
+                                      "control_addr", "mode", "dns_upstream", "selected_node", "device_id"}));
   auto j = json::parse(text);
   EXPECT_TRUE(isDeviceID(j["device_id"].get<std::string>()));
   EXPECT_EQ(j["uid"], 7);
@@ -630,7 +648,7 @@ TEST(ClientFlags, ParsesLikeGoFlags) {
       {{"-c", "a", "-c", "b"}, "b", false, -1, ""},
       {{"-generate-config"}, "", true, -1, ""},
       {{"-generate-config=false"}, "", false, -1, ""},
-      {{"-generate-config", "false"}, "", true, -1, ""},  // a bool flag takes no separate value
+      {{"-generate-config", "false"}, "", true, -1, ""},    // a bool flag takes no separate value
       {{"-c", "a", "rest", "-bogus"}, "a", false, -1, ""},  // parsing stops at the first non-flag
       {{"--", "-bogus"}, "", false, -1, ""},
       {{"-"}, "", false, -1, ""},

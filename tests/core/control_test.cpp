@@ -89,9 +89,8 @@ class LiveServer {
     port_ = ln->local_endpoint().port();
     addr_ = "127.0.0.1:" + std::to_string(port_);
     srv_ = std::make_shared<ControlServer>(rt_.net().get_executor(), guardControl(testRoutes(), addr_), opts);
-    asio::co_spawn(rt_.net(), srv_->serve(std::move(*ln)), [this](std::exception_ptr, Error e) {
-      result_.set_value(e);
-    });
+    asio::co_spawn(rt_.net(), srv_->serve(std::move(*ln)),
+                   [this](std::exception_ptr, Error e) { result_.set_value(e); });
     thread_ = std::thread([this] { rt_.run(); });
   }
   ~LiveServer() {
@@ -124,8 +123,8 @@ TEST(ControlGuard, RefusesAndAdmitsAsATable) {
     const char* host;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
-    const char* body;      // exact body, or nullptr for "any"
-    bool guardHeaders;     // X-Frame-Options DENY present
+    const char* body;   // exact body, or nullptr for "any"
+    bool guardHeaders;  // X-Frame-Options DENY present
   } cases[] = {
       {"control address", "GET", "/v1/status", "127.0.0.1:9976", {}, 200, "{\"ok\":true}\n", true},
       {"host is lower-cased", "GET", "/v1/status", "LOCALHOST:9976", {}, 200, nullptr, true},
@@ -134,48 +133,143 @@ TEST(ControlGuard, RefusesAndAdmitsAsATable) {
       {"other name, same port", "GET", "/v1/status", "evil.example:9976", {}, 403, "forbidden host\n", false},
       {"no host", "GET", "/", "", {}, 403, "forbidden host\n", false},
       {"foreign host on the page", "GET", "/", "evil.example", {}, 403, "forbidden host\n", false},
-      {"origin names another allowed host", "GET", "/v1/status", "127.0.0.1:9976",
-       {{"Origin", "http://localhost:9976"}}, 403, "forbidden origin\n", false},
-      {"origin of the page itself", "POST", "/v1/status", "127.0.0.1:9976",
-       {{"Origin", "http://127.0.0.1:9976"}}, 200, nullptr, true},
-      {"origin compared as sent", "GET", "/v1/status", "LOCALHOST:9976",
-       {{"Origin", "http://localhost:9976"}}, 403, "forbidden origin\n", false},
-      {"empty origin passes", "GET", "/v1/status", "127.0.0.1:9976", {{"Origin", ""}}, 200, nullptr, true},
-      {"foreign origin on the page is not checked", "GET", "/", "127.0.0.1:9976",
-       {{"Origin", "http://evil.example"}}, 200, nullptr, true},
-      {"cross-site fetch", "GET", "/v1/status", "127.0.0.1:9976", {{"Sec-Fetch-Site", "cross-site"}}, 403,
-       "forbidden\n", false},
-      {"same-site fetch", "GET", "/v1/status", "127.0.0.1:9976", {{"Sec-Fetch-Site", "same-site"}}, 403,
-       "forbidden\n", false},
-      {"same-origin fetch", "GET", "/v1/status", "127.0.0.1:9976", {{"Sec-Fetch-Site", "same-origin"}}, 200,
-       nullptr, true},
-      {"user-started fetch", "GET", "/v1/status", "127.0.0.1:9976", {{"Sec-Fetch-Site", "none"}}, 200, nullptr,
+      {"origin names another allowed host",
+       "GET",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Origin", "http://localhost:9976"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"origin of the page itself",
+       "POST",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Origin", "http://127.0.0.1:9976"}},
+       200,
+       nullptr,
        true},
+      {"origin compared as sent",
+       "GET",
+       "/v1/status",
+       "LOCALHOST:9976",
+       {{"Origin", "http://localhost:9976"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"empty origin passes", "GET", "/v1/status", "127.0.0.1:9976", {{"Origin", ""}}, 200, nullptr, true},
+      {"foreign origin on the page is not checked",
+       "GET",
+       "/",
+       "127.0.0.1:9976",
+       {{"Origin", "http://evil.example"}},
+       200,
+       nullptr,
+       true},
+      {"cross-site fetch",
+       "GET",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "forbidden\n",
+       false},
+      {"same-site fetch",
+       "GET",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Sec-Fetch-Site", "same-site"}},
+       403,
+       "forbidden\n",
+       false},
+      {"same-origin fetch",
+       "GET",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Sec-Fetch-Site", "same-origin"}},
+       200,
+       nullptr,
+       true},
+      {"user-started fetch", "GET", "/v1/status", "127.0.0.1:9976", {{"Sec-Fetch-Site", "none"}}, 200, nullptr, true},
       {"GET on a POST-only path", "GET", "/v1/connect", "127.0.0.1:9976", {}, 405, "method not allowed\n", false},
       {"POST on a POST-only path", "POST", "/v1/connect", "127.0.0.1:9976", {}, 200, nullptr, true},
       {"quit is not POST-only", "GET", "/v1/quit", "127.0.0.1:9976", {}, 200, nullptr, true},
       // Quit from a page elsewhere (an image or a link) in a browser that sends neither Origin nor
       // Sec-Fetch-Site: its Referer names the other origin.
-      {"quit with a foreign referer", "GET", "/v1/quit", "127.0.0.1:9976",
-       {{"Referer", "https://evil.example/page.html"}}, 403, "forbidden origin\n", false},
-      {"quit with a referer on another loopback port", "GET", "/v1/quit", "127.0.0.1:9976",
-       {{"Referer", "http://127.0.0.1:8080/"}}, 403, "forbidden origin\n", false},
-      {"quit with a referer on another allowed name", "POST", "/v1/quit", "127.0.0.1:9976",
-       {{"Referer", "http://localhost:9976/"}}, 403, "forbidden origin\n", false},
-      {"quit with a referer whose path names the control address", "GET", "/v1/quit", "127.0.0.1:9976",
-       {{"Referer", "http://evil.example/http://127.0.0.1:9976/"}}, 403, "forbidden origin\n", false},
-      {"quit with a referer that is no URL", "GET", "/v1/quit", "127.0.0.1:9976", {{"Referer", "127.0.0.1:9976"}},
-       403, "forbidden origin\n", false},
-      {"quit from the page itself", "GET", "/v1/quit", "127.0.0.1:9976",
-       {{"Referer", "http://127.0.0.1:9976/index.html?x#y"}}, 200, nullptr, true},
-      {"quit from the page, host case differs", "POST", "/v1/quit", "LOCALHOST:9976",
-       {{"Referer", "HTTP://localhost:9976"}}, 200, nullptr, true},
+      {"quit with a foreign referer",
+       "GET",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "https://evil.example/page.html"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"quit with a referer on another loopback port",
+       "GET",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "http://127.0.0.1:8080/"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"quit with a referer on another allowed name",
+       "POST",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "http://localhost:9976/"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"quit with a referer whose path names the control address",
+       "GET",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "http://evil.example/http://127.0.0.1:9976/"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"quit with a referer that is no URL",
+       "GET",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "127.0.0.1:9976"}},
+       403,
+       "forbidden origin\n",
+       false},
+      {"quit from the page itself",
+       "GET",
+       "/v1/quit",
+       "127.0.0.1:9976",
+       {{"Referer", "http://127.0.0.1:9976/index.html?x#y"}},
+       200,
+       nullptr,
+       true},
+      {"quit from the page, host case differs",
+       "POST",
+       "/v1/quit",
+       "LOCALHOST:9976",
+       {{"Referer", "HTTP://localhost:9976"}},
+       200,
+       nullptr,
+       true},
       {"quit with an empty referer", "GET", "/v1/quit", "127.0.0.1:9976", {{"Referer", ""}}, 200, nullptr, true},
-      {"a foreign referer elsewhere is not checked", "GET", "/v1/status", "127.0.0.1:9976",
-       {{"Referer", "https://evil.example/"}}, 200, nullptr, true},
+      {"a foreign referer elsewhere is not checked",
+       "GET",
+       "/v1/status",
+       "127.0.0.1:9976",
+       {{"Referer", "https://evil.example/"}},
+       200,
+       nullptr,
+       true},
       {"POST-only path without a handler", "GET", "/v1/acct/login", "127.0.0.1:9976", {}, 405, nullptr, false},
-      {"unknown /v1/ path reaches the page handler", "GET", "/v1/nothing", "127.0.0.1:9976", {}, 404,
-       "404 page not found\n", true},
+      {"unknown /v1/ path reaches the page handler",
+       "GET",
+       "/v1/nothing",
+       "127.0.0.1:9976",
+       {},
+       404,
+       "404 page not found\n",
+       true},
       {"page", "GET", "/", "127.0.0.1:9976", {}, 200, nullptr, true},
       {"page by name", "GET", "/index.html", "localhost:9976", {}, 200, nullptr, true},
       {"other file", "GET", "/app.js", "127.0.0.1:9976", {}, 404, "404 page not found\n", true},
@@ -184,17 +278,11 @@ TEST(ControlGuard, RefusesAndAdmitsAsATable) {
     SCOPED_TRACE(c.name);
     Served s = call(h, c.method, c.path, c.host, c.headers);
     EXPECT_EQ(s.resp.status, c.status);
-    if (c.body) {
-      EXPECT_EQ(s.resp.body, c.body);
-    }
+    if (c.body) { EXPECT_EQ(s.resp.body, c.body); }
     EXPECT_EQ(s.resp.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(s.resp.header("X-Frame-Options"), c.guardHeaders ? "DENY" : "");
-    if (c.status == 405) {
-      EXPECT_EQ(s.resp.header("Allow"), "POST");
-    }
-    if (c.status >= 400) {
-      EXPECT_EQ(s.resp.header("Content-Type"), "text/plain; charset=utf-8");
-    }
+    if (c.status == 405) { EXPECT_EQ(s.resp.header("Allow"), "POST"); }
+    if (c.status >= 400) { EXPECT_EQ(s.resp.header("Content-Type"), "text/plain; charset=utf-8"); }
   }
 }
 
@@ -234,8 +322,8 @@ TEST(ControlGuard, ServesOnlyTheOwnersAccounts) {
   };
   for (const char* p : {"/v1/status", "/v1/acct/me", "/v1/acct/nodes", "/v1/quit"}) mux->handle(p, counted);
   mux->fallback(counted);
-  const ControlHandler h = guardControl([mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); },
-                                        "127.0.0.1:9976", {1000, 0});
+  const ControlHandler h = guardControl(
+      [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); }, "127.0.0.1:9976", {1000, 0});
   LogLines log;
   const Result<uint32_t> unknown = Error("peer owner of 127.0.0.1:5000: no such socket on this host");
   struct Case {
@@ -266,9 +354,7 @@ TEST(ControlGuard, ServesOnlyTheOwnersAccounts) {
     const int before = ran->load();
     Served s = call(h, c.method, c.path, c.host, {}, c.peer);
     EXPECT_EQ(s.resp.status, c.status);
-    if (c.body) {
-      EXPECT_EQ(s.resp.body, c.body);
-    }
+    if (c.body) { EXPECT_EQ(s.resp.body, c.body); }
     if (std::string(c.body ? c.body : "") == "forbidden user\n") {
       EXPECT_EQ(ran->load(), before) << "a handler ran for a refused account";
       EXPECT_EQ(s.resp.header("Content-Type"), "text/plain; charset=utf-8");
@@ -406,7 +492,8 @@ TEST(ControlServer, AsksForThePeersOwnerOncePerConnection) {
   auto seen = std::make_shared<Seen>();
   seen->answer = static_cast<uint32_t>(::geteuid());
   ControlServerOptions opts;
-  opts.peerUid = [seen](const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) -> Result<uint32_t> {
+  opts.peerUid = [seen](const asio::ip::tcp::endpoint& local,
+                        const asio::ip::tcp::endpoint& remote) -> Result<uint32_t> {
     std::lock_guard<std::mutex> lk(seen->mu);
     seen->calls++;
     seen->localPort = local.port();

@@ -188,8 +188,8 @@ TEST_F(Desktop, ConnectsOnceAtStartOnTheBrokerPath) {
   LogCapture log;
   // No node selected: the broker grants the exit, no account is needed.
   startServing(R"(, "connect_on_start": true, "selected_node": "")");
-  EXPECT_TRUE(varkel::testing::wait_until([&] { return log.text().find("connect on start: ") != std::string::npos; },
-                                          20s))
+  EXPECT_TRUE(
+      varkel::testing::wait_until([&] { return log.text().find("connect on start: ") != std::string::npos; }, 20s))
       << log.text();
   EXPECT_NE(log.text().find("connect on start: ok"), std::string::npos) << log.text();
 }
@@ -216,15 +216,14 @@ TEST_P(NoConnectAtStart, WithoutSignInOrWithoutTheSwitch) {
   EXPECT_EQ(text.find("connect on start: ok"), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoConnectAtStart,
-    ::testing::Values(
-        NoConnectCase{"automatic_choice_signed_out", R"(, "connect_on_start": true)",
-                      "connect on start: not signed in, staying disconnected"},
-        NoConnectCase{"account_node_signed_out", R"(, "connect_on_start": true, "selected_node": "api-7")",
-                      "connect on start: not signed in, staying disconnected"},
-        NoConnectCase{"switch_off", R"(, "selected_node": "")", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NoConnectAtStart,
+                         ::testing::Values(NoConnectCase{"automatic_choice_signed_out", R"(, "connect_on_start": true)",
+                                                         "connect on start: not signed in, staying disconnected"},
+                                           NoConnectCase{"account_node_signed_out",
+                                                         R"(, "connect_on_start": true, "selected_node": "api-7")",
+                                                         "connect on start: not signed in, staying disconnected"},
+                                           NoConnectCase{"switch_off", R"(, "selected_node": "")", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DesktopFiles, AnElevatedCopyLeavesTheEntryAndTheLogToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";

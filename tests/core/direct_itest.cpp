@@ -185,8 +185,8 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
   const std::string http = "http://127.0.0.1:" + std::to_string(httpPort);
   const std::string url = std::string("http://") + kSite + "/index.html";
   EXPECT_EQ(curl({"--socks5-hostname", socks, url}), kPage) << logs();
-  EXPECT_EQ(curl({"-x", http, url}), kPage) << logs();         // absolute form
-  EXPECT_EQ(curl({"-p", "-x", http, url}), kPage) << logs();   // CONNECT
+  EXPECT_EQ(curl({"-x", http, url}), kPage) << logs();        // absolute form
+  EXPECT_EQ(curl({"-p", "-x", http, url}), kPage) << logs();  // CONNECT
   // A name the node does not map is dropped by the node, not answered by anyone else.
   int rc = 0;
   EXPECT_EQ(curl({"--socks5-hostname", socks, "http://elsewhere.example/"}, &rc), "");
@@ -203,8 +203,8 @@ TEST_F(DirectNode, SelectedNodeCarriesProxiedTrafficAndTestIP) {
 
   // The public-address check goes through the node to the echo service named by the build setting.
   json ip = get("/v1/test_ip");
-  const std::string request = std::string("GET /?format=json HTTP/1.1\r\nHost: ") + kEchoHost +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      std::string("GET /?format=json HTTP/1.1\r\nHost: ") + kEchoHost + "\r\nConnection: close\r\n\r\n";
   const std::string body = std::string(R"({"ip":"127.0.0.1","host":")") + kEchoHost + R"(","path":"/?format=json"})";
   ASSERT_TRUE(ip.is_object()) << ip.dump() << logs();
   EXPECT_EQ(ip["ip"], "127.0.0.1") << ip.dump();

@@ -113,8 +113,7 @@ struct FakeUpstream {
       framed[1] = uint8_t(a.size());
       std::copy(a.begin(), a.end(), framed.begin() + 2);
       co_await asio::async_write(*s, asio::buffer(framed), asio::use_awaitable);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
@@ -123,8 +122,10 @@ struct FakeUpstream {
 
 TEST(DnsResolver, UpstreamForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.53", "192.0.2.53:53"},       {"2001:db8::1", "[2001:db8::1]:53"},
-      {"dns.test:5353", "dns.test:5353"},    {"", "8.8.8.8:53"},
+      {"192.0.2.53", "192.0.2.53:53"},
+      {"2001:db8::1", "[2001:db8::1]:53"},
+      {"dns.test:5353", "dns.test:5353"},
+      {"", "8.8.8.8:53"},
       {"[2001:db8::1]:5353", "[2001:db8::1]:5353"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeUpstream(in), want) << in;
@@ -165,30 +166,33 @@ TEST(DnsResolver, CacheAnswersSameQueryWithItsOwnIdAndSkipsFailures) {
 }
 
 TEST(DnsResolver, CacheExpiresAfterSixtySecondsAndStaysBounded) {
-  run_task([]() -> Task<void> {
-    FakeUpstream up;
-    co_await up.start();
-    DnsResolver r(up.addr(), "192.0.2.53:53");
-    auto now = DnsResolver::Clock::now();
-    r.setClock([&now] { return now; });
-    (void)co_await r.Resolve(makeQuery(1, "old.test"));
-    now += std::chrono::seconds(61);
-    (void)co_await r.Resolve(makeQuery(2, "old.test"));
-    EXPECT_EQ(up.exchanges, 2) << "an entry is not used after 60 seconds";
+  run_task(
+      []() -> Task<void> {
+        FakeUpstream up;
+        co_await up.start();
+        DnsResolver r(up.addr(), "192.0.2.53:53");
+        auto now = DnsResolver::Clock::now();
+        r.setClock([&now] { return now; });
+        (void)co_await r.Resolve(makeQuery(1, "old.test"));
+        now += std::chrono::seconds(61);
+        (void)co_await r.Resolve(makeQuery(2, "old.test"));
+        EXPECT_EQ(up.exchanges, 2) << "an entry is not used after 60 seconds";
 
-    // Fill the cache with expired entries and live ones, then store one more.
-    for (int i = 0; i < 2100; ++i) (void)co_await r.Resolve(makeQuery(1, "e" + std::to_string(i) + ".test"));
-    now += std::chrono::seconds(61);
-    for (int i = 0; r.cacheSize() < kCacheLimit; ++i) (void)co_await r.Resolve(makeQuery(1, "l" + std::to_string(i) + ".test"));
-    EXPECT_EQ(r.cacheSize(), kCacheLimit);
-    (void)co_await r.Resolve(makeQuery(1, "newest.test"));
-    EXPECT_LT(r.cacheSize(), kCacheLimit + 1);
-    EXPECT_LE(r.cacheSize(), kCacheLimit - 2100 + 1) << "every expired entry went";
-    int before = up.exchanges;
-    (void)co_await r.Resolve(makeQuery(9, "newest.test"));
-    EXPECT_EQ(up.exchanges, before) << "the newest entry was stored";
-    up.acceptor->close();
-  }(), std::chrono::seconds(240));
+        // Fill the cache with expired entries and live ones, then store one more.
+        for (int i = 0; i < 2100; ++i) (void)co_await r.Resolve(makeQuery(1, "e" + std::to_string(i) + ".test"));
+        now += std::chrono::seconds(61);
+        for (int i = 0; r.cacheSize() < kCacheLimit; ++i)
+          (void)co_await r.Resolve(makeQuery(1, "l" + std::to_string(i) + ".test"));
+        EXPECT_EQ(r.cacheSize(), kCacheLimit);
+        (void)co_await r.Resolve(makeQuery(1, "newest.test"));
+        EXPECT_LT(r.cacheSize(), kCacheLimit + 1);
+        EXPECT_LE(r.cacheSize(), kCacheLimit - 2100 + 1) << "every expired entry went";
+        int before = up.exchanges;
+        (void)co_await r.Resolve(makeQuery(9, "newest.test"));
+        EXPECT_EQ(up.exchanges, before) << "the newest entry was stored";
+        up.acceptor->close();
+      }(),
+      std::chrono::seconds(240));
 }
 
 TEST(DnsResolver, SocksAddressTypesAndErrors) {

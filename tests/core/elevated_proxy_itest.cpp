@@ -215,7 +215,8 @@ TEST_F(ElevatedProxy, AKilledElevatedClientsSettingIsRemovedByTheNextStart) {
 
   ASSERT_NO_FATAL_FAILURE(launchClient());
   EXPECT_TRUE(wait_until([&] {
-    return client.output().find("system proxy: removed a stale setting from an earlier run; the previous settings are back") !=
+    return client.output().find(
+               "system proxy: removed a stale setting from an earlier run; the previous settings are back") !=
            std::string::npos;
   })) << client.output();
   expectUsersOwn();
@@ -241,9 +242,9 @@ class UserSessionBus {
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n";
     ::chmod(conf.c_str(), 0644);
-    daemon_ = Process::start({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                              "--clear-groups", "/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork",
-                              "--nopidfile"});
+    daemon_ =
+        Process::start({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                        "--clear-groups", "/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"});
     if (!wait_until([&] { return std::filesystem::exists(socket); })) {
       error_ = "dbus-daemon did not start: " + daemon_.output();
       return;
@@ -308,10 +309,9 @@ class UserSessionBus {
     object_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/systemd1", nodeInfo_->interfaces[0], &vtable,
                                                 this, nullptr, err);
     if (object_ == 0) return;
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.systemd1", 0u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.systemd1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err);
     if (r == nullptr) return;
     g_variant_unref(r);
     signal_ = g_dbus_connection_signal_subscribe(

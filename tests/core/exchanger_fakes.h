@@ -124,7 +124,8 @@ class FakeBroker {
                                                    asio::as_tuple(asio::use_awaitable));
         if (rec) co_return;
       }
-      std::string reqBody(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(len));
+      std::string reqBody(asio::buffers_begin(buf.data()),
+                          asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(len));
       auto req = jrpc::DecodeRequest(reqBody);
       jrpc::Response resp;
       if (!req.ok()) {
@@ -141,8 +142,9 @@ class FakeBroker {
       }
       body = jrpc::EncodeResponse(resp);
     }
-    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string out = "HTTP/1.1 " + status +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
     co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);

@@ -186,12 +186,15 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
       Stats st;
       auto ioex = co_await asio::this_coro::executor;
       bool relayDone = false;
-      asio::co_spawn(ioex, [](Upstream u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-        co_await u.relay(c, st);
-        (void)co_await u.close();
-        (void)co_await c->close();
-        *done = true;
-      }(*up, pair.b, st, &relayDone), asio::detached);
+      asio::co_spawn(
+          ioex,
+          [](Upstream u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+            co_await u.relay(c, st);
+            (void)co_await u.close();
+            (void)co_await c->close();
+            *done = true;
+          }(*up, pair.b, st, &relayDone),
+          asio::detached);
       std::string msg = "hello through the exit";
       EXPECT_TRUE((co_await pair.a->write(bytesOf(msg))).ok());
       EXPECT_FALSE(co_await pair.a->close_write());
@@ -233,41 +236,46 @@ TEST_F(ExchangerLab, FetchNodesAuthenticatesAfterATokenError) {
 
 TEST_F(ExchangerLab, ConnectLoopSurvivesTheBridgeDying) {
   Exchanger ex(cfg_, pool_, logs_.fn(), options());
-  bool ok = vt::run_task([](ExchangerLab* t, Exchanger& ex) -> Task<bool> {
-    auto io = co_await asio::this_coro::executor;
-    auto stop = std::make_shared<Signal>();
-    bool loopDone = false;
-    asio::co_spawn(io, [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
-      co_await ex.connectLoop(stop);
-      *done = true;
-    }(ex, stop, &loopDone), asio::detached);
-    co_await until([&] { return ex.isConnected(); });
-    EXPECT_TRUE(ex.isConnected());
+  bool ok = vt::run_task(
+      [](ExchangerLab* t, Exchanger& ex) -> Task<bool> {
+        auto io = co_await asio::this_coro::executor;
+        auto stop = std::make_shared<Signal>();
+        bool loopDone = false;
+        asio::co_spawn(
+            io,
+            [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+              co_await ex.connectLoop(stop);
+              *done = true;
+            }(ex, stop, &loopDone),
+            asio::detached);
+        co_await until([&] { return ex.isConnected(); });
+        EXPECT_TRUE(ex.isConnected());
 
-    // The bridge dies: the loop notices, logs, and keeps trying the first bridge only.
-    t->bridge_.stop(9);
-    co_await until([&] { return t->logs_.count("route: dial bridge: ") >= 2; });
-    EXPECT_EQ(t->logs_.count("bridge session broke; reconnecting"), 1) << t->logs_.text();
-    EXPECT_GE(t->logs_.count("route: dial bridge: dial tcp " + t->bridgeAddr() + ": "), 2) << t->logs_.text();
-    EXPECT_EQ(t->logs_.count("dialing bridge second"), 0);
-    EXPECT_FALSE(ex.isConnected());
-    auto down = co_await ex.streamFor("echo.lab:7");
-    EXPECT_FALSE(down.ok());
+        // The bridge dies: the loop notices, logs, and keeps trying the first bridge only.
+        t->bridge_.stop(9);
+        co_await until([&] { return t->logs_.count("route: dial bridge: ") >= 2; });
+        EXPECT_EQ(t->logs_.count("bridge session broke; reconnecting"), 1) << t->logs_.text();
+        EXPECT_GE(t->logs_.count("route: dial bridge: dial tcp " + t->bridgeAddr() + ": "), 2) << t->logs_.text();
+        EXPECT_EQ(t->logs_.count("dialing bridge second"), 0);
+        EXPECT_FALSE(ex.isConnected());
+        auto down = co_await ex.streamFor("echo.lab:7");
+        EXPECT_FALSE(down.ok());
 
-    // It comes back: the loop reconnects and streams work again.
-    t->startBridge();
-    co_await until([&] { return ex.isConnected(); });
-    EXPECT_TRUE(ex.isConnected());
-    auto s = co_await ex.streamFor("echo.lab:7");
-    EXPECT_TRUE(s.ok()) << s.error().text();
-    if (s.ok()) (void)co_await s->stream->close();
+        // It comes back: the loop reconnects and streams work again.
+        t->startBridge();
+        co_await until([&] { return ex.isConnected(); });
+        EXPECT_TRUE(ex.isConnected());
+        auto s = co_await ex.streamFor("echo.lab:7");
+        EXPECT_TRUE(s.ok()) << s.error().text();
+        if (s.ok()) (void)co_await s->stream->close();
 
-    stop->fire();
-    ex.dropSession();
-    co_await until([&] { return loopDone; });
-    EXPECT_TRUE(loopDone);
-    EXPECT_FALSE(ex.isConnected());
-    co_return true;
-  }(this, ex), std::chrono::seconds(120));
+        stop->fire();
+        ex.dropSession();
+        co_await until([&] { return loopDone; });
+        EXPECT_TRUE(loopDone);
+        EXPECT_FALSE(ex.isConnected());
+        co_return true;
+      }(this, ex),
+      std::chrono::seconds(120));
   EXPECT_TRUE(ok);
 }

@@ -307,10 +307,13 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
 
     auto stop = std::make_shared<Signal>();
     bool loopDone = false;
-    asio::co_spawn(io, [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
-      co_await ex.connectLoop(stop);
-      *done = true;
-    }(ex, stop, &loopDone), asio::detached);
+    asio::co_spawn(
+        io,
+        [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+          co_await ex.connectLoop(stop);
+          *done = true;
+        }(ex, stop, &loopDone),
+        asio::detached);
 
     // Failures are logged and retried.
     co_await until([&] { return logs.count("route: no bridges available from broker") >= 2; });
@@ -325,7 +328,9 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
 
     // The bridge session breaks: logged, and a new one is made.
     bridge.killSessions();
-    co_await until([&] { return logs.count("bridge session broke; reconnecting") == 1 && bridge.accepted() == 2 && ex.isConnected(); });
+    co_await until([&] {
+      return logs.count("bridge session broke; reconnecting") == 1 && bridge.accepted() == 2 && ex.isConnected();
+    });
     EXPECT_EQ(logs.count("bridge session broke; reconnecting"), 1);
     EXPECT_EQ(bridge.accepted(), 2);
     EXPECT_TRUE(ex.isConnected());
@@ -339,7 +344,9 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
     EXPECT_EQ(bridge.accepted(), 3);
     EXPECT_TRUE(ex.isConnected());
     bridge.killSessions();
-    co_await until([&] { return logs.count("bridge session broke; reconnecting") == 2 && bridge.accepted() == 4 && ex.isConnected(); });
+    co_await until([&] {
+      return logs.count("bridge session broke; reconnecting") == 2 && bridge.accepted() == 4 && ex.isConnected();
+    });
     EXPECT_EQ(bridge.accepted(), 4);
 
     // Disconnect as connection control does it: stop, then drop the session.
@@ -367,10 +374,13 @@ TEST(Exchanger, ConnectLoopInDirectMode) {
     ex.updateConfig(cfg);
     auto stop = std::make_shared<Signal>();
     bool loopDone = false;
-    asio::co_spawn(io, [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
-      co_await ex.connectLoop(stop);
-      *done = true;
-    }(ex, stop, &loopDone), asio::detached);
+    asio::co_spawn(
+        io,
+        [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+          co_await ex.connectLoop(stop);
+          *done = true;
+        }(ex, stop, &loopDone),
+        asio::detached);
     co_await until([&] { return ex.isConnected(); });
     EXPECT_TRUE(ex.isConnected());
     co_await sleep_for(30ms);
@@ -387,52 +397,53 @@ TEST(Exchanger, ConnectLoopInDirectMode) {
 TEST(Exchanger, Status) {
   asio::thread_pool pool(2);
   Logs logs;
-  auto ok_ = run_task([](asio::thread_pool& pool, Logs& logs) -> Task<bool> {
-    auto io = co_await asio::this_coro::executor;
-    FakeBroker broker(io);
-    FakeBridge bridge(io);
-    auto script = std::make_shared<Script>();
-    script->routes = routesWith({bridge.addr()});
-    install(broker, script);
-    Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+  auto ok_ =
+      run_task([](asio::thread_pool& pool, Logs& logs) -> Task<bool> {
+        auto io = co_await asio::this_coro::executor;
+        FakeBroker broker(io);
+        FakeBridge bridge(io);
+        auto script = std::make_shared<Script>();
+        script->routes = routesWith({bridge.addr()});
+        install(broker, script);
+        Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
 
-    auto s0 = co_await ex.status();
-    EXPECT_EQ(s0.toJSON(), json::parse(R"({"connected":false,"bridge":"","exit":"","uid":7,
+        auto s0 = co_await ex.status();
+        EXPECT_EQ(s0.toJSON(), json::parse(R"({"connected":false,"bridge":"","exit":"","uid":7,
         "broker_url":")" + broker.url() + R"(","broker_ok":true})"));
-    EXPECT_EQ(broker.calls(), std::vector<std::string>{"GET /v1/info"});
+        EXPECT_EQ(broker.calls(), std::vector<std::string>{"GET /v1/info"});
 
-    // Routes known but not connected: still no bridge or exit shown.
-    EXPECT_FALSE(co_await ex.establish());
-    auto s1 = co_await ex.status();
-    EXPECT_EQ(s1.bridge, "");
-    ex.setConnected(true);
-    auto s2 = co_await ex.status();
-    EXPECT_TRUE(s2.connected);
-    EXPECT_EQ(s2.bridge, "bridge-1");
-    EXPECT_EQ(s2.exit, "exit-1.test");
+        // Routes known but not connected: still no bridge or exit shown.
+        EXPECT_FALSE(co_await ex.establish());
+        auto s1 = co_await ex.status();
+        EXPECT_EQ(s1.bridge, "");
+        ex.setConnected(true);
+        auto s2 = co_await ex.status();
+        EXPECT_TRUE(s2.connected);
+        EXPECT_EQ(s2.bridge, "bridge-1");
+        EXPECT_EQ(s2.exit, "exit-1.test");
 
-    broker.setInfoStatus(503);
-    EXPECT_FALSE((co_await ex.status()).brokerOK);
+        broker.setInfoStatus(503);
+        EXPECT_FALSE((co_await ex.status()).brokerOK);
 
-    // Direct mode: the node stands in for bridge and exit, and the broker is not probed.
-    core::Config direct = brokerConfig(broker.url());
-    direct.DirectNode.name = "Tokyo 1";
-    direct.DirectNode.address = "198.51.100.7";
-    direct.DirectNode.port = 8080;
-    ex.updateConfig(direct);
-    broker.clearCalls();
-    auto s3 = co_await ex.status();
-    EXPECT_EQ(s3.bridge, "Tokyo 1");
-    EXPECT_EQ(s3.exit, "198.51.100.7");
-    EXPECT_FALSE(s3.brokerOK);
-    EXPECT_TRUE(broker.calls().empty());
+        // Direct mode: the node stands in for bridge and exit, and the broker is not probed.
+        core::Config direct = brokerConfig(broker.url());
+        direct.DirectNode.name = "Tokyo 1";
+        direct.DirectNode.address = "198.51.100.7";
+        direct.DirectNode.port = 8080;
+        ex.updateConfig(direct);
+        broker.clearCalls();
+        auto s3 = co_await ex.status();
+        EXPECT_EQ(s3.bridge, "Tokyo 1");
+        EXPECT_EQ(s3.exit, "198.51.100.7");
+        EXPECT_FALSE(s3.brokerOK);
+        EXPECT_TRUE(broker.calls().empty());
 
-    // No broker listening: false, within the probe's bound.
-    core::Config gone = brokerConfig("http://127.0.0.1:" + std::to_string(varkel::testing::free_port()));
-    ex.updateConfig(gone);
-    EXPECT_FALSE((co_await ex.status()).brokerOK);
-    co_return true;
-  }(pool, logs));
+        // No broker listening: false, within the probe's bound.
+        core::Config gone = brokerConfig("http://127.0.0.1:" + std::to_string(varkel::testing::free_port()));
+        ex.updateConfig(gone);
+        EXPECT_FALSE((co_await ex.status()).brokerOK);
+        co_return true;
+      }(pool, logs));
   EXPECT_TRUE(ok_);
 }
 
@@ -441,14 +452,18 @@ TEST(Exchanger, FetchNodesRetriesOnceOnTokenErrors) {
     const char* name;
     std::vector<std::string> errors;  // broker answers to successive get_nodes calls
     std::vector<std::string> wantCalls;
-    std::string wantError;            // empty: success with two nodes
+    std::string wantError;  // empty: success with two nodes
   };
   const std::vector<Case> cases = {
       // A token is had before the first request, so the broker never sees a request without one.
-      {"token expired: authenticate again and retry", {"token expired"},
-       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, ""},
-      {"bad token twice: the second failure is returned", {"bad token", "invalid token"},
-       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"}, "invalid token"},
+      {"token expired: authenticate again and retry",
+       {"token expired"},
+       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"},
+       ""},
+      {"bad token twice: the second failure is returned",
+       {"bad token", "invalid token"},
+       {"v1.authenticate", "v1.get_nodes", "v1.authenticate", "v1.get_nodes"},
+       "invalid token"},
       {"rate limited: returned at once", {"rate limited"}, {"v1.authenticate", "v1.get_nodes"}, "rate limited"},
       {"success at once", {}, {"v1.authenticate", "v1.get_nodes"}, ""},
   };
@@ -466,9 +481,7 @@ TEST(Exchanger, FetchNodesRetriesOnceOnTokenErrors) {
       EXPECT_EQ(broker.calls(), c.wantCalls) << c.name;
       if (c.wantError.empty()) {
         EXPECT_TRUE(nodes.ok()) << c.name << ": " << nodes.error().text();
-        if (nodes.ok()) {
-          EXPECT_EQ(nodes->size(), 2u) << c.name;
-        }
+        if (nodes.ok()) { EXPECT_EQ(nodes->size(), 2u) << c.name; }
       } else {
         EXPECT_EQ(nodes.error().text(), c.wantError) << c.name;
       }
@@ -501,9 +514,7 @@ TEST(Exchanger, DirectModeOperations) {
     // The node list in direct mode is the node alone, without a broker.
     auto nodes = co_await ex.fetchNodes();
     EXPECT_TRUE(nodes.ok());
-    if (nodes.ok()) {
-      EXPECT_EQ(*nodes, std::vector<protocol::NodeDescriptor>{cfg.DirectNode});
-    }
+    if (nodes.ok()) { EXPECT_EQ(*nodes, std::vector<protocol::NodeDescriptor>{cfg.DirectNode}); }
     // Establishing in direct mode marks the tunnel up and touches no broker.
     EXPECT_FALSE(co_await ex.establish());
     EXPECT_TRUE(ex.isConnected());

@@ -37,7 +37,8 @@ core::Config testConfig() {
 // before the exchanger the handlers refer to.
 struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {
-    asio::co_spawn(io, serveHTTPProxy(listener, ex, st, kTestHeadTimeout), [this](std::exception_ptr) { served = true; });
+    asio::co_spawn(io, serveHTTPProxy(listener, ex, st, kTestHeadTimeout),
+                   [this](std::exception_ptr) { served = true; });
   }
   uint16_t proxyPort() const { return port_of(*listener); }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_of(*targetListener)); }
@@ -102,8 +103,8 @@ TEST(HttpProxyHandler, AbsoluteFormIsRewrittenAndTheConnectionStaysOnItsTarget) 
   Rig rig;
   run_bounded(rig.io, [&]() -> Task<void> {
     auto client = co_await dial(rig.proxyPort());
-    const std::string request = "GET http://" + rig.target() +
-                                "/a/b?c=1 HTTP/1.0\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
+    const std::string request =
+        "GET http://" + rig.target() + "/a/b?c=1 HTTP/1.0\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
     const std::string rewritten = "GET /a/b?c=1 HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
     co_await send(*client, request);
     auto upstream = co_await accept_one(*rig.targetListener);

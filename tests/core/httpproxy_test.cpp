@@ -35,7 +35,8 @@ TEST(HttpProxyHead, ReadsUntilTheBlankLineHoweverTheBytesArrive) {
       {"terminator split across reads", {head.substr(0, head.size() - 3), head.substr(head.size() - 3)}, head},
       {"terminator split 1/3", {head.substr(0, head.size() - 1), "\n"}, head},
       {"early bytes in the same read", {head + "\x16\x03\x01"}, head + "\x16\x03\x01"},
-      {"body in the same read", {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
+      {"body in the same read",
+       {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
        "POST http://a.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"},
       // Nothing past the read that completed the head is waited for.
       {"later reads untouched", {head, "later"}, head},
@@ -158,8 +159,8 @@ TEST(HttpProxyPlan, AbsoluteFormIsRewrittenByteExact) {
     std::string host, target, first;
   };
   const Case cases[] = {
-      {"GET http://host.test/a/b?c=1 HTTP/1.0\r\nHost: host.test\r\nUser-Agent: t\r\n\r\n", "host.test",
-       "host.test:80", "GET /a/b?c=1 HTTP/1.1\r\nHost: host.test\r\nUser-Agent: t\r\n\r\n"},
+      {"GET http://host.test/a/b?c=1 HTTP/1.0\r\nHost: host.test\r\nUser-Agent: t\r\n\r\n", "host.test", "host.test:80",
+       "GET /a/b?c=1 HTTP/1.1\r\nHost: host.test\r\nUser-Agent: t\r\n\r\n"},
       {"GET https://host.test HTTP/1.1\r\n\r\n", "host.test", "host.test:443", "GET / HTTP/1.1\r\n\r\n"},
       {"GET HTTPS://host.test/x HTTP/1.1\r\n\r\n", "host.test", "host.test:443", "GET /x HTTP/1.1\r\n\r\n"},
       {"GET http://host.test:8080/ HTTP/1.1\r\n\r\n", "host.test", "host.test:8080", "GET / HTTP/1.1\r\n\r\n"},

@@ -30,8 +30,9 @@ class LabTest : public ::testing::Test {
     brokerPort = free_port();
     bridgePort = free_port();
     key = home.file("token.key");
-    std::vector<std::string> argv{bin_path("varkel-lab"), "broker", "--listen", local(brokerPort), "--key-file", key,
-                                  "--exit-host", "lab-exit", "--bridge", "b1=" + local(bridgePort)};
+    std::vector<std::string> argv{
+        bin_path("varkel-lab"), "broker",   "--listen", local(brokerPort),        "--key-file", key,
+        "--exit-host",          "lab-exit", "--bridge", "b1=" + local(bridgePort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     broker = Process::start(argv);
     ASSERT_TRUE(wait_for_port(brokerPort)) << broker.output();
@@ -39,8 +40,8 @@ class LabTest : public ::testing::Test {
 
   // The bridge b1 and its exit; resolve maps names the exit dials to loopback addresses.
   void startBridge(const std::vector<std::pair<std::string, std::string>>& resolve) {
-    std::vector<std::string> argv{bin_path("varkel-lab"), "bridge", "--listen", local(bridgePort),
-                                  "--key-file", key, "--exit-host", "lab-exit"};
+    std::vector<std::string> argv{bin_path("varkel-lab"), "bridge", "--listen",    local(bridgePort),
+                                  "--key-file",           key,      "--exit-host", "lab-exit"};
     for (const auto& [name, addr] : resolve) argv.insert(argv.end(), {"--resolve", name + "=" + addr});
     bridge = Process::start(argv);
     ASSERT_TRUE(wait_for_port(bridgePort)) << bridge.output();

@@ -110,13 +110,20 @@ TEST_F(Listeners, ProxiesAcceptAgainAfterRunningOutOfDescriptors) {
     // later ones wait in the listeners' backlogs.
     std::vector<int> held;
     for (int i = 0; i < 100; ++i) held.push_back(dialLocal(socksPort));
-    EXPECT_TRUE(wait_until([&] {
-      return count(client.output(), "socks5 proxy: accept: too many open files; retrying") == std::size_t(round + 1);
-    }, 10s)) << client.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return count(client.output(), "socks5 proxy: accept: too many open files; retrying") ==
+                 std::size_t(round + 1);
+        },
+        10s))
+        << client.output();
     for (int i = 0; i < 5; ++i) held.push_back(dialLocal(httpPort));
-    EXPECT_TRUE(wait_until([&] {
-      return count(client.output(), "http proxy: accept: too many open files; retrying") == std::size_t(round + 1);
-    }, 10s)) << client.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return count(client.output(), "http proxy: accept: too many open files; retrying") == std::size_t(round + 1);
+        },
+        10s))
+        << client.output();
     std::this_thread::sleep_for(1500ms);  // several retries while the limit holds
     for (int fd : held) {
       if (fd >= 0) ::close(fd);
@@ -124,9 +131,9 @@ TEST_F(Listeners, ProxiesAcceptAgainAfterRunningOutOfDescriptors) {
     // Both proxies serve again once descriptors are free; the log has one line per run of failures.
     EXPECT_TRUE(wait_until([&] { return exchange(socksPort, kSocksGreeting, 2, 1s) == kSocksMethodReply; }, 10s))
         << client.output();
-    EXPECT_TRUE(wait_until([&] {
-      return exchange(httpPort, "BAD\r\n\r\n", 12, 1s).rfind("HTTP/1.1 400", 0) == 0;
-    }, 10s)) << client.output();
+    EXPECT_TRUE(
+        wait_until([&] { return exchange(httpPort, "BAD\r\n\r\n", 12, 1s).rfind("HTTP/1.1 400", 0) == 0; }, 10s))
+        << client.output();
     std::string out = client.output();
     EXPECT_EQ(count(out, "socks5 proxy: accept: too many open files"), static_cast<std::size_t>(round + 1)) << out;
     EXPECT_EQ(count(out, "http proxy: accept: too many open files"), static_cast<std::size_t>(round + 1)) << out;

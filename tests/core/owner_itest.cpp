@@ -36,7 +36,8 @@ struct Answer {
 
 // One request sent by a program running as uid.
 Answer requestAs(uid_t uid, const std::string& method, const std::string& url) {
-  Process p = Process::start(asAccount(uid, {"/usr/bin/curl", "-s", "-m", "10", "-X", method, "-w", "\n%{http_code}", url}));
+  Process p =
+      Process::start(asAccount(uid, {"/usr/bin/curl", "-s", "-m", "10", "-X", method, "-w", "\n%{http_code}", url}));
   p.wait(15s);
   std::string out = p.output();
   Answer a;
@@ -103,8 +104,8 @@ class ClientOwner : public ::testing::Test {
       const char* method;
       const char* path;
     } calls[] = {
-        {"GET", "/"}, {"POST", "/v1/status"}, {"GET", "/v1/acct/me"}, {"GET", "/v1/acct/nodes"}, {"POST", "/v1/quit"},
-        {"GET", "/v1/quit"},
+        {"GET", "/"},         {"POST", "/v1/status"}, {"GET", "/v1/acct/me"}, {"GET", "/v1/acct/nodes"},
+        {"POST", "/v1/quit"}, {"GET", "/v1/quit"},
     };
     for (const auto& c : calls) {
       Answer a = requestAs(who, c.method, url(c.path));

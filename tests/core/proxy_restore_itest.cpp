@@ -114,8 +114,7 @@ TEST_P(SignalQuit, GivesBackTheUsersProxyAndExitsZeroWithinThreeSeconds) {
   expectUserProxy();
   EXPECT_FALSE(std::filesystem::exists(recordPath()));
   const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
-  EXPECT_NE(client.output().find(std::string("received ") + name + "; quitting"), std::string::npos)
-      << client.output();
+  EXPECT_NE(client.output().find(std::string("received ") + name + "; quitting"), std::string::npos) << client.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalQuit, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -175,7 +174,8 @@ TEST_F(UserProxy, AKilledClientsSettingIsRemovedByTheNextStart) {
       expectUserProxy();
     } else {
       EXPECT_EQ(value("org.gnome.system.proxy", "mode"), "'none'");
-      EXPECT_NE(read_file_text(kioslaverc()).find("\nProxyType=0\n"), std::string::npos) << read_file_text(kioslaverc());
+      EXPECT_NE(read_file_text(kioslaverc()).find("\nProxyType=0\n"), std::string::npos)
+          << read_file_text(kioslaverc());
     }
     EXPECT_FALSE(std::filesystem::exists(recordPath()));
     EXPECT_EQ(status()["connected"]["connected"], false);

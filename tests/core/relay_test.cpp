@@ -68,9 +68,7 @@ Task<Rig> rig(bool readyUpstream = false) {
 Task<void> writeThen(ConnPtr c, std::vector<uint8_t> data, bool closeWrite) {
   IoResult w = co_await c->write(data);
   EXPECT_TRUE(w.ok()) << w.err.text();
-  if (closeWrite) {
-    EXPECT_FALSE(co_await c->close_write());
-  }
+  if (closeWrite) { EXPECT_FALSE(co_await c->close_write()); }
 }
 
 }  // namespace
@@ -85,19 +83,25 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
     auto upData = randomBytes(3 * 1024 * 1024 + 17, 1);
     auto downData = randomBytes(2 * 1024 * 1024 + 5, 2);
     bool relayDone = false;
-    asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-      co_await relayConnCount(u, c, st);
-      *done = true;
-    }(r.u, r.c, st, &relayDone), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+          co_await relayConnCount(u, c, st);
+          *done = true;
+        }(r.u, r.c, st, &relayDone),
+        asio::detached);
 
     // Server: read exactly the upload, then send the download.
     auto serverGot = std::make_shared<std::vector<uint8_t>>();
-    asio::co_spawn(ex, [](ConnPtr s, std::size_t want, std::vector<uint8_t> answer,
-                          std::shared_ptr<std::vector<uint8_t>> got) -> Task<void> {
-      got->resize(want);
-      EXPECT_FALSE(co_await read_full(*s, *got));
-      co_await s->write(answer);
-    }(r.server, upData.size(), downData, serverGot), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr s, std::size_t want, std::vector<uint8_t> answer,
+           std::shared_ptr<std::vector<uint8_t>> got) -> Task<void> {
+          got->resize(want);
+          EXPECT_FALSE(co_await read_full(*s, *got));
+          co_await s->write(answer);
+        }(r.server, upData.size(), downData, serverGot),
+        asio::detached);
 
     co_await writeThen(r.app, upData, false);
     std::vector<uint8_t> appGot(downData.size());
@@ -127,42 +131,47 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
 TEST(RelayPair, AHalfCloseEitherWayLetsTheOtherDirectionFinish) {
   for (bool clientFirst : {true, false}) {
     SCOPED_TRACE(clientFirst ? "client ends first" : "server ends first");
-    auto ok = run_task([](bool clientFirst) -> Task<bool> {
-      auto ex = co_await asio::this_coro::executor;
-      Rig r = co_await rig();
-      Stats st;
-      bool relayDone = false;
-      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-        co_await relayConnCount(u, c, st, 5s);
-        *done = true;
-      }(r.u, r.c, st, &relayDone), asio::detached);
+    auto ok = run_task(
+        [](bool clientFirst) -> Task<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          Rig r = co_await rig();
+          Stats st;
+          bool relayDone = false;
+          asio::co_spawn(
+              ex,
+              [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+                co_await relayConnCount(u, c, st, 5s);
+                *done = true;
+              }(r.u, r.c, st, &relayDone),
+              asio::detached);
 
-      ConnPtr first = clientFirst ? r.app : r.server;
-      ConnPtr second = clientFirst ? r.server : r.app;
-      std::string request = "GET / HTTP/1.0\r\n\r\n";
-      std::vector<uint8_t> requestBytes(request.begin(), request.end());
-      co_await writeThen(first, requestBytes, true);
-      Error err;
-      auto req = co_await readAll(second, &err);
-      EXPECT_EQ(std::string(req.begin(), req.end()), request);
-      EXPECT_TRUE(err.eof()) << err.text();
-      // Only now does the other side answer, after the half-close.
-      auto answer = randomBytes(300000, 3);
-      co_await second->write(answer);
-      (void)co_await second->close();
-      Error aerr;
-      auto got = co_await readAll(first, &aerr);
-      EXPECT_EQ(got, answer);
-      EXPECT_TRUE(aerr.eof()) << aerr.text();
-      (void)co_await first->close();
-      while (!relayDone) co_await sleep_for(5ms);
-      auto up = static_cast<int64_t>(clientFirst ? request.size() : answer.size());
-      auto down = static_cast<int64_t>(clientFirst ? answer.size() : request.size());
-      EXPECT_EQ(st.up.load(), up);
-      EXPECT_EQ(st.down.load(), down);
-      EXPECT_EQ(st.active.load(), 0);
-      co_return true;
-    }(clientFirst), 30s);
+          ConnPtr first = clientFirst ? r.app : r.server;
+          ConnPtr second = clientFirst ? r.server : r.app;
+          std::string request = "GET / HTTP/1.0\r\n\r\n";
+          std::vector<uint8_t> requestBytes(request.begin(), request.end());
+          co_await writeThen(first, requestBytes, true);
+          Error err;
+          auto req = co_await readAll(second, &err);
+          EXPECT_EQ(std::string(req.begin(), req.end()), request);
+          EXPECT_TRUE(err.eof()) << err.text();
+          // Only now does the other side answer, after the half-close.
+          auto answer = randomBytes(300000, 3);
+          co_await second->write(answer);
+          (void)co_await second->close();
+          Error aerr;
+          auto got = co_await readAll(first, &aerr);
+          EXPECT_EQ(got, answer);
+          EXPECT_TRUE(aerr.eof()) << aerr.text();
+          (void)co_await first->close();
+          while (!relayDone) co_await sleep_for(5ms);
+          auto up = static_cast<int64_t>(clientFirst ? request.size() : answer.size());
+          auto down = static_cast<int64_t>(clientFirst ? answer.size() : request.size());
+          EXPECT_EQ(st.up.load(), up);
+          EXPECT_EQ(st.down.load(), down);
+          EXPECT_EQ(st.active.load(), 0);
+          co_return true;
+        }(clientFirst),
+        30s);
     EXPECT_TRUE(ok);
   }
 }
@@ -207,54 +216,59 @@ TEST(RelayPair, AFailedUpstreamResetsTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ok = run_task([](Case c) -> Task<bool> {
-      auto ex = co_await asio::this_coro::executor;
-      auto client = co_await tcpPair();
-      ConnPtr app = client.a;
-      ConnPtr u, far;
-      MuxRig m;
-      if (c.stream) {
-        m = co_await muxRig();
-        u = m.s;
-        far = m.peer;
-      } else {
-        auto up = co_await tcpPair();
-        u = up.a;
-        far = up.b;
-      }
-      if (!u || !far) co_return false;
-      Stats st;
-      bool relayDone = false;
-      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-        co_await relayAndCount(u, c, st, 5s);
-        *done = true;
-      }(u, client.b, st, &relayDone), asio::detached);
+    auto ok = run_task(
+        [](Case c) -> Task<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          auto client = co_await tcpPair();
+          ConnPtr app = client.a;
+          ConnPtr u, far;
+          MuxRig m;
+          if (c.stream) {
+            m = co_await muxRig();
+            u = m.s;
+            far = m.peer;
+          } else {
+            auto up = co_await tcpPair();
+            u = up.a;
+            far = up.b;
+          }
+          if (!u || !far) co_return false;
+          Stats st;
+          bool relayDone = false;
+          asio::co_spawn(
+              ex,
+              [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+                co_await relayAndCount(u, c, st, 5s);
+                *done = true;
+              }(u, client.b, st, &relayDone),
+              asio::detached);
 
-      auto part = randomBytes(100000, 9);
-      co_await far->write(part);
-      co_await sleep_for(50ms);
-      if (c.fails) {
-        (void)co_await far->abort();
-      } else {
-        (void)co_await far->close();
-      }
-      Error err;
-      auto got = co_await readAll(app, &err);
-      if (c.fails) {
-        EXPECT_TRUE(err) << "a cut transfer must not end like a finished one";
-        EXPECT_FALSE(err.eof()) << err.text();
-      } else {
-        EXPECT_EQ(got, part);
-        EXPECT_TRUE(err.eof()) << err.text();
-      }
-      (void)co_await app->close();
-      for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
-      EXPECT_TRUE(relayDone);
-      EXPECT_EQ(st.active.load(), 0);
-      if (m.near) m.near->close();
-      if (m.far) m.far->close();
-      co_return true;
-    }(c), 30s);
+          auto part = randomBytes(100000, 9);
+          co_await far->write(part);
+          co_await sleep_for(50ms);
+          if (c.fails) {
+            (void)co_await far->abort();
+          } else {
+            (void)co_await far->close();
+          }
+          Error err;
+          auto got = co_await readAll(app, &err);
+          if (c.fails) {
+            EXPECT_TRUE(err) << "a cut transfer must not end like a finished one";
+            EXPECT_FALSE(err.eof()) << err.text();
+          } else {
+            EXPECT_EQ(got, part);
+            EXPECT_TRUE(err.eof()) << err.text();
+          }
+          (void)co_await app->close();
+          for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+          EXPECT_TRUE(relayDone);
+          EXPECT_EQ(st.active.load(), 0);
+          if (m.near) m.near->close();
+          if (m.far) m.far->close();
+          co_return true;
+        }(c),
+        30s);
     EXPECT_TRUE(ok);
   }
 }
@@ -263,34 +277,42 @@ TEST(RelayPair, AClientResetReleasesAPairStuckWritingToASilentServer) {
   // The server neither reads nor writes: the upload fills every buffer on the way and the relay
   // waits in a write to the server. The app then resets its connection; nothing reads from it
   // any more, yet the relay must notice and let both connections go.
-  auto ok = run_task([]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    Rig r = co_await rig();
-    Stats st;
-    bool relayDone = false;
-    asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
-      co_await relayConnCount(u, c, st);
-      *done = true;
-    }(r.u, r.c, st, &relayDone), asio::detached);
-    asio::co_spawn(ex, [](ConnPtr app) -> Task<void> {
-      auto flood = randomBytes(32 * 1024 * 1024, 4);
-      (void)co_await app->write(flood);  // fails once the app is reset below
-    }(r.app), asio::detached);
-    int64_t last = -1;
-    while (st.up.load() != last) {  // until the upload stalls
-      last = st.up.load();
-      co_await sleep_for(200ms);
-    }
-    EXPECT_LT(st.up.load(), 32 * 1024 * 1024);
-    EXPECT_FALSE(relayDone);
-    (void)co_await r.app->abort();
-    for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
-    EXPECT_TRUE(relayDone) << "the pair is still held after the client's reset";
-    EXPECT_EQ(st.active.load(), 0);
-    auto* up = dynamic_cast<TcpConn*>(r.u.get());
-    EXPECT_TRUE(up != nullptr && !up->socket().is_open()) << "the upstream descriptor is still open";
-    co_return true;
-  }(), 60s);
+  auto ok = run_task(
+      []() -> Task<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        Rig r = co_await rig();
+        Stats st;
+        bool relayDone = false;
+        asio::co_spawn(
+            ex,
+            [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+              co_await relayConnCount(u, c, st);
+              *done = true;
+            }(r.u, r.c, st, &relayDone),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](ConnPtr app) -> Task<void> {
+              auto flood = randomBytes(32 * 1024 * 1024, 4);
+              (void)co_await app->write(flood);  // fails once the app is reset below
+            }(r.app),
+            asio::detached);
+        int64_t last = -1;
+        while (st.up.load() != last) {  // until the upload stalls
+          last = st.up.load();
+          co_await sleep_for(200ms);
+        }
+        EXPECT_LT(st.up.load(), 32 * 1024 * 1024);
+        EXPECT_FALSE(relayDone);
+        (void)co_await r.app->abort();
+        for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+        EXPECT_TRUE(relayDone) << "the pair is still held after the client's reset";
+        EXPECT_EQ(st.active.load(), 0);
+        auto* up = dynamic_cast<TcpConn*>(r.u.get());
+        EXPECT_TRUE(up != nullptr && !up->socket().is_open()) << "the upstream descriptor is still open";
+        co_return true;
+      }(),
+      60s);
   EXPECT_TRUE(ok);
 }
 
@@ -301,49 +323,51 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
   // a dead pair, and the client learns that no answer will come.
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream upstream" : "TCP upstream");
-    auto ok = run_task([](bool stream) -> Task<bool> {
-      auto client = co_await tcpPair();
-      ConnPtr app = client.a;
-      ConnPtr u, far;
-      MuxRig m;
-      if (stream) {
-        m = co_await muxRig();
-        u = m.s;
-        far = m.peer;
-      } else {
-        auto up = co_await tcpPair();
-        u = up.a;
-        far = up.b;
-      }
-      if (!u || !far) co_return false;
-      Stats st;
-      EXPECT_FALSE(co_await app->close_write());
-      co_await relayAndCount(u, client.b, st, 50ms);
-      EXPECT_EQ(st.active.load(), 0);
-      uint8_t b[1];
-      if (stream) {
-        for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
-        EXPECT_EQ(m.far->active_streams(), 0u);
-        EXPECT_EQ(m.near->active_streams(), 0u);
-        IoResult r1 = co_await far->read(b);
-        EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
-      } else {
-        // The client's end was passed on as a half-close first.
-        IoResult r1 = co_await far->read(b);
-        EXPECT_TRUE(r1.err.eof()) << r1.err.text();
-        IoResult w{};
-        for (int i = 0; i < 50 && w.ok(); ++i) {
-          w = co_await far->write(bytesOf("late"));
-          co_await sleep_for(5ms);
-        }
-        EXPECT_FALSE(w.ok()) << "the server still writes into a pair the relay gave up on";
-      }
-      IoResult ra = co_await app->read(b);
-      EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
-      if (m.near) m.near->close();
-      if (m.far) m.far->close();
-      co_return true;
-    }(stream), 30s);
+    auto ok = run_task(
+        [](bool stream) -> Task<bool> {
+          auto client = co_await tcpPair();
+          ConnPtr app = client.a;
+          ConnPtr u, far;
+          MuxRig m;
+          if (stream) {
+            m = co_await muxRig();
+            u = m.s;
+            far = m.peer;
+          } else {
+            auto up = co_await tcpPair();
+            u = up.a;
+            far = up.b;
+          }
+          if (!u || !far) co_return false;
+          Stats st;
+          EXPECT_FALSE(co_await app->close_write());
+          co_await relayAndCount(u, client.b, st, 50ms);
+          EXPECT_EQ(st.active.load(), 0);
+          uint8_t b[1];
+          if (stream) {
+            for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
+            EXPECT_EQ(m.far->active_streams(), 0u);
+            EXPECT_EQ(m.near->active_streams(), 0u);
+            IoResult r1 = co_await far->read(b);
+            EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
+          } else {
+            // The client's end was passed on as a half-close first.
+            IoResult r1 = co_await far->read(b);
+            EXPECT_TRUE(r1.err.eof()) << r1.err.text();
+            IoResult w{};
+            for (int i = 0; i < 50 && w.ok(); ++i) {
+              w = co_await far->write(bytesOf("late"));
+              co_await sleep_for(5ms);
+            }
+            EXPECT_FALSE(w.ok()) << "the server still writes into a pair the relay gave up on";
+          }
+          IoResult ra = co_await app->read(b);
+          EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
+          if (m.near) m.near->close();
+          if (m.far) m.far->close();
+          co_return true;
+        }(stream),
+        30s);
     EXPECT_TRUE(ok);
   }
 }
@@ -403,95 +427,100 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ok = run_task([](Case c) -> Task<bool> {
-      auto ex = co_await asio::this_coro::executor;
-      auto client = co_await tcpPair();
-      ConnPtr app = client.a, relayClient = client.b;
-      ConnPtr u, far;
-      MuxRig m;
-      std::size_t size;
-      if (c.kind == Kind::kStream) {
-        m = co_await muxRig();
-        u = m.s;
-        far = m.peer;
-        size = (1u << 20) + 128 * 1024;  // beyond the stream's 1 MiB of send credit
-      } else {
-        auto up = co_await smallBufferPair();
-        u = c.kind == Kind::kReady ? ConnPtr(std::make_shared<ReadyConn>(up.a)) : ConnPtr(up.a);
-        far = up.b;
-        size = 256 * 1024;
-      }
-      if (!u || !far) co_return false;
-      // Room on the relay's side for what the server does not take, so that the client's data
-      // and its end leave the client.
-      setBuffer(relayClient, SO_RCVBUF, 200000);
-      Stats st;
-      bool relayDone = false;
-      asio::co_spawn(ex, [](ConnPtr u, ConnPtr c, Stats& st, bool* done, std::chrono::milliseconds w) -> Task<void> {
-        co_await relayAndCount(u, c, st, w);
-        *done = true;
-      }(u, relayClient, st, &relayDone, kWait), asio::detached);
-
-      auto upload = randomBytes(size, 12);
-      co_await writeThen(app, upload, true);
-      for (int i = 0; i < 400 && !endReceived(relayClient); ++i) co_await sleep_for(5ms);
-      EXPECT_TRUE(endReceived(relayClient)) << "the client's end did not reach the relay";
-      auto ended = Clock::now();
-
-      if (c.serverReads) {
-        // Small reads 50 ms apart for longer than the wait, while the upload is still stuck
-        // behind them, then the rest at once.
-        std::vector<uint8_t> got, buf(8192);
-        while (got.size() < size) {
-          if (Clock::now() - ended < 3 * kWait / 2) co_await sleep_for(50ms);
-          IoResult r = co_await far->read(buf);
-          if (!r.ok()) {
-            ADD_FAILURE() << "the server's read failed after " << got.size() << " bytes: " << r.err.text();
-            break;
+    auto ok = run_task(
+        [](Case c) -> Task<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          auto client = co_await tcpPair();
+          ConnPtr app = client.a, relayClient = client.b;
+          ConnPtr u, far;
+          MuxRig m;
+          std::size_t size;
+          if (c.kind == Kind::kStream) {
+            m = co_await muxRig();
+            u = m.s;
+            far = m.peer;
+            size = (1u << 20) + 128 * 1024;  // beyond the stream's 1 MiB of send credit
+          } else {
+            auto up = co_await smallBufferPair();
+            u = c.kind == Kind::kReady ? ConnPtr(std::make_shared<ReadyConn>(up.a)) : ConnPtr(up.a);
+            far = up.b;
+            size = 256 * 1024;
           }
-          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-        }
-        EXPECT_EQ(got, upload);
-        // The client's end follows the data, and the answer still reaches the client.
-        IoResult r = co_await far->read(buf);
-        EXPECT_TRUE(r.err.eof()) << r.err.text();
-        co_await far->write(bytesOf("done"));
-        (void)co_await far->close();
-        Error aerr;
-        auto answer = co_await readAll(app, &aerr);
-        EXPECT_EQ(std::string(answer.begin(), answer.end()), "done");
-        EXPECT_TRUE(aerr.eof()) << aerr.text();
-        (void)co_await app->close();
-        for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
-        EXPECT_TRUE(relayDone);
-      } else {
-        co_await sleep_for(kWait / 2);
-        EXPECT_FALSE(relayDone) << "released before the wait was over";
-        for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
-        EXPECT_TRUE(relayDone) << "the pair is still held after its client ended";
-        EXPECT_GE(Clock::now() - ended, kWait - 100ms);
-        EXPECT_EQ(st.active.load(), 0);
-        auto* relayTcp = dynamic_cast<TcpConn*>(relayClient.get());
-        EXPECT_FALSE(relayTcp->socket().is_open()) << "the client's descriptor is still open";
-        // The server learns that the upload was cut, not finished: what it took, then a reset.
-        Error ferr;
-        auto took = co_await readAll(far, &ferr);
-        EXPECT_LT(took.size(), size);
-        EXPECT_TRUE(ferr && !ferr.eof()) << ferr.text();
-        if (c.kind == Kind::kStream) {
-          EXPECT_TRUE(ferr.is(mux::kErrStreamReset)) << ferr.text();
-          for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
-          EXPECT_EQ(m.far->active_streams(), 0u);
-        }
-        // The client gets no clean end either: no answer came.
-        uint8_t b[1];
-        IoResult ra = co_await app->read(b);
-        EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
-      }
-      if (m.near) m.near->close();
-      if (m.far) m.far->close();
-      co_return true;
-    }(c), 30s);
+          if (!u || !far) co_return false;
+          // Room on the relay's side for what the server does not take, so that the client's data
+          // and its end leave the client.
+          setBuffer(relayClient, SO_RCVBUF, 200000);
+          Stats st;
+          bool relayDone = false;
+          asio::co_spawn(
+              ex,
+              [](ConnPtr u, ConnPtr c, Stats& st, bool* done, std::chrono::milliseconds w) -> Task<void> {
+                co_await relayAndCount(u, c, st, w);
+                *done = true;
+              }(u, relayClient, st, &relayDone, kWait),
+              asio::detached);
+
+          auto upload = randomBytes(size, 12);
+          co_await writeThen(app, upload, true);
+          for (int i = 0; i < 400 && !endReceived(relayClient); ++i) co_await sleep_for(5ms);
+          EXPECT_TRUE(endReceived(relayClient)) << "the client's end did not reach the relay";
+          auto ended = Clock::now();
+
+          if (c.serverReads) {
+            // Small reads 50 ms apart for longer than the wait, while the upload is still stuck
+            // behind them, then the rest at once.
+            std::vector<uint8_t> got, buf(8192);
+            while (got.size() < size) {
+              if (Clock::now() - ended < 3 * kWait / 2) co_await sleep_for(50ms);
+              IoResult r = co_await far->read(buf);
+              if (!r.ok()) {
+                ADD_FAILURE() << "the server's read failed after " << got.size() << " bytes: " << r.err.text();
+                break;
+              }
+              got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+            }
+            EXPECT_EQ(got, upload);
+            // The client's end follows the data, and the answer still reaches the client.
+            IoResult r = co_await far->read(buf);
+            EXPECT_TRUE(r.err.eof()) << r.err.text();
+            co_await far->write(bytesOf("done"));
+            (void)co_await far->close();
+            Error aerr;
+            auto answer = co_await readAll(app, &aerr);
+            EXPECT_EQ(std::string(answer.begin(), answer.end()), "done");
+            EXPECT_TRUE(aerr.eof()) << aerr.text();
+            (void)co_await app->close();
+            for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+            EXPECT_TRUE(relayDone);
+          } else {
+            co_await sleep_for(kWait / 2);
+            EXPECT_FALSE(relayDone) << "released before the wait was over";
+            for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+            EXPECT_TRUE(relayDone) << "the pair is still held after its client ended";
+            EXPECT_GE(Clock::now() - ended, kWait - 100ms);
+            EXPECT_EQ(st.active.load(), 0);
+            auto* relayTcp = dynamic_cast<TcpConn*>(relayClient.get());
+            EXPECT_FALSE(relayTcp->socket().is_open()) << "the client's descriptor is still open";
+            // The server learns that the upload was cut, not finished: what it took, then a reset.
+            Error ferr;
+            auto took = co_await readAll(far, &ferr);
+            EXPECT_LT(took.size(), size);
+            EXPECT_TRUE(ferr && !ferr.eof()) << ferr.text();
+            if (c.kind == Kind::kStream) {
+              EXPECT_TRUE(ferr.is(mux::kErrStreamReset)) << ferr.text();
+              for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
+              EXPECT_EQ(m.far->active_streams(), 0u);
+            }
+            // The client gets no clean end either: no answer came.
+            uint8_t b[1];
+            IoResult ra = co_await app->read(b);
+            EXPECT_TRUE(ra.err && !ra.err.eof()) << ra.err.text();
+          }
+          if (m.near) m.near->close();
+          if (m.far) m.far->close();
+          co_return true;
+        }(c),
+        30s);
     EXPECT_TRUE(ok);
   }
 }
@@ -504,29 +533,34 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
 TEST(RelayCopy, WritingIntoAResetTcpPeerIsASinkFailure) {
   for (bool resetSeen : {false, true}) {
     SCOPED_TRACE(resetSeen ? "the reset was already read" : "the reset is still pending");
-    auto ok = run_task([](bool resetSeen) -> Task<bool> {
-      auto ex = co_await asio::this_coro::executor;
-      auto src = co_await tcpPair();  // src.a writes into the copy's source src.b
-      auto dst = co_await tcpPair();  // the copy writes into dst.a, whose peer dst.b resets
-      (void)co_await dst.b->abort();
-      co_await sleep_for(50ms);
-      if (resetSeen) {
-        uint8_t b[1];
-        IoResult r = co_await dst.a->read(b);
-        EXPECT_TRUE(r.err && !r.err.eof()) << r.err.text();
-      }
-      asio::co_spawn(ex, [](ConnPtr w) -> Task<void> {
-        (void)co_await w->write(randomBytes(1 << 20, 11));  // fails once the source is closed
-      }(src.a), asio::detached);
-      std::atomic<int64_t> counter{0};
-      CopyEnd end = co_await ioCopyCount(dst.a, src.b, counter);
-      EXPECT_EQ(end, CopyEnd::kSinkFailed);
-      EXPECT_GT(counter.load(), 0);
-      (void)co_await src.b->close();
-      (void)co_await dst.a->close();
-      (void)co_await src.a->close();
-      co_return true;
-    }(resetSeen), 30s);
+    auto ok = run_task(
+        [](bool resetSeen) -> Task<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          auto src = co_await tcpPair();  // src.a writes into the copy's source src.b
+          auto dst = co_await tcpPair();  // the copy writes into dst.a, whose peer dst.b resets
+          (void)co_await dst.b->abort();
+          co_await sleep_for(50ms);
+          if (resetSeen) {
+            uint8_t b[1];
+            IoResult r = co_await dst.a->read(b);
+            EXPECT_TRUE(r.err && !r.err.eof()) << r.err.text();
+          }
+          asio::co_spawn(
+              ex,
+              [](ConnPtr w) -> Task<void> {
+                (void)co_await w->write(randomBytes(1 << 20, 11));  // fails once the source is closed
+              }(src.a),
+              asio::detached);
+          std::atomic<int64_t> counter{0};
+          CopyEnd end = co_await ioCopyCount(dst.a, src.b, counter);
+          EXPECT_EQ(end, CopyEnd::kSinkFailed);
+          EXPECT_GT(counter.load(), 0);
+          (void)co_await src.b->close();
+          (void)co_await dst.a->close();
+          (void)co_await src.a->close();
+          co_return true;
+        }(resetSeen),
+        30s);
     EXPECT_TRUE(ok);
   }
 }
@@ -558,9 +592,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       // A TCP pair moves its bytes through pipes, the other kind through pooled buffers. With no
       // relay left, no pipe is kept: a program at rest holds no descriptor for them.
       std::size_t idleBefore = relayPoolIdleBuffers();
-      if (ready) {
-        EXPECT_GT(idleBefore, 0u);
-      }
+      if (ready) { EXPECT_GT(idleBefore, 0u); }
       EXPECT_EQ(relayPoolIdlePipes(), 0u);
       EXPECT_EQ(relayPipesInUse(), 0u);
 
@@ -581,9 +613,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
       EXPECT_EQ(relayPipesInUse(), 0u);
       // The pipes of the exchanges went back to the pool, for the relays still running.
-      if (!ready) {
-        EXPECT_GT(relayPoolIdlePipes(), 0u);
-      }
+      if (!ready) { EXPECT_GT(relayPoolIdlePipes(), 0u); }
       for (auto& r : rigs) {
         (void)co_await r.app->close();
         (void)co_await r.server->close();

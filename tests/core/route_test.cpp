@@ -50,11 +50,26 @@ TEST(Route, IsLoopbackHost) {
     bool want;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},     {"127.255.1.2", true},  {"[::1]", true},        {"::1", true},
-      {"0.0.0.0", true},       {"::", true},           {"[::]", true},         {"localhost", true},
-      {"LocalHost.", true},    {"api.localhost", true}, {"x.LOCALHOST.", true}, {"::ffff:127.0.0.1", true},
-      {"128.0.0.1", false},    {"192.168.1.10", false}, {"[fe80::1]", false},   {"localhost.com", false},
-      {"mylocalhost", false},  {"localhost..", false},  {"", false},            {"example.org", false},
+      {"127.0.0.1", true},
+      {"127.255.1.2", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"[::]", true},
+      {"localhost", true},
+      {"LocalHost.", true},
+      {"api.localhost", true},
+      {"x.LOCALHOST.", true},
+      {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},
+      {"192.168.1.10", false},
+      {"[fe80::1]", false},
+      {"localhost.com", false},
+      {"mylocalhost", false},
+      {"localhost..", false},
+      {"", false},
+      {"example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.want) << c.host;
 }
@@ -158,8 +173,7 @@ TEST(Route, FixedOrder) {
     };
     std::vector<Case> cases = {
         {"loopback with BlockLAN goes direct", configWith(true, true), local, "direct", ""},
-        {"localhost name goes direct", configWith(true, false), "localhost:" + std::to_string(port),
-         "direct", ""},
+        {"localhost name goes direct", configWith(true, false), "localhost:" + std::to_string(port), "direct", ""},
         {"LAN with BlockLAN needs the tunnel", configWith(true, false), "192.168.1.10:80", "",
          "not connected to any bridge"},
         {"single-label name with BlockLAN needs the tunnel", configWith(true, false), "printer:631", "",

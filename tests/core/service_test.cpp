@@ -103,10 +103,14 @@ TEST_F(Started, StatusReportsEveryKey) {
   EXPECT_EQ(keys, (std::vector<std::string>{"allow_lan", "api_email", "api_route", "api_url", "bypass_china",
                                             "connected", "control_url", "dns_upstream", "elevated", "is_mobile",
                                             "kicked", "mode", "rules", "socks5", "socks_addr", "usage"}));
-  EXPECT_EQ(s["connected"], (json{{"connected", false}, {"bridge", ""}, {"exit", ""}, {"uid", 11},
-                                  {"broker_url", deadBroker}, {"broker_ok", false}}));
-  EXPECT_EQ(s["usage"], (json{{"up_bytes", 0}, {"down_bytes", 0}, {"up_rate", 0}, {"down_rate", 0},
-                              {"nconns", 0}, {"active", 0}}));
+  EXPECT_EQ(s["connected"], (json{{"connected", false},
+                                  {"bridge", ""},
+                                  {"exit", ""},
+                                  {"uid", 11},
+                                  {"broker_url", deadBroker},
+                                  {"broker_ok", false}}));
+  EXPECT_EQ(s["usage"],
+            (json{{"up_bytes", 0}, {"down_bytes", 0}, {"up_rate", 0}, {"down_rate", 0}, {"nconns", 0}, {"active", 0}}));
   // Start opens the optional listener when it is enabled; its port was free a moment ago.
   EXPECT_EQ(s["socks5"], (json{{"enabled", true}, {"addr", s5}, {"running", true}}));
   EXPECT_EQ(s["mode"], "socks");

@@ -269,6 +269,6 @@ TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAtStart) {
     std::string out = run(asNobody);
     EXPECT_NE(out.find("removed 2 unfinished config write(s) beside " + path), std::string::npos) << out;
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{".other.json.tmp-a1B2c3", ".varkel-client.json.tmp-rootfl",
-                                                       ".varkel-client.json.tmp-toolong1", "varkel-client.json"}));
+                                                      ".varkel-client.json.tmp-toolong1", "varkel-client.json"}));
   }
 }

@@ -66,7 +66,9 @@ TEST(Socks5Handler, ConnectRelaysBothWaysAndCounts) {
       {"ipv4", [](uint16_t p) { return connectIPv4(p); }},
       {"domain localhost", [](uint16_t p) { return connectName("localhost", p); }},
       {"ipv4-mapped ipv6",
-       [](uint16_t p) { return bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + port16(p); }},
+       [](uint16_t p) {
+         return bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + port16(p);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,23 +118,39 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
   struct Case {
     const char* name;
     std::string (*bytes)(uint16_t closedPort);
-    std::string want;  // everything the client receives before the connection ends
+    std::string want;         // everything the client receives before the connection ends
     bool clientEnds = false;  // the client half-closes after sending
   };
   const Case cases[] = {
-      {"SOCKS4 greeting", [](uint16_t) { return bytes_of({4, 1, 0, 80, 127, 0, 0, 1, 0}); }, ""},
-      {"BIND", [](uint16_t) { return kGreeting + bytes_of({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}); },
+      {"SOCKS4 greeting",
+       [](uint16_t) {
+         return bytes_of({4, 1, 0, 80, 127, 0, 0, 1, 0});
+       },
+       ""},
+      {"BIND",
+       [](uint16_t) {
+         return kGreeting + bytes_of({5, 2, 0, 1, 127, 0, 0, 1, 0, 80});
+       },
        kMethodReply + kBadCommand},
-      {"UDP ASSOCIATE", [](uint16_t) { return kGreeting + bytes_of({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}); },
+      {"UDP ASSOCIATE",
+       [](uint16_t) {
+         return kGreeting + bytes_of({5, 3, 0, 1, 127, 0, 0, 1, 0, 80});
+       },
        kMethodReply + kBadCommand},
-      {"address type 2", [](uint16_t) { return kGreeting + bytes_of({5, 1, 0, 2, 127, 0, 0, 1, 0, 80}); },
+      {"address type 2",
+       [](uint16_t) {
+         return kGreeting + bytes_of({5, 1, 0, 2, 127, 0, 0, 1, 0, 80});
+       },
        kMethodReply + kBadAddress},
       {"loopback port refuses", [](uint16_t p) { return kGreeting + connectIPv4(p); }, kMethodReply + kRefused},
       // Not bypassed, no direct node and no bridge session: the exit path fails.
       {"foreign name without node or exit", [](uint16_t) { return kGreeting + connectName("foreign.test", 443); },
        kMethodReply + kRefused},
-      {"client ends mid-request", [](uint16_t) { return kGreeting + bytes_of({5, 1, 0, 3, 9}) + "host"; }, kMethodReply,
-       true},
+      {"client ends mid-request",
+       [](uint16_t) {
+         return kGreeting + bytes_of({5, 1, 0, 3, 9}) + "host";
+       },
+       kMethodReply, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +173,8 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
 TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
   using namespace std::string_literals;
   const std::string names[] = {
-      "localhost\0.localhost"s, "127.0.0.1\0.localhost"s, "localhost\0.cn"s, "127.0.0.1\n.localhost",
-      "localhost\x7f.localhost", "\0"s,
+      "localhost\0.localhost"s, "127.0.0.1\0.localhost"s,  "localhost\0.cn"s,
+      "127.0.0.1\n.localhost",  "localhost\x7f.localhost", "\0"s,
   };
   for (bool proxyChina : {false, true}) {
     for (const auto& name : names) {

@@ -54,9 +54,7 @@ TEST(Socks5Greeting, AcceptsAnyMethodListOfVersion5AndConsumesExactlyIt) {
     Script s(c.chunks);
     Error err = s.run(socks5::readGreeting(*s.conn));
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.text();
-    if (c.ok) {
-      EXPECT_EQ(s.conn->unread(), after) << c.name;
-    }
+    if (c.ok) { EXPECT_EQ(s.conn->unread(), after) << c.name; }
     EXPECT_EQ(s.conn->written, "") << c.name << ": the reader never answers by itself";
   }
 }
@@ -80,8 +78,7 @@ TEST(Socks5Request, ReadsEveryAddressType) {
       {"empty domain", bytes_of({5, 1, 0, 3, 0, 0, 80}), "", 80, ":80"},
       {"ipv6 loopback", bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), "::1", 80,
        "[::1]:80"},
-      {"ipv6 global",
-       bytes_of({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0xbb}),
+      {"ipv6 global", bytes_of({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0xbb}),
        "2001:db8::1", 443, "[2001:db8::1]:443"},
       {"ipv4-mapped ipv6 is dotted",
        bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 10, 0, 22}), "192.168.1.10", 22,
@@ -100,9 +97,7 @@ TEST(Socks5Request, ReadsEveryAddressType) {
       EXPECT_EQ(r.request.host, c.host) << c.name;
       EXPECT_EQ(r.request.port, c.port) << c.name;
       EXPECT_EQ(r.request.target, c.target) << c.name;
-      if (chunks.size() == 1) {
-        EXPECT_EQ(s.conn->unread(), "early") << c.name << ": bytes after the request stay";
-      }
+      if (chunks.size() == 1) { EXPECT_EQ(s.conn->unread(), "early") << c.name << ": bytes after the request stay"; }
     }
   }
 }

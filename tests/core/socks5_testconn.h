@@ -127,8 +127,7 @@ T run_bounded(asio::io_context& io, Task<T> task, std::chrono::seconds limit = s
 
 // A listening socket on 127.0.0.1 with a free port.
 inline std::shared_ptr<asio::ip::tcp::acceptor> loopback_listener(asio::io_context& io) {
-  return std::make_shared<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 }
 
 inline uint16_t port_of(const asio::ip::tcp::acceptor& a) { return a.local_endpoint().port(); }

@@ -21,10 +21,10 @@ TEST(Stats, SampleRates) {
     double wantUp, wantDown;
   };
   const Step steps[] = {
-      {2000ms, 1000, 3000, 500, 1500},  // averages over the two seconds
-      {300ms, 9999, 9999, 500, 1500},   // under half a second: stored rates, base unchanged
+      {2000ms, 1000, 3000, 500, 1500},        // averages over the two seconds
+      {300ms, 9999, 9999, 500, 1500},         // under half a second: stored rates, base unchanged
       {200ms, 0, 0, 9999 / 0.5, 9999 / 0.5},  // 0.5 s after the base: the skipped bytes count now
-      {1000ms, 0, 0, 0, 0},             // nothing moved
+      {1000ms, 0, 0, 0, 0},                   // nothing moved
   };
   auto t = t0;
   for (const auto& s : steps) {

@@ -47,7 +47,7 @@ struct Seg {
   uint8_t flags = kTcpAck;
   uint16_t window = 500;
   uint32_t ack = 777;
-  uint32_t tsval = 42;      // in the timestamp option
+  uint32_t tsval = 42;  // in the timestamp option
   uint32_t tsecr = 99;
   uint8_t optKind = 8;      // another kind of the same length makes options other than a timestamp
   uint8_t gso = 1;          // TCPV4
@@ -184,13 +184,19 @@ TEST(TunCoalesce, WhatTheKernelWouldNotMergeIsLeftAlone) {
       {"an older timestamp", next([](Seg& s) { s.tsval -= 1; })},
       {"an older echoed timestamp", next([](Seg& s) { s.tsecr -= 1; })},
       {"other options", next([](Seg& s) { s.optKind = 30; })},
-      {"other options with a newer stamp", next([](Seg& s) { s.optKind = 30; s.tsval += 1; })},
+      {"other options with a newer stamp", next([](Seg& s) {
+         s.optKind = 30;
+         s.tsval += 1;
+       })},
       {"FIN", next([](Seg& s) { s.flags = kTcpAck | kTcpFin; })},
       {"RST", next([](Seg& s) { s.flags = kTcpAck | kTcpRst; })},
       {"no ACK", next([](Seg& s) { s.flags = 0x08; })},
       {"no payload (a pure acknowledgement)", next([](Seg& s) { s.payload = 0; })},
       {"another segment size", next([](Seg& s) { s.gsoSize = kMss / 2; })},
-      {"a single segment larger than the segment size", next([](Seg& s) { s.gso = 0; s.payload = kMss + 1; })},
+      {"a single segment larger than the segment size", next([](Seg& s) {
+         s.gso = 0;
+         s.payload = kMss + 1;
+       })},
       {"another flow", next([](Seg& s) { s.sport = 444; })},
       {"ECN offload", next([](Seg& s) { s.gso = 0x81; })},
       {"past 64 KiB", next([](Seg& s) { s.payload = 64 * kMss; })},

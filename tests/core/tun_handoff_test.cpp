@@ -65,10 +65,10 @@ TEST(TunHandoff, TheTargetNamesTheDestinationAsAConnectByAddressWould) {
   };
   const Case cases[] = {
       {"IPv4 dotted", IPAddr(core::tun::ipv4(203, 0, 113, 7)), 443, "203.0.113.7:443"},
-      {"IPv6 in brackets, zero run shortened",
-       v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80, "[2001:db8::1]:80"},
-      {"IPv6 with the longest zero run shortened",
-       v6({0xfd, 0x0a, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}), 8080, "[fd0a:0:0:1::abcd]:8080"},
+      {"IPv6 in brackets, zero run shortened", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80,
+       "[2001:db8::1]:80"},
+      {"IPv6 with the longest zero run shortened", v6({0xfd, 0x0a, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}),
+       8080, "[fd0a:0:0:1::abcd]:8080"},
       // The deprecated IPv4-compatible form would read as a dotted host to routing.
       {"IPv4-compatible IPv6 stays in hex", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}), 22, "[::102:304]:22"},
   };
@@ -88,8 +88,8 @@ TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
     asio::co_spawn(
         rig.io,
         [&]() -> Task<void> {
-          result = co_await serveInbound(f.accepted, "127.0.0.1:" + std::to_string(port_of(*rig.target)), rig.ex,
-                                         rig.st);
+          result =
+              co_await serveInbound(f.accepted, "127.0.0.1:" + std::to_string(port_of(*rig.target)), rig.ex, rig.st);
           done = true;
         },
         asio::detached);

@@ -203,9 +203,7 @@ TEST(TunPacket, MalformedPacketsAreRefused) {
   cases.push_back({"TCP data offset past the packet", edit(good, [](Pkt& p) { p[32] = 15 << 4; })});
   cases.push_back({"UDP length under 8", edit(goodUDP, [](Pkt& p) { wr16(p, 24, 7); })});
   cases.push_back({"UDP length past the packet", edit(goodUDP, [](Pkt& p) { wr16(p, 24, 200); })});
-  for (const auto& c : cases) {
-    EXPECT_FALSE(parseIPv4(c.pkt)) << c.name;
-  }
+  for (const auto& c : cases) { EXPECT_FALSE(parseIPv4(c.pkt)) << c.name; }
   EXPECT_TRUE(parseIPv4(good));
   EXPECT_TRUE(parseIPv4(goodUDP));
   // Bytes past the IP total length (padding) are ignored, not refused.
@@ -265,7 +263,8 @@ TEST(TunNat, FullTableRefusesAndPortsAreNotReusedAtOnce) {
   NatTable nat(3, 30000);
   auto t = NatTable::Clock::now();
   std::vector<uint16_t> ports;
-  for (uint16_t i = 0; i < 3; ++i) ports.push_back(nat.fromApp(FlowKey{kApp, kSite, uint16_t(100 + i), 80}, true, t)->port);
+  for (uint16_t i = 0; i < 3; ++i)
+    ports.push_back(nat.fromApp(FlowKey{kApp, kSite, uint16_t(100 + i), 80}, true, t)->port);
   EXPECT_TRUE(nat.full());
   EXPECT_EQ(nat.fromApp(FlowKey{kApp, kSite, 200, 80}, true, t), nullptr);
   // A reset frees its port; the next flow takes that one only because it is the only one free.
@@ -353,8 +352,10 @@ Addr6 addrAt(const Pkt& p, std::size_t at) {
 }  // namespace
 
 TEST(TunPacket6, RewriteKeepsChecksumsValidAndMovesAddressesAndPorts) {
-  const std::pair<uint8_t, std::string> cases[] = {
-      {kProtoTCP, ""}, {kProtoTCP, "GET / HTTP/1.1\r\n\r\n!"}, {kProtoUDP, std::string(32, '\x5a')}, {kProtoUDP, "abc"}};
+  const std::pair<uint8_t, std::string> cases[] = {{kProtoTCP, ""},
+                                                   {kProtoTCP, "GET / HTTP/1.1\r\n\r\n!"},
+                                                   {kProtoUDP, std::string(32, '\x5a')},
+                                                   {kProtoUDP, "abc"}};
   for (const auto& [proto, payload] : cases) {
     SCOPED_TRACE(std::to_string(proto) + " " + std::to_string(payload.size()));
     Pkt p = makePacket6(proto, kApp6, 40000, kSite6, 443, payload);
@@ -406,14 +407,16 @@ TEST(TunPacket6, MalformedPacketsAreRefused) {
       {"fragment header", edit(good, [](Pkt& p) { p[6] = 44; })},
       {"ICMPv6", edit(good, [](Pkt& p) { p[6] = 58; })},
       {"TCP header cut", edit(good, [](Pkt& p) { wr16(p, 4, 19); })},
-      {"IPv4-mapped source", edit(good, [](Pkt& p) {
-         std::fill(p.begin() + 8, p.begin() + 18, 0);
-         p[18] = p[19] = 0xFF;
-       })},
-      {"IPv4-mapped destination", edit(good, [](Pkt& p) {
-         std::fill(p.begin() + 24, p.begin() + 34, 0);
-         p[34] = p[35] = 0xFF;
-       })},
+      {"IPv4-mapped source", edit(good,
+                                  [](Pkt& p) {
+                                    std::fill(p.begin() + 8, p.begin() + 18, 0);
+                                    p[18] = p[19] = 0xFF;
+                                  })},
+      {"IPv4-mapped destination", edit(good,
+                                       [](Pkt& p) {
+                                         std::fill(p.begin() + 24, p.begin() + 34, 0);
+                                         p[34] = p[35] = 0xFF;
+                                       })},
       {"version 5", edit(good, [](Pkt& p) { p[0] = 0x50; })},
   };
   for (const auto& [name, pkt] : cases) EXPECT_FALSE(parsePacket(pkt)) << name;

@@ -56,8 +56,8 @@ bool Desktop::start(int width, int height, std::string* why) {
     return false;
   }
   display = ":" + n;
-  bus = Process::start({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                        "--print-address=1"});
+  bus = Process::start(
+      {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1"});
   busAddress = firstLine(bus, [](const std::string& l) { return l.rfind("unix:", 0) == 0; });
   if (busAddress.empty()) {
     *why = "dbus-daemon did not start: " + bus.output();
@@ -67,8 +67,11 @@ bool Desktop::start(int width, int height, std::string* why) {
 }
 
 std::map<std::string, std::string> Desktop::env() const {
-  return {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", busAddress}, {"GDK_BACKEND", "x11"},
-          {"NO_AT_BRIDGE", "1"}, {"WAYLAND_DISPLAY", ""}};
+  return {{"DISPLAY", display},
+          {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"WAYLAND_DISPLAY", ""}};
 }
 
 std::optional<WindowInfo> windowInfo(const Desktop& d, long id) {
@@ -217,10 +220,10 @@ bool SniWatcher::start(const std::string& busAddress, std::string* why) {
       g_clear_error(&err);
       return;
     }
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     guint reply = 0;
     if (r != nullptr) {
       g_variant_get(r, "(u)", &reply);
@@ -247,7 +250,8 @@ SniWatcher::~SniWatcher() {
   if (loop_ != nullptr) {
     GMainLoop* loop = loop_;
     g_main_context_invoke(
-        ctx_, [](gpointer l) -> gboolean {
+        ctx_,
+        [](gpointer l) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(l));
           return G_SOURCE_REMOVE;
         },
@@ -305,10 +309,10 @@ std::vector<MenuEntry> SniWatcher::layout() {
     service = service_;
   }
   if (menu.empty()) return out;
-  GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu",
-                                            "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                            nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                  G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (r == nullptr) return out;
   GVariant* root = g_variant_get_child_value(r, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -350,10 +354,10 @@ bool SniWatcher::click(const std::string& label) {
     service = service_;
   }
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
-      conn_, service.c_str(), menuPath().c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", e->id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn_, service.c_str(), menuPath().c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", e->id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   g_clear_error(&err);
   if (r == nullptr) return false;
   g_variant_unref(r);
@@ -387,9 +391,9 @@ bool SniWatcher::activate() {
     service = service_;
     path = path_;
   }
-  GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
-                                            "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn_, service.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (r == nullptr) return false;
   g_variant_unref(r);
   return true;
@@ -465,8 +469,8 @@ bool SniWatcher::saveIcon(const std::string& file, int size) {
   }
   g_variant_unref(v);
   if (bestW == 0) return false;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, bestW, bestH, bestW * 4, nullptr,
-                                           nullptr);
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, bestW, bestH, bestW * 4, nullptr, nullptr);
   GdkPixbuf* big = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_NEAREST);
   gboolean ok = gdk_pixbuf_save(big, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(big);
@@ -535,19 +539,21 @@ bool NotificationSink::start(const std::string& busAddress, std::string* why) {
             g_dbus_method_invocation_return_value(inv, nullptr);
           }
         },
-        nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0],
-                                                  &vtable, this, nullptr, &err);
+        nullptr,
+        nullptr,
+        {}};
+    guint reg = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                                  this, nullptr, &err);
     g_dbus_node_info_unref(info);
     if (reg == 0) {
       ready.set_value(std::string("register: ") + (err ? err->message : "?"));
       g_clear_error(&err);
       return;
     }
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     guint reply = 0;
     if (r != nullptr) {
       g_variant_get(r, "(u)", &reply);
@@ -574,7 +580,8 @@ NotificationSink::~NotificationSink() {
   if (loop_ != nullptr) {
     GMainLoop* loop = loop_;
     g_main_context_invoke(
-        ctx_, [](gpointer l) -> gboolean {
+        ctx_,
+        [](gpointer l) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(l));
           return G_SOURCE_REMOVE;
         },

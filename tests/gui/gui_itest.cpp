@@ -120,7 +120,8 @@ class GuiTest : public LabTest {
     std::string bin = home.path() + "/app/bin";
     fs::create_directories(bin);
     fs::copy_file(bin_path("gui"), bin + "/gui", fs::copy_options::overwrite_existing);
-    fs::copy_file(bin_path("varkel-gui-webkit.so"), bin + "/varkel-gui-webkit.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin_path("varkel-gui-webkit.so"), bin + "/varkel-gui-webkit.so",
+                  fs::copy_options::overwrite_existing);
     return bin;
   }
 
@@ -128,8 +129,7 @@ class GuiTest : public LabTest {
   void startFake(const std::vector<std::string>& options = {}) {
     fakePort = free_port();
     fakeLog = home.file("requests.log");
-    std::vector<std::string> argv{"/usr/bin/python3", VARKEL_GUI_FAKE_CONTROL, std::to_string(fakePort),
-                                  fakeLog};
+    std::vector<std::string> argv{"/usr/bin/python3", VARKEL_GUI_FAKE_CONTROL, std::to_string(fakePort), fakeLog};
     argv.insert(argv.end(), options.begin(), options.end());
     fake = Process::start(argv);
     ASSERT_TRUE(wait_for_port(fakePort)) << fake.output();
@@ -276,12 +276,16 @@ TEST_F(GuiTest, StartsTheClientWhenNothingAnswersAndReapsIt) {
       << read_file_text("/proc/" + std::to_string(child) + "/status");
   EXPECT_TRUE(gui.running());
   int again = 0;
-  EXPECT_TRUE(wait_until([&] {
-    for (int c : childrenOf(gui.pid())) {
-      if (c != child && fs::read_symlink("/proc/" + std::to_string(c) + "/exe").filename() == "varkel-client") again = c;
-    }
-    return again != 0;
-  }, 20s)) << gui.output();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int c : childrenOf(gui.pid())) {
+          if (c != child && fs::read_symlink("/proc/" + std::to_string(c) + "/exe").filename() == "varkel-client")
+            again = c;
+        }
+        return again != 0;
+      },
+      20s))
+      << gui.output();
   if (again != 0) strays.push_back(again);
   EXPECT_TRUE(wait_until([&] { return status().contains("connected"); }, 20s)) << gui.output();
 }
@@ -299,7 +303,8 @@ TEST_F(GuiTest, TrayMenuFollowsTheStatusAndItsItemsAct) {
   EXPECT_EQ(gui.output().find("spawning varkel-client"), std::string::npos) << gui.output();
   ASSERT_TRUE(watcher->waitForItem(15s)) << gui.output();
   EXPECT_EQ(watcher->itemProperty("Title"), kTitle);
-  EXPECT_TRUE(wait_until([&] { return labels(watcher->layout()) == kMenu; })) << ::testing::PrintToString(labels(watcher->layout()));
+  EXPECT_TRUE(wait_until([&] { return labels(watcher->layout()) == kMenu; }))
+      << ::testing::PrintToString(labels(watcher->layout()));
 
   // A connect made through the API turns the item into "断开连接" within a poll or two.
   post("/v1/select_node", R"({"id":""})");
@@ -344,20 +349,23 @@ TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
   Process lab = Process::start({bin_path("varkel-lab"), "account", "--listen", local(acctPort), "--db",
                                 home.file("account.db"), "--kdf-iterations", "1000"});
   ASSERT_TRUE(wait_for_port(acctPort)) << lab.output();
-  json node = {{"id", 11}, {"name", "node 11"}, {"server", "127.0.0.1"}, {"server_port", nodePort},
+  json node = {{"id", 11},     {"name", "node 11"}, {"server", "127.0.0.1"}, {"server_port", nodePort},
                {"uuid", uuid}, {"weight", 1}};
   json seed = {
       {"accounts", json::array({json{{"email", email}, {"password", password}, {"time_days", 30}}})},
-      {"countries", json::array({json{{"id", 1}, {"name", "日本"}, {"name_en", "Japan"}, {"code", "JP"},
-                                      {"weight", 1}, {"nodes", json::array({node})}}})},
+      {"countries", json::array({json{{"id", 1},
+                                      {"name", "日本"},
+                                      {"name_en", "Japan"},
+                                      {"code", "JP"},
+                                      {"weight", 1},
+                                      {"nodes", json::array({node})}}})},
   };
   std::string seeded = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", seed.dump(),
                              "http://" + local(acctPort) + "/lab/seed"});
   ASSERT_EQ(parse_json(seeded).value_or(json())["code"], 200) << seeded << lab.output();
 
-  ASSERT_NO_FATAL_FAILURE(configureClient("127.0.0.1", [&](ordered_json& j) {
-    j["api_url"] = "http://" + local(acctPort) + "/api/";
-  }));
+  ASSERT_NO_FATAL_FAILURE(
+      configureClient("127.0.0.1", [&](ordered_json& j) { j["api_url"] = "http://" + local(acctPort) + "/api/"; }));
   ASSERT_NO_FATAL_FAILURE(launchClient());
   json login = post("/v1/acct/login", json{{"email", email}, {"password", password}}.dump());
   ASSERT_EQ(login["ok"], true) << login.dump() << client.output() << lab.output();
@@ -369,8 +377,8 @@ TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
   // gui talks to the client through a relay that records what the page asked for.
   uint16_t relayPort = free_port();
   std::string relayLog = home.file("relayed.log");
-  Process relay = Process::start({"/usr/bin/python3", VARKEL_GUI_RELAY, std::to_string(relayPort),
-                                  local(controlPort), relayLog});
+  Process relay =
+      Process::start({"/usr/bin/python3", VARKEL_GUI_RELAY, std::to_string(relayPort), local(controlPort), relayLog});
   ASSERT_TRUE(wait_for_port(relayPort)) << relay.output();
   auto relayed = [&](const std::string& prefix) {
     std::istringstream in(read_file_text(relayLog));
@@ -431,7 +439,8 @@ std::map<std::string, std::string> recordingBrowser(const TempDir& home, std::st
 TEST_F(GuiTest, PageHooksLinksLoadRetriesSecondStartAndAQuitThatHangs) {
   // The page is refused twice; once shown it has links to another web site and to a file.
   const std::string outside = "http://127.0.0.2:8080/outside";
-  ASSERT_NO_FATAL_FAILURE(startFake({"--hang-quit", "--fail-page", "2", "--leave", outside, "--leave", "file:///etc/hostname"}));
+  ASSERT_NO_FATAL_FAILURE(
+      startFake({"--hang-quit", "--fail-page", "2", "--leave", outside, "--leave", "file:///etc/hostname"}));
   startDesktop();
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startWatcher());
@@ -538,10 +547,13 @@ TEST_F(GuiTest, AHiddenStartWithoutATrayShowsTheWindowMinimised) {
   auto early = findWindow(*desk, kTitle);
   EXPECT_FALSE(early && early->viewable);
   std::optional<WindowInfo> w;
-  ASSERT_TRUE(wait_until([&] {
-    w = findWindow(*desk, kTitle);
-    return w.has_value() && w->viewable;
-  }, 20s)) << gui.output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        w = findWindow(*desk, kTitle);
+        return w.has_value() && w->viewable;
+      },
+      20s))
+      << gui.output();
   EXPECT_NE(gui.output().find("tray: no panel shows the icon; showing the window minimised"), std::string::npos)
       << gui.output();
   // No window manager runs here to honour it, so the request itself is what shows: the window
@@ -712,10 +724,13 @@ TEST_F(GuiTest, AClientThatDiesIsStartedAgainAndThePageReloads) {
 
   ::kill(first, SIGKILL);
   int second = 0;
-  EXPECT_TRUE(wait_until([&] {
-    second = client();
-    return second != 0 && second != first;
-  }, 20s)) << gui.output();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        second = client();
+        return second != 0 && second != first;
+      },
+      20s))
+      << gui.output();
   strays.push_back(second);
   // The page comes back with the cache-buster of a reload.
   EXPECT_TRUE(wait_until([&] { return fakeSaw("GET /?t="); }, 20s)) << gui.output();
@@ -798,11 +813,12 @@ TEST_F(GuiTest, AClientThatCannotStartGetsAReadableErrorPage) {
     std::string program = bin_path("gui");  // varkel-client is beside it
     if (c.portTaken) {
       // Another program on the control port: it takes each connection and closes it unanswered.
-      holder = Process::start({"/usr/bin/python3", "-c",
-                               "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(8)\n"
-                               "while True:\n c,_=s.accept()\n c.close()\n",
-                               std::to_string(port)});
+      holder = Process::start(
+          {"/usr/bin/python3", "-c",
+           "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(8)\n"
+           "while True:\n c,_=s.accept()\n c.close()\n",
+           std::to_string(port)});
       ASSERT_TRUE(wait_for_port(port)) << holder.output();
     } else {
       program = appFolder() + "/gui";

@@ -26,15 +26,13 @@ TEST(AutoWindowSize, ScalesWithDpiAndFitsNineTenthsOfTheWorkArea) {
     Size want;
   };
   const Case cases[] = {
-      {96, 1080, {390, 645}},
-      {144, 1080, {585, 968}},
+      {96, 1080, {390, 645}},  {144, 1080, {585, 968}},
       {192, 1040, {566, 936}},  // limit 936; width ⌊936/1290 × 780 + 0.5⌋
-      {96, 600, {327, 540}},
-      {192, 1080, {588, 972}},
-      {72, 1080, {390, 645}},   // below 96 DPI the scale stays 1
-      {96, 0, {390, 645}},      // work area unknown
-      {96, 716, {389, 644}},    // ⌊716 × 9 / 10⌋ = 644 is just below 645; ⌊644/645 × 390 + 0.5⌋
-      {96, 717, {390, 645}},    // 645 fits exactly
+      {96, 600, {327, 540}},   {192, 1080, {588, 972}},
+      {72, 1080, {390, 645}},  // below 96 DPI the scale stays 1
+      {96, 0, {390, 645}},     // work area unknown
+      {96, 716, {389, 644}},   // ⌊716 × 9 / 10⌋ = 644 is just below 645; ⌊644/645 × 390 + 0.5⌋
+      {96, 717, {390, 645}},   // 645 fits exactly
   };
   for (const auto& c : cases) {
     EXPECT_EQ(autoWindowSize(c.dpi, c.workH), c.want) << c.dpi << " dpi, work area " << c.workH;
@@ -42,7 +40,8 @@ TEST(AutoWindowSize, ScalesWithDpiAndFitsNineTenthsOfTheWorkArea) {
 }
 
 TEST(GuiFlags, ParsedLikeGoFlags) {
-  auto f = parseGuiFlags("gui", {"-url", "http://127.0.0.1:1234", "--title=T", "-w", "800", "-h=600", "rest", "-w", "1"});
+  auto f =
+      parseGuiFlags("gui", {"-url", "http://127.0.0.1:1234", "--title=T", "-w", "800", "-h=600", "rest", "-w", "1"});
   EXPECT_EQ(f.exitStatus, -1);
   EXPECT_EQ(f.url, "http://127.0.0.1:1234");
   EXPECT_EQ(f.title, "T");
@@ -145,9 +144,15 @@ TEST(ControlPort, FromTheURLOrTheScheme) {
     int port;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9976", 9976}, {"http://127.0.0.1:9976/x?y", 9976}, {"http://localhost", 80},
-      {"https://localhost/", 443},     {"http://[::1]:8080", 8080},          {"http://[::1]", 80},
-      {"http://h:0", 0},               {"http://h:70000", 0},                {"127.0.0.1:9976", 0},
+      {"http://127.0.0.1:9976", 9976},
+      {"http://127.0.0.1:9976/x?y", 9976},
+      {"http://localhost", 80},
+      {"https://localhost/", 443},
+      {"http://[::1]:8080", 8080},
+      {"http://[::1]", 80},
+      {"http://h:0", 0},
+      {"http://h:70000", 0},
+      {"127.0.0.1:9976", 0},
       {"http://:9976", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(controlPort(c.url), c.port) << c.url;
@@ -289,9 +294,7 @@ TEST(StatusWatch, ConnectingShowsUntilTheAnswerAndAFailureOutOfSightIsTold) {
     EXPECT_EQ(w.trayState(at(5)), TrayState::Connecting);
     auto n = w.connectEnded(c.failed, c.why, c.userSees);
     EXPECT_EQ(n.has_value(), c.want.has_value()) << c.why << " sees " << c.userSees;
-    if (n && c.want) {
-      EXPECT_EQ(*n, *c.want);
-    }
+    if (n && c.want) { EXPECT_EQ(*n, *c.want); }
     EXPECT_EQ(w.trayState(at(6)), TrayState::Disconnected);
   }
   // A connect whose end never comes stops showing as connecting.

@@ -83,9 +83,9 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
   vt::TempDir dir;
   std::string key = dir.file("broker.key");
   write_text(dir.file("nodes.json"), *protocol::marshal(sample_nodes()));
-  Broker broker = Broker::start({"--state", dir.file("state.json"), "--key-file", key, "--exit-host", "exit-a",
-                                 "--bridge", "first=127.0.0.1:9001", "--bridge=second=[::1]:9002", "--nodes",
-                                 dir.file("nodes.json")});
+  Broker broker =
+      Broker::start({"--state", dir.file("state.json"), "--key-file", key, "--exit-host", "exit-a", "--bridge",
+                     "first=127.0.0.1:9001", "--bridge=second=[::1]:9002", "--nodes", dir.file("nodes.json")});
 
   protocol::RegisterResponse user, other;
   ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
@@ -97,7 +97,8 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
 
   protocol::AuthResponse auth;
   int64_t before = lab::unix_now();
-  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
+  Error err = vt::run_task(
+      jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(auth.token.uid, user.uid);
   EXPECT_GE(auth.token.exp, before + 3600);
@@ -107,7 +108,8 @@ TEST(LabBroker, RegisterAuthenticateRoutesNodes) {
   auto verifier = lab::TokenVerifier::from_key_file(key);
   ASSERT_TRUE(verifier.ok()) << verifier.error().text();
   EXPECT_TRUE(lab::lab_token_valid(*verifier, auth.token, lab::unix_now()));
-  auto admitted = lab::admit_route(*verifier, protocol::ExitRoute{"exit-a", auth.token}.EncodeTarget(), lab::unix_now());
+  auto admitted =
+      lab::admit_route(*verifier, protocol::ExitRoute{"exit-a", auth.token}.EncodeTarget(), lab::unix_now());
   ASSERT_TRUE(admitted.ok()) << admitted.error().text();
   EXPECT_EQ(admitted->hostname, "exit-a");
 
@@ -145,9 +147,11 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
 
   protocol::AuthResponse auth;
-  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, "wrong"}, &auth));
+  Error err =
+      vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, "wrong"}, &auth));
   EXPECT_EQ(err.text(), "authentication failed: unknown uid or wrong secret");
-  err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid + 100, user.secret}, &auth));
+  err = vt::run_task(
+      jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid + 100, user.secret}, &auth));
   EXPECT_EQ(err.text(), "authentication failed: unknown uid or wrong secret");
 
   // Tokens made with the broker's own key (shared through the key file), then spoiled.
@@ -185,10 +189,12 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   // The exit's admission refuses the same tokens, and payloads that are not routes.
   auto verifier = lab::TokenVerifier::from_public_hex(signer->public_key_hex());
   ASSERT_TRUE(verifier.ok());
-  EXPECT_EQ(lab::admit_route(*verifier, protocol::ExitRoute{"e", expired}.EncodeTarget(), lab::unix_now()).error().text(),
-            "exit: token expired");
-  EXPECT_EQ(lab::admit_route(*verifier, protocol::ExitRoute{"e", foreign}.EncodeTarget(), lab::unix_now()).error().text(),
-            "exit: invalid token");
+  EXPECT_EQ(
+      lab::admit_route(*verifier, protocol::ExitRoute{"e", expired}.EncodeTarget(), lab::unix_now()).error().text(),
+      "exit: token expired");
+  EXPECT_EQ(
+      lab::admit_route(*verifier, protocol::ExitRoute{"e", foreign}.EncodeTarget(), lab::unix_now()).error().text(),
+      "exit: invalid token");
   EXPECT_FALSE(lab::admit_route(*verifier, "example.org:443", lab::unix_now()).ok());
   EXPECT_FALSE(lab::TokenVerifier::from_public_hex("abcd").ok());
 
@@ -198,9 +204,9 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
 
   // Malformed calls get JSON-RPC errors and the broker keeps serving.
   json raw;
-  EXPECT_EQ(vt::run_task(jrpc::Client(broker.url()).Call("v1.nope", jrpc::kNoParams, &raw)).text(), "unknown method \"v1.nope\"");
-  EXPECT_TRUE(vt::run_task(jrpc::Client(broker.url())
-                  .Call("v1.get_routes", json{{"token", "x"}}, &raw))
+  EXPECT_EQ(vt::run_task(jrpc::Client(broker.url()).Call("v1.nope", jrpc::kNoParams, &raw)).text(),
+            "unknown method \"v1.nope\"");
+  EXPECT_TRUE(vt::run_task(jrpc::Client(broker.url()).Call("v1.get_routes", json{{"token", "x"}}, &raw))
                   .text()
                   .starts_with("invalid params: json: cannot unmarshal string"));
   HttpRequest post;
@@ -230,9 +236,11 @@ TEST(LabBroker, TokensLiveForTheConfiguredTime) {
   protocol::RegisterResponse user;
   ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
   protocol::AuthResponse auth;
-  ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth)));
+  ASSERT_FALSE(vt::run_task(
+      jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth)));
   protocol::GetNodesResponse nodes;
-  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes));
+  Error err =
+      vt::run_task(jrpc::Client(broker.url()).Call("v1.get_nodes", protocol::GetNodesRequest{auth.token}, &nodes));
   EXPECT_EQ(err.text(), "token expired");
 }
 
@@ -245,13 +253,14 @@ TEST(LabBroker, UsersSurviveARestartThroughTheStateFile) {
     ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &user)));
     EXPECT_EQ(broker.proc.stop(SIGTERM), 0);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Broker broker = Broker::start({"--state", state});
   protocol::AuthResponse auth;
-  Error err = vt::run_task(jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
+  Error err = vt::run_task(
+      jrpc::Client(broker.url()).Call("v1.authenticate", protocol::AuthRequest{user.uid, user.secret}, &auth));
   EXPECT_FALSE(err) << err.text();
   protocol::RegisterResponse next;
   ASSERT_FALSE(vt::run_task(jrpc::Client(broker.url()).Call("v1.register_user", jrpc::kNoParams, &next)));

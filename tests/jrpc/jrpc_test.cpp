@@ -26,8 +26,9 @@ namespace vt = varkel::testing;
 namespace {
 
 std::string http_reply(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A one-answer-per-connection HTTP server on loopback: records each request and sends the reply
@@ -162,7 +163,8 @@ TEST(JrpcCall, FailureTexts) {
     std::string want;  // exact text, or a prefix when it ends in '*'
   } cases[] = {
       {"broker error alone", http_reply(200, R"({"error":"bad token","id":1})"), true, "bad token"},
-      {"error beats result", http_reply(200, R"({"result":{},"error":"token expired","id":1})"), false, "token expired"},
+      {"error beats result", http_reply(200, R"({"result":{},"error":"token expired","id":1})"), false,
+       "token expired"},
       {"non-200 with body", http_reply(502, "upstream down"), true, "jrpc: v1.get_routes: http 502: upstream down"},
       {"non-200 empty", http_reply(404, ""), false, "jrpc: v1.get_routes: http 404: "},
       {"not json", http_reply(200, "<html>"), true, "jrpc: v1.get_routes: bad response: json: *"},
@@ -257,15 +259,17 @@ TEST(JrpcCall, RawJsonParamsAndResult) {
 TEST(JrpcCall, UsesTheGivenHttpClient) {
   FakeServer srv;
   srv.hang();
-  Error err = vt::run_task([](std::string url) -> Task<Error> {
-    HttpClientOptions opts;
-    opts.timeout = 200ms;
-    auto hc = std::make_shared<HttpClient>(co_await asio::this_coro::executor, opts);
-    jrpc::Client client(url, hc);
-    protocol::GetNodesRequest req;
-    protocol::GetNodesResponse resp;
-    co_return co_await client.Call("v1.get_nodes", req, &resp);
-  }(srv.url()), 20s);
+  Error err = vt::run_task(
+      [](std::string url) -> Task<Error> {
+        HttpClientOptions opts;
+        opts.timeout = 200ms;
+        auto hc = std::make_shared<HttpClient>(co_await asio::this_coro::executor, opts);
+        jrpc::Client client(url, hc);
+        protocol::GetNodesRequest req;
+        protocol::GetNodesResponse resp;
+        co_return co_await client.Call("v1.get_nodes", req, &resp);
+      }(srv.url()),
+      20s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.timeout()) << err.text();
   EXPECT_TRUE(err.text().starts_with("jrpc: v1.get_nodes: Post \"" + srv.url() + "\": context deadline exceeded"))

@@ -27,8 +27,7 @@ using testing::Process;
 using testing::TempDir;
 using testing::wait_for_port;
 
-const std::string kSecretHex =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+const std::string kSecretHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 const std::string kFunction = "lab-line";
 // Base32 of "AKIALABEXAMPLE" and of "labSecret/K7MDENG+bPxRfiCYEXAMPLEKEY".
 const std::string kKeyText = "IFFUSQKMIFBEKWCBJVIEYRI:NRQWEU3FMNZGK5BPJM3U2RCFJZDSWYSQPBJGM2KDLFCVQQKNKBGEKS2FLE";
@@ -59,8 +58,8 @@ std::string hmac(const std::string& key, const std::string& data) {
 // AES-256-GCM under SHA-256(secret | token). nullopt when it does not open.
 std::optional<std::string> open_sealed(const std::string& b64, const std::string& token) {
   std::string raw(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   if (n < 0) return std::nullopt;
   std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
   raw.resize(static_cast<std::size_t>(n) - pad);
@@ -71,14 +70,14 @@ std::optional<std::string> open_sealed(const std::string& b64, const std::string
   std::string out(raw.size() - 28, '\0');
   int len = 0;
   int fin = 0;
-  bool good = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(raw.data())) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(raw.data()) + 12,
-                                static_cast<int>(out.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, raw.data() + raw.size() - 16) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+  bool good =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(raw.data())) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(raw.data()) + 12, static_cast<int>(out.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, raw.data() + raw.size() - 16) == 1 &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!good) return std::nullopt;
   return out;
@@ -141,8 +140,8 @@ BlockingHttpClient& plain_client() {
   return c;
 }
 
-Envelope call(BlockingHttpClient& client, const std::string& url, const std::string& method, const std::string& token = "",
-              const json& body = nullptr) {
+Envelope call(BlockingHttpClient& client, const std::string& url, const std::string& method,
+              const std::string& token = "", const json& body = nullptr) {
   HttpRequest req;
   req.method = method;
   req.url = url;
@@ -205,7 +204,8 @@ TEST(LabAccountStart, RefusesNonLoopbackAddresses) {
       {{"--listen", "127.0.0.1"}, "HOST:PORT"},
       {{"--listen", "127.0.0.1:0", "--node-secret", "abcd"}, "80 hexadecimal digits"},
       {{"--listen", "127.0.0.1:0", "--kdf-iterations", "10"}, "--kdf-iterations"},
-      {{"--listen", "127.0.0.1:0", "--lambda-listen", "127.0.0.1:0", "--lambda-key", "nocolon"}, "invalid obfs_key format"},
+      {{"--listen", "127.0.0.1:0", "--lambda-listen", "127.0.0.1:0", "--lambda-key", "nocolon"},
+       "invalid obfs_key format"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testing::bin_path("varkel-lab"), "account"};
@@ -249,9 +249,7 @@ TEST_F(LabAccount, RegisterAndLoginNeedTheCaptchaWithItsCookie) {
     Envelope e = api("POST", "register", "", body, *c.client);
     EXPECT_EQ(e.code, c.code) << c.what << ": " << e.body;
     EXPECT_EQ(e.msg, c.msg) << c.what;
-    if (c.code != 200 && c.msg != "该邮箱已注册") {
-      EXPECT_EQ(e.data, (json{{"field", "captcha"}})) << c.what;
-    }
+    if (c.code != 200 && c.msg != "该邮箱已注册") { EXPECT_EQ(e.data, (json{{"field", "captcha"}})) << c.what; }
   }
 
   // Sign-in with verification on: the login code and its cookie.
@@ -297,8 +295,14 @@ TEST_F(LabAccount, NewSignInRevokesTheOlderToken) {
     std::string msg;
     json data;
   } bad[] = {
-      {"wrong password", {{"email", "a@example.test"}, {"password", "nope"}}, "邮箱或密码错误", {{"field", "password"}}},
-      {"unknown account", {{"email", "x@example.test"}, {"password", "secret-pw"}}, "邮箱或密码错误", {{"field", "password"}}},
+      {"wrong password",
+       {{"email", "a@example.test"}, {"password", "nope"}},
+       "邮箱或密码错误",
+       {{"field", "password"}}},
+      {"unknown account",
+       {{"email", "x@example.test"}, {"password", "secret-pw"}},
+       "邮箱或密码错误",
+       {{"field", "password"}}},
       {"empty password", {{"email", "a@example.test"}, {"password", ""}}, "邮箱或密码不能为空", nullptr},
   };
   for (const auto& c : bad) {
@@ -323,12 +327,14 @@ TEST_F(LabAccount, PasswordsAreStoredAsSaltedHashesAndSurviveARestart) {
   lab.proc.stop();
   std::string db = lab.dir.file("account.db");
   lab.start({"--db", db});
-  ASSERT_EQ(api("POST", "register", "", json{{"email", "p@example.test"}, {"password", "Plain-Text-Password-1"}}).code, 200);
+  ASSERT_EQ(api("POST", "register", "", json{{"email", "p@example.test"}, {"password", "Plain-Text-Password-1"}}).code,
+            200);
   std::string token = login("p@example.test", "Plain-Text-Password-1");
   Envelope pw = api("POST", "user/password", token, json{{"password", "wrong"}, {"new_password", "Second-Password-2"}});
   EXPECT_EQ(pw.msg, "原密码错误");
   EXPECT_EQ(pw.data, (json{{"field", "password"}}));
-  pw = api("POST", "user/password", token, json{{"password", "Plain-Text-Password-1"}, {"new_password", "Second-Password-2"}});
+  pw = api("POST", "user/password", token,
+           json{{"password", "Plain-Text-Password-1"}, {"new_password", "Second-Password-2"}});
   ASSERT_EQ(pw.code, 200) << pw.body;
   EXPECT_EQ(api("GET", "user/info", token).code, 301) << "a password change ends the sign-in";
   ASSERT_EQ(lab.proc.stop(), 0);
@@ -338,13 +344,14 @@ TEST_F(LabAccount, PasswordsAreStoredAsSaltedHashesAndSurviveARestart) {
   EXPECT_EQ(bytes.find("Plain-Text-Password-1"), std::string::npos);
   EXPECT_EQ(bytes.find("Second-Password-2"), std::string::npos);
   EXPECT_EQ(bytes.find(token), std::string::npos) << "sessions are kept as digests";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   lab.start({"--db", db});
   EXPECT_FALSE(login("p@example.test", "Second-Password-2").empty());
-  EXPECT_EQ(api("POST", "login", "", json{{"email", "p@example.test"}, {"password", "Plain-Text-Password-1"}}).code, 400);
+  EXPECT_EQ(api("POST", "login", "", json{{"email", "p@example.test"}, {"password", "Plain-Text-Password-1"}}).code,
+            400);
 }
 
 TEST_F(LabAccount, CheckInOncePerDay) {
@@ -366,7 +373,8 @@ TEST_F(LabAccount, CheckInOncePerDay) {
 
 TEST_F(LabAccount, OrdersArePaidOrExpireAndBalanceBuysExactly) {
   seed_account("o@example.test", json{{"balance", "20.00"}});
-  admin("/lab/seed", json{{"combos", json::array({json{{"id", 7}, {"name", "月付"}, {"price", "20.00"}, {"day", 30}}})}});
+  admin("/lab/seed",
+        json{{"combos", json::array({json{{"id", 7}, {"name", "月付"}, {"price", "20.00"}, {"day", 30}}})}});
   std::string token = login("o@example.test", "secret-pw");
   EXPECT_EQ(api("GET", "combo").data[0].value("price", ""), "20.00");
   EXPECT_EQ(api("GET", "pay_methods").data, (json{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}}));
@@ -439,23 +447,27 @@ TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
     int count;
     std::function<void(const Result<HttpResponse>&)> check;
   } cases[] = {
-      {"delay", 1, [](const Result<HttpResponse>& r) {
+      {"delay", 1,
+       [](const Result<HttpResponse>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_TRUE(r.error().timeout()) << r.error().text();
        }},
-      {"html", 2, [](const Result<HttpResponse>& r) {
+      {"html", 2,
+       [](const Result<HttpResponse>& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_EQ(r->status, 502);
          EXPECT_TRUE(r->body.starts_with("<html>")) << r->body;
        }},
-      {"huge", 1, [](const Result<HttpResponse>& r) {
+      {"huge", 1,
+       [](const Result<HttpResponse>& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_GT(r->body.size(), std::size_t{1} << 20);
          auto j = parse_json(r->body);
          ASSERT_TRUE(j.has_value()) << "the whole body is an envelope";
          EXPECT_FALSE(parse_json(std::string_view(r->body).substr(0, 1 << 20)).has_value()) << "its first MiB is not";
        }},
-      {"status500", 1, [](const Result<HttpResponse>& r) {
+      {"status500", 1,
+       [](const Result<HttpResponse>& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_EQ(r->status, 500);
          auto j = parse_json(r->body);
@@ -463,7 +475,8 @@ TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
          EXPECT_EQ((*j)["code"], 200);
          EXPECT_EQ((*j)["data"]["email"], "f@example.test");
        }},
-      {"drop", 1, [](const Result<HttpResponse>& r) {
+      {"drop", 1,
+       [](const Result<HttpResponse>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_FALSE(r.error().timeout()) << r.error().text();
        }},
@@ -495,13 +508,26 @@ TEST_F(LabAccount, NodesCarryCredentialsSealedForTheToken) {
   seed_account("expired@example.test");
   json nodes = json::array({
       json{{"id", 11}, {"name", "香港 1"}, {"server", "127.0.0.1"}, {"server_port", 10086}, {"uuid", kNodeUUID}},
-      json{{"id", 12}, {"name", "香港 VIP"}, {"server", "127.0.0.1"}, {"server_port", 10087}, {"uuid", kNodeUUID},
+      json{{"id", 12},
+           {"name", "香港 VIP"},
+           {"server", "127.0.0.1"},
+           {"server_port", 10087},
+           {"uuid", kNodeUUID},
            {"is_vip", 1}},
-      json{{"id", 13}, {"name", "动态"}, {"server", "127.0.0.1"}, {"server_port", 10088}, {"uuid", kNodeUUID},
-           {"dynamic", 1}, {"ready_after", 2}},
+      json{{"id", 13},
+           {"name", "动态"},
+           {"server", "127.0.0.1"},
+           {"server_port", 10088},
+           {"uuid", kNodeUUID},
+           {"dynamic", 1},
+           {"ready_after", 2}},
   });
-  admin("/lab/seed", json{{"countries", json::array({json{{"id", 1}, {"name", "香港"}, {"name_en", "Hong Kong"},
-                                                          {"code", "HK"}, {"weight", 5}, {"nodes", nodes}}})}});
+  admin("/lab/seed", json{{"countries", json::array({json{{"id", 1},
+                                                          {"name", "香港"},
+                                                          {"name_en", "Hong Kong"},
+                                                          {"code", "HK"},
+                                                          {"weight", 5},
+                                                          {"nodes", nodes}}})}});
   std::string token = login("n@example.test", "secret-pw");
   Envelope list = api("GET", "node?platform=windows", token);
   ASSERT_EQ(list.code, 200) << list.body;
@@ -569,7 +595,8 @@ TEST_F(LabAccount, AccountPagesRoundTrip) {
   admin("/lab/seed", json{{"articles", json::array({json{{"title", "使用说明"}, {"content", "正文"}}})}});
   std::string token = login("r@example.test", "secret-pw");
 
-  std::string inviter_code = api("GET", "user/invite", login("inviter@example.test", "secret-pw")).data.value("code", "");
+  std::string inviter_code =
+      api("GET", "user/invite", login("inviter@example.test", "secret-pw")).data.value("code", "");
   ASSERT_FALSE(inviter_code.empty());
   std::string own_code = api("GET", "user/invite", token).data.value("code", "");
   struct Step {
@@ -586,10 +613,18 @@ TEST_F(LabAccount, AccountPagesRoundTrip) {
       {"ticket", "POST", "user/ticket", {{"title", "连不上"}, {"content", "详情"}, {"platform", "windows"}}, 200, "ok"},
       {"ticket without title", "POST", "user/ticket", {{"title", " "}, {"content", "x"}}, 400, "请填写标题"},
       {"apply before address", "POST", "user/withdraw/apply", {{"amount", "10"}}, 400, "请先设置提现地址"},
-      {"address with wrong password", "POST", "user/withdraw/address",
-       {{"address", "TQ5N9YHdnsv7c7fRYJbL5ftCYxZXhuNbHd"}, {"password", "nope"}}, 400, "登录密码错误"},
-      {"address", "POST", "user/withdraw/address",
-       {{"address", "TQ5N9YHdnsv7c7fRYJbL5ftCYxZXhuNbHd"}, {"password", "secret-pw"}}, 200, "ok"},
+      {"address with wrong password",
+       "POST",
+       "user/withdraw/address",
+       {{"address", "TQ5N9YHdnsv7c7fRYJbL5ftCYxZXhuNbHd"}, {"password", "nope"}},
+       400,
+       "登录密码错误"},
+      {"address",
+       "POST",
+       "user/withdraw/address",
+       {{"address", "TQ5N9YHdnsv7c7fRYJbL5ftCYxZXhuNbHd"}, {"password", "secret-pw"}},
+       200,
+       "ok"},
       {"apply too much", "POST", "user/withdraw/apply", {{"amount", "50.01"}}, 400, "余额不足"},
       {"apply bad amount", "POST", "user/withdraw/apply", {{"amount", "1e3"}}, 400, "提现金额格式错误"},
       {"apply", "POST", "user/withdraw/apply", {{"amount", "12.5"}}, 200, "ok"},
@@ -612,8 +647,9 @@ TEST_F(LabAccount, AccountPagesRoundTrip) {
   EXPECT_EQ(api("GET", "user/tickets?page=2&size=10", token).data["list"].size(), 0u);
   json articles = api("GET", "article/list", token).data;
   ASSERT_EQ(articles.size(), 1u);
-  EXPECT_EQ(api("GET", "article/show?id=" + std::to_string(articles[0].value("id", 0)), token).data.value("content", ""),
-            "正文");
+  EXPECT_EQ(
+      api("GET", "article/show?id=" + std::to_string(articles[0].value("id", 0)), token).data.value("content", ""),
+      "正文");
   json invitees = api("GET", "user/records/invitees", login("inviter@example.test", "secret-pw")).data;
   EXPECT_EQ(invitees.value("total", 0), 1);
 }
@@ -659,9 +695,9 @@ std::string amz_date(std::time_t t) {
 Result<HttpResponse> invoke(uint16_t port, const Signed& s) {
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string path = "/2015-03-31/functions/" + kFunction + "/invocations";
-  std::string canonical = "POST\n" + path + "\n\ncontent-type:application/json\nhost:" + host + "\nx-amz-date:" + s.date +
-                          "\nx-amz-invocation-type:RequestResponse\n\n" + s.signed_headers + "\n" +
-                          hex(raw_sha256(s.body_signed));
+  std::string canonical = "POST\n" + path + "\n\ncontent-type:application/json\nhost:" + host +
+                          "\nx-amz-date:" + s.date + "\nx-amz-invocation-type:RequestResponse\n\n" + s.signed_headers +
+                          "\n" + hex(raw_sha256(s.body_signed));
   std::string scope = s.scope_date + "/ap-east-1/lambda/aws4_request";
   std::string to_sign = "AWS4-HMAC-SHA256\n" + s.date + "\n" + scope + "\n" + hex(raw_sha256(canonical));
   std::string k = hmac(hmac(hmac(hmac("AWS4" + s.secret, s.scope_date), "ap-east-1"), "lambda"), "aws4_request");
@@ -701,16 +737,27 @@ TEST_F(LabAccount, CloudFunctionChecksTheSignature) {
     std::string reason;  // empty: accepted
   } cases[] = {
       {"as the client signs", [](Signed&) {}, ""},
-      {"four minutes behind", [&](Signed& s) { s.date = amz_date(now - 240); s.scope_date = s.date.substr(0, 8); }, ""},
+      {"four minutes behind",
+       [&](Signed& s) {
+         s.date = amz_date(now - 240);
+         s.scope_date = s.date.substr(0, 8);
+       },
+       ""},
       {"wrong secret", [](Signed& s) { s.secret = "not-the-secret"; }, "signature does not match"},
       {"other key id", [](Signed& s) { s.key_id = "AKIAOTHERKEY"; }, "unknown access key id"},
       {"body changed after signing", [](Signed& s) { s.body_sent.back() = ' '; }, "signature does not match"},
       {"another body, signed", [](Signed& s) { s.body_signed = s.body_sent = "{}"; }, "body is not the expected event"},
       {"date ten minutes ahead",
-       [&](Signed& s) { s.date = amz_date(now + 600); s.scope_date = s.date.substr(0, 8); },
+       [&](Signed& s) {
+         s.date = amz_date(now + 600);
+         s.scope_date = s.date.substr(0, 8);
+       },
        "more than 5 minutes"},
       {"date ten minutes behind",
-       [&](Signed& s) { s.date = amz_date(now - 600); s.scope_date = s.date.substr(0, 8); },
+       [&](Signed& s) {
+         s.date = amz_date(now - 600);
+         s.scope_date = s.date.substr(0, 8);
+       },
        "more than 5 minutes"},
       {"scope of another day", [](Signed& s) { s.scope_date = "20200101"; }, "credential scope"},
       {"fewer signed headers", [](Signed& s) { s.signed_headers = "content-type;host;x-amz-date"; }, "signed headers"},

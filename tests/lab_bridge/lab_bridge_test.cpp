@@ -89,8 +89,7 @@ class Servers {
   }
   static Task<void> serve_source(std::shared_ptr<TcpConn> c) {
     Bytes buf(32 * 1024, 0x5a);
-    while ((co_await c->write(buf)).ok()) {
-    }
+    while ((co_await c->write(buf)).ok()) {}
     co_await c->close();
   }
 
@@ -112,13 +111,12 @@ class LabBridge : public ::testing::Test {
     ASSERT_TRUE(signer.ok()) << signer.error().text();
     signer_ = *signer;
     port_ = vt::free_port();
-    bridge_ = vt::Process::start({vt::bin_path("varkel-lab"), "bridge", "--listen",
-                                  "127.0.0.1:" + std::to_string(port_), "--key-file", dir_.file("broker.key"),
-                                  "--exit-host", "lab-exit",
-                                  "--resolve", "echo.lab=127.0.0.1:" + std::to_string(servers_.echo_port()),
-                                  "--resolve", "source.lab=127.0.0.1:" + std::to_string(servers_.source_port()),
-                                  "--resolve", "closed.lab=127.0.0.1:" + std::to_string(closed_port()),
-                                  "--resolve", "any-port.lab=127.0.0.1"});
+    bridge_ = vt::Process::start(
+        {vt::bin_path("varkel-lab"), "bridge", "--listen", "127.0.0.1:" + std::to_string(port_), "--key-file",
+         dir_.file("broker.key"), "--exit-host", "lab-exit", "--resolve",
+         "echo.lab=127.0.0.1:" + std::to_string(servers_.echo_port()), "--resolve",
+         "source.lab=127.0.0.1:" + std::to_string(servers_.source_port()), "--resolve",
+         "closed.lab=127.0.0.1:" + std::to_string(closed_port()), "--resolve", "any-port.lab=127.0.0.1"});
     ASSERT_TRUE(vt::wait_for_port(port_)) << bridge_.output();
   }
 
@@ -254,35 +252,37 @@ TEST_F(LabBridge, ManyConcurrentStreamsAreByteExactBothWaysWithHalfClose) {
 
 TEST_F(LabBridge, UnreachableTargetsGetStatusOne) {
   const std::vector<std::string> targets = {
-      "closed.lab:80",     // the name resolves, nothing listens
-      "nowhere.lab:80",    // not a --resolve name
-      "192.0.2.1:80",      // not loopback: the lab exit goes nowhere else
-      "no-port-here",      // not host:port
-      "echo.lab:0",        // no such port
+      "closed.lab:80",   // the name resolves, nothing listens
+      "nowhere.lab:80",  // not a --resolve name
+      "192.0.2.1:80",    // not loopback: the lab exit goes nowhere else
+      "no-port-here",    // not host:port
+      "echo.lab:0",      // no such port
   };
-  auto errors = vt::run_task([](LabBridge* t, const std::vector<std::string>* targets) -> Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto sess = co_await connect(t->addr());
-    EXPECT_TRUE(sess.ok());
-    if (!sess.ok()) co_return out;
-    for (const auto& target : *targets) {
-      auto st = co_await open_exit(*sess, t->route_text(), target);
-      out.push_back(st.ok() ? "connected" : st.error().text());
-      if (st.ok()) co_await (*st)->close();
-    }
-    // The session outlives refusals: a good target still works, and a bare IP in --resolve
-    // keeps the target's port.
-    auto good = co_await open_exit(*sess, t->route_text(), "any-port.lab:" + std::to_string(t->servers_.echo_port()));
-    out.push_back(good.ok() ? "connected" : good.error().text());
-    if (good.ok()) {
-      co_await (*good)->write(as_bytes("ping"));
-      co_await (*good)->close_write();
-      out.push_back(co_await read_to_end(*good));
-      co_await (*good)->close();
-    }
-    (*sess)->close();
-    co_return out;
-  }(this, &targets));
+  auto errors =
+      vt::run_task([](LabBridge* t, const std::vector<std::string>* targets) -> Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto sess = co_await connect(t->addr());
+        EXPECT_TRUE(sess.ok());
+        if (!sess.ok()) co_return out;
+        for (const auto& target : *targets) {
+          auto st = co_await open_exit(*sess, t->route_text(), target);
+          out.push_back(st.ok() ? "connected" : st.error().text());
+          if (st.ok()) co_await (*st)->close();
+        }
+        // The session outlives refusals: a good target still works, and a bare IP in --resolve
+        // keeps the target's port.
+        auto good =
+            co_await open_exit(*sess, t->route_text(), "any-port.lab:" + std::to_string(t->servers_.echo_port()));
+        out.push_back(good.ok() ? "connected" : good.error().text());
+        if (good.ok()) {
+          co_await (*good)->write(as_bytes("ping"));
+          co_await (*good)->close_write();
+          out.push_back(co_await read_to_end(*good));
+          co_await (*good)->close();
+        }
+        (*sess)->close();
+        co_return out;
+      }(this, &targets));
   ASSERT_EQ(errors.size(), targets.size() + 2);
   for (std::size_t i = 0; i < targets.size(); i++) {
     EXPECT_EQ(errors[i], "exit refused: dial target failed") << targets[i];

@@ -497,7 +497,7 @@ Task<void> odd_frames_are_harmless() {
   co_await r.peer.send(kFrameReset, 779);
   co_await r.peer.window(780, 1000);
   co_await r.peer.send(kFrameWindow, st->id(), Bytes(2, 1));  // too short to count
-  co_await r.peer.send(kFramePong, 0);                         // never asked for
+  co_await r.peer.send(kFramePong, 0);                        // never asked for
   co_await r.peer.send(kFrameOpen, 5, bytes_of("x"));
   auto seen = co_await r.peer.sync();
   // Only the refused open (no handler) is answered.
@@ -687,9 +687,7 @@ Task<void> writers_take_turns() {
   }
   co_await wg.wait();
   // When the first stream has sent all its data, every other one has sent most of its own.
-  for (auto& [id, n] : at_first_done) {
-    EXPECT_GE(n * 2, MiB / kMaxPayload) << "stream " << id << " starved";
-  }
+  for (auto& [id, n] : at_first_done) { EXPECT_GE(n * 2, MiB / kMaxPayload) << "stream " << id << " starved"; }
   EXPECT_EQ(at_first_done.size(), static_cast<std::size_t>(kStreams));
 }
 TEST(MuxSession, ParallelWritersShareTheConnection) { run(writers_take_turns()); }

@@ -34,12 +34,12 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 // ASSERT for coroutines: records the failure and leaves the test body.
-#define CO_ASSERT(cond)                                   \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      ADD_FAILURE() << "assertion failed: " #cond;        \
-      co_return;                                          \
-    }                                                     \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 // Runs a test body on a fresh io_context. The body must end everything it started (sessions,
@@ -171,7 +171,8 @@ class RawPeer {
 // A connection whose writes can be held, as if the far side had stopped reading.
 class GateConn final : public Conn {
  public:
-  GateConn(ConnPtr inner, const asio::any_io_executor& ex) : inner_(std::move(inner)), gate_(ex, Clock::time_point::max()) {}
+  GateConn(ConnPtr inner, const asio::any_io_executor& ex)
+      : inner_(std::move(inner)), gate_(ex, Clock::time_point::max()) {}
   void hold() { held_ = true; }
   void release() {
     held_ = false;

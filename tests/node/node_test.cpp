@@ -48,7 +48,8 @@ TEST(Registry, ExactNameOnly) {
   for (const char* name : {"VMess", "VMESS", "", "trojan"}) {
     auto r = node::For(name);
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().text(), std::string("node: no transport registered for protocol \"") + name + "\" (plug one in)");
+    EXPECT_EQ(r.error().text(),
+              std::string("node: no transport registered for protocol \"") + name + "\" (plug one in)");
   }
 }
 
@@ -63,21 +64,63 @@ TEST(VMessTransport, SettingsFromTheNode) {
   const Case cases[] = {
       {"defaults", [](auto&) {}, "198.51.100.7:8080", 0, ""},
       {"network tcp", [](auto& n) { n.network = "tcp"; }, "198.51.100.7:8080", 0, ""},
-      {"IPv6 address in brackets", [](auto& n) { n.address = "2001:db8::5"; n.port = 443; }, "[2001:db8::5]:443", 0, ""},
+      {"IPv6 address in brackets",
+       [](auto& n) {
+         n.address = "2001:db8::5";
+         n.port = 443;
+       },
+       "[2001:db8::5]:443", 0, ""},
       {"host name", [](auto& n) { n.address = "node.example"; }, "node.example:8080", 0, ""},
-      {"alterid wins over alterID", [](auto& n) { n.extra = json{{"alterID", 0}, {"alterid", 2}}; },
+      {"alterid wins over alterID",
+       [](auto& n) {
+         n.extra = json{{"alterID", 0}, {"alterid", 2}};
+       },
        "198.51.100.7:8080", 2, ""},
-      {"alterID alone", [](auto& n) { n.extra = json{{"alterID", 64}}; }, "198.51.100.7:8080", 64, ""},
-      {"alter ID as text is ignored", [](auto& n) { n.extra = json{{"alterID", "1"}}; }, "198.51.100.7:8080", 0, ""},
-      {"other spelling is not read", [](auto& n) { n.extra = json{{"AlterId", 3}}; }, "198.51.100.7:8080", 0, ""},
-      {"fraction truncated", [](auto& n) { n.extra = json{{"alterid", 2.9}}; }, "198.51.100.7:8080", 2, ""},
-      {"small fraction is zero", [](auto& n) { n.extra = json{{"alterid", -0.5}}; }, "198.51.100.7:8080", 0, ""},
-      {"huge number saturates", [](auto& n) { n.extra = json{{"alterid", 1e300}}; }, "198.51.100.7:8080",
-       std::numeric_limits<int64_t>::max(), ""},
-      {"security text", [](auto& n) { n.extra = json{{"security", "aes-128-gcm"}}; }, "198.51.100.7:8080", 0,
-       "aes-128-gcm"},
-      {"security not text", [](auto& n) { n.extra = json{{"security", 3}}; }, "198.51.100.7:8080", 0, ""},
-      {"extra not an object", [](auto& n) { n.extra = json::array({1, 2}); }, "198.51.100.7:8080", 0, ""},
+      {"alterID alone",
+       [](auto& n) {
+         n.extra = json{{"alterID", 64}};
+       },
+       "198.51.100.7:8080", 64, ""},
+      {"alter ID as text is ignored",
+       [](auto& n) {
+         n.extra = json{{"alterID", "1"}};
+       },
+       "198.51.100.7:8080", 0, ""},
+      {"other spelling is not read",
+       [](auto& n) {
+         n.extra = json{{"AlterId", 3}};
+       },
+       "198.51.100.7:8080", 0, ""},
+      {"fraction truncated",
+       [](auto& n) {
+         n.extra = json{{"alterid", 2.9}};
+       },
+       "198.51.100.7:8080", 2, ""},
+      {"small fraction is zero",
+       [](auto& n) {
+         n.extra = json{{"alterid", -0.5}};
+       },
+       "198.51.100.7:8080", 0, ""},
+      {"huge number saturates",
+       [](auto& n) {
+         n.extra = json{{"alterid", 1e300}};
+       },
+       "198.51.100.7:8080", std::numeric_limits<int64_t>::max(), ""},
+      {"security text",
+       [](auto& n) {
+         n.extra = json{{"security", "aes-128-gcm"}};
+       },
+       "198.51.100.7:8080", 0, "aes-128-gcm"},
+      {"security not text",
+       [](auto& n) {
+         n.extra = json{{"security", 3}};
+       },
+       "198.51.100.7:8080", 0, ""},
+      {"extra not an object",
+       [](auto& n) {
+         n.extra = json::array({1, 2});
+       },
+       "198.51.100.7:8080", 0, ""},
   };
   for (const auto& c : cases) {
     auto n = vmess_node();
@@ -102,7 +145,10 @@ TEST(VMessTransport, RefusedNodes) {
       {[](auto& n) { n.network = "ws"; }, "vmess transport: unsupported network \"ws\" (only raw tcp)"},
       {[](auto& n) { n.uuid = ""; }, "vmess transport: node \"api-17\" has no uuid"},
       // VMess's own checks come through unchanged.
-      {[](auto& n) { n.extra = json{{"security", "rc4"}}; }, "vmess: unknown security \"rc4\""},
+      {[](auto& n) {
+         n.extra = json{{"security", "rc4"}};
+       },
+       "vmess: unknown security \"rc4\""},
       {[](auto& n) { n.uuid = "xyz"; }, "vmess: invalid uuid \"xyz\": encoding/hex: invalid byte: U+0078 'x'"},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ class Started {
  public:
   Started(const asio::any_io_executor& ex, Task<T> t)
       : ch_(std::make_shared<asio::experimental::channel<void(boost::system::error_code, T)>>(ex, 1)) {
-    asio::co_spawn(ex, std::move(t), [ch = ch_](std::exception_ptr, T v) { ch->try_send(boost::system::error_code(), std::move(v)); });
+    asio::co_spawn(ex, std::move(t),
+                   [ch = ch_](std::exception_ptr, T v) { ch->try_send(boost::system::error_code(), std::move(v)); });
   }
   Task<T> get() { co_return co_await ch_->async_receive(asio::use_awaitable); }
 
@@ -342,24 +343,40 @@ struct ReadCase {
 TEST(ObfsRead, TableOfReceivedFrames) {
   const std::vector<ReadCase> cases = {
       {"data frames in order", {rec(0, "abc"), rec(0, "def")}, "abcdef", "EOF"},
-      {"filler and cover are invisible", {rec(0, "abc"), rec(2, "xxxxxxx"), {Sent::kRecord, record(1, Bytes(100, 0))}, rec(0, "def")},
-       "abcdef", "EOF"},
+      {"filler and cover are invisible",
+       {rec(0, "abc"), rec(2, "xxxxxxx"), {Sent::kRecord, record(1, Bytes(100, 0))}, rec(0, "def")},
+       "abcdef",
+       "EOF"},
       {"empty data payload is skipped", {rec(0, ""), rec(0, "z")}, "z", "EOF"},
-      {"padding inside the record and trailing bytes are dropped", {rec(0, "ab", 5, 9), rec(0, "c", 0, 40)}, "abc", "EOF"},
+      {"padding inside the record and trailing bytes are dropped",
+       {rec(0, "ab", 5, 9), rec(0, "c", 0, 40)},
+       "abc",
+       "EOF"},
       {"D of 2 is malformed", {{Sent::kRecord, Bytes{0, 2, 0, 0, 0}}}, "", "obfs: malformed stream"},
-      {"D beyond the plaintext is malformed", {{Sent::kRecord, Bytes{0, 9, 0, 0, 1, 'a'}}}, "", "obfs: malformed stream"},
-      {"L beyond D-3 is malformed", {rec(0, "ok"), {Sent::kRecord, Bytes{0, 4, 0, 0, 2, 'a', 'b'}}}, "ok",
+      {"D beyond the plaintext is malformed",
+       {{Sent::kRecord, Bytes{0, 9, 0, 0, 1, 'a'}}},
+       "",
+       "obfs: malformed stream"},
+      {"L beyond D-3 is malformed",
+       {rec(0, "ok"), {Sent::kRecord, Bytes{0, 4, 0, 0, 2, 'a', 'b'}}},
+       "ok",
        "obfs: malformed stream"},
       {"plaintext of one byte is malformed", {{Sent::kRecord, Bytes{7}}}, "", "obfs: malformed stream"},
       {"empty plaintext is malformed", {{Sent::kRecord, Bytes{}}}, "", "obfs: malformed stream"},
       {"type 3 is unknown", {rec(0, "a"), rec(3, "b")}, "a", "obfs: unknown frame type 3"},
       {"type 255 is unknown", {rec(255, "")}, "", "obfs: unknown frame type 255"},
       {"length field above 32800", {{Sent::kRaw, Bytes{0x80, 0x21}}}, "", "obfs: frame too big"},
-      {"a skipped sequence number fails to open", {rec(0, "a"), {Sent::kWrongSeq, record(0, text_bytes("b"))}}, "a",
+      {"a skipped sequence number fails to open",
+       {rec(0, "a"), {Sent::kWrongSeq, record(0, text_bytes("b"))}},
+       "a",
        "obfs: decrypt seq=1: chacha20poly1305: message authentication failed"},
-      {"the client's own key does not open", {{Sent::kWrongKey, record(0, text_bytes("b"))}}, "",
+      {"the client's own key does not open",
+       {{Sent::kWrongKey, record(0, text_bytes("b"))}},
+       "",
        "obfs: decrypt seq=0: chacha20poly1305: message authentication failed"},
-      {"a flipped bit fails to open", {rec(0, "a"), rec(0, "b"), {Sent::kTampered, record(0, text_bytes("c"))}}, "ab",
+      {"a flipped bit fails to open",
+       {rec(0, "a"), rec(0, "b"), {Sent::kTampered, record(0, text_bytes("c"))}},
+       "ab",
        "obfs: decrypt seq=2: "},
       {"sealed part shorter than a tag", {{Sent::kRaw, Bytes{0, 3, 1, 2, 3}}}, "", "obfs: decrypt seq=0: "},
       {"stream ends inside a frame", {rec(0, "a"), {Sent::kRaw, Bytes{0, 40, 1, 2}}}, "a", "unexpected EOF"},
@@ -485,8 +502,8 @@ TEST(ObfsLife, DeadlinesAndAddressesAreThoseOfTheTcpConnection) {
 TEST(ObfsDial, HandshakeFailures) {
   struct Case {
     const char* name;
-    Bytes reply;     // what the bridge sends back
-    bool hang;       // then keeps the connection open without a word
+    Bytes reply;  // what the bridge sends back
+    bool hang;    // then keeps the connection open without a word
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -495,8 +512,7 @@ TEST(ObfsDial, HandshakeFailures) {
       {"silence past the limit", {}, true, "i/o timeout"},
       {"all-zero key", Bytes(32, 0), true, "obfs: bad X25519: "},
       // A point of order 8 on the curve: the shared secret is all zero.
-      {"low-order key",
-       *hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), true,
+      {"low-order key", *hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), true,
        "obfs: bad X25519: "},
   };
   for (const auto& tc : cases) {

@@ -28,12 +28,23 @@ struct RecordingOpener : ::testing::Test {
     record = dir / "record.txt";
     // Writes its arguments one per line, its open descriptors and its parent, then exits.
     std::ofstream(dir / "xdg-open") << "#!/bin/sh\n"
-                                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record.string() << ".tmp\"\n"
-                                       "ls /proc/$$/fd | tr '\\n' ' ' >> \"" << record.string() << ".tmp\"\n"
-                                       "echo >> \"" << record.string() << ".tmp\"\n"
-                                       "id -u >> \"" << record.string() << ".tmp\"\n"
-                                       "grep SigIgn /proc/$$/status >> \"" << record.string() << ".tmp\"\n"
-                                       "mv \"" << record.string() << ".tmp\" \"" << record.string() << "\"\n";
+                                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                                    << record.string()
+                                    << ".tmp\"\n"
+                                       "ls /proc/$$/fd | tr '\\n' ' ' >> \""
+                                    << record.string()
+                                    << ".tmp\"\n"
+                                       "echo >> \""
+                                    << record.string()
+                                    << ".tmp\"\n"
+                                       "id -u >> \""
+                                    << record.string()
+                                    << ".tmp\"\n"
+                                       "grep SigIgn /proc/$$/status >> \""
+                                    << record.string()
+                                    << ".tmp\"\n"
+                                       "mv \""
+                                    << record.string() << ".tmp\" \"" << record.string() << "\"\n";
     // Readable and writable by the unprivileged user the launcher drops to when run as root.
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -62,7 +73,8 @@ struct RecordingOpener : ::testing::Test {
 
 TEST_F(RecordingOpener, HandsTheURLAsOneArgumentWithoutShellOrDescriptors) {
   // The service ignores SIGPIPE (its relay writes with splice); the launcher must not inherit that.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
   // A descriptor without close-on-exec that the launcher must not pass on.

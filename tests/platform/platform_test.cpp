@@ -65,9 +65,7 @@ TEST(Elevation, ExecutablePathAndElevationAreReadable) {
   EXPECT_NE(p->find("platform_test"), std::string::npos);
   // As root the process is elevated; the unelevated case is covered by the service tests that
   // run the client as an unprivileged user.
-  if (geteuid() == 0) {
-    EXPECT_TRUE(isElevated());
-  }
+  if (geteuid() == 0) { EXPECT_TRUE(isElevated()); }
 }
 
 // A stand-in for pkexec first on PATH: it records the arguments it was given, one per line, and
@@ -196,7 +194,8 @@ TEST(RunSelfAsUser, DISABLED_Probe) {
     int fd = std::stoi(e.path().filename().string());
     // The iterator's own descriptor (on /proc) was not there at exec.
     char link[PATH_MAX] = {};
-    if (fd > 2 && ::readlink(e.path().c_str(), link, sizeof link - 1) > 0 && std::string(link).rfind("/proc/", 0) == 0) {
+    if (fd > 2 && ::readlink(e.path().c_str(), link, sizeof link - 1) > 0 &&
+        std::string(link).rfind("/proc/", 0) == 0) {
       continue;
     }
     fds += (fds.empty() ? "" : ",") + std::to_string(fd);
@@ -207,11 +206,11 @@ TEST(RunSelfAsUser, DISABLED_Probe) {
   };
   char cwd[PATH_MAX] = {};
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '?';
-  std::printf("probe: uid=%u/%u gid=%u/%u groups=%s fds=%s stdin=%s cwd=%s %s %s %s %s %s %s\n", ::getuid(), ::geteuid(),
-              ::getgid(), ::getegid(), n == 1 ? std::to_string(groups[0]).c_str() : std::to_string(n).c_str(),
-              fds.c_str(), in.c_str(), cwd, var("HOME").c_str(), var("XDG_RUNTIME_DIR").c_str(),
-              var("DBUS_SESSION_BUS_ADDRESS").c_str(), var("XDG_CONFIG_HOME").c_str(), var("VARKEL_BYPASS_DOMAINS").c_str(),
-              var("SECRET_OF_ROOT").c_str());
+  std::printf("probe: uid=%u/%u gid=%u/%u groups=%s fds=%s stdin=%s cwd=%s %s %s %s %s %s %s\n", ::getuid(),
+              ::geteuid(), ::getgid(), ::getegid(),
+              n == 1 ? std::to_string(groups[0]).c_str() : std::to_string(n).c_str(), fds.c_str(), in.c_str(), cwd,
+              var("HOME").c_str(), var("XDG_RUNTIME_DIR").c_str(), var("DBUS_SESSION_BUS_ADDRESS").c_str(),
+              var("XDG_CONFIG_HOME").c_str(), var("VARKEL_BYPASS_DOMAINS").c_str(), var("SECRET_OF_ROOT").c_str());
   std::fflush(stdout);
 }
 
@@ -236,7 +235,8 @@ TEST(RunSelfAsUser, TheCopyRunsAsTheUserWithTheUsersSessionAndNothingOfTheCaller
   // A descriptor this process leaves open across exec must not reach the user's program.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  const std::vector<std::string> probe = {"--gtest_filter=RunSelfAsUser.DISABLED_Probe", "--gtest_also_run_disabled_tests"};
+  const std::vector<std::string> probe = {"--gtest_filter=RunSelfAsUser.DISABLED_Probe",
+                                          "--gtest_also_run_disabled_tests"};
   auto r = runSelfAsUser(u, probe, "hello", 10s);
   ::close(leaked);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -268,11 +268,17 @@ TEST(NameServers, OnlyServersReachableThroughAnInterfaceAreRecorded) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"plain servers, IPv6 and junk skipped", "# c\nnameserver 192.0.2.1\nnameserver 2001:db8::1\nnameserver\nsearch x\nnameserver 192.0.2.2 # b\n",
-       "nameserver 198.51.100.1\n", {"192.0.2.1", "192.0.2.2"}},
-      {"a local stub: the resolver's upstreams", "nameserver 127.0.0.53\noptions edns0\n",
-       "nameserver 198.51.100.1\nnameserver 127.0.0.1\nnameserver 198.51.100.2\n", {"198.51.100.1", "198.51.100.2"}},
-      {"a stub and a real server: the real one", "nameserver 127.0.0.1\nnameserver 192.0.2.9\n", "nameserver 198.51.100.1\n",
+      {"plain servers, IPv6 and junk skipped",
+       "# c\nnameserver 192.0.2.1\nnameserver 2001:db8::1\nnameserver\nsearch x\nnameserver 192.0.2.2 # b\n",
+       "nameserver 198.51.100.1\n",
+       {"192.0.2.1", "192.0.2.2"}},
+      {"a local stub: the resolver's upstreams",
+       "nameserver 127.0.0.53\noptions edns0\n",
+       "nameserver 198.51.100.1\nnameserver 127.0.0.1\nnameserver 198.51.100.2\n",
+       {"198.51.100.1", "198.51.100.2"}},
+      {"a stub and a real server: the real one",
+       "nameserver 127.0.0.1\nnameserver 192.0.2.9\n",
+       "nameserver 198.51.100.1\n",
        {"192.0.2.9"}},
       {"a stub without an upstream list", "nameserver 127.0.0.53\n", "", {}},
       {"no file", "", "", {}},

@@ -104,9 +104,9 @@ TEST_F(SystemProxyTest, OursReplaceTheUsersSettingsWhichComeBackExactly) {
   const std::vector<Case> cases = {
       {"nothing set: every key back to its default", [] {},
        [] {
-         const std::pair<const char*, const char*> keys[] = {
-             {"", "mode"},      {"", "ignore-hosts"}, {"http", "host"},  {"http", "port"},
-             {"https", "host"}, {"https", "port"},    {"socks", "host"}, {"socks", "port"}};
+         const std::pair<const char*, const char*> keys[] = {{"", "mode"},      {"", "ignore-hosts"}, {"http", "host"},
+                                                             {"http", "port"},  {"https", "host"},    {"https", "port"},
+                                                             {"socks", "host"}, {"socks", "port"}};
          for (const auto& [child, key] : keys) {
            EXPECT_EQ(proxyUserValue(child, key), std::nullopt) << child << "." << key;
          }
@@ -222,7 +222,8 @@ TEST_F(SystemProxyTest, ATextThatIsNotARecordIsAnErrorAndChangesNothing) {
 
 // The lines of a kioslaverc that are not entries of ours.
 std::vector<std::string> othersLines(const std::string& text) {
-  static const std::regex ours(R"(^\s*(ProxyType|httpProxy|httpsProxy|socksProxy|NoProxyFor|ReversedException)(\[[^\]]*\])?\s*=.*)");
+  static const std::regex ours(
+      R"(^\s*(ProxyType|httpProxy|httpsProxy|socksProxy|NoProxyFor|ReversedException)(\[[^\]]*\])?\s*=.*)");
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -363,8 +364,7 @@ void onKioSignal(GDBusConnection*, const gchar*, const gchar* path, const gchar*
 bool waitForSignals(SignalCount& count, int want) {
   return wait_until(
       [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
         return count.n >= want;
       },
       5s);

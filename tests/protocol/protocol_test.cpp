@@ -123,7 +123,8 @@ TEST(Records, ReadsKeysCaseInsensitivelyAndIgnoresUnknownOnes) {
   EXPECT_EQ(auth.token.exp, 4);
 
   RouteResponse routes;
-  ASSERT_FALSE(unmarshal_text(R"({"EXIT":{"HostName":"e","Cost_Per_GB":1.5},"Bridges":[{"NAME":"b","ADDR":"a:1"}]})", routes));
+  ASSERT_FALSE(
+      unmarshal_text(R"({"EXIT":{"HostName":"e","Cost_Per_GB":1.5},"Bridges":[{"NAME":"b","ADDR":"a:1"}]})", routes));
   EXPECT_EQ(routes.exit.hostname, "e");
   EXPECT_EQ(routes.exit.cost_per_gb, 1.5);
   ASSERT_EQ(routes.bridges.size(), 1u);
@@ -229,7 +230,8 @@ TEST(ExitTarget, EncodesJsonAsUnpaddedBase64Url) {
   ff.fill(255);
   ExitRoute odd{"?\?>", Token{1, 2, "c", ff}};
   std::string target = odd.EncodeTarget();
-  EXPECT_TRUE(target.starts_with("halvex-exit:eyJob3N0IjoiPz8-IiwidG9rZW4iOnsidWlkIjoxLCJleHAiOjIsImNvbW1lbnQiOiJjIiwic2ln"));
+  EXPECT_TRUE(
+      target.starts_with("halvex-exit:eyJob3N0IjoiPz8-IiwidG9rZW4iOnsidWlkIjoxLCJleHAiOjIsImNvbW1lbnQiOiJjIiwic2ln"));
   EXPECT_TRUE(target.ends_with("LDI1NSwyNTUsMjU1XX19")) << target;
   EXPECT_EQ(target.find_first_of("=+/"), std::string::npos);
 
@@ -250,7 +252,7 @@ TEST(ExitTarget, DecodeRejectsForeignTexts) {
       {"halvex-exit:ab+c", "protocol: exit route is not base64url"},
       {"halvex-exit:a", "protocol: exit route is not base64url"},
       {"halvex-exit:", "protocol: exit route: unexpected end of JSON input"},
-      {"halvex-exit:bm90IGpzb24", "protocol: exit route: json: "},            // "not json"
+      {"halvex-exit:bm90IGpzb24", "protocol: exit route: json: "},  // "not json"
       {"halvex-exit:eyJob3N0IjoxfQ", "protocol: exit route: json: cannot unmarshal number into field ExitRoute.host"},
   };
   for (const auto& c : cases) {

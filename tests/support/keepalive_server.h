@@ -111,8 +111,9 @@ class KeepAliveServer {
         answer = static_cast<int>(requests_.size()) <= answered_;
       }
       if (!answer) return;  // read, then closed unanswered
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\n\r\n" + body_;
       if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
     }
   }

@@ -15,10 +15,8 @@ json v2ray_vmess_server_config(const std::vector<std::pair<uint16_t, std::vector
   for (const auto& [port, users] : inbounds) {
     json clients = json::array();
     for (const auto& u : users) clients.push_back({{"id", u.id}, {"alterId", u.alter_id}});
-    in.push_back({{"listen", "127.0.0.1"},
-                  {"port", port},
-                  {"protocol", "vmess"},
-                  {"settings", {{"clients", clients}}}});
+    in.push_back(
+        {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"}, {"settings", {{"clients", clients}}}});
   }
   json h = json::object();
   for (const auto& [name, addr] : hosts) h[name] = addr;
@@ -50,10 +48,9 @@ json v2ray_loopback_node_config(uint16_t port, const std::vector<V2RayUser>& use
   rules.push_back({{"type", "field"}, {"ip", json::array({"127.0.0.0/8", "::1/128"})}, {"outboundTag", "loopback"}});
   return {
       {"log", {{"loglevel", "warning"}}},
-      {"inbounds", json::array({{{"listen", "127.0.0.1"},
-                                 {"port", port},
-                                 {"protocol", "vmess"},
-                                 {"settings", {{"clients", clients}}}}})},
+      {"inbounds",
+       json::array(
+           {{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"}, {"settings", {{"clients", clients}}}}})},
       {"outbounds", outbounds},
       {"routing", {{"domainStrategy", "AsIs"}, {"rules", rules}}},
   };

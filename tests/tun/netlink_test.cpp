@@ -149,7 +149,8 @@ TEST(RtnlMessages, AdapterAddressesAndLink) {
   EXPECT_EQ(v4.body.ifa_prefixlen, 24);
   EXPECT_EQ(v4.body.ifa_index, 9u);
   EXPECT_EQ(v4.body.ifa_flags, 0);
-  EXPECT_EQ(v4.attrs, (Attrs{{IFA_LOCAL, addr(AF_INET, "10.111.222.1")}, {IFA_ADDRESS, addr(AF_INET, "10.111.222.1")}}));
+  EXPECT_EQ(v4.attrs,
+            (Attrs{{IFA_LOCAL, addr(AF_INET, "10.111.222.1")}, {IFA_ADDRESS, addr(AF_INET, "10.111.222.1")}}));
 
   auto v6 = decode<ifaddrmsg>(rtnl::addAddress(4, 9, *rtnl::parsePrefix("fd0a:6fde::1/64"), true));
   EXPECT_EQ(v6.body.ifa_family, AF_INET6);
@@ -205,9 +206,27 @@ TEST(RtnlAck, FindsTheAcknowledgementOfItsOwnRequest) {
       {"an earlier request's", ack(6, -EEXIST), std::nullopt},
       {"earlier then ours", join({ack(6, -EEXIST), ack(7, 0)}), 0},
       {"empty", {}, std::nullopt},
-      {"cut short", [] { auto a = ack(7, 0); a.resize(NLMSG_HDRLEN + 2); return a; }(), std::nullopt},
-      {"length past the end", [] { auto a = ack(7, 0); a[0] = 0xFF; return a; }(), std::nullopt},
-      {"length below a header", [] { auto a = ack(7, 0); std::memset(a.data(), 0, 4); return a; }(), std::nullopt},
+      {"cut short",
+       [] {
+         auto a = ack(7, 0);
+         a.resize(NLMSG_HDRLEN + 2);
+         return a;
+       }(),
+       std::nullopt},
+      {"length past the end",
+       [] {
+         auto a = ack(7, 0);
+         a[0] = 0xFF;
+         return a;
+       }(),
+       std::nullopt},
+      {"length below a header",
+       [] {
+         auto a = ack(7, 0);
+         std::memset(a.data(), 0, 4);
+         return a;
+       }(),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

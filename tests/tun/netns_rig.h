@@ -30,7 +30,8 @@ inline std::string scripts() {
 }
 
 // Runs argv to its end and returns its output; the status in *status.
-inline std::string run(const std::vector<std::string>& argv, int* status = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline std::string run(const std::vector<std::string>& argv, int* status = nullptr,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
   Process p = Process::start(argv);
   int st = p.wait(limit);
   if (status != nullptr) *status = st;

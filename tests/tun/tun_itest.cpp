@@ -66,19 +66,21 @@ class GlobalMode : public ::testing::Test {
     node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
     std::ofstream(home.file("nodes.json")) << *protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
     const std::string svc = kServices;
-    broker = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
-                                                 home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
-                                                 "b1=" + bridgeHost + ":2079", "--nodes", home.file("nodes.json")}));
-    bridge = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
-                                                 home.file("token.key"), "--exit-host", "lab-exit",
-                                                 // the exit dials only names it is given: these addresses map to themselves
-                                                 "--resolve", "203.0.113.80=203.0.113.80", "--resolve",
-                                                 "203.0.113.53=203.0.113.53"}));
+    broker =
+        Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
+                                            home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
+                                            "b1=" + bridgeHost + ":2079", "--nodes", home.file("nodes.json")}));
+    bridge = Process::start(
+        rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
+                             home.file("token.key"), "--exit-host", "lab-exit",
+                             // the exit dials only names it is given: these addresses map to themselves
+                             "--resolve", "203.0.113.80=203.0.113.80", "--resolve", "203.0.113.53=203.0.113.53"}));
 
     // Stand-ins for the tools global mode once spawned: each records its call and fails.
     std::filesystem::create_directories(home.file("bin"));
     for (const char* tool : {"ip", "resolvectl", "sysctl"}) {
-      std::ofstream(home.file(std::string("bin/") + tool)) << "#!/bin/sh\necho \"$0 $*\" >> " << home.file("spawned.log") << "\nexit 1\n";
+      std::ofstream(home.file(std::string("bin/") + tool))
+          << "#!/bin/sh\necho \"$0 $*\" >> " << home.file("spawned.log") << "\nexit 1\n";
       std::filesystem::permissions(home.file(std::string("bin/") + tool), std::filesystem::perms::all);
     }
 
@@ -191,7 +193,8 @@ class GlobalMode : public ::testing::Test {
   }
   // The world's established connections to a local port, as `ss` lists them.
   std::string worldConns(uint16_t port) {
-    return run(rig->in(rig->world, {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
+    return run(rig->in(rig->world,
+                       {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
   }
   std::string webSaw() {
     auto j = parse_json(nsCurl({"http://site.test/"}));
@@ -272,7 +275,12 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
   // Not connected yet: the proxy refuses to route a captured flow, and the application sees its
   // connection accepted and then closed.
   EXPECT_EQ(nsCurl({"http://203.0.113.80/"}), "");
-  EXPECT_TRUE(wait_until([&] { return clientProc.output().find("tun: tcp relay 203.0.113.80:80: socks: connect refused (5)") != std::string::npos; }, 5s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return clientProc.output().find("tun: tcp relay 203.0.113.80:80: socks: connect refused (5)") !=
+               std::string::npos;
+      },
+      5s))
       << clientProc.output();
 
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
@@ -309,10 +317,13 @@ TEST_F(GlobalMode, CarriesTcpAndDnsThroughTheNodeAndUndoesEverything) {
 
   // The client's own connection to the node, made for a captured flow, leaves through the
   // physical interface.
-  Process held = Process::start(rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
+  Process held = Process::start(
+      rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
   ASSERT_TRUE(wait_until([&] { return held.output().find("held") != std::string::npos; }, 15s)) << held.output();
   std::string conns;
-  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find(std::string(kClientPhys) + ":") != std::string::npos; }, 5s)) << conns;
+  EXPECT_TRUE(wait_until(
+      [&] { return (conns = worldConns(kNodePort)).find(std::string(kClientPhys) + ":") != std::string::npos; }, 5s))
+      << conns;
   EXPECT_EQ(conns.find("10.111.222."), std::string::npos) << conns;
   held.stop(SIGKILL);
 
@@ -353,7 +364,8 @@ TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
   auto routes6 = [&] { return inClient({kIP, "-6", "route", "show"}); };
   auto v6RoutesUp = [&] {
     std::string r = routes6();
-    return r.find("::/1 dev Varkel metric 1") != std::string::npos && r.find("8000::/1 dev Varkel metric 1") != std::string::npos;
+    return r.find("::/1 dev Varkel metric 1") != std::string::npos &&
+           r.find("8000::/1 dev Varkel metric 1") != std::string::npos;
   };
   if (!rig->v6) GTEST_SKIP() << "no IPv6 in the network namespaces here";
   ASSERT_NO_FATAL_FAILURE(startClient());
@@ -370,7 +382,8 @@ TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
   std::string saw = (*j)["ip"];
   EXPECT_NE(saw, kClientPhys6);
   EXPECT_EQ(saw.rfind("fd0a:6fde:", 0), std::string::npos) << saw;
-  EXPECT_EQ(probe({"echo", "2001:db8:80::80", "7", std::to_string(16 << 20), "whole"}), "ok " + std::to_string(16 << 20));
+  EXPECT_EQ(probe({"echo", "2001:db8:80::80", "7", std::to_string(16 << 20), "whole"}),
+            "ok " + std::to_string(16 << 20));
   // DNS to an IPv6 server that exists nowhere is answered, so it was captured; AAAA stays empty.
   EXPECT_EQ(probe({"dns", "2001:db8:ffff::53", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
   EXPECT_EQ(probe({"dns", "2001:db8:ffff::53", "site.test", "28", "udp"}), "rcode=0 tc=0 an=0 id=4242");
@@ -399,9 +412,11 @@ TEST_F(GlobalMode, BrokerPathCarriesTrafficAcrossDisconnectAndConnect) {
     EXPECT_NE(saw, kClientPhys);
     EXPECT_EQ(probe({"dns", "203.0.113.250", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
     // The exit stream passes a half-close on, and the rest of the answer still arrives.
-    EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(8 << 20), "halfclose"}), "ok " + std::to_string(8 << 20));
+    EXPECT_EQ(probe({"echo", "203.0.113.80", "7", std::to_string(8 << 20), "halfclose"}),
+              "ok " + std::to_string(8 << 20));
     std::string conns = worldConns(kBridgePort);
-    EXPECT_NE(conns.find(std::string(kClientPhys) + ":"), std::string::npos) << "the bridge session is bound: " << conns;
+    EXPECT_NE(conns.find(std::string(kClientPhys) + ":"), std::string::npos)
+        << "the bridge session is bound: " << conns;
     EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
     EXPECT_TRUE(noVarkelRoutes());
   }
@@ -430,9 +445,7 @@ TEST_F(GlobalMode, RpFilterIsRelaxedOnlyWhileActiveAndRestored) {
 TEST_F(GlobalMode, AfterSigkillTheNextStartFindsACleanTable) {
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
-  if (rig->v6) {
-    EXPECT_NE(inClient({kIP, "-6", "route", "show"}).find("8000::/1 dev Varkel"), std::string::npos);
-  }
+  if (rig->v6) { EXPECT_NE(inClient({kIP, "-6", "route", "show"}).find("8000::/1 dev Varkel"), std::string::npos); }
   clientProc.stop(SIGKILL);
   EXPECT_TRUE(wait_until([&] { return noVarkelRoutes() && !adapterExists(); }, 10s)) << clientRoutes();
   EXPECT_EQ(clientRoutes().find("0.0.0.0/1"), std::string::npos);
@@ -448,7 +461,8 @@ TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsF
   const json ok = json::parse(R"({"ok":true})");
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
-  EXPECT_NE(clientProc.output().find("tun: the client's own names are asked of 203.0.113.54 through vkp"), std::string::npos)
+  EXPECT_NE(clientProc.output().find("tun: the client's own names are asked of 203.0.113.54 through vkp"),
+            std::string::npos)
       << clientProc.output();
 
   // Broker path: the broker and the bridge are found by name.
@@ -470,9 +484,11 @@ TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsF
   EXPECT_FALSE(saw.empty()) << clientProc.output() << worldProc.output();
   std::string world = worldProc.output();
   for (const char* name : {"broker.test", "bridge.test", "node.test"}) {
-    EXPECT_NE(world.find(std::string("dns ") + name + " 1 from " + kClientPhys), std::string::npos) << name << "\n" << world;
+    EXPECT_NE(world.find(std::string("dns ") + name + " 1 from " + kClientPhys), std::string::npos) << name << "\n"
+                                                                                                    << world;
     // Never through the tunnel (there it would arrive from the node's or exit's side).
-    EXPECT_EQ(world.find(std::string("dns ") + name + " 1 from 203.0.113.9"), std::string::npos) << name << "\n" << world;
+    EXPECT_EQ(world.find(std::string("dns ") + name + " 1 from 203.0.113.9"), std::string::npos) << name << "\n"
+                                                                                                 << world;
   }
 
   // The physical interface is renumbered: the next bound dial finds its address gone, the
@@ -487,13 +503,17 @@ TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsF
   run(rig->in(rig->world, {kIP, "route", "add", "203.0.113.6/32", "dev", "vkq"}), &st);
   ASSERT_EQ(st, 0);
   EXPECT_FALSE(webSaw().empty()) << clientProc.output();
-  EXPECT_NE(clientProc.output().find("local address 203.0.113.2 is gone; finding the physical interface again"), std::string::npos)
+  EXPECT_NE(clientProc.output().find("local address 203.0.113.2 is gone; finding the physical interface again"),
+            std::string::npos)
       << clientProc.output();
-  EXPECT_NE(clientProc.output().find("tun: the client's own connections leave through vkp (203.0.113.6)"), std::string::npos);
-  Process held = Process::start(rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
+  EXPECT_NE(clientProc.output().find("tun: the client's own connections leave through vkp (203.0.113.6)"),
+            std::string::npos);
+  Process held = Process::start(
+      rig->in(rig->client, {"/usr/bin/python3", scripts() + "/probe.py", "hold", "203.0.113.80", "7", "20"}));
   ASSERT_TRUE(wait_until([&] { return held.output().find("held") != std::string::npos; }, 15s)) << held.output();
   std::string conns;
-  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find("203.0.113.6:") != std::string::npos; }, 5s)) << conns;
+  EXPECT_TRUE(wait_until([&] { return (conns = worldConns(kNodePort)).find("203.0.113.6:") != std::string::npos; }, 5s))
+      << conns;
   held.stop(SIGKILL);
 
   EXPECT_EQ(api("POST", "/v1/quit"), ok);
@@ -512,7 +532,8 @@ TEST_F(GlobalModeOnLinkNameServer, PlainLookupsAreAnsweredThroughTheTunnelAndThe
     std::string r6 = inClient({kIP, "-6", "route", "show"});
     EXPECT_NE(r6.find("2001:db8:1::1 dev Varkel metric 1"), std::string::npos) << r6;
   }
-  EXPECT_NE(read_file_text(recordPath()).find("route 203.0.113.1/32\n"), std::string::npos) << read_file_text(recordPath());
+  EXPECT_NE(read_file_text(recordPath()).find("route 203.0.113.1/32\n"), std::string::npos)
+      << read_file_text(recordPath());
   EXPECT_EQ(routes.find("127.0.0.53"), std::string::npos) << routes;
   EXPECT_EQ(inClient({kIP, "-6", "route", "show"}).find("fe80::1 dev Varkel"), std::string::npos);
   EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
@@ -522,18 +543,15 @@ TEST_F(GlobalModeOnLinkNameServer, PlainLookupsAreAnsweredThroughTheTunnelAndThe
   EXPECT_NE(inClient({"/usr/bin/getent", "ahostsv4", "site.test"}).find("203.0.113.80"), std::string::npos)
       << clientProc.output();
   EXPECT_FALSE(webSaw().empty()) << clientProc.output();
-  if (rig->v6) {
-    EXPECT_EQ(probe({"dns", "2001:db8:1::1", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242");
-  }
+  if (rig->v6) { EXPECT_EQ(probe({"dns", "2001:db8:1::1", "site.test", "1", "udp"}), "rcode=0 tc=0 an=1 id=4242"); }
   std::string world = worldProc.output();
   // Asked upstream through the node (from the world's own side), never of the router.
-  EXPECT_TRUE(std::regex_search(world, std::regex("\ndns site\\.test 1 from 203\\.0\\.113\\.(9|53) at tcp\n"))) << world;
+  EXPECT_TRUE(std::regex_search(world, std::regex("\ndns site\\.test 1 from 203\\.0\\.113\\.(9|53) at tcp\n")))
+      << world;
   EXPECT_EQ(world.find("dns site.test 1 from " + phys), std::string::npos) << world;
   std::istringstream lines(world);
   for (std::string line; std::getline(lines, line);) {
-    if (line.ends_with(" at 203.0.113.1")) {
-      EXPECT_EQ(line.rfind("dns node.test ", 0), 0u) << line;
-    }
+    if (line.ends_with(" at 203.0.113.1")) { EXPECT_EQ(line.rfind("dns node.test ", 0), 0u) << line; }
   }
   EXPECT_EQ(world.find("at 2001:db8:1::1"), std::string::npos) << world;
   // The client's own lookup of the node went to the router over the physical link.
@@ -563,7 +581,8 @@ TEST_F(GlobalMode, RpFilterLeftRelaxedByAKilledRunIsRestoredByTheNextStart) {
   // A start in global mode: the value before is 1 again, not the killed run's 2.
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_NO_FATAL_FAILURE(waitActive());
-  EXPECT_NE(clientProc.output().find("tun: rp_filter of vkp restored to 1 (left changed by an earlier run)"), std::string::npos)
+  EXPECT_NE(clientProc.output().find("tun: rp_filter of vkp restored to 1 (left changed by an earlier run)"),
+            std::string::npos)
       << clientProc.output();
   EXPECT_EQ(readRp(), 2);
   EXPECT_EQ(api("POST", "/v1/quit"), ok);
@@ -590,7 +609,8 @@ TEST_F(GlobalMode, RpFilterLeftRelaxedByAKilledRunIsRestoredByTheNextStart) {
   writeRp(0);
   std::ofstream(recordPath()) << "adapter Varkel\nrp_filter ../../../../../tmp 1\n";
   ASSERT_NO_FATAL_FAILURE(startClient());
-  EXPECT_NE(clientProc.output().find("tun: " + recordPath() + " is not a record of global mode; removed"), std::string::npos)
+  EXPECT_NE(clientProc.output().find("tun: " + recordPath() + " is not a record of global mode; removed"),
+            std::string::npos)
       << clientProc.output();
   EXPECT_FALSE(std::filesystem::exists(recordPath()));
   EXPECT_EQ(readRp(), 0);
@@ -613,9 +633,14 @@ TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
   const std::string node = home.file("tun");
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
   ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
-  const std::vector<std::string> asUser = {"/bin/sh", "-c", "mount --bind \"$0\" /dev/net/tun && exec \"$@\"", node,
-                                           "/usr/bin/setpriv", std::string("--reuid=") + kUid,
-                                           std::string("--regid=") + kUid, "--clear-groups"};
+  const std::vector<std::string> asUser = {"/bin/sh",
+                                           "-c",
+                                           "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
+                                           node,
+                                           "/usr/bin/setpriv",
+                                           std::string("--reuid=") + kUid,
+                                           std::string("--regid=") + kUid,
+                                           "--clear-groups"};
   // A copy of the program carrying the capability in its file (copied after the chown, which
   // would clear it).
   const std::string capped = home.file("varkel-client");
@@ -630,7 +655,8 @@ TEST_F(GlobalMode, CapNetAdminAloneUnderAnotherUidBringsGlobalModeUpAndDown) {
     std::string program;
     const char* ambient;  // CapAmb as /proc shows it
   };
-  std::vector<Form> forms = {{"ambient", {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}, "", "0000000000001000"}};
+  std::vector<Form> forms = {
+      {"ambient", {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}, "", "0000000000001000"}};
   if (fileCaps) forms.push_back({"file", {}, capped, "0000000000000000"});
   for (const auto& f : forms) {
     SCOPED_TRACE(f.name);
@@ -679,7 +705,8 @@ TEST_F(GlobalMode, ARefusedRouteFailsTheStartAndLeavesOtherRoutesAlone) {
   ASSERT_EQ(st, 0);
   writeRp(1);
   ASSERT_NO_FATAL_FAILURE(startClient());
-  EXPECT_TRUE(wait_until([&] { return clientProc.output().find("tun: configure adapter routes: ") != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      wait_until([&] { return clientProc.output().find("tun: configure adapter routes: ") != std::string::npos; }, 20s))
       << clientProc.output();
   EXPECT_NE(clientProc.output().find("tun: configure adapter routes: route add 128.0.0.0/1 dev Varkel: file exists\n"),
             std::string::npos)

@@ -105,9 +105,19 @@ TEST(Names, SecurityTable) {
     int want;  // -1: error
   };
   const Case cases[] = {
-      {"", 4}, {"auto", 4}, {"AUTO", 4}, {"Auto", 4}, {"chacha20", 4}, {"ChaCha20-Poly1305", 4},
-      {"aes-128-gcm", 3}, {"AES-128-GCM", 3}, {"none", 5}, {"zero", 5}, {"ZERO", 5},
-      {"aes-256-gcm", -1}, {"Bogus", -1},
+      {"", 4},
+      {"auto", 4},
+      {"AUTO", 4},
+      {"Auto", 4},
+      {"chacha20", 4},
+      {"ChaCha20-Poly1305", 4},
+      {"aes-128-gcm", 3},
+      {"AES-128-GCM", 3},
+      {"none", 5},
+      {"zero", 5},
+      {"ZERO", 5},
+      {"aes-256-gcm", -1},
+      {"Bogus", -1},
   };
   for (const auto& c : cases) {
     auto r = security_byte(c.name);

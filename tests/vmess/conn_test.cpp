@@ -120,8 +120,10 @@ TEST(VmessConn, EchoInBothHeaderModesWithEverySecurity) {
     uint8_t sec;
   };
   const Case cases[] = {
-      {0, "aes-128-gcm", 3}, {0, "chacha20-poly1305", 4}, {0, "none", 5}, {0, "", 4},
-      {4, "aes-128-gcm", 3}, {4, "auto", 4}, {4, "zero", 5},
+      {0, "aes-128-gcm", 3}, {0, "chacha20-poly1305", 4},
+      {0, "none", 5},        {0, "", 4},
+      {4, "aes-128-gcm", 3}, {4, "auto", 4},
+      {4, "zero", 5},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string("alter id ") + std::to_string(tc.alter_id) + ", security \"" + tc.security + "\"");
@@ -392,9 +394,7 @@ TEST(VmessConn, BrokenServerErrors) {
     }());
     EXPECT_EQ(first.text(), tc.want);
     // The stream's own errors stay: a later read does not read past them.
-    if (tc.want.rfind("vmess:", 0) == 0) {
-      EXPECT_EQ(second.text(), tc.want);
-    }
+    if (tc.want.rfind("vmess:", 0) == 0) { EXPECT_EQ(second.text(), tc.want); }
   }
 }
 
@@ -460,22 +460,24 @@ TEST(VmessConn, LocalBindAndDeadlinesPassThrough) {
 
 // A server that stops reading must not make close hang on the final chunk.
 TEST(VmessConn, CloseDoesNotWaitForAPeerThatStoppedReading) {
-  auto finished = run_task([]() -> Task<bool> {
-    auto hold = std::make_shared<bool>(true);
-    auto ex = co_await asio::this_coro::executor;
-    FakeServer srv(ex, [hold](std::shared_ptr<TcpConn> c) -> Task<void> {
-      while (*hold) co_await sleep_for(20ms);  // never reads
-    });
-    auto conn = co_await make_client(srv.addr(), 0, "none").Dial("127.0.0.1:80", 5s);
-    if (!conn.ok()) co_return false;
-    Bytes big(64 << 20);
-    (*conn)->set_write_deadline(Clock::now() + 300ms);
-    IoResult w = co_await (*conn)->write(big);
-    co_await (*conn)->close();
-    *hold = false;
-    co_await sleep_for(50ms);
-    co_return w.err.timeout() && w.n < big.size();
-  }(), std::chrono::seconds(30));
+  auto finished = run_task(
+      []() -> Task<bool> {
+        auto hold = std::make_shared<bool>(true);
+        auto ex = co_await asio::this_coro::executor;
+        FakeServer srv(ex, [hold](std::shared_ptr<TcpConn> c) -> Task<void> {
+          while (*hold) co_await sleep_for(20ms);  // never reads
+        });
+        auto conn = co_await make_client(srv.addr(), 0, "none").Dial("127.0.0.1:80", 5s);
+        if (!conn.ok()) co_return false;
+        Bytes big(64 << 20);
+        (*conn)->set_write_deadline(Clock::now() + 300ms);
+        IoResult w = co_await (*conn)->write(big);
+        co_await (*conn)->close();
+        *hold = false;
+        co_await sleep_for(50ms);
+        co_return w.err.timeout() && w.n < big.size();
+      }(),
+      std::chrono::seconds(30));
   EXPECT_TRUE(finished);
 }
 

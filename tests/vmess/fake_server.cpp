@@ -15,9 +15,8 @@ namespace vmess_test {
 namespace {
 
 uint64_t unix_now() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 std::array<uint8_t, 12> nonce12(ByteSpan key, std::initializer_list<ByteSpan> path) {
@@ -153,8 +152,8 @@ Bytes response_header(const SessionKeys& k, uint8_t resp_v, uint8_t command) {
 }
 
 FakeServer::FakeServer(asio::any_io_executor ex, Scenario s)
-    : acc_(std::make_shared<asio::ip::tcp::acceptor>(
-          ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
+    : acc_(std::make_shared<asio::ip::tcp::acceptor>(ex,
+                                                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
       done_(std::make_shared<bool>(false)) {
   port_ = acc_->local_endpoint().port();
   asio::co_spawn(

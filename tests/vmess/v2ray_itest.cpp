@@ -103,9 +103,7 @@ class Target {
  private:
   using Uploads = std::shared_ptr<std::vector<std::shared_ptr<UploadRecord>>>;
 
-  void spawn(tcp::acceptor& acc) {
-    asio::co_spawn(acc.get_executor(), accept_loop(acc, uploads_), asio::detached);
-  }
+  void spawn(tcp::acceptor& acc) { asio::co_spawn(acc.get_executor(), accept_loop(acc, uploads_), asio::detached); }
 
   static Task<void> accept_loop(tcp::acceptor& acc, Uploads uploads) {
     for (;;) {
@@ -197,8 +195,8 @@ class V2RayInterop : public ::testing::TestWithParam<Mode> {
     aead_user.id = kUUID;
     legacy_user.id = kUUID;
     legacy_user.alter_id = 4;
-    auto cfg = varkel::testing::v2ray_vmess_server_config(
-        {{aead_port_, {aead_user}}, {legacy_port_, {legacy_user}}}, {{kTestName, "127.0.0.1"}});
+    auto cfg = varkel::testing::v2ray_vmess_server_config({{aead_port_, {aead_user}}, {legacy_port_, {legacy_user}}},
+                                                          {{kTestName, "127.0.0.1"}});
     server_ = varkel::testing::V2Ray::start(cfg, {aead_port_, legacy_port_}).release();
   }
   static void TearDownTestSuite() {
@@ -270,7 +268,8 @@ TEST_P(V2RayInterop, RoundTripToEveryTargetForm) {
       };
       co_await (writer() && reader());
       co_await c->close();
-      if (got != data) failures += t + ": echo differs after " + std::to_string(got.size()) + " bytes: " + read_err.text() + "\n";
+      if (got != data)
+        failures += t + ": echo differs after " + std::to_string(got.size()) + " bytes: " + read_err.text() + "\n";
     }
     co_return failures;
   }());

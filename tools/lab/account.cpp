@@ -402,7 +402,8 @@ class Backend {
     if (p == "article/list") return ok(article_list());
     if (p == "article/show") return article_show(req.query);
     if (p == "user/ticket") return post ? ticket(*user, body) : fail(405, "请求方法错误");
-    if (p == "user/tickets") return ok(tickets(*user, query_int(req.query, "page", 1), query_int(req.query, "size", 10)));
+    if (p == "user/tickets")
+      return ok(tickets(*user, query_int(req.query, "page", 1), query_int(req.query, "size", 10)));
     if (p == "user/create_order") return post ? create_order(*user, body) : fail(405, "请求方法错误");
     if (p == "user/order_status") return order_status(*user, req.query);
     if (p == "user/buy_balance") return post ? buy_balance(*user, body) : fail(405, "请求方法错误");
@@ -574,8 +575,7 @@ class Backend {
     // One sign-in per account: the older tokens are answered with 301 from now on.
     db_.run("UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0", *uid);
     db_.run("INSERT INTO sessions (token_sha256, user_id, created, platform) VALUES (?, ?, ?, ?)", sha256_hex_of(token),
-            *uid, unix_now(),
-            str_of(body, "platform"));
+            *uid, unix_now(), str_of(body, "platform"));
     tx.commit();
     logf("account: {} signed in", go_quote(email));
     return ok(json{{"token", token}});
@@ -622,9 +622,10 @@ class Backend {
   }
 
   json invite(const User& u) {
-    auto st = db_.query("SELECT COUNT(*), (SELECT COALESCE(SUM(amount), 0) FROM rewards WHERE user_id = ?) "
-                        "FROM users WHERE invited_by = ?",
-                        u.id, u.id);
+    auto st = db_.query(
+        "SELECT COUNT(*), (SELECT COALESCE(SUM(amount), 0) FROM rewards WHERE user_id = ?) "
+        "FROM users WHERE invited_by = ?",
+        u.id, u.id);
     st.step();
     return json{{"code", u.invite_code}, {"count", st.i64(0)}, {"reward", money(st.i64(1))}};
   }
@@ -680,9 +681,10 @@ class Backend {
       return fail(400, "不支持的支付方式");
     }
     std::string order_no = "L" + std::to_string(unix_now()) + random_hex(4);
-    db_.run("INSERT INTO orders (order_no, user_id, combo_id, name, amount, method, status, created) "
-            "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)",
-            order_no, u.id, *combo_id, st.text(0), st.i64(1), method, unix_now());
+    db_.run(
+        "INSERT INTO orders (order_no, user_id, combo_id, name, amount, method, status, created) "
+        "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)",
+        order_no, u.id, *combo_id, st.text(0), st.i64(1), method, unix_now());
     return ok(json{{"order_no", order_no}, {"payment_url", pay_url(order_no)}, {"amount", money(st.i64(1))}});
   }
 
@@ -705,9 +707,10 @@ class Backend {
 
   json orders(const User& u) {
     json list = json::array();
-    auto st = db_.query("SELECT order_no, name, amount, method, pay_time, status FROM orders WHERE user_id = ? "
-                        "ORDER BY rowid DESC",
-                        u.id);
+    auto st = db_.query(
+        "SELECT order_no, name, amount, method, pay_time, status FROM orders WHERE user_id = ? "
+        "ORDER BY rowid DESC",
+        u.id);
     while (st.step()) {
       list.push_back(json{{"order_no", st.text(0)},
                           {"name", st.text(1)},
@@ -750,9 +753,10 @@ class Backend {
     std::string order_no = "L" + std::to_string(unix_now()) + random_hex(4);
     Transaction tx(db_);
     add_balance(u.id, -price, "购买套餐 " + st.text(0));
-    db_.run("INSERT INTO orders (order_no, user_id, combo_id, name, amount, method, status, created, pay_time) "
-            "VALUES (?, ?, ?, ?, ?, 'balance', 'paid', ?, ?)",
-            order_no, u.id, *combo_id, st.text(0), price, unix_now(), unix_now());
+    db_.run(
+        "INSERT INTO orders (order_no, user_id, combo_id, name, amount, method, status, created, pay_time) "
+        "VALUES (?, ?, ?, ?, ?, 'balance', 'paid', ?, ?)",
+        order_no, u.id, *combo_id, st.text(0), price, unix_now(), unix_now());
     apply_plan(u.id, *combo_id);
     tx.commit();
     auto after = load_user(u.id);
@@ -791,9 +795,10 @@ class Backend {
 
   json balance_log(const User& u, int64_t page, int64_t size) {
     json list = json::array();
-    auto st = db_.query("SELECT change, balance, reason, created FROM balance_log WHERE user_id = ? "
-                        "ORDER BY id DESC LIMIT ? OFFSET ?",
-                        u.id, size, (page - 1) * size);
+    auto st = db_.query(
+        "SELECT change, balance, reason, created FROM balance_log WHERE user_id = ? "
+        "ORDER BY id DESC LIMIT ? OFFSET ?",
+        u.id, size, (page - 1) * size);
     while (st.step()) {
       list.push_back(json{{"change", money(st.i64(0))},
                           {"balance", money(st.i64(1))},
@@ -823,11 +828,13 @@ class Backend {
       n.step();
       total = n.i64(0);
     } else if (kind == "rewards") {
-      auto st = db_.query("SELECT amount, from_user, created FROM rewards WHERE user_id = ? ORDER BY id DESC "
-                          "LIMIT ? OFFSET ?",
-                          u.id, size, offset);
+      auto st = db_.query(
+          "SELECT amount, from_user, created FROM rewards WHERE user_id = ? ORDER BY id DESC "
+          "LIMIT ? OFFSET ?",
+          u.id, size, offset);
       while (st.step()) {
-        list.push_back(json{{"amount", money(st.i64(0))}, {"from_user", st.i64(1)}, {"created_at", time_text(st.i64(2))}});
+        list.push_back(
+            json{{"amount", money(st.i64(0))}, {"from_user", st.i64(1)}, {"created_at", time_text(st.i64(2))}});
       }
       auto n = db_.query("SELECT COUNT(*) FROM rewards WHERE user_id = ?", u.id);
       n.step();
@@ -835,9 +842,10 @@ class Backend {
     } else if (kind == "balance") {
       return ok(balance_log(u, page, size));
     } else if (kind == "withdraw") {
-      auto st = db_.query("SELECT amount, address, status, created FROM withdrawals WHERE user_id = ? ORDER BY id DESC "
-                          "LIMIT ? OFFSET ?",
-                          u.id, size, offset);
+      auto st = db_.query(
+          "SELECT amount, address, status, created FROM withdrawals WHERE user_id = ? ORDER BY id DESC "
+          "LIMIT ? OFFSET ?",
+          u.id, size, offset);
       while (st.step()) {
         list.push_back(json{{"amount", money(st.i64(0))},
                             {"address", st.text(1)},
@@ -884,7 +892,8 @@ class Backend {
   json article_list() {
     json list = json::array();
     auto st = db_.query("SELECT id, title, created FROM articles ORDER BY id");
-    while (st.step()) list.push_back(json{{"id", st.i64(0)}, {"title", st.text(1)}, {"created_at", time_text(st.i64(2))}});
+    while (st.step())
+      list.push_back(json{{"id", st.i64(0)}, {"title", st.text(1)}, {"created_at", time_text(st.i64(2))}});
     return list;
   }
 
@@ -896,7 +905,8 @@ class Backend {
     if (id.empty() || *end != 0) return fail(404, "文章不存在");
     auto st = db_.query("SELECT id, title, content, created FROM articles WHERE id = ?", static_cast<int64_t>(n));
     if (!st.step()) return fail(404, "文章不存在");
-    return ok(json{{"id", st.i64(0)}, {"title", st.text(1)}, {"content", st.text(2)}, {"created_at", time_text(st.i64(3))}});
+    return ok(
+        json{{"id", st.i64(0)}, {"title", st.text(1)}, {"content", st.text(2)}, {"created_at", time_text(st.i64(3))}});
   }
 
   Answer ticket(const User& u, const json& body) {
@@ -912,9 +922,10 @@ class Backend {
   json tickets(const User& u, int64_t page, int64_t size) {
     size = std::min<int64_t>(size, 100);
     json list = json::array();
-    auto st = db_.query("SELECT id, title, content, status, created FROM tickets WHERE user_id = ? ORDER BY id DESC "
-                        "LIMIT ? OFFSET ?",
-                        u.id, size, (page - 1) * size);
+    auto st = db_.query(
+        "SELECT id, title, content, status, created FROM tickets WHERE user_id = ? ORDER BY id DESC "
+        "LIMIT ? OFFSET ?",
+        u.id, size, (page - 1) * size);
     while (st.step()) {
       list.push_back(json{{"id", st.i64(0)},
                           {"title", st.text(1)},
@@ -1038,9 +1049,10 @@ class Backend {
     if (!n.step()) return fail(404, "节点不存在", "node_id");
     int64_t now = unix_now();
     if (heartbeat) {
-      db_.run("INSERT INTO presence (user_id, node_id, last_seen) VALUES (?, ?, ?) "
-              "ON CONFLICT (user_id, node_id) DO UPDATE SET last_seen = excluded.last_seen",
-              u.id, *node_id, now);
+      db_.run(
+          "INSERT INTO presence (user_id, node_id, last_seen) VALUES (?, ?, ?) "
+          "ON CONFLICT (user_id, node_id) DO UPDATE SET last_seen = excluded.last_seen",
+          u.id, *node_id, now);
     } else {
       db_.run("DELETE FROM presence WHERE user_id = ? AND node_id = ?", u.id, *node_id);
     }
@@ -1079,7 +1091,7 @@ class Backend {
              "</h1>\n<p>金额 " + money(st.i64(1)) + "</p>\n<p id=\"status\">" + status + "</p>\n" +
              (status == "pending"
                   ? "<form method=\"post\" action=\"/pay/" + order_no + "/confirm\"><button>确认支付</button></form>\n"
-                  : std::string()) ;
+                  : std::string());
     return a;
   }
 
@@ -1113,15 +1125,18 @@ class Backend {
     if (p == "/lab/sessions") {
       auto uid = user_id_by_email(req.query.count("email") ? req.query.at("email") : str_of(body, "email"));
       json list = json::array();
-      auto st = db_.query("SELECT token_sha256, revoked, platform FROM sessions WHERE user_id = ? ORDER BY created, rowid",
-                          uid.value_or(-1));
-      while (st.step()) list.push_back(json{{"token_sha256", st.text(0)}, {"revoked", st.i64(1) != 0}, {"platform", st.text(2)}});
+      auto st =
+          db_.query("SELECT token_sha256, revoked, platform FROM sessions WHERE user_id = ? ORDER BY created, rowid",
+                    uid.value_or(-1));
+      while (st.step())
+        list.push_back(json{{"token_sha256", st.text(0)}, {"revoked", st.i64(1) != 0}, {"platform", st.text(2)}});
       return ok(list);
     }
     if (p == "/lab/order") {
       std::string status = str_of(body, "status");
       if (status != "paid" && status != "expired") return fail(400, "status must be paid or expired");
-      if (!settle_order(str_of(body, "order_no"), status)) return fail(400, "no pending order " + go_quote(str_of(body, "order_no")));
+      if (!settle_order(str_of(body, "order_no"), status))
+        return fail(400, "no pending order " + go_quote(str_of(body, "order_no")));
       return ok();
     }
     if (p == "/lab/orders") {
@@ -1153,7 +1168,8 @@ class Backend {
       }
       int64_t count = int_of(body, "count").value_or(1);
       int64_t delay = int_of(body, "delay_ms").value_or(0);
-      if (count < 1 || count > 1000 || delay < 0 || delay > 120000) return fail(400, "count 1..1000, delay_ms 0..120000");
+      if (count < 1 || count > 1000 || delay < 0 || delay > 120000)
+        return fail(400, "count 1..1000, delay_ms 0..120000");
       for (int64_t i = 0; i < count; i++) faults_.push_back(Fault{kind, delay});
       return ok(json{{"pending", faults_.size()}});
     }
@@ -1172,13 +1188,15 @@ class Backend {
   json presence_state() {
     int64_t now = unix_now();
     json live = json::array();
-    auto st = db_.query("SELECT u.email, p.node_id, p.last_seen FROM presence p JOIN users u ON u.id = p.user_id "
-                        "WHERE p.last_seen > ? ORDER BY p.node_id, u.email",
-                        now - opts_.presence_ttl);
+    auto st = db_.query(
+        "SELECT u.email, p.node_id, p.last_seen FROM presence p JOIN users u ON u.id = p.user_id "
+        "WHERE p.last_seen > ? ORDER BY p.node_id, u.email",
+        now - opts_.presence_ttl);
     while (st.step()) live.push_back(json{{"email", st.text(0)}, {"node_id", st.i64(1)}, {"last_seen", st.i64(2)}});
     json events = json::array();
-    auto ev = db_.query("SELECT u.email, l.node_id, l.kind, l.at FROM presence_log l JOIN users u ON u.id = l.user_id "
-                        "ORDER BY l.id");
+    auto ev = db_.query(
+        "SELECT u.email, l.node_id, l.kind, l.at FROM presence_log l JOIN users u ON u.id = l.user_id "
+        "ORDER BY l.id");
     while (ev.step()) {
       events.push_back(json{{"email", ev.text(0)}, {"node_id", ev.i64(1)}, {"kind", ev.text(2)}, {"at", ev.i64(3)}});
     }
@@ -1189,13 +1207,14 @@ class Backend {
   void apply_account_extras(int64_t id, const json& a) {
     int64_t now = unix_now();
     if (auto b = find_key(a, "balance"); b != nullptr) {
-      std::optional<int64_t> cents = b->is_string() ? parse_money(b->get<std::string>())
+      std::optional<int64_t> cents = b->is_string()           ? parse_money(b->get<std::string>())
                                      : b->is_number_integer() ? std::optional<int64_t>(b->get<int64_t>() * 100)
                                                               : std::nullopt;
       if (!cents) throw std::invalid_argument("balance: want \"12.34\" or an integer");
       db_.run("UPDATE users SET balance = ? WHERE id = ?", *cents, id);
     }
-    if (auto d = int_of(a, "time_days")) db_.run("UPDATE users SET expire = ? WHERE id = ?", *d > 0 ? now + *d * kDay : 0, id);
+    if (auto d = int_of(a, "time_days"))
+      db_.run("UPDATE users SET expire = ? WHERE id = ?", *d > 0 ? now + *d * kDay : 0, id);
     if (auto d = int_of(a, "vip_days")) {
       int64_t until = *d > 0 ? now + *d * kDay : 0;
       db_.run("UPDATE users SET vip_expire = ?, expire = MAX(expire, ?) WHERE id = ?", until, until, id);
@@ -1246,22 +1265,22 @@ class Backend {
         for (const auto& n : c.value("nodes", json::array())) {
           std::string server = str_of(n, "server");
           auto port = int_of(n, "server_port");
-          if (server.empty() || !port || *port <= 0 || *port > 65535) return fail(400, "node needs server and server_port");
-          db_.run("INSERT INTO nodes (id, country_id, name, protocol, server, server_port, uuid, network_type, "
-                  "server_name, alpn, tls, is_vip, weight, dynamic, ready_after, load) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  int_of(n, "id"), country, str_of(n, "name"),
-                  str_of(n, "protocol").empty() ? std::string("vmess") : str_of(n, "protocol"), server, *port,
-                  str_of(n, "uuid"), str_of(n, "network_type"), str_of(n, "server_name"), str_of(n, "alpn"),
-                  flag_of(n, "tls"), flag_of(n, "is_vip"), int_of(n, "weight").value_or(0), flag_of(n, "dynamic"),
-                  int_of(n, "ready_after").value_or(0), int_of(n, "load"));
+          if (server.empty() || !port || *port <= 0 || *port > 65535)
+            return fail(400, "node needs server and server_port");
+          db_.run(
+              "INSERT INTO nodes (id, country_id, name, protocol, server, server_port, uuid, network_type, "
+              "server_name, alpn, tls, is_vip, weight, dynamic, ready_after, load) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              int_of(n, "id"), country, str_of(n, "name"),
+              str_of(n, "protocol").empty() ? std::string("vmess") : str_of(n, "protocol"), server, *port,
+              str_of(n, "uuid"), str_of(n, "network_type"), str_of(n, "server_name"), str_of(n, "alpn"),
+              flag_of(n, "tls"), flag_of(n, "is_vip"), int_of(n, "weight").value_or(0), flag_of(n, "dynamic"),
+              int_of(n, "ready_after").value_or(0), int_of(n, "load"));
           nodes_out.push_back(db_.last_id());
         }
       }
       out["nodes"] = nodes_out;
-    } catch (const std::invalid_argument& e) {
-      return fail(400, e.what());
-    } catch (const DbError& e) {
+    } catch (const std::invalid_argument& e) { return fail(400, e.what()); } catch (const DbError& e) {
       return fail(400, std::string("seed rejected: ") + e.what());
     }
     tx.commit();
@@ -1273,9 +1292,7 @@ class Backend {
     if (!uid) return fail(404, "no account " + go_quote(str_of(body, "email")));
     try {
       apply_account_extras(*uid, body);
-    } catch (const std::invalid_argument& e) {
-      return fail(400, e.what());
-    }
+    } catch (const std::invalid_argument& e) { return fail(400, e.what()); }
     return ok(profile(*load_user(*uid)));
   }
 
@@ -1504,7 +1521,8 @@ Error parse_args(int argc, char** argv, AccountOptions& o, bool& help) {
       err = value(v);
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
-      if (!err && (v.empty() || *end != 0 || n < 1000 || n > 10000000)) err = Error("--kdf-iterations: want 1000..10000000");
+      if (!err && (v.empty() || *end != 0 || n < 1000 || n > 10000000))
+        err = Error("--kdf-iterations: want 1000..10000000");
       o.kdf_iterations = static_cast<int>(n);
     } else {
       err = Error("unknown option " + go_quote(a));

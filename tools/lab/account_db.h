@@ -58,8 +58,9 @@ class Stmt {
   bool null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(st_, col);
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p),
-                                                      static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+    return p == nullptr ? std::string()
+                        : std::string(reinterpret_cast<const char*>(p),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
   }
 
  private:
@@ -107,8 +108,7 @@ class Db {
   template <class... A>
   void run(std::string_view sql, const A&... args) {
     auto st = query(sql, args...);
-    while (st.step()) {
-    }
+    while (st.step()) {}
   }
   int64_t last_id() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
@@ -125,8 +125,7 @@ class Transaction {
     if (!done_) {
       try {
         db_.exec("ROLLBACK");
-      } catch (const DbError&) {
-      }
+      } catch (const DbError&) {}
     }
   }
   void commit() {

@@ -58,7 +58,8 @@ Result<std::string> base32_decode(std::string_view s) {
     }
   }
   // Leftover bits must be padding zeros of a whole final group.
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return Error("illegal base32 data at input byte " + std::to_string(s.size()));
+  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0)
+    return Error("illegal base32 data at input byte " + std::to_string(s.size()));
   return out;
 }
 
@@ -161,9 +162,9 @@ std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, st
     return "unknown access key id";
   }
 
-  std::string canonical = "POST\n" + std::string(path) + "\n\n" + "content-type:" + content_type + "\n" + "host:" + host +
-                          "\n" + "x-amz-date:" + date + "\n" + "x-amz-invocation-type:" + invocation + "\n\n" +
-                          std::string(kSignedHeaders) + "\n" + sha256_hex_of(call.body);
+  std::string canonical = "POST\n" + std::string(path) + "\n\n" + "content-type:" + content_type + "\n" +
+                          "host:" + host + "\n" + "x-amz-date:" + date + "\n" + "x-amz-invocation-type:" + invocation +
+                          "\n\n" + std::string(kSignedHeaders) + "\n" + sha256_hex_of(call.body);
   std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256_hex_of(canonical);
   std::string k = sigv4_signing_key(key.secret, scope_date, kRegion, kService);
   std::string raw = hmac_sha256(k, to_sign);

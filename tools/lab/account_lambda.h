@@ -33,7 +33,7 @@ std::string expected_lambda_event();
 
 struct LambdaCall {
   std::string method;
-  std::string target;  // as received: path and any query
+  std::string target;                          // as received: path and any query
   std::map<std::string, std::string> headers;  // names lower-cased, first value of each
   std::string body;
 };

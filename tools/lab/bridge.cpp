@@ -326,7 +326,8 @@ int run_bridge(int argc, char** argv) {
   Result<TokenVerifier> verifier = Error();
   if (!opts.key_file.empty()) {
     auto signer = TokenSigner::load_or_create(opts.key_file);
-    verifier = signer.ok() ? TokenVerifier::from_public_hex(signer->public_key_hex()) : Result<TokenVerifier>(signer.error());
+    verifier =
+        signer.ok() ? TokenVerifier::from_public_hex(signer->public_key_hex()) : Result<TokenVerifier>(signer.error());
   } else {
     verifier = TokenVerifier::from_public_hex(opts.broker_key);
   }

@@ -272,8 +272,7 @@ bool TokenVerifier::signature_ok(const protocol::Token& token) const {
 }
 
 int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string token_problem(const TokenVerifier& verifier, const protocol::Token& token, int64_t now) {
@@ -585,7 +584,9 @@ Response answer(const Request& req, Broker& broker) {
   if (req.method() == http::verb::get || req.method() == http::verb::head) {
     // The health probe is the broker URL with "/v1/info" appended, whatever path the URL has.
     if (path.ends_with("/v1/info")) {
-      return make_response(req.version(), http::status::ok, R"({"ok":true,"service":"varkel-lab broker"})" "\n",
+      return make_response(req.version(), http::status::ok,
+                           R"({"ok":true,"service":"varkel-lab broker"})"
+                           "\n",
                            "application/json");
     }
     return make_response(req.version(), http::status::not_found, "not found\n", "text/plain; charset=utf-8");
@@ -617,8 +618,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<Broker> broker) 
         refusal = make_response(11, http::status::request_header_fields_too_large, "request header too large\n",
                                 "text/plain");
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
         refusal = make_response(11, http::status::bad_request, "bad request\n", "text/plain");
       }
       if (refusal) {
@@ -720,8 +720,8 @@ int run_broker(int argc, char** argv) {
       return 1;
     }
     logf("broker: listening on {} (exit {}, {} bridge(s), {} user(s), token key {}{})",
-         endpoint_text(acceptor.local_endpoint()), go_quote(opts.exit_host), opts.bridges.size(),
-         broker->user_count(), signer.public_key_hex(), opts.key_file.empty() ? ", ephemeral" : "");
+         endpoint_text(acceptor.local_endpoint()), go_quote(opts.exit_host), opts.bridges.size(), broker->user_count(),
+         signer.public_key_hex(), opts.key_file.empty() ? ", ephemeral" : "");
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& err, int sig) {

@@ -22,7 +22,7 @@
 // Subcommands of varkel-lab: each takes the arguments after its own name (argv[0] is the
 // subcommand name) and returns the process exit status.
 int run_broker(int argc, char** argv);
-int run_bridge(int argc, char** argv);  // tools/lab/bridge.cpp
+int run_bridge(int argc, char** argv);   // tools/lab/bridge.cpp
 int run_account(int argc, char** argv);  // tools/lab/account.cpp
 
 namespace varkel::lab {

@@ -264,24 +264,18 @@ std::optional<ClientStatus> readStatus(const std::string& controlURL, std::chron
 
 const char* trayIconName(TrayState s) {
   switch (s) {
-    case TrayState::Connected:
-      return "varkel-connected";
-    case TrayState::Connecting:
-      return "varkel-connecting";
-    case TrayState::Disconnected:
-      break;
+    case TrayState::Connected: return "varkel-connected";
+    case TrayState::Connecting: return "varkel-connecting";
+    case TrayState::Disconnected: break;
   }
   return "varkel-disconnected";
 }
 
 const char* trayStateText(TrayState s) {
   switch (s) {
-    case TrayState::Connected:
-      return "已连接";
-    case TrayState::Connecting:
-      return "正在连接…";
-    case TrayState::Disconnected:
-      break;
+    case TrayState::Connected: return "已连接";
+    case TrayState::Connecting: return "正在连接…";
+    case TrayState::Disconnected: break;
   }
   return "未连接";
 }
@@ -345,23 +339,12 @@ std::string escapeHTML(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;
@@ -401,7 +384,8 @@ std::string troublePage(const ClientTrouble& t) {
   // The command to look the port up stays on one line.
   auto withCommand = [](std::string escaped) {
     const std::string cmd = "ss -ltnp";
-    if (auto i = escaped.find(cmd); i != std::string::npos) escaped.replace(i, cmd.size(), "<span class=\"nw\">" + cmd + "</span>");
+    if (auto i = escaped.find(cmd); i != std::string::npos)
+      escaped.replace(i, cmd.size(), "<span class=\"nw\">" + cmd + "</span>");
     return escaped;
   };
   std::string html =
@@ -411,15 +395,18 @@ std::string troublePage(const ClientTrouble& t) {
       "background:linear-gradient(#f7f9fc,#e6eefb)}.nw{white-space:nowrap}"
       ".card{padding:20px 18px;background:#fff;border-radius:14px;"
       "box-shadow:0 4px 18px rgba(30,60,120,.12)}"
-      "h1{font-size:19px;margin:0 0 4px;color:#c0392b}h2{font-size:14px;margin:0 0 14px;color:#7a8494;font-weight:normal}"
+      "h1{font-size:19px;margin:0 0 4px;color:#c0392b}h2{font-size:14px;margin:0 0 "
+      "14px;color:#7a8494;font-weight:normal}"
       "p{margin:8px 0}.en{color:#5c6778;font-size:13px}"
       ".k{font-weight:600}code{display:block;margin:6px 0 0;padding:8px 10px;background:#eef2f8;border-radius:8px;"
       "font:12px monospace;word-break:break-all;color:#1f2a3a}.d{margin-top:14px;font-size:12px;color:#7a8494;"
       "word-break:break-all}</style></head><body><div class=\"card\">"
       "<h1>无法连接到客户端</h1><h2>Cannot reach the client</h2>"
-      "<p>" + escapeHTML(zhWhat) + "</p><p class=\"en\">" + escapeHTML(enWhat) + "</p>"
-      "<p class=\"k\">怎么办 · What to do</p><p>" + withCommand(escapeHTML(zhDo)) + "</p><p class=\"en\">" +
-      withCommand(escapeHTML(enDo)) +
+      "<p>" +
+      escapeHTML(zhWhat) + "</p><p class=\"en\">" + escapeHTML(enWhat) +
+      "</p>"
+      "<p class=\"k\">怎么办 · What to do</p><p>" +
+      withCommand(escapeHTML(zhDo)) + "</p><p class=\"en\">" + withCommand(escapeHTML(enDo)) +
       "</p><p class=\"k\">控制端口 · Control port</p><code>" + escapeHTML(t.address) +
       "</code><p class=\"k\">日志文件 · Log file</p><code>" + escapeHTML(t.logPath) + "</code>";
   if (!t.detail.empty()) html += "<p class=\"d\">" + escapeHTML(t.detail) + "</p>";

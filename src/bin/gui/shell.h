@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultURL = "http://127.0.0.1:9976";
 struct GuiFlags {
   std::string url = kDefaultURL;
   std::string title = kProductTitle;
-  int width = 0;   // physical pixels, 0 = from the screen
+  int width = 0;  // physical pixels, 0 = from the screen
   int height = 0;
   bool hidden = false;  // start in the tray only, no window shown
   // -1: go on. Otherwise end with this status after printing `message` to standard error.

@@ -116,7 +116,8 @@ Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& 
 std::string refusalOf(const HttpAnswer& a) {
   if (!a.ok) return a.error.empty() ? "no answer" : a.error;
   auto j = json::parse(a.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return a.status >= 200 && a.status < 300 ? "" : "HTTP " + std::to_string(a.status);
+  if (j.is_discarded() || !j.is_object())
+    return a.status >= 200 && a.status < 300 ? "" : "HTTP " + std::to_string(a.status);
   if (j.value("ok", true)) return "";
   std::string e = j.value("error", "");
   return e.empty() ? j.value("msg", "") : e;
@@ -197,9 +198,7 @@ class Shell {
 
   void trayItem(TrayItem item) {
     switch (item) {
-      case TrayItem::Show:
-        show();
-        break;
+      case TrayItem::Show: show(); break;
       case TrayItem::Power:
         trayPowerAt_ = Clock::now();
         if (window_) {

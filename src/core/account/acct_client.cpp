@@ -87,9 +87,7 @@ std::string splitField(const json& data) {
   return f->get<std::string>();
 }
 
-bool acctTransportError(const Error& err) {
-  return !err.ok() && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse);
-}
+bool acctTransportError(const Error& err) { return !err.ok() && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse); }
 
 acctClient::acctClient(const asio::any_io_executor& ex, std::string base)
     : base_(withSlash(base)), jc_(makeClient(ex, true)), pc_(makeClient(ex, false)) {

@@ -54,11 +54,11 @@ bool tokenSendable(std::string_view token);
 
 // One request as the client sends it.
 struct AcctRequest {
-  bool jar = false;           // the cookie-jar client
+  bool jar = false;  // the cookie-jar client
   std::string method = "GET";
-  std::string path;           // relative to the base, no leading "/", may carry a query
-  std::string token;          // may be empty
-  std::optional<json> body;   // encoded as JSON when present
+  std::string path;          // relative to the base, no leading "/", may carry a query
+  std::string token;         // may be empty
+  std::optional<json> body;  // encoded as JSON when present
 };
 
 // The outcome of call and attempt: the envelope, or err (then code 0 and empty msg and data).

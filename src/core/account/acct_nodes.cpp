@@ -232,10 +232,8 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
   start.method = "POST";
   start.path = "nodes/connect";
   start.token = token;
-  start.body = json{{"product_id", productID},
-                    {"device_id", cfg.DeviceID},
-                    {"device_name", deviceName()},
-                    {"platform", kPlatform}};
+  start.body = json{
+      {"product_id", productID}, {"device_id", cfg.DeviceID}, {"device_name", deviceName()}, {"platform", kPlatform}};
   // The start request has the whole window; the deadline itself begins with its answer.
   AcctResult r = co_await boundedAcctCall(ctl, std::move(start), waits.deadline);
   const auto deadline = Clock::now() + waits.deadline;
@@ -250,7 +248,8 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
         node.uuid = std::move(*id);
         co_return std::make_pair(std::string(), node);
       }
-      logf("dynamic node {}: bad credential: {}", productID, id.ok() ? std::string("empty credential") : id.error().text());
+      logf("dynamic node {}: bad credential: {}", productID,
+           id.ok() ? std::string("empty credential") : id.error().text());
       co_return std::make_pair(std::string(kMsgBadCredential), node);
     }
     std::string ticket = strOf(d, "request_id");
@@ -265,7 +264,8 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
     poll.token = token;
     r = co_await boundedAcctCall(ctl, std::move(poll), left);
     // A poll cut short by the deadline is the not-ready case, not an unreachable backend.
-    if (r.err && (r.err.is(kCutAtDeadline) || Clock::now() >= deadline)) co_return std::make_pair(std::string(kMsgNodePreparing), node);
+    if (r.err && (r.err.is(kCutAtDeadline) || Clock::now() >= deadline))
+      co_return std::make_pair(std::string(kMsgNodePreparing), node);
   }
 }
 
@@ -279,7 +279,8 @@ Task<void> loadStartupAccountNodes(std::shared_ptr<Control> ctl) {
   // usableAcctNodes lives with connection control; counted here the same way.
   std::size_t usable = 0;
   for (const auto& n : list.nodes) {
-    if (n.protocol == "vmess" && (!n.uuid.empty() || (n.extra.value("available", false) && n.extra.value("dynamic", false)))) {
+    if (n.protocol == "vmess" &&
+        (!n.uuid.empty() || (n.extra.value("available", false) && n.extra.value("dynamic", false)))) {
       usable++;
     }
   }

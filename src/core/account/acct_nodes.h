@@ -61,8 +61,8 @@ std::chrono::milliseconds dynamicPollWait(const json& retryAfter, std::chrono::m
 // message ("" when ready) and the node with its user id filled in (unchanged otherwise). Every
 // request is bounded by the time left before the deadline.
 Task<std::pair<std::string, protocol::NodeDescriptor>> acctConnectNode(std::shared_ptr<Control> ctl,
-                                                                      protocol::NodeDescriptor node,
-                                                                      DynamicNodeWaits waits = {});
+                                                                       protocol::NodeDescriptor node,
+                                                                       DynamicNodeWaits waits = {});
 
 // One account request bounded by left (a transport failure once it has passed).
 Task<AcctResult> boundedAcctCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left);

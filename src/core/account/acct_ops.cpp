@@ -64,15 +64,9 @@ json decodeRecord(const json& data, std::initializer_list<std::pair<const char*,
   for (const auto& [key, kind] : fields) {
     const json* v = data.is_object() ? find_key(data, key) : nullptr;
     switch (kind) {
-      case Kind::kString:
-        out[key] = v != nullptr && v->is_string() ? *v : json("");
-        break;
-      case Kind::kInt:
-        out[key] = v != nullptr && (v->is_number_integer()) ? *v : json(0);
-        break;
-      case Kind::kNumber:
-        out[key] = v != nullptr && v->is_number() ? *v : json(0);
-        break;
+      case Kind::kString: out[key] = v != nullptr && v->is_string() ? *v : json(""); break;
+      case Kind::kInt: out[key] = v != nullptr && (v->is_number_integer()) ? *v : json(0); break;
+      case Kind::kNumber: out[key] = v != nullptr && v->is_number() ? *v : json(0); break;
     }
   }
   return out;
@@ -210,7 +204,8 @@ Task<void> authConfigHandler(std::shared_ptr<Control> ctl, ControlRequest&, Cont
       loginVerify = b != nullptr && b->is_boolean() && b->get<bool>();
     }
   } else {
-    logf("auth config: falling back to all-off (err={} code={} msg={})", r.err.text(), r.code, cutUTF8(r.msg, kAcctMaxEcho));
+    logf("auth config: falling back to all-off (err={} code={} msg={})", r.err.text(), r.code,
+         cutUTF8(r.msg, kAcctMaxEcho));
   }
   writeJSON(resp, acctSuccess({{"email_verify", emailVerify}, {"login_email_verify", loginVerify}}));
 }
@@ -466,15 +461,17 @@ void addAccountRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
                [ctl, h](ControlRequest& req, ControlResponse& resp) { return h(ctl, req, resp); });
   };
   auto captcha = [&](const char* name, const char* backendPath) {
-    mux.handle(std::string("/v1/acct/") + name, [ctl, p = std::string(backendPath)](ControlRequest& req, ControlResponse& resp) {
-      return captchaHandler(ctl, p, req, resp);
-    });
+    mux.handle(std::string("/v1/acct/") + name,
+               [ctl, p = std::string(backendPath)](ControlRequest& req, ControlResponse& resp) {
+                 return captchaHandler(ctl, p, req, resp);
+               });
   };
   // The plain pass-through reads: sign-in needed, nothing to check.
   auto pass = [&](const char* name, const char* backendPath) {
-    mux.handle(std::string("/v1/acct/") + name, [ctl, p = std::string(backendPath)](ControlRequest&, ControlResponse& resp) {
-      return acctProxy(ctl, resp, "GET", p, std::nullopt);
-    });
+    mux.handle(std::string("/v1/acct/") + name,
+               [ctl, p = std::string(backendPath)](ControlRequest&, ControlResponse& resp) {
+                 return acctProxy(ctl, resp, "GET", p, std::nullopt);
+               });
   };
 
   add("login", loginHandler);
@@ -486,8 +483,9 @@ void addAccountRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
   add("reset", resetHandler);
   add("logout", logoutHandler);
   add("me", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
-    co_await signedInCall(c, resp, request(false, "GET", "user/info", ""), false,
-                          [](const json& d) { return json{{"user", backendUser(d)}}; });
+    co_await signedInCall(c, resp, request(false, "GET", "user/info", ""), false, [](const json& d) {
+      return json{{"user", backendUser(d)}};
+    });
   });
   add("checkin", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "POST", "user/checkin", ""), false, [](const json& d) -> json {

@@ -66,7 +66,9 @@ Task<void> createOrderHandler(std::shared_ptr<Control> ctl, BrowserOpener open, 
   OrderBody b = decodeOrderBody(body_);
   if (b.comboID <= 0) co_return fail(resp, kMsgPickPlan);
   if (b.method.empty()) b.method = "usdt";
-  AcctRequest rq{.method = "POST", .path = "user/create_order", .token = token,
+  AcctRequest rq{.method = "POST",
+                 .path = "user/create_order",
+                 .token = token,
                  .body = json{{"combo_id", b.comboID}, {"method", b.method}}};
   AcctResult r = co_await ctl->acctC->call(std::move(rq));
   if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
@@ -105,7 +107,9 @@ Task<void> orderStatusHandler(std::shared_ptr<Control> ctl, std::shared_ptr<PayL
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   std::string orderNo = apibase::trimSpace(queryFirst(req.query, "order_no"));
   if (orderNo.empty()) co_return fail(resp, kMsgNoOrder);
-  AcctRequest rq{.method = "GET", .path = "user/order_status?order_no=" + queryEscape(orderNo), .token = token,
+  AcctRequest rq{.method = "GET",
+                 .path = "user/order_status?order_no=" + queryEscape(orderNo),
+                 .token = token,
                  .body = std::nullopt};
   AcctResult r = co_await ctl->acctC->call(std::move(rq));
   if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;

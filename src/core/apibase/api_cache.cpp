@@ -60,7 +60,8 @@ std::string nowRFC3339() {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100), static_cast<int>(off % 3600 / 60));
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
+                static_cast<int>(off % 3600 / 60));
   return out + zone;
 }
 
@@ -116,8 +117,8 @@ Result<Bytes> createKeyFile(const std::string& keyPath, const std::string& dir) 
   // Written while elevated, the key belongs to the folder's owner.
   opts.owner = fileio::Owner::kFolderOwnerIfRoot;
   opts.commit = fileio::Commit::kLinkNew;
-  auto res = fileio::writeFileAtomic(
-      keyPath, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), opts);
+  auto res =
+      fileio::writeFileAtomic(keyPath, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), opts);
   auto fail = [&](const std::string& op) -> Result<Bytes> {
     return Error("cache key: " + op + " " + keyPath + ": " + errnoText(res.err));
   };

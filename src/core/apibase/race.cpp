@@ -47,7 +47,6 @@ std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d) {
   return std::chrono::milliseconds(ms);
 }
 
-
 }  // namespace
 
 apiRaceOptions apiRaceOptionsFromEnv(std::string cache_path) {
@@ -105,7 +104,8 @@ Task<void> waitCancelled(CancelFlag cancel) {
 Task<Result<HttpResponse>> sendOnLoop(asio::any_io_executor ex, HttpClientOptions opts, HttpRequest req,
                                       CancelFlag cancel) {
   auto client = std::make_shared<HttpClient>(ex, std::move(opts));
-  std::string what = fmt::format("{}{} {}", req.method.substr(0, 1), text::asciiLower(req.method.substr(1)), go_quote(req.url));
+  std::string what =
+      fmt::format("{}{} {}", req.method.substr(0, 1), text::asciiLower(req.method.substr(1)), go_quote(req.url));
   if (!cancel) co_return co_await client->request(std::move(req));
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (client->request(std::move(req)) || waitCancelled(cancel));
@@ -160,7 +160,7 @@ Task<FetchResult> fetchGeneric(const RaceSend& send, HttpClientOptions client, s
   auto start = Clock::now();
   FetchResult out;
   std::string current = trimSpace(url);
-  for (int redirects = 0;; ) {
+  for (int redirects = 0;;) {
     HttpRequest req;
     req.method = "GET";
     req.url = current;
@@ -258,9 +258,7 @@ Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::m
             r.data = std::move(f.data);
             r.elapsed = f.elapsed;
             r.err = std::move(f.err);
-          } catch (const std::exception& e) {
-            r.err = make_error(e.what());
-          }
+          } catch (const std::exception& e) { r.err = make_error(e.what()); }
           // A line always reports, so the collector always completes.
           st->arrived.push_back(std::move(r));
           st->reported++;
@@ -379,8 +377,8 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
   if (!opts.fixed_url.empty()) {
     std::string u = trimRightSlashes(opts.fixed_url);
     if (validURL(u)) co_return ResolveResult{apiURLToBase(u), "fixed", Error()};
-    co_return ResolveResult{"", "fixed",
-                            make_error(fmt::format("VARKEL_API_URL 不是合法的 http/https URL: {}", go_quote(opts.fixed_url)))};
+    co_return ResolveResult{
+        "", "fixed", make_error(fmt::format("VARKEL_API_URL 不是合法的 http/https URL: {}", go_quote(opts.fixed_url)))};
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto verifying = newRaceClient(opts.proxy, false, opts.timeout);
@@ -410,10 +408,10 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
 
   std::string racer = text::asciiLower(opts.racer);
   if (racer == "direct" || racer == "lambda" || racer == "cache") {
-    auto it = std::find_if(lines.begin(), lines.end(), [&](const raceSource& l) { return l.name.rfind(racer, 0) == 0; });
+    auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const raceSource& l) { return l.name.rfind(racer, 0) == 0; });
     if (it == lines.end()) {
-      co_return ResolveResult{"", racer,
-                              make_error(fmt::format("线路 {} 不可用（没有缓存时无 cache 线路）", racer))};
+      co_return ResolveResult{"", racer, make_error(fmt::format("线路 {} 不可用（没有缓存时无 cache 线路）", racer))};
     }
     std::vector<raceSource> one;
     one.push_back(std::move(*it));

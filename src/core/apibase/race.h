@@ -81,8 +81,8 @@ Task<FetchResult> fetchLambda(const RaceSend& send, HttpClientOptions client, st
 // What a race needs beyond its options.
 struct RaceDeps {
   RaceSend send;
-  RaceCache* cache = nullptr;         // may be null: then no cache line and nothing saved
-  std::string default_config_url;     // the direct line
+  RaceCache* cache = nullptr;      // may be null: then no cache line and nothing saved
+  std::string default_config_url;  // the direct line
   std::string lambda_endpoint;
   std::string lambda_function;
 };

@@ -18,7 +18,8 @@ namespace {
 // The race's view of the encrypted cache file.
 class FileCache final : public RaceCache {
  public:
-  FileCache(std::shared_ptr<core::APICacheFile> file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  FileCache(std::shared_ptr<core::APICacheFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   Result<std::string> load() override {
     auto r = file_->loadAPICache(path_);
     if (!r) return r.error();
@@ -119,14 +120,13 @@ void installAPIBaseRace(std::shared_ptr<core::Control> ctl) {
 }
 
 void addUpdateRoutes(core::ControlMux& mux, std::shared_ptr<core::Control> ctl) {
-  mux.handle("/v1/update/check",
-             [ctl](core::ControlRequest& req, core::ControlResponse& resp) { return updateCheckHandler(ctl, req, resp); });
-  mux.handle("/v1/update/download", [ctl](core::ControlRequest&, core::ControlResponse& resp) {
-    return openingHandler(ctl, resp, false);
+  mux.handle("/v1/update/check", [ctl](core::ControlRequest& req, core::ControlResponse& resp) {
+    return updateCheckHandler(ctl, req, resp);
   });
-  mux.handle("/v1/open_site", [ctl](core::ControlRequest&, core::ControlResponse& resp) {
-    return openingHandler(ctl, resp, true);
-  });
+  mux.handle("/v1/update/download",
+             [ctl](core::ControlRequest&, core::ControlResponse& resp) { return openingHandler(ctl, resp, false); });
+  mux.handle("/v1/open_site",
+             [ctl](core::ControlRequest&, core::ControlResponse& resp) { return openingHandler(ctl, resp, true); });
 }
 
 }  // namespace varkel::apibase

@@ -9,8 +9,8 @@
 namespace varkel::core {
 
 struct ClientFlags {
-  std::string configPath;   // -c
-  bool generate = false;    // -generate-config
+  std::string configPath;  // -c
+  bool generate = false;   // -generate-config
   // -1: go on and run. Otherwise end the program with this status after printing `message` to
   // standard error (2 for a bad command line, 0 for -h / -help).
   int exitStatus = -1;

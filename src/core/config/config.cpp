@@ -268,9 +268,7 @@ Error writeFileNew(const std::string& path, std::string_view data) {
 // The store in use until the account side installs the real API cache.
 class NoAPICacheStore final : public APICacheStore {
  public:
-  Result<std::optional<APICacheRecord>> load(const std::string&) override {
-    return std::optional<APICacheRecord>();
-  }
+  Result<std::optional<APICacheRecord>> load(const std::string&) override { return std::optional<APICacheRecord>(); }
   // Nothing is signed in without the account side, so there is no state to keep.
   Error saveState(const std::string&, const Config&) override { return Error(); }
 };
@@ -316,7 +314,8 @@ Result<Config> decodeConfig(std::string_view bytes, const Config& base) {
   const ordered_json& j = *parsed;
   Config cfg = base;
   if (j.is_null()) return cfg;  // a JSON null leaves the record as it is
-  if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + jsonKind(j) + " into Go value of type Config");
+  if (!j.is_object())
+    return Error(std::string("json: cannot unmarshal ") + jsonKind(j) + " into Go value of type Config");
   for (auto it = j.begin(); it != j.end(); ++it) {
     const Field* f = fieldFor(it.key());
     if (f == nullptr) continue;

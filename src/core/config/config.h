@@ -18,27 +18,27 @@ namespace varkel::core {
 struct Config {
   Config();  // the defaults; not an aggregate (GCC 12 coroutine arguments)
 
-  std::string BrokerURL;      // "broker_url"
-  uint64_t UID = 0;           // "uid"
-  std::string Secret;         // "secret"
-  std::string SocksAddr;      // "socks_addr"; empty: no built-in SOCKS5 listener
-  bool Socks5Enabled = false; // "socks5_enabled", left out when false
-  std::string Socks5Addr;     // "socks5_addr", left out when empty
-  std::string HTTPAddr;       // "http_addr"; empty: no HTTP proxy
-  std::string ControlAddr;    // "control_addr"
-  std::string Mode;           // "mode": "socks" or "tun"
-  std::string ForceExit;      // "force_exit", left out when empty; carried, never acted on
-  std::string LocalBindIP;    // never stored
-  std::string DnsUpstream;    // "dns_upstream", left out when empty
-  bool BlockLAN = false;      // "block_lan", left out when false
-  bool ProxyChina = false;    // "proxy_china", left out when false
-  std::string SelectedNode;   // "selected_node", left out when empty
-  std::string DeviceID;       // "device_id", left out when empty
-  bool ConnectOnStart = false;  // "connect_on_start", left out when false: connect once at start
+  std::string BrokerURL;                // "broker_url"
+  uint64_t UID = 0;                     // "uid"
+  std::string Secret;                   // "secret"
+  std::string SocksAddr;                // "socks_addr"; empty: no built-in SOCKS5 listener
+  bool Socks5Enabled = false;           // "socks5_enabled", left out when false
+  std::string Socks5Addr;               // "socks5_addr", left out when empty
+  std::string HTTPAddr;                 // "http_addr"; empty: no HTTP proxy
+  std::string ControlAddr;              // "control_addr"
+  std::string Mode;                     // "mode": "socks" or "tun"
+  std::string ForceExit;                // "force_exit", left out when empty; carried, never acted on
+  std::string LocalBindIP;              // never stored
+  std::string DnsUpstream;              // "dns_upstream", left out when empty
+  bool BlockLAN = false;                // "block_lan", left out when false
+  bool ProxyChina = false;              // "proxy_china", left out when false
+  std::string SelectedNode;             // "selected_node", left out when empty
+  std::string DeviceID;                 // "device_id", left out when empty
+  bool ConnectOnStart = false;          // "connect_on_start", left out when false: connect once at start
   protocol::NodeDescriptor DirectNode;  // never stored
-  std::string APIURL;         // never stored (kept in the API cache)
-  std::string APIToken;       // never stored (kept in the API cache)
-  std::string APIEmail;       // never stored (kept in the API cache)
+  std::string APIURL;                   // never stored (kept in the API cache)
+  std::string APIToken;                 // never stored (kept in the API cache)
+  std::string APIEmail;                 // never stored (kept in the API cache)
   // Never stored: the number of the change of the running record this copy was taken after (0 for
   // a record that never was the running one). Copies reach their consumers in any order; a
   // consumer skips one older than the copy it holds.

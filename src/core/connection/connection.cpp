@@ -411,9 +411,7 @@ std::optional<AuthReq> decodeAuth(const json& j) {
       if (!v->is_number_unsigned()) return std::nullopt;
       a.uid = v->get<uint64_t>();
     }
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  } catch (const json::exception&) { return std::nullopt; }
   return a;
 }
 
@@ -457,9 +455,9 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   std::string mode, dns;
   std::optional<bool> allowLAN, bypassChina;
   if (j && !fieldsDecode(*j, {{"mode", FieldKind::kString},
-                               {"dns_upstream", FieldKind::kString},
-                               {"allow_lan", FieldKind::kBool},
-                               {"bypass_china", FieldKind::kBool}})) {
+                              {"dns_upstream", FieldKind::kString},
+                              {"allow_lan", FieldKind::kBool},
+                              {"bypass_china", FieldKind::kBool}})) {
     j.reset();
   }
   if (j) {
@@ -739,11 +737,14 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   co_await clearProxyAsync(ctl);
   writeJSON(resp, envelopeOK(flagObject("restarting")));
-  asio::co_spawn(ctl->rt.net(), []() -> Task<void> {
-    co_await sleep_for(800ms);
-    std::fflush(stderr);
-    ::_exit(0);
-  }, asio::detached);
+  asio::co_spawn(
+      ctl->rt.net(),
+      []() -> Task<void> {
+        co_await sleep_for(800ms);
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      asio::detached);
 }
 
 }  // namespace
@@ -796,7 +797,8 @@ json socks5State(Control& ctl) {
 }
 
 void addConnectionRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  auto add = [&mux, ctl](const char* path, Task<void> (*h)(std::shared_ptr<Control>, ControlRequest&, ControlResponse&)) {
+  auto add = [&mux, ctl](const char* path,
+                         Task<void> (*h)(std::shared_ptr<Control>, ControlRequest&, ControlResponse&)) {
     mux.handle(path, [ctl, h](ControlRequest& req, ControlResponse& resp) { return h(ctl, req, resp); });
   };
   add("/v1/connect", &connectHandler);

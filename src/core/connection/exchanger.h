@@ -65,9 +65,9 @@ bool isLoopbackHost(std::string_view host);
 // belongs to the handler that routed it, which closes it.
 struct Upstream {
   Upstream() {}
-  ConnPtr conn;            // a direct TCP connection, or VMess through the direct node
-  mux::StreamPtr stream;   // a stream to the broker's exit
-  std::string via;         // "direct", "node", or the exit's hostname
+  ConnPtr conn;           // a direct TCP connection, or VMess through the direct node
+  mux::StreamPtr stream;  // a stream to the broker's exit
+  std::string via;        // "direct", "node", or the exit's hostname
   // How long the relay lets the second direction finish after the first has ended.
   std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
 
@@ -89,11 +89,11 @@ struct ExitStream {
 struct ExchangerStatus {
   ExchangerStatus() {}
   bool connected = false;
-  std::string bridge;      // bridge in use, or the direct node's name
-  std::string exit;        // exit hostname, or the direct node's address
+  std::string bridge;  // bridge in use, or the direct node's name
+  std::string exit;    // exit hostname, or the direct node's address
   uint64_t uid = 0;
   std::string brokerURL;
-  bool brokerOK = false;   // the broker answered its info probe
+  bool brokerOK = false;  // the broker answered its info probe
   // {"connected", "bridge", "exit", "uid", "broker_url", "broker_ok"}
   json toJSON() const;
 };
@@ -101,12 +101,12 @@ struct ExchangerStatus {
 // Waits of the exchanger and its relays. Tests shorten them; the defaults are the product's.
 struct ExchangerOptions {
   ExchangerOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
-  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(3);           // establish failed
+  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(3);             // establish failed
   std::chrono::steady_clock::duration reconnectWait = std::chrono::milliseconds(300);  // session broke
-  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;                // stream relay
-  std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(2);        // broker info probe
-  std::chrono::steady_clock::duration bridgeDialTimeout = std::chrono::seconds(10);  // connect + handshake
-  std::chrono::steady_clock::duration streamTimeout = std::chrono::seconds(10);      // open and exit reply
+  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;                  // stream relay
+  std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(2);          // broker info probe
+  std::chrono::steady_clock::duration bridgeDialTimeout = std::chrono::seconds(10);    // connect + handshake
+  std::chrono::steady_clock::duration streamTimeout = std::chrono::seconds(10);        // open and exit reply
   std::chrono::steady_clock::duration plainDialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration directDialTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds brokerTimeout = std::chrono::seconds(30);

@@ -87,16 +87,23 @@ bool parseTarget(std::string_view target, std::string& host, std::string& path, 
 }
 
 Result<uint32_t> kernelPeerUid(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  return platform::peerSocketUid({local.address().to_string(), local.port(), remote.address().to_string(), remote.port()});
+  return platform::peerSocketUid(
+      {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()});
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EAGAIN: case ETIMEDOUT: case EPROTO:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
@@ -108,7 +115,7 @@ struct ControlServer::Session {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool sent100 = false;
-  bool unreadable = false;  // the connection cannot carry another request
+  bool unreadable = false;   // the connection cannot carry another request
   Result<uint32_t> peerUid;  // the account at the other end, asked once
 };
 
@@ -144,7 +151,8 @@ Task<Error> ControlServer::serve(tcp::acceptor ln) {
     if (ec) {
       if (!temporaryAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", error_from(ec));
       // Running out of descriptors passes; back off as Go's server does instead of spinning.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logf("http: Accept error: {}; retrying in {}", error_from(ec).text(), go_duration(backoff));
       co_await sleep_for(backoff);
       if (closed_) co_return Error(kServerClosed);
@@ -154,7 +162,8 @@ Task<Error> ControlServer::serve(tcp::acceptor ln) {
     auto s = std::make_shared<Session>(std::move(sock));
     sessions_.insert(s);
     // The spawned function object (and the server it holds) lives until the session ends.
-    asio::co_spawn(ex_, [self, s] { return self->runSession(s); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self, s] { return self->runSession(s); }, asio::detached);
   }
 }
 
@@ -231,7 +240,8 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
     try {
       co_await handler_(req, resp);
     } catch (const std::exception& e) {
-      logf("http: panic serving {}: {}", endpoint_text(beast::get_lowest_layer(s->stream).socket().remote_endpoint()), e.what());
+      logf("http: panic serving {}: {}", endpoint_text(beast::get_lowest_layer(s->stream).socket().remote_endpoint()),
+           e.what());
       break;
     }
     if (closed_) break;
@@ -256,7 +266,8 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
   sessions_.erase(s);
 }
 
-Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, std::size_t limit, bool expectContinue) {
+Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, std::size_t limit,
+                                                    bool expectContinue) {
   auto self = shared_from_this();
   auto& p = *s->parser;
   if (p.is_done()) co_return std::string(p.get().body());

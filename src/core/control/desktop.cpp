@@ -165,7 +165,8 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 }
 
 void addDesktopRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  mux.handle("/v1/desktop", [ctl](ControlRequest& req, ControlResponse& resp) { return desktopHandler(ctl, req, resp); });
+  mux.handle("/v1/desktop",
+             [ctl](ControlRequest& req, ControlResponse& resp) { return desktopHandler(ctl, req, resp); });
 }
 
 bool connectNeedsSignIn(const Config& cfg) {

@@ -59,8 +59,7 @@ std::string inlineHashes(std::string_view html, std::string_view tag) {
 std::string pagePolicy(std::string_view html) {
   // Only this page's own inline code runs or styles; flags arrive as data: images; the page talks
   // to its own origin only.
-  return "default-src 'none'; script-src" + inlineHashes(html, "script") + "; style-src" +
-         inlineHashes(html, "style") +
+  return "default-src 'none'; script-src" + inlineHashes(html, "script") + "; style-src" + inlineHashes(html, "style") +
          "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

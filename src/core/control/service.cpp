@@ -51,14 +51,10 @@ Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::millisecon
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
   }
 }
 
@@ -96,7 +92,8 @@ Error Control::saveConfigNow() {
   // The running copy stays authoritative; the next save retries.
   Error err = writeFileAtomic(cfgPath, text);
   if (err) logf("save config {}: {}", cfgPath, err.text());
-  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot)) logf("api cache: state write failed: {}", cache.text());
+  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot))
+    logf("api cache: state write failed: {}", cache.text());
   return err;
 }
 
@@ -128,7 +125,8 @@ Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
 
 std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir) {
   auto mux = std::make_shared<ControlMux>();
-  mux->handle("/v1/status", [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
+  mux->handle("/v1/status",
+              [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
   mux->handle("/v1/quit", [ctl](ControlRequest& req, ControlResponse& resp) { return quitHandler(ctl, req, resp); });
   mux->handle("/v1/rules/update", [ctl, rulesDir](ControlRequest& req, ControlResponse& resp) {
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
@@ -230,7 +228,8 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
   ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
-  auto srv = std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
+  auto srv =
+      std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
@@ -257,9 +256,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     if (ex) {
       try {
         std::rethrow_exception(ex);
-      } catch (const std::exception& e) {
-        err = Error(std::string("control server: ") + e.what());
-      }
+      } catch (const std::exception& e) { err = Error(std::string("control server: ") + e.what()); }
     }
     done->set_value(err);
   });

@@ -81,7 +81,7 @@ class Control : public std::enable_shared_from_this<Control> {
   uint64_t modeSeq = 0;
   SignalPtr connCancel;  // stops the broker connect loop of the current connection
   // Waits of connection control (tests shorten them).
-  std::chrono::milliseconds probeTimeout{3000};                        // one node probe
+  std::chrono::milliseconds probeTimeout{3000};                                  // one node probe
   std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
 
   // The account API client; made by Start, lives as long as the process.
@@ -181,9 +181,9 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
 
 struct StartOptions {
   StartOptions() {}
-  ListenRetry listenRetry;            // the control listener's retries (15 s, every 300 ms)
-  ControlServerOptions server;        // 10-second header limit
-  ExchangerOptions exchanger;         // the exchanger's waits
+  ListenRetry listenRetry;      // the control listener's retries (15 s, every 300 ms)
+  ControlServerOptions server;  // 10-second header limit
+  ExchangerOptions exchanger;   // the exchanger's waits
 };
 
 // The handle Start returns.

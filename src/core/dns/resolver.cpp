@@ -86,7 +86,8 @@ Task<Error> socksConnect(Conn& c, const std::string& host, uint16_t port) {
   Bytes req = {5, 1, 0};
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec && addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (!ec && addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (!ec && addr.is_v4()) {
     req.push_back(1);
     auto b = addr.to_v4().to_bytes();
@@ -202,7 +203,7 @@ std::optional<Bytes> emptyAnswer(std::span<const uint8_t> query, uint8_t rcode) 
   if (!end) return std::nullopt;
   Bytes out(query.begin(), query.begin() + long(*end));
   out[2] = uint8_t(0x80 | (query[2] & 0x79));  // QR, the query's opcode and RD
-  out[3] = uint8_t(0x80 | (rcode & 0x0F));      // RA
+  out[3] = uint8_t(0x80 | (rcode & 0x0F));     // RA
   out[4] = 0;
   out[5] = 1;  // the first question only
   for (int i = 6; i < 12; ++i) out[i] = 0;

@@ -17,11 +17,17 @@ namespace {
 bool passingAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EAGAIN: case ETIMEDOUT: case EPROTO:
-      return true;
-    default:
-      return false;
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO: return true;
+    default: return false;
   }
 }
 

@@ -217,7 +217,8 @@ Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& cou
     pipe.held = std::size_t(n);
     while (pipe.held > 0) {
       if (!out.is_open()) co_return CopyEnd::kSinkFailed;
-      ssize_t m = ::splice(pipe.r(), nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m =
+          ::splice(pipe.r(), nullptr, out.native_handle(), nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pipe.held -= std::size_t(m);
         moved += std::size_t(m);
@@ -382,10 +383,10 @@ struct RelayState {
   asio::any_io_executor ex;
   ConnPtr up, client;
   std::chrono::steady_clock::duration halfCloseWait;
-  int ended = 0;       // copy directions over
-  bool upDone = false; // the client-to-upstream direction is over
-  bool torn = false;   // both connections are being closed
-  uint64_t moved = 0;  // bytes written either way: the pair's progress
+  int ended = 0;        // copy directions over
+  bool upDone = false;  // the client-to-upstream direction is over
+  bool torn = false;    // both connections are being closed
+  uint64_t moved = 0;   // bytes written either way: the pair's progress
   asio::steady_timer timer;
   asio::steady_timer stall;  // the bound of an upload stuck behind the client's end
   // The watch for the client's end (TCP clients).
@@ -457,12 +458,8 @@ Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
         co_await tearDown(s, false, false);
       }
       co_return;
-    case CopyEnd::kSourceFailed:
-      co_await tearDown(s, dir == Dir::kDown, dir == Dir::kUp);
-      co_return;
-    case CopyEnd::kSinkFailed:
-      co_await tearDown(s, dir == Dir::kUp, dir == Dir::kDown);
-      co_return;
+    case CopyEnd::kSourceFailed: co_await tearDown(s, dir == Dir::kDown, dir == Dir::kUp); co_return;
+    case CopyEnd::kSinkFailed: co_await tearDown(s, dir == Dir::kUp, dir == Dir::kDown); co_return;
   }
 }
 

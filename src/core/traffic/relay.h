@@ -56,7 +56,7 @@ Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counte
 Task<void> relayConnCount(ConnPtr u, ConnPtr c, Stats& st,
                           std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st,
-                           std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
+                         std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait);
 
 // Copy buffers and pipes held by the calling thread's pools and not in use, and the pipes its
 // copies hold (for tests and benchmarks).

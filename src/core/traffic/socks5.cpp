@@ -110,8 +110,7 @@ Task<RequestRead> readRequest(Conn& c) {
       host = ipv6Text(a);
       break;
     }
-    default:
-      co_return refuse(ReplyCode::kAddressTypeNotSupported);
+    default: co_return refuse(ReplyCode::kAddressTypeNotSupported);
   }
 
   std::array<uint8_t, 2> port{};

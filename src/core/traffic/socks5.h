@@ -36,7 +36,7 @@ inline constexpr uint8_t kAtypIPv6 = 4;
 // Reply codes this server sends (RFC 1928 section 6).
 enum class ReplyCode : uint8_t {
   kSucceeded = 0x00,
-  kConnectionRefused = 0x05,  // any routing failure, whatever its cause
+  kConnectionRefused = 0x05,    // any routing failure, whatever its cause
   kCommandNotSupported = 0x07,  // also sent for a request whose version is not 5
   kAddressTypeNotSupported = 0x08,
 };

@@ -45,7 +45,9 @@ std::optional<Seg> parseSeg(std::span<const uint8_t> frame) {
 }
 
 // Later segments may join s: offloaded as TSO4 with a known segment size, whole segments only.
-bool startable(const Seg& s) { return s.vh.gsoType == kGsoTCPv4 && s.vh.gsoSize != 0 && s.payloadLen % s.vh.gsoSize == 0; }
+bool startable(const Seg& s) {
+  return s.vh.gsoType == kGsoTCPv4 && s.vh.gsoSize != 0 && s.payloadLen % s.vh.gsoSize == 0;
+}
 
 // The options of a and b are the timestamp option alone in the usual layout (NOP, NOP, kind 8,
 // length 10), and b's stamp is not older than a's.
@@ -102,7 +104,7 @@ bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<c
   put16(out, 2, uint16_t(total));
   put16(out, 10, 0);
   put16(out, 10, inetChecksum(out.first(20)));
-  out[pi.l4 + 13] |= np[ni.l4 + 13];             // PSH, when the appended piece had it
+  out[pi.l4 + 13] |= np[ni.l4 + 13];              // PSH, when the appended piece had it
   put16(out, pi.l4 + 14, get16(np, ni.l4 + 14));  // the newest window
   if (newerStamp) std::memcpy(out.data() + pi.l4 + 20, np.data() + ni.l4 + 20, optLen);
   // The partial checksum: the pseudo-header sum, not complemented, over the new length.

@@ -49,8 +49,8 @@ class NatTable {
 
   struct Entry {
     FlowKey key;
-    uint16_t port = 0;          // the fake source port
-    bool accepted = false;      // the listener accepted the flow
+    uint16_t port = 0;      // the fake source port
+    bool accepted = false;  // the listener accepted the flow
     bool finFromApp = false, finFromListener = false;
     std::optional<Clock::time_point> endedAt;
     Clock::time_point lastSeen;

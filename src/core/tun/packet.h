@@ -32,7 +32,8 @@ struct IPAddr {
   std::array<uint8_t, 16> b{};
   constexpr IPAddr() = default;
   constexpr IPAddr(uint32_t v4)  // NOLINT: IPv4 addresses convert on purpose
-      : b{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4)} {}
+      : b{0,          0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8),
+          uint8_t(v4)} {}
   static IPAddr v6(const uint8_t* bytes) {
     IPAddr a;
     for (std::size_t i = 0; i < 16; ++i) a.b[i] = bytes[i];
@@ -44,7 +45,9 @@ struct IPAddr {
     }
     return b[10] == 0xFF && b[11] == 0xFF;
   }
-  constexpr uint32_t v4() const { return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]; }
+  constexpr uint32_t v4() const {
+    return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+  }
   bool operator==(const IPAddr&) const = default;
 };
 

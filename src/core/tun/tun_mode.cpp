@@ -26,7 +26,8 @@ void installLookup(const std::vector<std::string>& servers, const std::string& i
   }
   if (lookup->servers.empty()) {
     set_bound_lookup(nullptr);
-    if (announce) logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
+    if (announce)
+      logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
     return;
   }
   lookup->bind_ip = ip;
@@ -48,7 +49,8 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
   };
   bool record = ctl->tunNameServers.empty() && !ctl->tun;
   auto found = co_await run_blocking(ctl->rt.blocking(), [record] {
-    return Found{platform::detectPhysicalInterface(), record ? platform::systemNameServers() : std::vector<std::string>{}};
+    return Found{platform::detectPhysicalInterface(),
+                 record ? platform::systemNameServers() : std::vector<std::string>{}};
   });
   if (!found.phys.ok()) {
     logf("tun: {}", found.phys.error().text());

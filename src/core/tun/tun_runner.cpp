@@ -148,7 +148,8 @@ Error TunRunner::listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::addre
   if (!ec && ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) {
     // Only packets from the adapter reach this listener.
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name_.c_str(), socklen_t(name_.size())) != 0) {
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name_.c_str(), socklen_t(name_.size())) !=
+        0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
   }

@@ -51,7 +51,8 @@ ParsedVersion parseVersion(std::string_view text) {
   for (int i = 0;; i++) {
     if (i == 3) return v;  // more than three parts
     std::size_t dot = t.find('.', start);
-    std::string_view part = std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view part =
+        std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!parsePart(part, &parts[i])) return v;
     if (dot == std::string::npos) break;
     start = dot + 1;

@@ -74,9 +74,7 @@ inline Error wrap(std::string_view prefix, const Error& cause) {
   return cause.wrap_as(std::move(t));
 }
 
-inline Error make_error(std::string text, ErrKind kind = ErrKind::kOther) {
-  return Error(std::move(text), kind);
-}
+inline Error make_error(std::string text, ErrKind kind = ErrKind::kOther) { return Error(std::move(text), kind); }
 
 // Well-known errors shared across libraries.
 inline constexpr Sentinel kEOF{"EOF", ErrKind::kEof};
@@ -91,8 +89,8 @@ class [[nodiscard]] Result {
  public:
   // An unset result reads as an error; it exists so Results can travel through co_spawn.
   Result() : v_(std::in_place_index<1>, Error("no result")) {}
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT
   Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -118,7 +116,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error err) : err_(std::move(err)) {}  // NOLINT
-  Result(const Sentinel& s) : err_(s) {}  // NOLINT
+  Result(const Sentinel& s) : err_(s) {}       // NOLINT
   bool ok() const { return err_.ok(); }
   explicit operator bool() const { return ok(); }
   Error error() const { return err_; }

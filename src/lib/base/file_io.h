@@ -15,9 +15,9 @@ std::string folderOf(const std::string& path);
 
 // Who owns a written file.
 enum class Owner {
-  kCreator,             // whoever runs the write
-  kFolderOwnerIfRoot,   // an elevated run hands the file to the (non-root) owner of its folder
-  kExistingOrFolder,    // an existing file's owner; a new one as kFolderOwnerIfRoot
+  kCreator,            // whoever runs the write
+  kFolderOwnerIfRoot,  // an elevated run hands the file to the (non-root) owner of its folder
+  kExistingOrFolder,   // an existing file's owner; a new one as kFolderOwnerIfRoot
 };
 
 // How the finished temporary file takes the final name.
@@ -65,7 +65,7 @@ struct ReadResult {
 
 struct ReadOptions {
   std::size_t maxBytes = static_cast<std::size_t>(-1);  // more than this is kTooLarge
-  bool noFollow = false;  // a symbolic link at the name fails the open (ELOOP)
+  bool noFollow = false;                                // a symbolic link at the name fails the open (ELOOP)
 };
 
 // The whole file at path. A missing file is kAbsent, not an error.

@@ -62,7 +62,9 @@ bool safeToRepeat(const HttpRequest& req) {
   return req.body.empty() && (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
 }
 
-Error canceled_error(const HttpRequest& req) { return Error(error_prefix(req) + "context canceled", ErrKind::kCanceled); }
+Error canceled_error(const HttpRequest& req) {
+  return Error(error_prefix(req) + "context canceled", ErrKind::kCanceled);
+}
 
 // One request in flight. It lives as long as either its coroutine or the multi handle needs it.
 struct Transfer {
@@ -115,7 +117,8 @@ Task<Error> resolve_bound(Transfer& t, const HttpClientOptions& opts) {
                                                 : std::chrono::milliseconds(std::chrono::seconds(30));
   auto addrs = co_await lookup_bound(*lookup, host, limit);
   if (!addrs.ok()) {
-    co_return Error(error_prefix(t.req) + "dial tcp: " + addrs.error().text(), addrs.error().kind(), &kHttpNotConnected);
+    co_return Error(error_prefix(t.req) + "dial tcp: " + addrs.error().text(), addrs.error().kind(),
+                    &kHttpNotConnected);
   }
   std::string entry = host + ":" + port + ":";
   for (std::size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i].to_string();
@@ -202,9 +205,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // Cleaning up closes the cached connections through on_close, which lets go of their
     // descriptors first.
     curl_multi_cleanup(multi);
-    for (auto& [fd, s] : socks) {
-      (void)s->sd.release();
-    }
+    for (auto& [fd, s] : socks) { (void)s->sd.release(); }
     socks.clear();
     if (share != nullptr) curl_share_cleanup(share);
   }
@@ -363,14 +364,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
     switch (opts.proxy) {
-      case HttpClientOptions::Proxy::kEnvironment:
-        break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
-      case HttpClientOptions::Proxy::kFixed:
-        curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy_url.c_str());
-        break;
-      case HttpClientOptions::Proxy::kNone:
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        break;
+      case HttpClientOptions::Proxy::kEnvironment: break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
+      case HttpClientOptions::Proxy::kFixed: curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy_url.c_str()); break;
+      case HttpClientOptions::Proxy::kNone: curl_easy_setopt(h, CURLOPT_PROXY, ""); break;
     }
     if (share != nullptr) {
       curl_easy_setopt(h, CURLOPT_SHARE, share);

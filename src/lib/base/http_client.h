@@ -49,7 +49,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string status_text;                         // e.g. "200 OK"
+  std::string status_text;                          // e.g. "200 OK"
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string effective_url;

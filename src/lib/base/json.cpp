@@ -53,9 +53,7 @@ bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
       continue;
     }
     switch (c) {
-      case '"':
-        inString = true;
-        break;
+      case '"': inString = true; break;
       case '[':
       case '{':
         if (++depth > maxDepth) return false;
@@ -68,8 +66,7 @@ bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        break;
+      case '\r': break;
       default:
         // A first value that is not an array or object holds no brackets outside strings; once
         // inside one, any other byte is part of it.
@@ -102,8 +99,6 @@ std::optional<json> parseFirstJson(std::string_view text, std::string* err) {
   return j;
 }
 
-std::string dump_compact(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace varkel

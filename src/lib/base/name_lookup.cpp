@@ -15,8 +15,8 @@ namespace varkel {
 
 namespace {
 
-using boost::system::error_code;
 using asio::ip::udp;
+using boost::system::error_code;
 
 std::atomic<std::shared_ptr<const BoundLookup>> g_lookup;
 
@@ -217,7 +217,7 @@ std::optional<DnsAnswerA> dns_parse_a(std::span<const uint8_t> m, uint16_t id, s
 }
 
 Task<Result<std::vector<asio::ip::address>>> lookup_bound(const BoundLookup& how, std::string host,
-                                                         std::chrono::steady_clock::duration timeout) {
+                                                          std::chrono::steady_clock::duration timeout) {
   auto fail = [&](const char* why, ErrKind kind = ErrKind::kOther) {
     return Error("lookup " + host + ": " + why, kind);
   };

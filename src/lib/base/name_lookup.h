@@ -42,7 +42,7 @@ std::shared_ptr<const BoundLookup> bound_lookup();
 // has no address), "lookup HOST: server misbehaving" (every server failed or answered nonsense) or
 // "lookup HOST: i/o timeout" (kind kTimeout).
 Task<Result<std::vector<asio::ip::address>>> lookup_bound(const BoundLookup& how, std::string host,
-                                                         std::chrono::steady_clock::duration timeout);
+                                                          std::chrono::steady_clock::duration timeout);
 
 // ---- wire form (exposed for tests and fuzzing) ------------------------------------------------
 

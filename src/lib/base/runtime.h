@@ -68,9 +68,8 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
           auto work = asio::make_work_guard(ex);
           asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex, work = std::move(work)]() mutable {
             R r = fn();
-            asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-              std::move(handler)(std::move(r));
-            });
+            asio::dispatch(
+                ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
           });
         },
         asio::use_awaitable, std::move(f));

@@ -35,7 +35,9 @@ std::string dist_code() { return value("VARKEL_DIST_CODE", build::kDistCode); }
 std::string lambda_function() { return value("VARKEL_LAMBDA_FUNCTION", build::kLambdaFunction); }
 std::string lambda_endpoint() { return value("VARKEL_LAMBDA_ENDPOINT", build::kLambdaEndpoint); }
 std::string ip_echo_host() { return value("VARKEL_IP_ECHO_HOST", build::kIPEchoHost); }
-std::vector<std::string> rules_domain_urls() { return split_list(value("VARKEL_RULES_DOMAIN_URLS", build::kRulesDomainURLs)); }
+std::vector<std::string> rules_domain_urls() {
+  return split_list(value("VARKEL_RULES_DOMAIN_URLS", build::kRulesDomainURLs));
+}
 std::vector<std::string> rules_ip_urls() { return split_list(value("VARKEL_RULES_IP_URLS", build::kRulesIPURLs)); }
 std::vector<std::string> bypass_domains() { return split_list(value("VARKEL_BYPASS_DOMAINS", build::kBypassDomains)); }
 std::string version() { return value("VARKEL_VERSION", build::kVersion); }
@@ -47,7 +49,8 @@ std::optional<std::string> node_secret() {
     return std::string(raw->begin(), raw->end());
   }
   std::string out(40, '\0');
-  for (std::size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(build::kNodeSecretA[i] ^ build::kNodeSecretB[i]);
+  for (std::size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<char>(build::kNodeSecretA[i] ^ build::kNodeSecretB[i]);
   return out;
 }
 

@@ -8,16 +8,16 @@
 
 namespace varkel::settings {
 
-std::string default_config_url();   // VARKEL_DEFAULT_CONFIG_URL
-std::string default_api_url();      // VARKEL_DEFAULT_API_URL
-std::string dist_code();            // VARKEL_DIST_CODE
-std::string lambda_function();      // VARKEL_LAMBDA_FUNCTION
-std::string lambda_endpoint();      // VARKEL_LAMBDA_ENDPOINT
-std::string ip_echo_host();         // VARKEL_IP_ECHO_HOST
+std::string default_config_url();              // VARKEL_DEFAULT_CONFIG_URL
+std::string default_api_url();                 // VARKEL_DEFAULT_API_URL
+std::string dist_code();                       // VARKEL_DIST_CODE
+std::string lambda_function();                 // VARKEL_LAMBDA_FUNCTION
+std::string lambda_endpoint();                 // VARKEL_LAMBDA_ENDPOINT
+std::string ip_echo_host();                    // VARKEL_IP_ECHO_HOST
 std::vector<std::string> rules_domain_urls();  // VARKEL_RULES_DOMAIN_URLS, comma-separated
 std::vector<std::string> rules_ip_urls();      // VARKEL_RULES_IP_URLS
 std::vector<std::string> bypass_domains();     // VARKEL_BYPASS_DOMAINS
-std::string version();              // VARKEL_VERSION
+std::string version();                         // VARKEL_VERSION
 // The 40-byte node-credential secret shared with the account backend: VARKEL_NODE_SECRET (80 hex
 // digits) or the build's value. nullopt when the variable is set but is not 80 hex digits.
 // Never log it.

@@ -55,9 +55,7 @@ Task<bool> Signal::waitFor(std::chrono::steady_clock::duration limit, std::share
   uint64_t theirs = also ? also->add(w) : 0;
   // Checked after registering: a fire() from now on cancels the timer, and the cancel runs on this
   // executor, so it cannot slip in between this check and the wait below.
-  if (!fired() && !(also && also->fired())) {
-    (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (!fired() && !(also && also->fired())) { (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
   remove(mine);
   if (also) also->remove(theirs);
   co_return fired() || (also && also->fired());

@@ -19,8 +19,8 @@
 
 namespace varkel {
 
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -150,9 +150,9 @@ Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   wr_.fired = false;
   bool timed = wr_.deadline != kNoDeadline;
   if (timed) arm(wr_);
-  auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(wr_.sig.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                 asio::bind_cancellation_slot(wr_.sig.slot(), asio::as_tuple(asio::use_awaitable)));
   wr_.pending = false;
   ++wr_.gen;
   if (timed) wr_.timer.cancel();
@@ -262,8 +262,8 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
     }
     for (const auto& a : *addrs) endpoints.emplace_back(a, port);
   } else {
-    auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port),
-                                                              asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] =
+        co_await st->resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (st->timed_out) co_return timeout_err();
     if (rec) {
       st->timer.cancel();

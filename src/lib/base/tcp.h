@@ -74,8 +74,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
     asio::steady_timer timer;
     asio::cancellation_signal sig;
     bool pending = false;
-    bool fired = false;   // the deadline cancelled the pending operation
-    uint64_t gen = 0;     // invalidates stale timer waits
+    bool fired = false;  // the deadline cancelled the pending operation
+    uint64_t gen = 0;    // invalidates stale timer waits
   };
   void arm(Side& s);
   void set_deadline_on(Side& s, Deadline t);

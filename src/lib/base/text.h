@@ -14,9 +14,7 @@ inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 std::string asciiLower(std::string_view s);
 
 // Space, tab, newline, carriage return, vertical tab or form feed.
-inline bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // s without the isSpace bytes at either end.
 std::string_view trimSpace(std::string_view s);

@@ -83,7 +83,7 @@ std::optional<SystemTime> mod_time(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Like mkdir -p with mode 0755.
@@ -122,7 +122,8 @@ Task<Result<std::string>> fetch_first(const UpdateContext& ctx, const std::vecto
       continue;
     }
     if (ctx.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) {
         last = Error("Get \"" + url + "\": context deadline exceeded", ErrKind::kTimeout);
         continue;
@@ -188,9 +189,7 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
     }
     // A ticker: a slow update drops the ticks it missed rather than firing them in a burst.
     auto now = std::chrono::steady_clock::now();
-    do {
-      next += timing.interval;
-    } while (next <= now);
+    do { next += timing.interval; } while (next <= now);
     ticker.expires_at(next);
     boost::system::error_code ec;
     co_await ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -262,7 +261,8 @@ AutoUpdateTiming::AutoUpdateTiming(std::chrono::steady_clock::duration first_del
 std::shared_ptr<const RuleSet> Builtin() {
   // Made once, then kept for the life of the process (lookups may run until the very end).
   static const auto* set = [] {
-    auto rs = RuleSet::Parse(internal::Gunzip(internal::BuiltinDomainsGz()), internal::Gunzip(internal::BuiltinIPsGz()));
+    auto rs =
+        RuleSet::Parse(internal::Gunzip(internal::BuiltinDomainsGz()), internal::Gunzip(internal::BuiltinIPsGz()));
     rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
     return new std::shared_ptr<const RuleSet>(std::move(rs));
   }();

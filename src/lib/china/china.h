@@ -152,9 +152,9 @@ class Rules {
 
   // Returns at once. On `pool`: LoadCached, else the built-in set; one log line on which lists
   // are in use; then a background task on `net` that calls Update (downloads on `net`, parsing
-  // and writing on `pool`) when the cached files are not from today. Until the first set is in use (Ready), lookups find no rules: no
-  // destination counts as Chinese, so all of them take the tunnel. This object and pool must
-  // outlive the task, which runs until the executor stops.
+  // and writing on `pool`) when the cached files are not from today. Until the first set is in use (Ready), lookups
+  // find no rules: no destination counts as Chinese, so all of them take the tunnel. This object and pool must outlive
+  // the task, which runs until the executor stops.
   void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                        AutoUpdateTiming timing);
 
@@ -197,7 +197,8 @@ Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, con
 // With the product's timing; log defaults to the process log.
 void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr);
 
-// For the control API's /v1/rules/update: runs Update with the given time-out; then the answer: {"ok": false, "msg", "rules"} or
+// For the control API's /v1/rules/update: runs Update with the given time-out; then the answer: {"ok": false, "msg",
+// "rules"} or
 // {"ok": true, "changed", "rules"}.
 Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout);
 nlohmann::json UpdateAnswer(const Result<bool>& result);

@@ -81,7 +81,7 @@ class NameSet {
       i = (i + 1) & mask_;
     }
     slots_[i] = Slot{t, static_cast<std::uint32_t>(arena_.size())};
-    for (std::size_t n = s.size(); ; n >>= 7) {
+    for (std::size_t n = s.size();; n >>= 7) {
       arena_.push_back(static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
       if (n < 0x80) break;
     }
@@ -344,8 +344,8 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
     im.hi.push_back(hi);
   }
 
-  rs->info_.domains = static_cast<std::int64_t>(im.suffix.size() + im.full.size() + im.regexps.size() +
-                                                im.keywords.size());
+  rs->info_.domains =
+      static_cast<std::int64_t>(im.suffix.size() + im.full.size() + im.regexps.size() + im.keywords.size());
   rs->info_.ip_ranges = static_cast<std::int64_t>(ranges.size());
   return rs;
 }
@@ -411,20 +411,20 @@ bool IsLAN(std::string_view host) {
   if (parse_ip(host, &ip)) {
     if (ip.is_v4) {
       std::uint32_t v = ip.v4;
-      return (v >> 24) == 127 ||            // loopback
-             (v >> 24) == 10 ||             // private
+      return (v >> 24) == 127 ||             // loopback
+             (v >> 24) == 10 ||              // private
              (v >> 20) == (0xac10u >> 4) ||  // 172.16.0.0/12
-             (v >> 16) == 0xc0a8u ||        // 192.168.0.0/16
-             (v >> 16) == 0xa9feu ||        // 169.254.0.0/16 link-local
-             v == 0;                        // unspecified
+             (v >> 16) == 0xc0a8u ||         // 192.168.0.0/16
+             (v >> 16) == 0xa9feu ||         // 169.254.0.0/16 link-local
+             v == 0;                         // unspecified
     }
     const auto& b = ip.v6;
     static constexpr std::array<std::uint8_t, 16> kZero{};
     std::array<std::uint8_t, 16> loop{};
     loop[15] = 1;
-    return b == kZero || b == loop ||                  // unspecified, loopback
-           (b[0] & 0xfe) == 0xfc ||                   // fc00::/7 unique local
-           (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);   // fe80::/10 link-local
+    return b == kZero || b == loop ||                // unspecified, loopback
+           (b[0] & 0xfe) == 0xfc ||                  // fc00::/7 unique local
+           (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // fe80::/10 link-local
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   LowerName lname(host);

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-
 namespace varkel::jrpc {
 
 namespace {
@@ -64,7 +63,8 @@ Result<Response> DecodeResponse(std::string_view body) {
   const json& j = *parsed;
   Response resp;
   if (j.is_null()) return resp;
-  if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Response");
+  if (!j.is_object())
+    return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Response");
   if (const json* r = find_key(j, "result")) resp.result = *r;
   if (const json* e = find_key(j, "error"); e != nullptr && !e->is_null()) {
     if (!e->is_string()) return field_error(*e, "Response.error", "string");
@@ -78,7 +78,8 @@ Result<Request> DecodeRequest(std::string_view body) {
   auto parsed = parse_first(body);
   if (!parsed.ok()) return parsed.error();
   const json& j = *parsed;
-  if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Request");
+  if (!j.is_object())
+    return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Request");
   Request req;
   if (const json* m = find_key(j, "method"); m != nullptr && !m->is_null()) {
     if (!m->is_string()) return field_error(*m, "Request.method", "string");

@@ -38,9 +38,9 @@ struct Request {
 };
 
 struct Response {
-  std::optional<json> result;              // absent when the body has no "result" member
-  std::optional<std::string> error;        // absent (or JSON null) means success
-  uint64_t id = 0;                         // echo of the request's id; not checked
+  std::optional<json> result;        // absent when the body has no "result" member
+  std::optional<std::string> error;  // absent (or JSON null) means success
+  uint64_t id = 0;                   // echo of the request's id; not checked
 };
 
 // {"method":...,"params":...,"id":...}; params is embedded as it stands and must be JSON text.

@@ -596,9 +596,7 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
         st->kill();
       }
       return;
-    case kFramePing:
-      queue_ctrl(kFramePong, 0, {});
-      return;
+    case kFramePing: queue_ctrl(kFramePong, 0, {}); return;
     case kFrameWindow:
       if (h.length < 4) return;
       if (auto st = find(h.id)) {
@@ -613,8 +611,7 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
         ping_sent_ = Clock::time_point{};
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -634,9 +631,7 @@ Task<Result<StreamPtr>> SessionImpl::open(std::string target) {
   // Ids count up from 1. One the peer already uses (or 0, after wrapping) is skipped: handing
   // out a stream that belongs to someone else would mix two conversations.
   uint32_t id;
-  do {
-    id = ++next_id_;
-  } while (id == 0 || streams_.count(id));
+  do { id = ++next_id_; } while (id == 0 || streams_.count(id));
   auto st = register_stream(id, target);
   if (target.size() > kMaxPayload) {
     st->kill();

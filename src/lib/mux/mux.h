@@ -46,9 +46,9 @@ inline constexpr uint8_t kFramePong = 6;    // id 0
 
 inline constexpr std::size_t kHeaderSize = 9;
 inline constexpr std::size_t kMaxPayload = 32768;
-inline constexpr std::size_t kInitialCredit = 1 << 20;   // 1 MiB
-inline constexpr std::size_t kMaxCredit = 4 << 20;       // 4 MiB
-inline constexpr std::size_t kMaxBuffered = 1 << 20;     // receive limit per stream
+inline constexpr std::size_t kInitialCredit = 1 << 20;  // 1 MiB
+inline constexpr std::size_t kMaxCredit = 4 << 20;      // 4 MiB
+inline constexpr std::size_t kMaxBuffered = 1 << 20;    // receive limit per stream
 inline constexpr std::size_t kGrantThreshold = 256 << 10;
 inline constexpr std::size_t kMaxStreams = 4096;
 

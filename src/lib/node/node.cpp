@@ -53,8 +53,7 @@ Result<vmess::Client> VMessTransport::ClientFor(const protocol::NodeDescriptor& 
     c.security = s->get<std::string>();
   }
   std::string port = std::to_string(node.port);
-  c.server = node.address.find(':') != std::string::npos ? "[" + node.address + "]:" + port
-                                                        : node.address + ":" + port;
+  c.server = node.address.find(':') != std::string::npos ? "[" + node.address + "]:" + port : node.address + ":" + port;
   c.uuid = node.uuid;
   if (auto ip = BindIP()) {
     c.local_ip = ip->to_string();

@@ -36,8 +36,8 @@ class Transport {
 //   "vmess transport: node %q has no uuid"                     empty UUID (the node's ID quoted)
 class VMessTransport final : public Transport {
  public:
-  Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connect_timeout,
-                             const protocol::NodeDescriptor& node, std::string target) const override;
+  Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connect_timeout, const protocol::NodeDescriptor& node,
+                             std::string target) const override;
   std::string Protocol() const override { return "vmess"; }
 
   // The VMess settings a dial through node uses: server "address:port" (IPv6 addresses in

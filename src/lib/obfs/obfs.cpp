@@ -140,8 +140,7 @@ class Aead {
     std::size_t clen = sealed.size() - kTagSize;
     uint8_t* tag = sealed.data() + clen;
     int n = 0;
-    if (clen > 0 &&
-        EVP_DecryptUpdate(ctx_, sealed.data(), &n, sealed.data(), static_cast<int>(clen)) != 1) {
+    if (clen > 0 && EVP_DecryptUpdate(ctx_, sealed.data(), &n, sealed.data(), static_cast<int>(clen)) != 1) {
       return false;
     }
     if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
@@ -291,15 +290,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   asio::any_io_executor executor() const override { return raw_->executor(); }
 
  private:
-  static Task<void> cover_loop(std::weak_ptr<ConnImpl> weak, std::shared_ptr<asio::steady_timer> timer,
-                               Options opts) {
+  static Task<void> cover_loop(std::weak_ptr<ConnImpl> weak, std::shared_ptr<asio::steady_timer> timer, Options opts) {
     static const std::array<uint8_t, kMaxPayload> zeros{};
     for (;;) {
       auto& rng = cover_rng();
       auto spread = std::max<int64_t>(opts.cover_delay_spread.count(), 1);
       auto delay = opts.cover_delay_min + std::chrono::milliseconds(static_cast<int64_t>(rng() % spread));
-      std::size_t size = opts.cover_size_min +
-                         static_cast<std::size_t>(rng() % std::max<std::size_t>(opts.cover_size_spread, 1));
+      std::size_t size =
+          opts.cover_size_min + static_cast<std::size_t>(rng() % std::max<std::size_t>(opts.cover_size_spread, 1));
       size = std::min(size, kMaxPayload);
       {
         auto self = weak.lock();
@@ -442,9 +440,7 @@ Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uin
   }
   // A low-order peer point gives the all-zero secret; OpenSSL refuses it, and so do we.
   if (ok && std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; })) ok = false;
-  if (!ok) {
-    return wrap("obfs: bad X25519: ", Error("x25519: peer public key gives no valid shared secret"));
-  }
+  if (!ok) { return wrap("obfs: bad X25519: ", Error("x25519: peer public key gives no valid shared secret")); }
   Keys keys;
   if (!hkdf_sha3(secret, kInfoA, keys.a) || !hkdf_sha3(secret, kInfoB, keys.b)) {
     ERR_clear_error();
@@ -488,8 +484,8 @@ Task<Result<ConnPtr>> bridge_handshake(varkel::ConnPtr raw, Options opts) {
 
 }  // namespace
 
-Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip,
-                                      std::chrono::steady_clock::duration limit, Options opts) {
+Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip, std::chrono::steady_clock::duration limit,
+                                      Options opts) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) co_return bad_address(addr, "missing port in address");
   std::string host = addr.substr(0, colon);
@@ -519,8 +515,7 @@ Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip,
   co_return conn;
 }
 
-Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit,
-                                    Options opts) {
+Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts) {
   raw->set_deadline(Clock::now() + limit);
   auto conn = co_await bridge_handshake(raw, opts);
   if (!conn) {

@@ -97,8 +97,8 @@ ConnPtr make_conn(varkel::ConnPtr raw, const Keys& keys, Side side, const Option
 // Opens a TCP connection to addr ("host:port") within limit, bound to local_ip when it is not
 // empty, and runs the client handshake under a deadline of now + limit. Connect errors are
 // returned unchanged; on a handshake failure the TCP connection is closed.
-Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip,
-                                      std::chrono::steady_clock::duration limit, Options opts);
+Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip, std::chrono::steady_clock::duration limit,
+                                      Options opts);
 
 // The client handshake over an open connection: send our public key, read the bridge's 32
 // bytes, derive. Clears no deadline and closes nothing on failure (dial_with_local does).
@@ -107,7 +107,6 @@ Task<Result<ConnPtr>> client_handshake(varkel::ConnPtr raw, Options opts);
 // The bridge side: read the client's 32-byte key, send ours, derive with the opposite
 // assignment. Runs under a deadline of now + limit, cleared on success; on failure the
 // connection is closed.
-Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit,
-                                    Options opts);
+Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts);
 
 }  // namespace varkel::obfs

@@ -16,10 +16,10 @@ namespace {
 
 constexpr bool kOmitEmpty = true;
 
-#define VARKEL_FIELDS(T)                      \
+#define VARKEL_FIELDS(T)                                     \
   constexpr const char* record_name(const T*) { return #T; } \
-  template <class V, class R>                 \
-    requires std::same_as<std::remove_const_t<R>, T> \
+  template <class V, class R>                                \
+  requires std::same_as<std::remove_const_t<R>, T>           \
   void fields(V& v, R& r)
 
 VARKEL_FIELDS(Token) {
@@ -161,8 +161,7 @@ Error check_finite(const ordered_json& j) {
         if (Error err = check_finite(e)) return err;
       }
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -303,7 +302,8 @@ class Reader {
   void list(const char* key, std::vector<T>& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(kind_name(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
+    if (!v->is_array())
+      return fail(kind_name(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
     for (const auto& e : *v) {
       T item{};
       if (Error err = unmarshal(e, item)) {
@@ -396,9 +396,7 @@ bool base64url_decode(std::string_view in, std::string& out) {
 namespace detail {
 
 Result<json> parse_strict(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Error("unexpected end of JSON input");
-  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) { return Error("unexpected end of JSON input"); }
   std::string msg;
   if (auto j = parse_json(text, &msg)) return std::move(*j);
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable rest.

@@ -95,8 +95,8 @@ struct NodeDescriptor {
   int64_t port = 0;
   std::string country;
   std::string city;
-  std::string uuid;      // VMess user id
-  std::string network;   // "" or "tcp"
+  std::string uuid;     // VMess user id
+  std::string network;  // "" or "tcp"
   std::string type;
   bool tls = false;
   std::string sni;
@@ -146,9 +146,9 @@ HostPort SplitHostPort(std::string_view s);
 // marshal: the compact JSON text in field order; fails only on a non-finite float.
 // unmarshal: reads a record from a JSON value or text as described at the top of this file.
 
-#define VARKEL_PROTOCOL_RECORD(T)           \
-  json to_json(const T& v);                 \
-  Result<std::string> marshal(const T& v);  \
+#define VARKEL_PROTOCOL_RECORD(T)          \
+  json to_json(const T& v);                \
+  Result<std::string> marshal(const T& v); \
   Error unmarshal(const json& j, T& out);
 
 VARKEL_PROTOCOL_RECORD(Token)

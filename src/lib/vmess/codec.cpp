@@ -171,9 +171,7 @@ Result<SplitAddr> split_host_port(std::string_view hp) {
 }
 
 Result<uint16_t> parse_port(std::string_view port) {
-  auto fail = [&](const char* why) {
-    return Error("strconv.ParseUint: parsing " + go_quote(port) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Error("strconv.ParseUint: parsing " + go_quote(port) + ": " + why); };
   if (port.empty()) return fail("invalid syntax");
   uint32_t v = 0;
   for (char c : port) {

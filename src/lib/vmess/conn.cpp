@@ -28,9 +28,7 @@ static_assert(kBlockSize >= kWriteBatch / kMaxChunkPayload * kMaxChunkWire);
 class VmessConn final : public Conn, public ReadinessWaiter {
  public:
   VmessConn(std::shared_ptr<TcpConn> tcp, const SessionKeys& keys)
-      : tcp_(std::move(tcp)),
-        sealer_(keys.sec, keys.req_key, keys.req_iv),
-        decoder_(Decoder::for_response(keys)) {}
+      : tcp_(std::move(tcp)), sealer_(keys.sec, keys.req_key, keys.req_iv), decoder_(Decoder::for_response(keys)) {}
 
   void header_sent() { hdr_sent_ = true; }
 

@@ -62,13 +62,18 @@ Result<std::string> xdgDir(const char* var, const char* underHome, const char* w
 
 // The caller's variables the program run for the user may see: none of them names a folder or
 // a bus, which are the user's own.
-constexpr const char* kPassedVars[] = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
-                                       "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR"};
+constexpr const char* kPassedVars[] = {"LANG",
+                                       "LANGUAGE",
+                                       "LC_ALL",
+                                       "LC_CTYPE",
+                                       "LC_MESSAGES",
+                                       "XDG_CURRENT_DESKTOP",
+                                       "GSETTINGS_BACKEND",
+                                       "GSETTINGS_SCHEMA_DIR"};
 
 std::vector<std::string> userEnvironment(const DesktopUser& user) {
   const std::string runtime = "/run/user/" + std::to_string(user.uid);
-  std::vector<std::string> env = {"HOME=" + user.home,
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+  std::vector<std::string> env = {"HOME=" + user.home, "PATH=/usr/local/bin:/usr/bin:/bin",
                                   "XDG_RUNTIME_DIR=" + runtime,
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
   if (!user.name.empty()) {
@@ -143,7 +148,8 @@ void closeQuietly(int& fd) {
 Result<AsUserResult> runSelfAsUser(const DesktopUser& user, const std::vector<std::string>& args,
                                    const std::string& input, std::chrono::milliseconds timeout) {
   if (user.uid == 0) return Error("run as user: refusing to run as root");
-  if (user.home.empty() || user.home[0] != '/') return Error("run as user: no home folder for uid " + std::to_string(user.uid));
+  if (user.home.empty() || user.home[0] != '/')
+    return Error("run as user: no home folder for uid " + std::to_string(user.uid));
   std::vector<std::string> argStore = {"varkel-client"};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore = userEnvironment(user);
@@ -241,11 +247,11 @@ Result<AsUserResult> runSelfAsUser(const DesktopUser& user, const std::vector<st
   closeQuietly(errFd);
   if (timedOut || broken) ::kill(pid, SIGKILL);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   if (timedOut) {
-    return Error("run as user " + std::to_string(user.uid) + ": no answer within " + std::to_string(timeout.count()) + "ms",
-                 ErrKind::kTimeout);
+    return Error(
+        "run as user " + std::to_string(user.uid) + ": no answer within " + std::to_string(timeout.count()) + "ms",
+        ErrKind::kTimeout);
   }
   if (broken) return Error("run as user " + std::to_string(user.uid) + ": poll failed");
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

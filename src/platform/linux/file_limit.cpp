@@ -14,9 +14,7 @@ Result<uint64_t> raiseOpenFileLimit() {
   if (lim.rlim_cur < lim.rlim_max) {
     rlimit want = lim;
     want.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
-      return Error(std::string("setrlimit: ") + std::strerror(errno));
-    }
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) { return Error(std::string("setrlimit: ") + std::strerror(errno)); }
     lim = want;
   }
   return static_cast<uint64_t>(lim.rlim_cur);

@@ -151,13 +151,10 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
   }
   close(pipefd[1]);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int childErr = 0;
   ssize_t n;
-  do {
-    n = read(pipefd[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
+  do { n = read(pipefd[0], &childErr, sizeof childErr); } while (n < 0 && errno == EINTR);
   close(pipefd[0]);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     return make_error(fmt::format("exec: \"{}\": {}", program, std::strerror(childErr)));

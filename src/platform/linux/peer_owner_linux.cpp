@@ -157,8 +157,8 @@ Result<uint32_t> peerSocketUid(const TcpConnTuple& conn, std::chrono::millisecon
                            getAddr(d->id.idiag_dst, d->idiag_family) == *local &&
                            d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport;
     if (!sameTuple) return make_error(what + ": no such socket on this host");
-    const bool open = d->idiag_state == TCP_ESTABLISHED || d->idiag_state == TCP_FIN_WAIT1 ||
-                      d->idiag_state == TCP_FIN_WAIT2;
+    const bool open =
+        d->idiag_state == TCP_ESTABLISHED || d->idiag_state == TCP_FIN_WAIT1 || d->idiag_state == TCP_FIN_WAIT2;
     if (!open || d->idiag_inode == 0) {
       return make_error(fmt::format("{}: the peer's socket is no longer open (state {})", what, d->idiag_state));
     }

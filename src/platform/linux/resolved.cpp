@@ -65,9 +65,9 @@ bool running() {
   Conn c = systemBus(why);
   if (!c) return false;
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
   if (r == nullptr) {
     g_clear_error(&err);
     return false;

@@ -94,8 +94,7 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chro
   ::close(fds[0]);
   if (timed_out) ::kill(*pid, SIGKILL);
   int st = 0;
-  while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
   if (timed_out) return Error("exec: \"" + argv[0] + "\": timed out", ErrKind::kTimeout);
   res.status = decode_status(st);
   return res;

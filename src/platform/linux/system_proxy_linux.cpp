@@ -89,8 +89,8 @@ struct GnomeKey {
   const char* key;
   std::string name() const { return *child == 0 ? key : std::string(child) + "." + key; }
 };
-constexpr GnomeKey kGnomeKeys[] = {{"", "mode"},        {"", "ignore-hosts"}, {"http", "host"}, {"http", "port"},
-                                   {"https", "host"},   {"https", "port"},    {"socks", "host"}, {"socks", "port"}};
+constexpr GnomeKey kGnomeKeys[] = {{"", "mode"},      {"", "ignore-hosts"}, {"http", "host"},  {"http", "port"},
+                                   {"https", "host"}, {"https", "port"},    {"socks", "host"}, {"socks", "port"}};
 
 // The GNOME proxy schemas, written as one delayed-apply batch: the children share the parent's
 // delay, so readers see either the old settings or all of the new ones.
@@ -348,8 +348,7 @@ Error writeIni(const std::string& path, const IniFile& f) {
     case fileio::WriteStep::kCreate:
       return Error("kioslaverc: create a temporary file in " + target.substr(0, target.rfind('/') + 1) + ": " +
                    std::strerror(res.err));
-    case fileio::WriteStep::kRename:
-      return Error("kioslaverc: rename " + res.temp + ": " + std::strerror(res.err));
+    case fileio::WriteStep::kRename: return Error("kioslaverc: rename " + res.temp + ": " + std::strerror(res.err));
     case fileio::WriteStep::kChmod: what = "chmod"; break;
     case fileio::WriteStep::kChown: what = "chown"; break;
     case fileio::WriteStep::kWrite: what = "write"; break;
@@ -651,7 +650,7 @@ Error setLocal(const std::string& socksAddr, const std::string& httpAddr) {
 }
 
 Result<std::string> recordLocal(const std::string& socksAddr, const std::string& httpAddr,
-                                      const std::string& previous) {
+                                const std::string& previous) {
   Target t = targetOf(socksAddr, httpAddr);
   json prev = parseRecord(previous);
   json out = json::object();
@@ -800,10 +799,10 @@ void adoptSessionDesktop() {
     g_error_free(err);
     return;
   }
-  GVariant* v = g_dbus_connection_call_sync(
-      c, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.systemd1.Manager", "Environment"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &err);
+  GVariant* v = g_dbus_connection_call_sync(c, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                            "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", "org.freedesktop.systemd1.Manager", "Environment"),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &err);
   if (v != nullptr) {
     GVariant* inner = nullptr;
     g_variant_get(v, "(v)", &inner);

@@ -46,9 +46,9 @@ bool writeProc(const std::string& path, const std::string& value) {
 }
 
 bool usableV4(uint32_t hostOrder) {
-  if ((hostOrder >> 24) == 127) return false;              // loopback
-  if ((hostOrder >> 16) == 0xA9FE) return false;           // 169.254.0.0/16
-  if ((hostOrder >> 28) == 0xE) return false;              // multicast
+  if ((hostOrder >> 24) == 127) return false;     // loopback
+  if ((hostOrder >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
+  if ((hostOrder >> 28) == 0xE) return false;     // multicast
   return hostOrder != 0;
 }
 
@@ -100,7 +100,8 @@ std::string defaultRouteInterface() {
 
 Result<TunDevice> createTunDevice() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error(std::string("create Varkel adapter (admin rights required): open /dev/net/tun: ") + errnoText(errno));
+  if (fd < 0)
+    return Error(std::string("create Varkel adapter (admin rights required): open /dev/net/tun: ") + errnoText(errno));
   ifreq ifr{};
   // Every packet comes with a virtio-net header, which lets the kernel hand over whole TCP
   // segments of up to 64 KiB with their checksum left to finish (and take them back the same
@@ -189,7 +190,7 @@ std::vector<std::string> nameServerHosts(const std::string& resolvConf, bool v6)
       static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       static const uint8_t kAny[16] = {};
       if (std::memcmp(b.data(), kLoop, 16) == 0 || std::memcmp(b.data(), kAny, 16) == 0) continue;
-      if (b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) continue;  // multicast, link-local
+      if (b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)) continue;       // multicast, link-local
       if (b[0] == 0xFD && b[1] == 0x0A && b[2] == 0x6F && b[3] == 0xDE) continue;  // the adapter's network
       static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
       if (std::memcmp(b.data(), kMapped, 12) == 0) continue;
@@ -271,14 +272,16 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, b
     logf("tun: systemd-resolved is not the resolver; DNS reaches the adapter through the routes");
   }
   for (const char* dst : kHalves4) {
-    if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1, std::string("route add ") + dst + " dev " + name, output)) {
+    if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1, std::string("route add ") + dst + " dev " + name,
+                          output)) {
       return undo(e);
     }
   }
   if (v6) {
     done.v6Routes = true;
     for (const char* dst : kHalves6) {
-      if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1, std::string("route add ") + dst + " dev " + name, output)) {
+      if (Error e = request(nl, rtnl::addRoute, *idx, prefixOf(dst), 1,
+                            std::string("route add ") + dst + " dev " + name, output)) {
         return undo(e);
       }
     }
@@ -301,7 +304,8 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, b
     done.recordPath = recordPath;
   }
   for (const auto& r : record.routes) {
-    if (Error e = request(nl, rtnl::addRoute, *idx, *rtnl::parsePrefix(r), 1, "route add " + r + " dev " + name, output)) {
+    if (Error e =
+            request(nl, rtnl::addRoute, *idx, *rtnl::parsePrefix(r), 1, "route add " + r + " dev " + name, output)) {
       return undo(e);
     }
     done.hostRoutes.push_back(r);

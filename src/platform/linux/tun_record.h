@@ -11,9 +11,9 @@
 namespace varkel::platform {
 
 struct TunRecord {
-  std::string adapter;             // the adapter the routes go through
-  std::string rpIface;             // whose rp_filter was relaxed ("" for none)
-  int rpBefore = -1;               // its value before (0, 1 or 2)
+  std::string adapter;              // the adapter the routes go through
+  std::string rpIface;              // whose rp_filter was relaxed ("" for none)
+  int rpBefore = -1;                // its value before (0, 1 or 2)
   std::vector<std::string> routes;  // host routes' destinations ("203.0.113.1/32", "2001:db8::1/128")
 
   bool empty() const { return rpIface.empty() && routes.empty(); }

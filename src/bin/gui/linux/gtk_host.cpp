@@ -61,7 +61,8 @@ int spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool se
     g_clear_error(&e);
     return 0;
   }
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
   return pid;
 }
 
@@ -151,21 +152,19 @@ class GtkHost final : public Host {
     std::string cache = xdgDir("XDG_CACHE_HOME", ".cache") + "/Varkel/webview";
     g_mkdir_with_parents(data.c_str(), 0700);
     g_mkdir_with_parents(cache.c_str(), 0700);
-    engineHost_ = VarkelEngineHost{this,
-                                   [](void*, const char* line) { log_line(line); },
-                                   [](void* self) {
-                                     auto* h = static_cast<GtkHost*>(self);
-                                     if (h->trayShow_) h->trayShow_();
-                                   },
-                                   [](void* self, const char* uri) {
-                                     std::string err;
-                                     if (!static_cast<GtkHost*>(self)->openBrowser(uri, &err)) {
-                                       logf("opening {} in the browser failed: {}", uri, err);
-                                     }
-                                   },
-                                   [](void* self, const char* event) {
-                                     static_cast<GtkHost*>(self)->pageRequestEvent(event);
-                                   }};
+    engineHost_ =
+        VarkelEngineHost{this, [](void*, const char* line) { log_line(line); },
+                         [](void* self) {
+                           auto* h = static_cast<GtkHost*>(self);
+                           if (h->trayShow_) h->trayShow_();
+                         },
+                         [](void* self, const char* uri) {
+                           std::string err;
+                           if (!static_cast<GtkHost*>(self)->openBrowser(uri, &err)) {
+                             logf("opening {} in the browser failed: {}", uri, err);
+                           }
+                         },
+                         [](void* self, const char* event) { static_cast<GtkHost*>(self)->pageRequestEvent(event); }};
     char reason[512] = {};
     view_ = engine_->create(&engineHost_, data.c_str(), cache.c_str(), origin.c_str(), reason, sizeof reason);
     if (view_ == nullptr) {
@@ -441,7 +440,6 @@ class GtkHost final : public Host {
     }
     return TRUE;
   }
-
 
   int listenFd_ = -1;
   GdkMonitor* monitor_ = nullptr;

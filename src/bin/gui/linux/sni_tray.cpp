@@ -115,7 +115,8 @@ bool SniTray::start(std::string* why) {
   GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(kItemXml, &err);
   GDBusNodeInfo* menu = item ? g_dbus_node_info_new_for_xml(kMenuXml, &err) : nullptr;
   if (item != nullptr && menu != nullptr) {
-    itemReg_ = g_dbus_connection_register_object(bus_, kItemPath, item->interfaces[0], &itemVTable, this, nullptr, &err);
+    itemReg_ =
+        g_dbus_connection_register_object(bus_, kItemPath, item->interfaces[0], &itemVTable, this, nullptr, &err);
     if (itemReg_ != 0) {
       menuReg_ =
           g_dbus_connection_register_object(bus_, kMenuPath, menu->interfaces[0], &menuVTable, this, nullptr, &err);
@@ -131,10 +132,10 @@ bool SniTray::start(std::string* why) {
   }
   // Items own a bus name of this pattern; the watcher follows its owner to see us leave.
   busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", busName_.c_str(), 4u /* do not queue */),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", busName_.c_str(), 4u /* do not queue */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   guint reply = 0;
   if (r != nullptr) {
     g_variant_get(r, "(u)", &reply);
@@ -194,10 +195,9 @@ void SniTray::stop() {
   if (menuReg_ != 0) g_dbus_connection_unregister_object(bus_, menuReg_);
   itemReg_ = menuReg_ = 0;
   if (!busName_.empty()) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", busName_.c_str()), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", busName_.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     busName_.clear();
@@ -221,7 +221,8 @@ void SniTray::setIcon(const std::string& name, const std::string& svgPath) {
     if (svgPath.empty()) break;
     GdkPixbuf* pb = gdk_pixbuf_new_from_file_at_size(svgPath.c_str(), size, size, nullptr);
     if (pb == nullptr) break;
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba =
+        gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
     int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba), stride = gdk_pixbuf_get_rowstride(rgba);
     const guchar* px = gdk_pixbuf_read_pixels(rgba);
     Pixmap pm{w, h, {}};
@@ -255,8 +256,10 @@ void SniTray::setLabel(int id, const std::string& label) {
     GVariantBuilder updated;
     g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
     g_variant_builder_add(&updated, "(i@a{sv})", id, itemProperties(it));
-    g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
-                                  g_variant_new("(a(ia{sv})@a(ias))", &updated, g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)), nullptr);
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
+        g_variant_new("(a(ia{sv})@a(ias))", &updated, g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+        nullptr);
     g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
                                   g_variant_new("(ui)", revision_, 0), nullptr);
   }
@@ -355,9 +358,11 @@ void SniTray::menuMethod(GDBusConnection*, const gchar*, const gchar*, const gch
     gint parent = 0, depth = -1;
     g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
     if (parent == 0) {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", self->revision_, self->rootLayout(depth)));
+      g_dbus_method_invocation_return_value(inv,
+                                            g_variant_new("(u@(ia{sv}av))", self->revision_, self->rootLayout(depth)));
     } else if (const TrayMenuItem* it = self->find(parent)) {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", self->revision_, self->itemLayout(*it)));
+      g_dbus_method_invocation_return_value(inv,
+                                            g_variant_new("(u@(ia{sv}av))", self->revision_, self->itemLayout(*it)));
     } else {
       g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
     }
@@ -370,7 +375,8 @@ void SniTray::menuMethod(GDBusConnection*, const gchar*, const gchar*, const gch
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
     gint id = 0;
     while (g_variant_iter_next(ids, "i", &id)) {
-      if (const TrayMenuItem* it = self->find(id)) g_variant_builder_add(&b, "(i@a{sv})", id, self->itemProperties(*it));
+      if (const TrayMenuItem* it = self->find(id))
+        g_variant_builder_add(&b, "(i@a{sv})", id, self->itemProperties(*it));
     }
     g_variant_iter_free(ids);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &b));
@@ -415,7 +421,8 @@ void SniTray::menuMethod(GDBusConnection*, const gchar*, const gchar*, const gch
         g_variant_unref(v);
       }
       g_variant_iter_free(iter);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     }
     for (const auto& [id, ev] : events) {
       if (id == 0 && ev == "opened") {

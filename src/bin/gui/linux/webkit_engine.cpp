@@ -80,14 +80,16 @@ gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* v = static_cast<View*>(data);
   // A navigation we refused or replaced is not a failure of the page.
-  if (error->domain == WEBKIT_POLICY_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+  if (error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return FALSE;
   }
   if (originOf(uri) != v->origin) return FALSE;
   static const int backoff[] = {1, 2, 4, 8, 16, 30};
   int delay = backoff[std::min(v->failures, 5)];
   v->failures++;
-  hostLog(v, std::string("page load failed: ") + uri + ": " + error->message + "; retrying in " + std::to_string(delay) + "s");
+  hostLog(v, std::string("page load failed: ") + uri + ": " + error->message + "; retrying in " +
+                 std::to_string(delay) + "s");
   if (v->retry != 0) g_source_remove(v->retry);
   v->retryURI = uri;
   g_object_ref(view);
@@ -111,8 +113,9 @@ gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* 
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* v = static_cast<View*>(data);
-  hostLog(v, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web view: the page's process ran out of memory; reloading"
-                                                                : "web view: the page's process ended; reloading");
+  hostLog(v, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                 ? "web view: the page's process ran out of memory; reloading"
+                 : "web view: the page's process ended; reloading");
   webkit_web_view_reload(view);
 }
 
@@ -166,8 +169,8 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
     if (why != nullptr && whySize > 0) g_strlcpy(why, "the control URL is not an http(s) address", whySize);
     return nullptr;
   }
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir,
-                                                                   "base-cache-directory", cacheDir, nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -190,7 +193,8 @@ void* create(const VarkelEngineHost* host, const char* dataDir, const char* cach
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* w = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  GtkWidget* w =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ctx);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(w));
