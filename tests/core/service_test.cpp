@@ -22,18 +22,8 @@ using varkel::testing::TempDir;
 
 namespace {
 
-// Every setting that names an outside host points at a closed loopback port, before anything in
-// this process reads them (the rule lists' sources are read once).
-const bool kLoopbackOnly = [] {
-  const std::string dead = "http://127.0.0.1:9";
-  ::setenv("VARKEL_DEFAULT_API_URL", (dead + "/api").c_str(), 1);
-  ::setenv("VARKEL_DEFAULT_CONFIG_URL", (dead + "/api/config").c_str(), 1);
-  ::setenv("VARKEL_RULES_DOMAIN_URLS", (dead + "/direct-list.txt").c_str(), 1);
-  ::setenv("VARKEL_RULES_IP_URLS", (dead + "/cn.txt").c_str(), 1);
-  ::setenv("VARKEL_LAMBDA_ENDPOINT", dead.c_str(), 1);
-  ::setenv("VARKEL_IP_ECHO_HOST", "127.0.0.1", 1);
-  return true;
-}();
+// Nothing in these tests reaches beyond loopback.
+const bool kLoopbackOnly = varkel::testing::pointOutsideHostsAtClosedPort();
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

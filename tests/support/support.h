@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -122,6 +123,20 @@ T run_task_on(asio::io_context& io, Task<T> task, std::chrono::seconds limit = s
     throw std::runtime_error("run_task_on: coroutine did not finish in time");
   }
   return fut.get();
+}
+
+// Points every setting that names an outside host at a closed loopback port (the account API,
+// the configuration document, the rule lists, the cloud function, the IP echo). Call it before
+// anything in the process reads them: the rule lists' sources are read once.
+inline bool pointOutsideHostsAtClosedPort() {
+  const std::string dead = "http://127.0.0.1:9";
+  ::setenv("VARKEL_DEFAULT_API_URL", (dead + "/api").c_str(), 1);
+  ::setenv("VARKEL_DEFAULT_CONFIG_URL", (dead + "/api/config").c_str(), 1);
+  ::setenv("VARKEL_RULES_DOMAIN_URLS", (dead + "/direct-list.txt").c_str(), 1);
+  ::setenv("VARKEL_RULES_IP_URLS", (dead + "/cn.txt").c_str(), 1);
+  ::setenv("VARKEL_LAMBDA_ENDPOINT", dead.c_str(), 1);
+  ::setenv("VARKEL_IP_ECHO_HOST", "127.0.0.1", 1);
+  return true;
 }
 
 }  // namespace varkel::testing
