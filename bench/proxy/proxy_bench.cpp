@@ -32,7 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
 #include "core/traffic/stats.h"
@@ -104,14 +105,14 @@ Task<Pair> open(Via via, Ports p, tcp::acceptor& target) {
   co_return Pair{client, server};
 }
 
-Exchanger* g_ex = nullptr;
+Router* g_router = nullptr;
 Stats* g_st = nullptr;
 
 // Waits until every proxy handler of the previous phase has ended, so its memory is not given
 // back during the next measurement.
 Task<void> settle() {
   auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 1000 && (g_ex->trackedConns() != 0 || g_st->active != 0); ++i) {
+  for (int i = 0; i < 1000 && (g_router->trackedConns() != 0 || g_st->active != 0); ++i) {
     asio::steady_timer t(ex, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }
@@ -177,12 +178,13 @@ int main(int argc, char** argv) {
   core::Config cfg;
   Exchanger ex(cfg, blocking, [](std::string_view) {});
   Stats st;
-  g_ex = &ex;
+  Router router(ex);
+  g_router = &router;
   g_st = &st;
   asio::io_context io;
   auto socksL = listen(io), httpL = listen(io), targetL = listen(io);
-  asio::co_spawn(io, serveSocks(socksL, ex, st), asio::detached);
-  asio::co_spawn(io, serveHTTPProxy(httpL, ex, st), asio::detached);
+  asio::co_spawn(io, serveSocks(socksL, router, st), asio::detached);
+  asio::co_spawn(io, serveHTTPProxy(httpL, router, st), asio::detached);
   Ports ports{socksL->local_endpoint().port(), httpL->local_endpoint().port(), targetL->local_endpoint().port()};
 
   auto fut = asio::co_spawn(

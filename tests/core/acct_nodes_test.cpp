@@ -13,7 +13,7 @@
 #include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
 #include "core/connection/connection.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
 
@@ -190,10 +190,12 @@ class AcctNodesTest : public ::testing::Test {
     cfg.APIToken = "tok";
     cfg.APIEmail = "u@x.example";
     cfg.DeviceID = "dev-1";
-    ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
+    ctl = std::make_shared<AccountContext>(
+        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl->connRunning = [this] { return connRunning; };
     ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     ctl->ex = std::make_shared<Exchanger>(cfg, rt.blocking(), nullptr);
-    ctl->stats = std::make_shared<Stats>();
+    ctl->disconnect = [this] { return countDisconnect(); };
     ctl->dynamicUnit = 5ms;
     ctl->dynamicDeadline = 2000ms;
     addAccountNodeRoutes(mux, ctl);
@@ -222,6 +224,16 @@ class AcctNodesTest : public ::testing::Test {
     return out;
   }
   // Marks the tunnel up through node id (direct mode), or down for "".
+  Task<void> countDisconnect() {
+    disconnects++;
+    co_return;
+  }
+  // The account's usable nodes as connection control sees them.
+  std::vector<NodeDescriptor> usableNow() {
+    ConnectionContext conn(rt, ctl->config);
+    conn.storedAcctNodes = [this] { return storedAcctNodes(*ctl); };
+    return usableAcctNodes(conn);
+  }
   void connectedTo(const std::string& id) {
     NodeDescriptor n;
     if (!id.empty()) {
@@ -231,9 +243,9 @@ class AcctNodesTest : public ::testing::Test {
       n.port = 1;
       n.uuid = kID;
     }
-    Config c = ctl->changeConfig([&](Config& cfg) { cfg.DirectNode = n; });
+    Config c = ctl->config->changeConfig([&](Config& cfg) { cfg.DirectNode = n; });
     ctl->ex->updateConfig(c);
-    ctl->connRunning = !id.empty();
+    connRunning = !id.empty();
     ctl->ex->setConnected(!id.empty());
   }
 
@@ -242,7 +254,9 @@ class AcctNodesTest : public ::testing::Test {
   NodeBackend nb;
   FakeBackend backend;
   Bytes nodeSecret;
-  std::shared_ptr<Control> ctl;
+  std::shared_ptr<AccountContext> ctl;
+  bool connRunning = false;
+  int disconnects = 0;
   ControlMux mux;
 };
 
@@ -320,7 +334,7 @@ TEST_F(AcctNodesTest, ListIsConvertedSortedByCountryWeightAndKeptForSelection) {
                                                                   {"api-7", ""}};
   for (std::size_t i = 0; i < nodes.size(); i++) EXPECT_EQ(nodeLockMsg(nodes[i]), locks[i].second) << locks[i].first;
   std::vector<std::string> usable;
-  for (const auto& n : usableAcctNodes(*ctl)) usable.push_back(n.id);
+  for (const auto& n : usableNow()) usable.push_back(n.id);
   EXPECT_EQ(usable, (std::vector<std::string>{"api-3", "api-6", "api-7"}));
 }
 
@@ -336,13 +350,13 @@ TEST_F(AcctNodesTest, ListFailures) {
     nb.token = "newer";
   }
   EXPECT_EQ(serve("/v1/acct/nodes"), acctFailure("登录已过期，请重新登录", ""));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "");
-  EXPECT_TRUE(usableAcctNodes(*ctl).empty());
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
+  EXPECT_TRUE(usableNow().empty());
   EXPECT_EQ(serve("/v1/acct/nodes"), acctFailure("未登录", ""));
 
   // An unreachable backend.
-  ctl->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
   ctl->acctC->setBase("http://127.0.0.1:1/api/");
   json a = serve("/v1/acct/nodes");
   EXPECT_EQ(a["ok"], false);
@@ -404,7 +418,7 @@ TEST_F(AcctNodesTest, DynamicNodeDeadlineBoundsEveryPoll) {
   nb.pollDelay = 0ms;
 
   // Signed out: no request at all.
-  ctl->changeConfig([](Config& c) { c.APIToken.clear(); });
+  ctl->config->changeConfig([](Config& c) { c.APIToken.clear(); });
   backend.clear();
   auto [msg3, node3] = run_task_on(rt.net(), acctConnectNode(ctl, listed, {200ms, 5ms}));
   EXPECT_EQ(msg3, "登录已过期，请重新登录");
@@ -444,7 +458,7 @@ TEST_F(AcctNodesTest, PresenceTransitions) {
       {"configured node", "", "my-node", true, 200, {}, ""},
   };
   for (const auto& c : cases) {
-    ctl->changeConfig([&](Config& cfg) { cfg.APIToken = c.token ? "tok" : ""; });
+    ctl->config->changeConfig([&](Config& cfg) { cfg.APIToken = c.token ? "tok" : ""; });
     ctl->presenceLast = c.last;
     connectedTo(c.now);
     {
@@ -460,7 +474,7 @@ TEST_F(AcctNodesTest, PresenceTransitions) {
   }
   // Broker mode: connected without a direct node reports nothing.
   connectedTo("");
-  ctl->connRunning = true;
+  connRunning = true;
   ctl->ex->setConnected(true);
   EXPECT_EQ(connectedAcctNode(*ctl), "");
 }
@@ -476,7 +490,7 @@ TEST_F(AcctNodesTest, SessionWatchKicksOnlyTheTokenItAskedAbout) {
   // Still valid: nothing happens.
   run_task_on(rt.net(), checkSession(ctl));
   EXPECT_EQ(kickedMsg(*ctl), "");
-  EXPECT_EQ(ctl->currentConfig().APIToken, "tok");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok");
 
   // Signed in elsewhere: disconnect, leave with the old token first, sign out, nodes dropped.
   {
@@ -485,11 +499,10 @@ TEST_F(AcctNodesTest, SessionWatchKicksOnlyTheTokenItAskedAbout) {
   }
   backend.clear();
   run_task_on(rt.net(), checkSession(ctl));
-  EXPECT_FALSE(ctl->connRunning);
-  EXPECT_FALSE(ctl->ex->isConnected());
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "");
-  EXPECT_TRUE(usableAcctNodes(*ctl).empty());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
+  EXPECT_TRUE(usableNow().empty());
   EXPECT_EQ(ctl->presenceLast, "");
   auto reqs = backend.requests();
   ASSERT_GE(reqs.size(), 2u);
@@ -499,9 +512,7 @@ TEST_F(AcctNodesTest, SessionWatchKicksOnlyTheTokenItAskedAbout) {
   // Reported on every poll until a sign-in.
   EXPECT_EQ(kickedMsg(*ctl), "账号已在其他设备登录，本机已断开连接并退出登录");
   EXPECT_EQ(kickedMsg(*ctl), "账号已在其他设备登录，本机已断开连接并退出登录");
-  json st = run_task_on(rt.net(), statusAnswer(ctl));
-  EXPECT_EQ(st["kicked"], "账号已在其他设备登录，本机已断开连接并退出登录");
-  ctl->changeConfig([](Config& c) { c.APIToken = "elsewhere"; });
+  ctl->config->changeConfig([](Config& c) { c.APIToken = "elsewhere"; });
   EXPECT_EQ(kickedMsg(*ctl), "");
   EXPECT_EQ(kickedMsg(*ctl), "");
 }
@@ -513,11 +524,11 @@ TEST_F(AcctNodesTest, A301ForAnOlderTokenDoesNotKick) {
     nb.token = "fresh";
   }
   backend.setHandler([this](const FakeRequest& r) {
-    ctl->changeConfig([](Config& c) { c.APIToken = "fresh"; });
+    ctl->config->changeConfig([](Config& c) { c.APIToken = "fresh"; });
     return nb(r);
   });
   run_task_on(rt.net(), checkSession(ctl));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "fresh");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "fresh");
   EXPECT_EQ(kickedMsg(*ctl), "");
 }
 

@@ -10,7 +10,7 @@
 #include "core/account/acct_client.h"
 #include "core/account/acct_ops.h"
 #include "core/apibase/api_cache.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "lib/base/settings.h"
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
@@ -86,7 +86,9 @@ class AcctOpsTest : public ::testing::Test {
     installAPICacheStore(store);
     Config cfg;
     cfg.APIURL = backend.base();
-    ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
+    ctl = std::make_shared<AccountContext>(
+        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl->connRunning = [this] { return connRunning; };
     ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     addAccountRoutes(mux, ctl);
   }
@@ -106,7 +108,7 @@ class AcctOpsTest : public ::testing::Test {
     return j.value_or(json());
   }
   void signInAs(const std::string& token, const std::string& email = "u@x.example") {
-    ctl->changeConfig([&](Config& c) {
+    ctl->config->changeConfig([&](Config& c) {
       c.APIToken = token;
       c.APIEmail = email;
     });
@@ -119,7 +121,8 @@ class AcctOpsTest : public ::testing::Test {
   TempDir dir;
   FakeBackend backend;
   std::shared_ptr<APICacheFile> store;
-  std::shared_ptr<Control> ctl;
+  std::shared_ptr<AccountContext> ctl;
+  bool connRunning = false;
   ControlMux mux;
 };
 
@@ -131,8 +134,8 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   EXPECT_EQ(call("/v1/acct/send_register_captcha", R"({"email":"u@x.example"})"), acctSuccess({{"sent", true}}));
   // The captcha cookie set on the jar client comes back with the registration.
   EXPECT_EQ(call("/v1/acct/register", creds), acctSuccess({{"auto_login", true}}));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "tok-1");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "u@x.example");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok-1");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "u@x.example");
   auto reqs = backend.requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(
@@ -168,18 +171,18 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   // A password change signs out but keeps the e-mail for the form.
   EXPECT_EQ(call("/v1/acct/password", R"({"password":"pw-1","new_password":"pw-2"})"),
             acctSuccess({{"auto_logout", true}}));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "u@x.example");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "u@x.example");
   expectFailure(call("/v1/acct/me"), kMsgNotSignedIn, "", "after password change");
 
   json login = call("/v1/acct/login", R"({"email":"u@x.example","password":"pw-2"})");
   ASSERT_EQ(login["ok"], true) << login.dump();
   EXPECT_EQ(login["data"]["user"]["balance"], "1.00");
-  EXPECT_EQ(ctl->currentConfig().APIToken, "tok-2");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok-2");
 
   EXPECT_EQ(call("/v1/acct/logout"), acctSuccess(nullptr));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
   cached = store->load(dir.path());
   ASSERT_TRUE(cached.ok() && cached->has_value());
   EXPECT_EQ((*cached)->token, "");
@@ -296,10 +299,10 @@ TEST_F(AcctOpsTest, ExpiryEndsTheSignInExceptForPasswordChange) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, env(301, "token revoked")}; });
   signInAs("old");
   expectFailure(call("/v1/acct/password", R"({"password":"a","new_password":"b"})"), kMsgExpired, "", "password");
-  EXPECT_EQ(ctl->currentConfig().APIToken, "old");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "old");
   expectFailure(call("/v1/acct/me"), kMsgExpired, "", "me");
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
   auto cached = store->load(dir.path());
   ASSERT_TRUE(cached.ok() && cached->has_value());
   EXPECT_EQ((*cached)->token, "");
@@ -309,18 +312,18 @@ TEST_F(AcctOpsTest, ExpiryEndsTheSignInExceptForPasswordChange) {
 
 TEST_F(AcctOpsTest, ALate301ForAnOldTokenKeepsANewerSignIn) {
   signInAs("old", "old@x");
-  std::shared_ptr<Control> c = ctl;
+  std::shared_ptr<AccountContext> c = ctl;
   backend.setHandler([c](const FakeRequest&) {
     // A new sign-in lands while the request with the old token is on its way.
-    c->changeConfig([](Config& cfg) {
+    c->config->changeConfig([](Config& cfg) {
       cfg.APIToken = "new";
       cfg.APIEmail = "new@x";
     });
     return FakeAnswer{200, env(301, "expired")};
   });
   expectFailure(call("/v1/acct/me"), kMsgExpired, "", "late 301");
-  EXPECT_EQ(ctl->currentConfig().APIToken, "new");
-  EXPECT_EQ(ctl->currentConfig().APIEmail, "new@x");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "new");
+  EXPECT_EQ(ctl->config->currentConfig().APIEmail, "new@x");
 }
 
 TEST_F(AcctOpsTest, SignInWithoutAUsableTokenIsAFailureAndKeepsTheOldState) {
@@ -330,14 +333,14 @@ TEST_F(AcctOpsTest, SignInWithoutAUsableTokenIsAFailureAndKeepsTheOldState) {
     json a = call("/v1/acct/login", R"({"email":"a@b","password":"p"})");
     EXPECT_EQ(a["ok"], false) << data.dump();
     EXPECT_FALSE(a["msg"].get<std::string>().empty());
-    EXPECT_EQ(ctl->currentConfig().APIToken, "kept");
-    EXPECT_EQ(ctl->currentConfig().APIEmail, "kept@x");
+    EXPECT_EQ(ctl->config->currentConfig().APIToken, "kept");
+    EXPECT_EQ(ctl->config->currentConfig().APIEmail, "kept@x");
   }
   // A registration whose automatic sign-in gives no token succeeds, signed out.
   signInAs("");
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, env(200, "ok", json::object())}; });
   EXPECT_EQ(call("/v1/acct/register", R"({"email":"a@b","password":"p"})"), acctSuccess({{"auto_login", false}}));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
 }
 
 TEST_F(AcctOpsTest, FailureTexts) {
@@ -379,7 +382,7 @@ TEST_F(AcctOpsTest, FailureTexts) {
     EXPECT_EQ(got["field"], c.field) << c.name;
     EXPECT_LE(got["msg"].get<std::string>().size(), std::string(kMsgUnreachable).size() + 300) << c.name;
   }
-  EXPECT_EQ(ctl->currentConfig().APIToken, "tok");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok");
 
   // Unreachable backend: the transport error follows the fixed text.
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
@@ -404,7 +407,7 @@ TEST_F(AcctOpsTest, EndpointsThatNeverFail) {
   EXPECT_EQ(call("/v1/acct/pay_methods"), acctSuccess({{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}}));
   EXPECT_EQ(call("/v1/acct/auth_config"), acctSuccess({{"email_verify", false}, {"login_email_verify", false}}));
   EXPECT_EQ(call("/v1/acct/logout"), acctSuccess(nullptr));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
 
   // Without a token logout sends nothing.
   ctl->acctC->setBase(backend.base());

@@ -16,7 +16,7 @@
 #include "core/account/acct_client.h"
 #include "core/account/acct_orders.h"
 #include "core/apibase/api_cache.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
 
@@ -61,7 +61,9 @@ class AcctOrdersTest : public ::testing::Test {
     Config cfg;
     cfg.APIURL = backend.base();
     cfg.APIToken = "tok";
-    ctl = std::make_shared<Control>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
+    ctl = std::make_shared<AccountContext>(
+        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl->connRunning = [this] { return connRunning; };
     ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
     links = std::make_shared<PayLinks>();
     addOrderRoutes(
@@ -96,7 +98,8 @@ class AcctOrdersTest : public ::testing::Test {
   TempDir dir;
   OrderBackend ob;
   FakeBackend backend;
-  std::shared_ptr<Control> ctl;
+  std::shared_ptr<AccountContext> ctl;
+  bool connRunning = false;
   std::shared_ptr<PayLinks> links;
   std::vector<std::string> opened;
   Error launchError;
@@ -115,11 +118,11 @@ TEST_F(AcctOrdersTest, PaymentLinkLivesFromCreationUntilTheOrderSettles) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://pay.example/A1"}));
 
   // Reopening needs no sign-in.
-  ctl->changeConfig([](Config& c) { c.APIToken.clear(); });
+  ctl->config->changeConfig([](Config& c) { c.APIToken.clear(); });
   r = call("/v1/acct/open_pay", R"({"order_no": "A1"})");
   EXPECT_EQ(r["data"], (json{{"url", "https://pay.example/A1"}, {"opened", true}}));
   EXPECT_EQ(opened.size(), 2u);
-  ctl->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
 
   // Pending keeps the link; the order number is trimmed and sent escaped.
   r = call("/v1/acct/order_status", "", "order_no=%20A1%20");
@@ -203,9 +206,9 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
   EXPECT_EQ(call("/v1/acct/create_order", R"({"combo_id": 4})"), failure("库存不足"));
 
   // Signed out: no request; an expired token ends the sign-in.
-  ctl->changeConfig([](Config& c) { c.APIToken = "old"; });
+  ctl->config->changeConfig([](Config& c) { c.APIToken = "old"; });
   EXPECT_EQ(call("/v1/acct/buy_balance", R"({"combo_id": 4})"), failure("登录已过期，请重新登录"));
-  EXPECT_EQ(ctl->currentConfig().APIToken, "");
+  EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   backend.clear();
   for (const char* p : {"/v1/acct/create_order", "/v1/acct/buy_balance", "/v1/acct/order_status"}) {
     EXPECT_EQ(call(p, R"({"combo_id": 4})", "order_no=A"), failure("未登录")) << p;
@@ -213,7 +216,7 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
   EXPECT_TRUE(backend.requests().empty());
 
   // A backend that does not answer.
-  ctl->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
   json down = call("/v1/acct/order_status", "", "order_no=A");
   EXPECT_EQ(down["msg"].get<std::string>().rfind("无法连接账号服务: ", 0), 0u) << down.dump();

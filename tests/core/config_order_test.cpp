@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/control/service.h"
+#include "core/service/service.h"
 #include "lib/base/json.h"
 #include "lib/china/china.h"
 #include "tests/core/control_http.h"
@@ -108,7 +108,7 @@ TEST_F(ConfigOrder, ConcurrentBypassChinaTogglesRouteByTheFinalSetting) {
     EXPECT_EQ(!file().value("proxy_china", false), bypassChina) << "the file and /v1/status disagree";
     // The routing decision of the proxies: a Chinese address goes out directly exactly when the
     // final setting says so.
-    EXPECT_EQ(ctl->ex->bypass(kChineseIP), bypassChina);
+    EXPECT_EQ(ctl->router->bypass(kChineseIP), bypassChina);
     EXPECT_EQ(ctl->ex->currentCfg().ProxyChina, !bypassChina);
   }
 }
@@ -125,7 +125,7 @@ TEST_F(ConfigOrder, ConcurrentAuthenticatesLeaveTheExchangerWithTheStoredUser) {
     postAll("/v1/authenticate", bodies);
 
     const uint64_t stored = file()["uid"].get<uint64_t>();
-    EXPECT_EQ(svc->ctl->currentConfig().UID, stored);
+    EXPECT_EQ(svc->ctl->config->currentConfig().UID, stored);
     // The exchanger's user, as /v1/status shows it and as the broker would be asked for.
     EXPECT_EQ(status()["connected"]["uid"].get<uint64_t>(), stored);
     auto cfg = svc->ctl->ex->currentCfg();

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/control/control_server.h"
-#include "core/control/service.h"
+#include "core/http/control_server.h"
+#include "core/service/service.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "tests/core/control_http.h"

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/control/desktop.h"
-#include "core/control/service.h"
+#include "core/service/desktop.h"
+#include "core/service/service.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "platform/system.h"

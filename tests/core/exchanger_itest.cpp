@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "core/config/config.h"
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "exchanger_testkit.h"
 #include "lib/base/runtime.h"
 #include "lib/jrpc/jrpc.h"
@@ -178,7 +179,8 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
     EXPECT_EQ(refused.error().text(), "exit refused: dial target failed");
 
     // route + relay end to end, as a proxy handler runs them.
-    auto up = co_await ex->route("echo.lab:7");
+    Router router(*ex);
+    auto up = co_await router.route("echo.lab:7");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "lab-exit");

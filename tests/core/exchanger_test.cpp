@@ -10,7 +10,8 @@
 #include <ctime>
 
 #include "core/config/config.h"
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "exchanger_fakes.h"
 #include "exchanger_testkit.h"
 #include "lib/base/runtime.h"
@@ -102,7 +103,6 @@ ExchangerOptions fastOptions() {
   o.retryWait = 50ms;
   o.reconnectWait = 20ms;
   o.streamTimeout = 300ms;
-  o.halfCloseWait = 2s;
   return o;
 }
 
@@ -183,7 +183,8 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     (void)co_await s->stream->close();
 
     // route: a non-bypassed host goes to the exit, named by its hostname.
-    auto up = co_await ex.route("example.org:80");
+    Router router(ex);
+    auto up = co_await router.route("example.org:80");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "exit-1.test");

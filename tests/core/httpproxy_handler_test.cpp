@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/stats.h"
 #include "lib/base/runtime.h"
@@ -37,7 +38,7 @@ core::Config testConfig() {
 // before the exchanger the handlers refer to.
 struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {
-    asio::co_spawn(io, serveHTTPProxy(listener, ex, st, kTestHeadTimeout),
+    asio::co_spawn(io, serveHTTPProxy(listener, router, st, kTestHeadTimeout),
                    [this](std::exception_ptr) { served = true; });
   }
   uint16_t proxyPort() const { return port_of(*listener); }
@@ -45,6 +46,7 @@ struct Rig {
 
   asio::thread_pool blocking{1};
   Exchanger ex;
+  Router router{ex};
   Stats st;
   bool served = false;
   asio::io_context io;
@@ -73,7 +75,7 @@ TEST(HttpProxyHandler, ConnectTunnelsAndOutlivesTheHeadDeadline) {
     (void)co_await client->close();
     co_await expect_end(*upstream, "");
     (void)co_await upstream->close();
-    co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
+    co_await expect_eventually([&] { return rig.router.trackedConns() == 0 && rig.st.active == 0; });
     EXPECT_EQ(rig.st.up.load(), 4);
     EXPECT_EQ(rig.st.down.load(), 5);
   }());
@@ -165,7 +167,7 @@ TEST(HttpProxyHandler, RefusedRequestsGetTheirReplyAndClose) {
       auto client = co_await dial(rig.proxyPort());
       co_await send(*client, head);
       co_await expect_end(*client, c.want);
-      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
   }
@@ -205,7 +207,7 @@ TEST(HttpProxyHandler, TargetsThatDoNotSplitOrHoldControlBytesAreNeverDialled) {
         auto client = co_await dial(rig.proxyPort());
         co_await send(*client, head);
         co_await expect_end(*client, c.want);
-        co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+        co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       }());
       EXPECT_FALSE(was_reached(*rig.targetListener)) << "the target was dialled";
       EXPECT_EQ(rig.st.nconns.load(), 0);
@@ -234,7 +236,7 @@ TEST(HttpProxyHandler, IncompleteHeadsAreDroppedWithoutReply) {
       (void)co_await client->write(as_bytes(c.bytes));
       if (c.clientEnds) (void)co_await client->close_write();
       co_await expect_end(*client, "");
-      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
   }

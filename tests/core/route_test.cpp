@@ -8,8 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/traffic/router.h"
 #include "core/config/config.h"
-#include "core/connection/exchanger.h"
+#include "core/tunnel/exchanger.h"
 #include "exchanger_testkit.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/runtime.h"
@@ -40,6 +41,7 @@ struct Fixture {
   asio::thread_pool pool{1};
   std::vector<std::string> logs;
   Exchanger ex;
+  Router router{ex};
 };
 
 }  // namespace
@@ -118,7 +120,8 @@ TEST(Route, BypassTable) {
   Fixture f;
   for (const auto& c : cases) {
     f.ex.updateConfig(configWith(c.blockLAN, c.proxyChina));
-    EXPECT_EQ(f.ex.bypass(c.host), c.want) << c.host << " block_lan=" << c.blockLAN << " proxy_china=" << c.proxyChina;
+    EXPECT_EQ(f.router.bypass(c.host), c.want)
+        << c.host << " block_lan=" << c.blockLAN << " proxy_china=" << c.proxyChina;
   }
 }
 
@@ -186,7 +189,7 @@ TEST(Route, FixedOrder) {
     };
     for (auto& c : cases) {
       f.ex.updateConfig(c.cfg);
-      auto up = co_await f.ex.route(c.target);
+      auto up = co_await f.router.route(c.target);
       if (c.wantError.empty()) {
         EXPECT_TRUE(up.ok()) << c.name << ": " << up.error().text();
         if (!up.ok()) continue;
@@ -254,7 +257,7 @@ TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
         }
         f.ex.updateConfig(cfg);
         for (const auto& c : cases) {
-          auto up = co_await f.ex.route(c.target);
+          auto up = co_await f.router.route(c.target);
           EXPECT_FALSE(up.ok()) << go_quote(c.target);
           if (up.ok()) continue;
           std::string text = up.error().text();
@@ -281,13 +284,13 @@ TEST(Route, DialPlainErrors) {
   auto ok = run_task([](Fixture& f) -> Task<bool> {
     uint16_t dead = varkel::testing::free_port();
     std::string target = "127.0.0.1:" + std::to_string(dead);
-    auto refused = co_await f.ex.dialPlain(target);
+    auto refused = co_await f.router.dialPlain(target);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "dial tcp " + target + ": connect: connection refused");
-    auto noPort = co_await f.ex.dialPlain("127.0.0.1");
+    auto noPort = co_await f.router.dialPlain("127.0.0.1");
     EXPECT_FALSE(noPort.ok());
     EXPECT_EQ(noPort.error().text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
-    auto badPort = co_await f.ex.dialPlain("127.0.0.1:http-ish");
+    auto badPort = co_await f.router.dialPlain("127.0.0.1:http-ish");
     EXPECT_FALSE(badPort.ok());
     co_return true;
   }(f));
@@ -299,23 +302,23 @@ TEST(Route, TrackAndCloseActiveConns) {
   auto ok = run_task([](Fixture& f) -> Task<bool> {
     auto p1 = co_await tcpPair();
     auto p2 = co_await tcpPair();
-    auto r1 = f.ex.trackConn(p1.b);
-    auto r2 = f.ex.trackConn(p2.b);
+    auto r1 = f.router.trackConn(p1.b);
+    auto r2 = f.router.trackConn(p2.b);
     EXPECT_EQ(r1.id(), 1);
     EXPECT_EQ(r2.id(), 2);
-    EXPECT_EQ(f.ex.trackedConns(), 2u);
+    EXPECT_EQ(f.router.trackedConns(), 2u);
 
     // A third one that ends normally leaves the table through its release.
     auto p3 = co_await tcpPair();
     {
-      auto r3 = f.ex.trackConn(p3.b);
-      EXPECT_EQ(f.ex.trackedConns(), 3u);
+      auto r3 = f.router.trackConn(p3.b);
+      EXPECT_EQ(f.router.trackedConns(), 3u);
       r3();
-      EXPECT_EQ(f.ex.trackedConns(), 2u);
+      EXPECT_EQ(f.router.trackedConns(), 2u);
     }
 
-    co_await f.ex.closeActiveConns();
-    EXPECT_EQ(f.ex.trackedConns(), 0u);
+    co_await f.router.closeActiveConns();
+    EXPECT_EQ(f.router.trackedConns(), 0u);
     // Both tracked connections are closed: their peers see the end, their own reads fail.
     for (auto* p : {&p1, &p2}) {
       Error err;
@@ -332,7 +335,7 @@ TEST(Route, TrackAndCloseActiveConns) {
     // Releases after the cut find nothing and do no harm.
     r1();
     r2();
-    EXPECT_EQ(f.ex.trackedConns(), 0u);
+    EXPECT_EQ(f.router.trackedConns(), 0u);
     co_return true;
   }(f));
   EXPECT_TRUE(ok);

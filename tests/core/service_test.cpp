@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/control/service.h"
+#include "core/service/service.h"
 #include "lib/base/json.h"
 #include "platform/system.h"
 #include "tests/core/control_http.h"
@@ -230,14 +230,15 @@ TEST_F(Started, ConcurrentSavesLeaveTheLatestStateOnDisk) {
   for (int t = 0; t < 6; t++) {
     writers.emplace_back([ctl, t] {
       for (int i = 0; i < 40; i++) {
-        ctl->changeConfig([&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
-        EXPECT_FALSE(ctl->saveConfigNow());
+        ctl->config->changeConfig(
+            [&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
+        EXPECT_FALSE(ctl->config->saveConfigNow());
       }
     });
   }
   for (auto& w : writers) w.join();
   auto onDisk = decodeConfig(readAll(path), Config());
   ASSERT_TRUE(onDisk.ok()) << readAll(path);
-  EXPECT_EQ(onDisk->SelectedNode, ctl->currentConfig().SelectedNode);
+  EXPECT_EQ(onDisk->SelectedNode, ctl->config->currentConfig().SelectedNode);
   EXPECT_EQ(onDisk->UID, 11u);
 }

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "core/traffic/socks5.h"
 #include "core/traffic/stats.h"
 #include "lib/base/gofmt.h"
@@ -43,13 +44,14 @@ core::Config testConfig() {
 // before the exchanger the handlers refer to.
 struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {
-    asio::co_spawn(io, serveSocks(listener, ex, st), [this](std::exception_ptr) { served = true; });
+    asio::co_spawn(io, serveSocks(listener, router, st), [this](std::exception_ptr) { served = true; });
   }
   uint16_t proxyPort() const { return port_of(*listener); }
   uint16_t targetPort() const { return port_of(*target); }
 
   asio::thread_pool blocking{1};
   Exchanger ex;
+  Router router{ex};
   Stats st;
   bool served = false;
   asio::io_context io;
@@ -81,7 +83,7 @@ TEST(Socks5Handler, ConnectRelaysBothWaysAndCounts) {
       auto upstream = co_await accept_one(*rig.target);
       co_await expect_recv(*client, kSucceeded);
       EXPECT_EQ(rig.st.nconns.load(), 1);
-      EXPECT_EQ(rig.ex.trackedConns(), 1u);
+      EXPECT_EQ(rig.router.trackedConns(), 1u);
 
       co_await send(*client, "ping");
       co_await expect_recv(*upstream, "ping");
@@ -93,7 +95,7 @@ TEST(Socks5Handler, ConnectRelaysBothWaysAndCounts) {
       (void)co_await client->close();
       co_await expect_end(*upstream, "");
       (void)co_await upstream->close();
-      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
+      co_await expect_eventually([&] { return rig.router.trackedConns() == 0 && rig.st.active == 0; });
       EXPECT_EQ(rig.st.up.load(), 4);
       EXPECT_EQ(rig.st.down.load(), 5);
       EXPECT_EQ(rig.st.nconns.load(), 1);
@@ -161,7 +163,7 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
       co_await send(*client, c.bytes(closed));
       if (c.clientEnds) (void)co_await client->close_write();
       co_await expect_end(*client, c.want);
-      co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+      co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
     }());
   }
@@ -187,7 +189,7 @@ TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
         auto client = co_await dial(rig.proxyPort());
         co_await send(*client, kGreeting + connectName(name, rig.targetPort()));
         co_await expect_end(*client, kMethodReply + kRefused);
-        co_await expect_eventually([&] { return rig.ex.trackedConns() == 0; });
+        co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       }());
       EXPECT_FALSE(was_reached(*rig.target)) << "the name was dialled";
       EXPECT_EQ(rig.st.nconns.load(), 0);
@@ -206,13 +208,13 @@ TEST(Socks5Handler, CloseActiveConnsCutsStalledHandshakesAndRelays) {
     co_await send(*relaying, kGreeting + connectIPv4(rig.targetPort()));
     auto upstream = co_await accept_one(*rig.target);
     co_await expect_recv(*relaying, kMethodReply + kSucceeded);
-    co_await expect_eventually([&] { return rig.ex.trackedConns() == 2; });
+    co_await expect_eventually([&] { return rig.router.trackedConns() == 2; });
 
-    co_await rig.ex.closeActiveConns();
+    co_await rig.router.closeActiveConns();
     co_await expect_end(*stalled, "");
     co_await expect_end(*relaying, "");
     co_await expect_end(*upstream, "");
-    co_await expect_eventually([&] { return rig.ex.trackedConns() == 0 && rig.st.active == 0; });
+    co_await expect_eventually([&] { return rig.router.trackedConns() == 0 && rig.st.active == 0; });
   }());
 }
 

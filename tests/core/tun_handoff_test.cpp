@@ -7,7 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
+#include "core/tunnel/exchanger.h"
 #include "core/traffic/inbound.h"
 #include "core/traffic/stats.h"
 #include "core/tun/tun_runner.h"
@@ -50,6 +51,7 @@ struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {}
   asio::thread_pool blocking{1};
   Exchanger ex;
+  Router router{ex};
   Stats st;
   asio::io_context io;
   std::shared_ptr<tcp::acceptor> listener = loopback_listener(io);
@@ -82,14 +84,14 @@ TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
   Rig rig;
   run_bounded(rig.io, [&]() -> Task<void> {
     Flow f = co_await acceptedFlow(*rig.listener);
-    ConnRelease release = rig.ex.trackConn(f.accepted);  // as the TUN side holds it
+    ConnRelease release = rig.router.trackConn(f.accepted);  // as the TUN side holds it
     bool done = false;
     Error result("not returned");
     asio::co_spawn(
         rig.io,
         [&]() -> Task<void> {
-          result =
-              co_await serveInbound(f.accepted, "127.0.0.1:" + std::to_string(port_of(*rig.target)), rig.ex, rig.st);
+          result = co_await serveInbound(f.accepted, "127.0.0.1:" + std::to_string(port_of(*rig.target)), rig.router,
+                                         rig.st);
           done = true;
         },
         asio::detached);
@@ -101,7 +103,7 @@ TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
     co_await expect_recv(*f.app, "pong!");
     EXPECT_EQ(rig.st.nconns.load(), 1);
     EXPECT_EQ(rig.st.active.load(), 1);
-    EXPECT_EQ(rig.ex.trackedConns(), 1u);
+    EXPECT_EQ(rig.router.trackedConns(), 1u);
     (void)co_await f.app->close();
     co_await expect_end(*upstream, "");
     (void)co_await upstream->close();
@@ -111,7 +113,7 @@ TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
     EXPECT_EQ(rig.st.down.load(), 5);
     EXPECT_EQ(rig.st.nconns.load(), 1);
     release();
-    EXPECT_EQ(rig.ex.trackedConns(), 0u);
+    EXPECT_EQ(rig.router.trackedConns(), 0u);
   }());
 }
 
@@ -134,7 +136,7 @@ TEST(TunHandoff, ARefusedRouteGivesItsReasonAndSendsTheFlowNothing) {
     }
     run_bounded(rig.io, [&]() -> Task<void> {
       Flow f = co_await acceptedFlow(*rig.listener);
-      Error refused = co_await serveInbound(f.accepted, target, rig.ex, rig.st);
+      Error refused = co_await serveInbound(f.accepted, target, rig.router, rig.st);
       EXPECT_TRUE(refused);
       for (const auto& part : c.reason) EXPECT_NE(refused.text().find(part), std::string::npos) << refused.text();
       (void)co_await f.accepted->close();  // the caller's part

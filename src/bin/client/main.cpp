@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/config/client_flags.h"
-#include "core/control/desktop.h"
-#include "core/control/service.h"
+#include "core/service/desktop.h"
+#include "core/service/service.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
 #if defined(__linux__)

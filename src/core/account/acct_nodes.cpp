@@ -10,7 +10,7 @@
 #include "core/account/acct_ops.h"
 #include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
@@ -48,10 +48,10 @@ int b64Value(char c) {
 }
 
 // The transport error of a backend call, or its 301 / other-code message; "" on code 200.
-Task<std::string> failureText(std::shared_ptr<Control> ctl, const AcctResult& r, const std::string& token) {
+Task<std::string> failureText(std::shared_ptr<AccountContext> cx, const AcctResult& r, const std::string& token) {
   if (r.err) co_return std::string(kMsgUnreachable) + r.err.text();
   if (r.code == 301) {
-    co_await endSignIn(ctl, token);
+    co_await endSignIn(cx, token);
     co_return std::string(kMsgExpired);
   }
   if (r.code != 200) co_return cutUTF8(r.msg, kAcctMaxEcho);
@@ -66,9 +66,9 @@ constexpr Sentinel kCutAtDeadline{"request cut at the deadline", ErrKind::kTimeo
 
 // One backend call that gives up (as a transport failure) once `left` has passed; the race
 // removes the transfer.
-Task<AcctResult> boundedAcctCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left) {
+Task<AcctResult> boundedAcctCall(std::shared_ptr<AccountContext> cx, AcctRequest rq, std::chrono::milliseconds left) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (ctl->acctC->call(std::move(rq)) || sleep_for(left));
+  auto r = co_await (cx->acctC->call(std::move(rq)) || sleep_for(left));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   AcctResult out;
   out.err = Error(kCutAtDeadline);
@@ -163,9 +163,9 @@ NodeDescriptor convertProduct(const json& country, const json& product, std::str
   return n;
 }
 
-Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<Control> ctl) {
+Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<AccountContext> cx) {
   AcctNodeList out;
-  std::string token = ctl->currentConfig().APIToken;
+  std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) {
     out.msg = kMsgNotSignedIn;
     co_return out;
@@ -174,8 +174,8 @@ Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<Control> ctl) {
   rq.method = "GET";
   rq.path = std::string("node?platform=") + kPlatform;
   rq.token = token;
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
-  out.msg = co_await failureText(ctl, r, token);
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
+  out.msg = co_await failureText(cx, r, token);
   if (!out.msg.empty()) co_return out;
 
   json countries = r.data.is_array() ? r.data : json::array();
@@ -198,8 +198,8 @@ Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<Control> ctl) {
                    [](const json& a, const json& b) { return intOf(a, "weight") < intOf(b, "weight"); });
   out.countries = json(sorted);
   {
-    std::lock_guard lk(ctl->acctNodesMu);
-    ctl->acctNodes = out.nodes;
+    std::lock_guard lk(cx->acctNodesMu);
+    cx->acctNodes = out.nodes;
   }
   co_return out;
 }
@@ -210,10 +210,10 @@ std::chrono::milliseconds dynamicPollWait(const json& retryAfter, std::chrono::m
   return unit;
 }
 
-Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Control> ctl, NodeDescriptor node,
+Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<AccountContext> cx, NodeDescriptor node,
                                                              DynamicNodeWaits waits) {
   using Clock = std::chrono::steady_clock;
-  Config cfg = ctl->currentConfig();
+  Config cfg = cx->config->currentConfig();
   const std::string token = cfg.APIToken;
   if (token.empty()) co_return std::make_pair(std::string(kMsgExpired), node);
 
@@ -235,10 +235,10 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
   start.body = json{
       {"product_id", productID}, {"device_id", cfg.DeviceID}, {"device_name", deviceName()}, {"platform", kPlatform}};
   // The start request has the whole window; the deadline itself begins with its answer.
-  AcctResult r = co_await boundedAcctCall(ctl, std::move(start), waits.deadline);
+  AcctResult r = co_await boundedAcctCall(cx, std::move(start), waits.deadline);
   const auto deadline = Clock::now() + waits.deadline;
   for (;;) {
-    std::string msg = co_await failureText(ctl, r, token);
+    std::string msg = co_await failureText(cx, r, token);
     if (!msg.empty()) co_return std::make_pair(msg, node);
     const json& d = r.data;
     if (strOf(d, "status") == "success") {
@@ -262,16 +262,16 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Con
     poll.method = "GET";
     poll.path = "nodes/connect/status?product_id=" + std::to_string(productID) + "&request_id=" + queryEscape(ticket);
     poll.token = token;
-    r = co_await boundedAcctCall(ctl, std::move(poll), left);
+    r = co_await boundedAcctCall(cx, std::move(poll), left);
     // A poll cut short by the deadline is the not-ready case, not an unreachable backend.
     if (r.err && (r.err.is(kCutAtDeadline) || Clock::now() >= deadline))
       co_return std::make_pair(std::string(kMsgNodePreparing), node);
   }
 }
 
-Task<void> loadStartupAccountNodes(std::shared_ptr<Control> ctl) {
-  if (ctl->currentConfig().APIToken.empty()) co_return;
-  AcctNodeList list = co_await fetchAcctNodes(ctl);
+Task<void> loadStartupAccountNodes(std::shared_ptr<AccountContext> cx) {
+  if (cx->config->currentConfig().APIToken.empty()) co_return;
+  AcctNodeList list = co_await fetchAcctNodes(cx);
   if (!list.msg.empty()) {
     logf("account nodes: startup refresh failed: {}", list.msg);
     co_return;
@@ -287,9 +287,9 @@ Task<void> loadStartupAccountNodes(std::shared_ptr<Control> ctl) {
   logf("account nodes: startup refresh complete ({} nodes)", usable);
 }
 
-void clearAcctNodes(Control& ctl) {
-  std::lock_guard lk(ctl.acctNodesMu);
-  ctl.acctNodes.clear();
+void clearAcctNodes(AccountContext& cx) {
+  std::lock_guard lk(cx.acctNodesMu);
+  cx.acctNodes.clear();
 }
 
 namespace {
@@ -300,32 +300,46 @@ json nodesAnswer(const AcctNodeList& list, const std::string& selected) {
   return acctSuccess(json{{"countries", list.countries}, {"nodes", nodes}, {"selected", selected}});
 }
 
-Task<void> acctNodesHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
-  AcctNodeList list = co_await fetchAcctNodes(ctl);
+Task<void> acctNodesHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+  AcctNodeList list = co_await fetchAcctNodes(cx);
   if (!list.msg.empty()) {
     writeJSON(resp, acctFailure(list.msg, ""));
     co_return;
   }
-  writeJSON(resp, nodesAnswer(list, ctl->currentConfig().SelectedNode));
+  writeJSON(resp, nodesAnswer(list, cx->config->currentConfig().SelectedNode));
 }
 
 }  // namespace
 
-void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  std::weak_ptr<Control> weak = ctl;
-  ctl->fetchAcctNodes = [weak]() -> Task<std::pair<std::vector<NodeDescriptor>, std::string>> {
+std::function<Task<std::pair<std::vector<NodeDescriptor>, std::string>>()> acctNodesFetcher(
+    std::shared_ptr<AccountContext> cx) {
+  std::weak_ptr<AccountContext> weak = cx;
+  return [weak]() -> Task<std::pair<std::vector<NodeDescriptor>, std::string>> {
     auto c = weak.lock();
     if (!c) co_return std::make_pair(std::vector<NodeDescriptor>{}, std::string(kMsgNotSignedIn));
     AcctNodeList list = co_await fetchAcctNodes(c);
     co_return std::make_pair(std::move(list.nodes), std::move(list.msg));
   };
-  ctl->acctConnectNode = [weak](NodeDescriptor n) -> Task<std::pair<std::string, NodeDescriptor>> {
+}
+
+std::function<Task<std::pair<std::string, NodeDescriptor>>(NodeDescriptor)> acctNodePreparer(
+    std::shared_ptr<AccountContext> cx) {
+  std::weak_ptr<AccountContext> weak = cx;
+  return [weak](NodeDescriptor n) -> Task<std::pair<std::string, NodeDescriptor>> {
     auto c = weak.lock();
     if (!c) co_return std::make_pair(std::string(kMsgExpired), n);
     co_return co_await acctConnectNode(c, std::move(n), DynamicNodeWaits{c->dynamicDeadline, c->dynamicUnit});
   };
+}
+
+std::vector<NodeDescriptor> storedAcctNodes(AccountContext& cx) {
+  std::lock_guard lk(cx.acctNodesMu);
+  return cx.acctNodes;
+}
+
+void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
   mux.handle("/v1/acct/nodes",
-             [ctl](ControlRequest& req, ControlResponse& resp) { return acctNodesHandler(ctl, req, resp); });
+             [cx](ControlRequest& req, ControlResponse& resp) { return acctNodesHandler(cx, req, resp); });
 }
 
 }  // namespace varkel::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "core/account/acct_client.h"
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
@@ -19,7 +20,7 @@
 
 namespace varkel::core {
 
-class Control;
+struct AccountContext;
 
 inline constexpr const char* kMsgNoTime = "您已经没有时长，请购买VIP会员";
 inline constexpr const char* kMsgNodePreparing = "节点正在准备中，请稍后再连";
@@ -41,13 +42,13 @@ Result<std::string> decryptNodeUUID(std::string_view text, std::string_view toke
 protocol::NodeDescriptor convertProduct(const json& country, const json& product, std::string uuid);
 
 // The countries (sorted by weight), the converted nodes in the backend's order, and "" on
-// success or the text to show (then both lists are empty). A success replaces ctl->acctNodes.
+// success or the text to show (then both lists are empty). A success replaces cx->acctNodes.
 struct AcctNodeList {
   json countries = json::array();
   std::vector<protocol::NodeDescriptor> nodes;
   std::string msg;
 };
-Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<Control> ctl);
+Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<AccountContext> cx);
 
 // Waits of the dynamic-node preparation (tests shorten them).
 struct DynamicNodeWaits {
@@ -60,20 +61,28 @@ std::chrono::milliseconds dynamicPollWait(const json& retryAfter, std::chrono::m
 // Prepares a dynamic node: asks the backend to start it and polls until it is ready. Returns the
 // message ("" when ready) and the node with its user id filled in (unchanged otherwise). Every
 // request is bounded by the time left before the deadline.
-Task<std::pair<std::string, protocol::NodeDescriptor>> acctConnectNode(std::shared_ptr<Control> ctl,
+Task<std::pair<std::string, protocol::NodeDescriptor>> acctConnectNode(std::shared_ptr<AccountContext> cx,
                                                                        protocol::NodeDescriptor node,
                                                                        DynamicNodeWaits waits = {});
 
 // One account request bounded by left (a transport failure once it has passed).
-Task<AcctResult> boundedAcctCall(std::shared_ptr<Control> ctl, AcctRequest rq, std::chrono::milliseconds left);
+Task<AcctResult> boundedAcctCall(std::shared_ptr<AccountContext> cx, AcctRequest rq, std::chrono::milliseconds left);
 
 // The one-shot start-up refresh of the node list (when signed in).
-Task<void> loadStartupAccountNodes(std::shared_ptr<Control> ctl);
+Task<void> loadStartupAccountNodes(std::shared_ptr<AccountContext> cx);
 
 // Drops the stored node list (their unsealed credentials with it).
-void clearAcctNodes(Control& ctl);
+void clearAcctNodes(AccountContext& cx);
 
-// /v1/acct/nodes; installs the fetch and dynamic-node hooks of connection control and the route.
-void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<Control> ctl);
+// Connection control's ways to the account's nodes: a refresh of the list (the nodes and the
+// message, as fetchAcctNodes), the preparation of a dynamic node with the context's waits, and a
+// copy of the stored list. The first two hold the context weakly.
+std::function<Task<std::pair<std::vector<protocol::NodeDescriptor>, std::string>>()> acctNodesFetcher(
+    std::shared_ptr<AccountContext> cx);
+std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::NodeDescriptor)> acctNodePreparer(
+    std::shared_ptr<AccountContext> cx);
+std::vector<protocol::NodeDescriptor> storedAcctNodes(AccountContext& cx);
+// /v1/acct/nodes.
+void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx);
 
 }  // namespace varkel::core

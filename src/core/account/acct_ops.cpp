@@ -9,7 +9,7 @@
 
 #include "core/account/acct_nodes.h"
 #include "core/account/presence.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
@@ -104,27 +104,27 @@ std::string tokenOf(const json& data) {
   return tokenSendable(tok) ? tok : "";
 }
 
-std::string heldToken(const std::shared_ptr<Control>& ctl) { return ctl->currentConfig().APIToken; }
+std::string heldToken(const std::shared_ptr<AccountContext>& cx) { return cx->config->currentConfig().APIToken; }
 
-Task<void> signIn(std::shared_ptr<Control> ctl, std::string token, std::string email) {
-  ctl->changeConfig([&](Config& c) {
+Task<void> signIn(std::shared_ptr<AccountContext> cx, std::string token, std::string email) {
+  cx->config->changeConfig([&](Config& c) {
     c.APIToken = token;
     c.APIEmail = email;
   });
-  co_await ctl->saveConfig();
+  co_await cx->config->saveConfig();
 }
 
 // Clears the sign-in only when `token` is still the one held, under the configuration lock: an
 // answer for an old token must not end a newer sign-in.
-Task<void> clearSignIn(std::shared_ptr<Control> ctl, std::string token, bool keepEmail) {
+Task<void> clearSignIn(std::shared_ptr<AccountContext> cx, std::string token, bool keepEmail) {
   bool changed = false;
-  ctl->changeConfig([&](Config& c) {
+  cx->config->changeConfig([&](Config& c) {
     if (c.APIToken != token) return;
     c.APIToken.clear();
     if (!keepEmail) c.APIEmail.clear();
     changed = true;
   });
-  if (changed) co_await ctl->saveConfig();
+  if (changed) co_await cx->config->saveConfig();
 }
 
 AcctRequest request(bool jar, std::string method, std::string path, std::string token,
@@ -140,39 +140,39 @@ AcctRequest request(bool jar, std::string method, std::string path, std::string 
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-Task<void> loginHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> loginHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, kControlBodyLimit, {"email", "password", "captcha"});
   if (f["email"].empty() || f["password"].empty()) co_return answerFailure(resp, "邮箱或密码不能为空", "");
   json body = {{"email", f["email"]}, {"password", f["password"]}, {"captcha", f["captcha"]}, {"platform", "windows"}};
-  AcctResult r = co_await ctl->acctC->call(request(true, "POST", "login", "", body));
+  AcctResult r = co_await cx->acctC->call(request(true, "POST", "login", "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
   std::string token = tokenOf(r.data);
   if (token.empty()) co_return answerFailure(resp, kMsgNoToken, "");
-  AcctResult info = co_await ctl->acctC->call(request(false, "GET", "user/info", token));
+  AcctResult info = co_await cx->acctC->call(request(false, "GET", "user/info", token));
   json user = backendUser(!info.err && info.code == 200 ? info.data : json());
-  co_await signIn(ctl, token, f["email"]);
+  co_await signIn(cx, token, f["email"]);
   writeJSON(resp, acctSuccess({{"user", user}}));
 }
 
-Task<void> registerHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> registerHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, kControlBodyLimit, {"email", "password", "captcha"});
   json body = {{"email", f["email"]},
                {"password", f["password"]},
                {"captcha", f["captcha"]},
                {"dist_code", settings::dist_code()}};
-  AcctResult r = co_await ctl->acctC->call(request(true, "POST", "register", "", body));
+  AcctResult r = co_await cx->acctC->call(request(true, "POST", "register", "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
   bool autoLogin = false;
   json login = {{"email", f["email"]}, {"password", f["password"]}, {"platform", "windows"}};
-  AcctResult l = co_await ctl->acctC->call(request(false, "POST", "login", "", login));
+  AcctResult l = co_await cx->acctC->call(request(false, "POST", "login", "", login));
   if (!l.err && l.code == 200) {
     std::string token = tokenOf(l.data);
     if (!token.empty()) {
-      co_await signIn(ctl, token, f["email"]);
+      co_await signIn(cx, token, f["email"]);
       autoLogin = true;
     }
   }
@@ -180,21 +180,21 @@ Task<void> registerHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Co
 }
 
 // send_captcha, send_register_captcha, send_login_captcha.
-Task<void> captchaHandler(std::shared_ptr<Control> ctl, std::string backendPath, ControlRequest& req,
+Task<void> captchaHandler(std::shared_ptr<AccountContext> cx, std::string backendPath, ControlRequest& req,
                           ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, kControlBodyLimit, {"email"});
   // Braced JSON is built before any co_await: GCC 12 cannot keep an initializer list's array in
   // a coroutine frame.
   json body = {{"email", f["email"]}};
-  AcctResult r = co_await ctl->acctC->call(request(true, "POST", backendPath, "", body));
+  AcctResult r = co_await cx->acctC->call(request(true, "POST", backendPath, "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
   writeJSON(resp, acctSuccess({{"sent", true}}));
 }
 
-Task<void> authConfigHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
-  AcctResult r = co_await ctl->acctC->call(request(false, "GET", "auth_config", ""));
+Task<void> authConfigHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+  AcctResult r = co_await cx->acctC->call(request(false, "GET", "auth_config", ""));
   bool emailVerify = false, loginVerify = false;
   if (!r.err && r.code == 200) {
     if (r.data.is_object()) {
@@ -210,80 +210,80 @@ Task<void> authConfigHandler(std::shared_ptr<Control> ctl, ControlRequest&, Cont
   writeJSON(resp, acctSuccess({{"email_verify", emailVerify}, {"login_email_verify", loginVerify}}));
 }
 
-Task<void> resetHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> resetHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, kControlBodyLimit, {"email", "captcha", "password"});
   json body = {{"email", f["email"]}, {"captcha", f["captcha"]}, {"password", f["password"]}};
-  AcctResult r = co_await ctl->acctC->call(request(true, "POST", "reset", "", body));
+  AcctResult r = co_await cx->acctC->call(request(true, "POST", "reset", "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
-  ctl->changeConfig([](Config& c) {
+  cx->config->changeConfig([](Config& c) {
     c.APIToken.clear();
     c.APIEmail.clear();
   });
-  co_await ctl->saveConfig();
+  co_await cx->config->saveConfig();
   writeJSON(resp, acctSuccess({{"auto_login", false}}));
 }
 
-Task<void> logoutHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
-  std::string token = heldToken(ctl);
+Task<void> logoutHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+  std::string token = heldToken(cx);
   // The backend hears that the node is left while the token still counts.
-  if (!token.empty()) co_await presenceLeaveNow(ctl, token);
-  if (!token.empty()) (void)co_await ctl->acctC->call(request(false, "GET", "logout", token));
+  if (!token.empty()) co_await presenceLeaveNow(cx, token);
+  if (!token.empty()) (void)co_await cx->acctC->call(request(false, "GET", "logout", token));
   // The user asked to sign out: the local sign-in ends whatever the backend said, and the
   // unsealed node credentials go with it.
-  ctl->changeConfig([](Config& c) {
+  cx->config->changeConfig([](Config& c) {
     c.APIToken.clear();
     c.APIEmail.clear();
   });
-  clearAcctNodes(*ctl);
-  co_await ctl->saveConfig();
+  clearAcctNodes(*cx);
+  co_await cx->config->saveConfig();
   writeJSON(resp, acctSuccess(nullptr));
 }
 
 // The common shape of the signed-in endpoints with a decoded answer: sign-in check, one call,
 // expiry, then `shape` builds the success data.
-Task<void> signedInCall(std::shared_ptr<Control> ctl, ControlResponse& resp, AcctRequest rq, bool split,
+Task<void> signedInCall(std::shared_ptr<AccountContext> cx, ControlResponse& resp, AcctRequest rq, bool split,
                         json (*shape)(const json&)) {
-  std::string token = heldToken(ctl);
+  std::string token = heldToken(cx);
   if (token.empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   rq.token = token;
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
   if (r.err) co_return answerUnreachable(resp, r.err);
-  if (co_await expired(ctl, resp, r, token)) co_return;
+  if (co_await expired(cx, resp, r, token)) co_return;
   if (r.code != 200) co_return answerBackend(resp, r, split);
   writeJSON(resp, acctSuccess(shape(r.data)));
 }
 
-Task<void> passwordHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  std::string token = heldToken(ctl);
+Task<void> passwordHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+  std::string token = heldToken(cx);
   if (token.empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, kControlBodyLimit, {"password", "new_password"});
   json body = {{"password", f["password"]}, {"new_password", f["new_password"]}};
-  AcctResult r = co_await ctl->acctC->call(request(false, "POST", "user/password", token, body));
+  AcctResult r = co_await cx->acctC->call(request(false, "POST", "user/password", token, body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   // The expired text, but the sign-in stays: the next call that handles expiry ends it.
   if (r.code == 301) co_return answerFailure(resp, kMsgExpired, "");
   if (r.code != 200) co_return answerBackend(resp, r, true);
-  co_await clearSignIn(ctl, token, /*keepEmail=*/true);
+  co_await clearSignIn(cx, token, /*keepEmail=*/true);
   writeJSON(resp, acctSuccess({{"auto_logout", true}}));
 }
 
-Task<void> bindInviteHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  if (heldToken(ctl).empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
+Task<void> bindInviteHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+  if (heldToken(cx).empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"code"});
   std::string code = std::string(text::trimSpace(f["code"]));
   if (code.empty()) co_return answerFailure(resp, "请输入邀请码", "code");
   json body = {{"code", code}};
-  co_await signedInCall(ctl, resp, request(false, "POST", "user/bind_invite", "", body), true,
+  co_await signedInCall(cx, resp, request(false, "POST", "user/bind_invite", "", body), true,
                         [](const json& d) { return d; });
 }
 
 // combos and pay_methods: no sign-in needed, the token sent when held, 301 an ordinary failure.
-Task<void> combosHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
-  AcctResult r = co_await ctl->acctC->call(request(false, "GET", "combo", heldToken(ctl)));
+Task<void> combosHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+  AcctResult r = co_await cx->acctC->call(request(false, "GET", "combo", heldToken(cx)));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, false);
   json list = nullptr;
@@ -294,9 +294,9 @@ Task<void> combosHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlR
   writeJSON(resp, acctSuccess({{"combos", list}}));
 }
 
-Task<void> payMethodsHandler(std::shared_ptr<Control> ctl, ControlRequest&, ControlResponse& resp) {
+Task<void> payMethodsHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
   json methods = {{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
-  AcctResult r = co_await ctl->acctC->call(request(false, "GET", "pay_methods", heldToken(ctl)));
+  AcctResult r = co_await cx->acctC->call(request(false, "GET", "pay_methods", heldToken(cx)));
   if (!r.err && r.code == 200 && r.data.is_object() && !r.data.empty()) {
     for (auto& [name, value] : methods.items()) {
       auto it = r.data.find(name);
@@ -306,7 +306,7 @@ Task<void> payMethodsHandler(std::shared_ptr<Control> ctl, ControlRequest&, Cont
   writeJSON(resp, acctSuccess(methods));
 }
 
-Task<void> recordsHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> recordsHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   static const std::array<std::string_view, 5> kinds = {"orders", "invitees", "rewards", "balance", "withdraw"};
   std::string kind = queryFirst(req.query, "kind");
   bool known = false;
@@ -314,44 +314,44 @@ Task<void> recordsHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (!known) co_return answerFailure(resp, "未知的记录类型", "");
   long long page = positiveOr(queryFirst(req.query, "page"), 1);
   long long size = positiveOr(queryFirst(req.query, "size"), 10);
-  co_await acctProxy(ctl, resp, "GET",
+  co_await acctProxy(cx, resp, "GET",
                      "user/records/" + kind + "?page=" + std::to_string(page) + "&size=" + std::to_string(size),
                      std::nullopt);
 }
 
-Task<void> ticketsHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> ticketsHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   long long page = positiveOr(queryFirst(req.query, "page"), 1);
   long long size = positiveOr(queryFirst(req.query, "size"), 10);
-  co_await acctProxy(ctl, resp, "GET", "user/tickets?page=" + std::to_string(page) + "&size=" + std::to_string(size),
+  co_await acctProxy(cx, resp, "GET", "user/tickets?page=" + std::to_string(page) + "&size=" + std::to_string(size),
                      std::nullopt);
 }
 
-Task<void> withdrawAddressHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> withdrawAddressHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"address", "password"});
   std::string address = std::string(text::trimSpace(f["address"]));
   if (!validTRC20(address)) co_return answerFailure(resp, "请填写正确的 TRC20 地址（T 开头，34 位）", "address");
   if (f["password"].empty()) co_return answerFailure(resp, "请输入登录密码", "password");
   json body = {{"address", address}, {"password", f["password"]}};
-  co_await acctProxy(ctl, resp, "POST", "user/withdraw/address", body);
+  co_await acctProxy(cx, resp, "POST", "user/withdraw/address", body);
 }
 
-Task<void> withdrawApplyHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> withdrawApplyHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"amount"});
   std::string amount = std::string(text::trimSpace(f["amount"]));
   if (amount.empty()) co_return answerFailure(resp, "请输入提现金额", "amount");
   json body = {{"amount", amount}};
-  co_await acctProxy(ctl, resp, "POST", "user/withdraw/apply", body);
+  co_await acctProxy(cx, resp, "POST", "user/withdraw/apply", body);
 }
 
-Task<void> articleHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> articleHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   std::string id = std::string(text::trimSpace(queryFirst(req.query, "id")));
   if (id.empty()) co_return answerFailure(resp, "文章不存在", "");
-  co_await acctProxy(ctl, resp, "GET", "article/show?id=" + queryEscape(id), std::nullopt);
+  co_await acctProxy(cx, resp, "GET", "article/show?id=" + queryEscape(id), std::nullopt);
 }
 
-Task<void> ticketHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> ticketHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 65536, {"title", "content"});
   std::string title = std::string(text::trimSpace(f["title"]));
@@ -359,7 +359,7 @@ Task<void> ticketHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
   if (title.empty()) co_return answerFailure(resp, "请填写标题", "title");
   if (content.empty()) co_return answerFailure(resp, "请填写内容", "content");
   json body = {{"title", title}, {"content", content}, {"platform", "windows"}};
-  co_await acctProxy(ctl, resp, "POST", "user/ticket", body);
+  co_await acctProxy(cx, resp, "POST", "user/ticket", body);
 }
 
 // A form value decoded; nullopt on a broken escape (the pair is then skipped, as Go's parser does).
@@ -389,16 +389,17 @@ json acctFailure(std::string_view msg, std::string_view field) {
   return json{{"ok", false}, {"code", 0}, {"msg", std::string(msg)}, {"field", std::string(field)}};
 }
 
-Task<bool> expired(std::shared_ptr<Control> ctl, ControlResponse& resp, const AcctResult& r, const std::string& token) {
+Task<bool> expired(std::shared_ptr<AccountContext> cx, ControlResponse& resp, const AcctResult& r,
+                   const std::string& token) {
   if (r.err || r.code != 301) co_return false;
-  co_await endSignIn(ctl, token);
+  co_await endSignIn(cx, token);
   answerFailure(resp, kMsgExpired, "");
   co_return true;
 }
 
-Task<void> acctProxy(std::shared_ptr<Control> ctl, ControlResponse& resp, std::string method, std::string path,
+Task<void> acctProxy(std::shared_ptr<AccountContext> cx, ControlResponse& resp, std::string method, std::string path,
                      std::optional<json> body) {
-  co_await signedInCall(ctl, resp, request(false, std::move(method), std::move(path), "", std::move(body)), true,
+  co_await signedInCall(cx, resp, request(false, std::move(method), std::move(path), "", std::move(body)), true,
                         [](const json& d) { return d; });
 }
 
@@ -454,23 +455,23 @@ bool validTRC20(std::string_view a) {
   return true;
 }
 
-void addAccountRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  using H = Task<void> (*)(std::shared_ptr<Control>, ControlRequest&, ControlResponse&);
+void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
+  using H = Task<void> (*)(std::shared_ptr<AccountContext>, ControlRequest&, ControlResponse&);
   auto add = [&](const char* name, H h) {
     mux.handle(std::string("/v1/acct/") + name,
-               [ctl, h](ControlRequest& req, ControlResponse& resp) { return h(ctl, req, resp); });
+               [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
   };
   auto captcha = [&](const char* name, const char* backendPath) {
     mux.handle(std::string("/v1/acct/") + name,
-               [ctl, p = std::string(backendPath)](ControlRequest& req, ControlResponse& resp) {
-                 return captchaHandler(ctl, p, req, resp);
+               [cx, p = std::string(backendPath)](ControlRequest& req, ControlResponse& resp) {
+                 return captchaHandler(cx, p, req, resp);
                });
   };
   // The plain pass-through reads: sign-in needed, nothing to check.
   auto pass = [&](const char* name, const char* backendPath) {
     mux.handle(std::string("/v1/acct/") + name,
-               [ctl, p = std::string(backendPath)](ControlRequest&, ControlResponse& resp) {
-                 return acctProxy(ctl, resp, "GET", p, std::nullopt);
+               [cx, p = std::string(backendPath)](ControlRequest&, ControlResponse& resp) {
+                 return acctProxy(cx, resp, "GET", p, std::nullopt);
                });
   };
 
@@ -482,25 +483,25 @@ void addAccountRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
   add("auth_config", authConfigHandler);
   add("reset", resetHandler);
   add("logout", logoutHandler);
-  add("me", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
+  add("me", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "GET", "user/info", ""), false, [](const json& d) {
       return json{{"user", backendUser(d)}};
     });
   });
-  add("checkin", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
+  add("checkin", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "POST", "user/checkin", ""), false, [](const json& d) -> json {
       std::string when = decodeRecord(d, {{"expire_time", Kind::kString}})["expire_time"];
       return when.empty() ? json(nullptr) : json{{"expire_time", when}};
     });
   });
   add("password", passwordHandler);
-  add("invite", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
+  add("invite", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "GET", "user/invite", ""), false, [](const json& d) { return d; });
   });
   add("bind_invite", bindInviteHandler);
   add("combos", combosHandler);
   add("pay_methods", payMethodsHandler);
-  add("orders", [](std::shared_ptr<Control> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
+  add("orders", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "GET", "user/orders", ""), false, [](const json& d) {
       json list = json::array();
       if (d.is_array()) {

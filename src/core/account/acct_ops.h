@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "core/account/acct_client.h"
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 #include "lib/base/json.h"
 
 namespace varkel::core {
 
-class Control;
+struct AccountContext;
 
 // The page's two answer shapes.
 json acctSuccess(json data);
@@ -26,11 +26,12 @@ inline constexpr const char* kMsgUnreachable = "无法连接账号服务: ";
 
 // On code 301: ends the sign-in held with `token` (only when it is still the one held: a newer
 // sign-in made meanwhile stays), writes the expired answer and returns true. Otherwise false.
-Task<bool> expired(std::shared_ptr<Control> ctl, ControlResponse& resp, const AcctResult& r, const std::string& token);
+Task<bool> expired(std::shared_ptr<AccountContext> cx, ControlResponse& resp, const AcctResult& r,
+                   const std::string& token);
 
 // The generic pass-through handler: sign-in needed, the plain client with the token, the
 // backend's data answered unchanged on 200, expiry handled, fields split on failure.
-Task<void> acctProxy(std::shared_ptr<Control> ctl, ControlResponse& resp, std::string method, std::string path,
+Task<void> acctProxy(std::shared_ptr<AccountContext> cx, ControlResponse& resp, std::string method, std::string path,
                      std::optional<json> body);
 
 // The first value of key in a raw query ("" when absent), decoded as a form value.
@@ -43,6 +44,6 @@ long long positiveOr(std::string_view s, long long def);
 bool validTRC20(std::string_view address);
 
 // Adds every /v1/acct/ endpoint of the account operations to the route table.
-void addAccountRoutes(ControlMux& mux, std::shared_ptr<Control> ctl);
+void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx);
 
 }  // namespace varkel::core

@@ -4,7 +4,7 @@
 
 #include "core/account/acct_ops.h"
 #include "core/apibase/urls.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "lib/base/log.h"
 #include "platform/open_browser.h"
 
@@ -58,9 +58,9 @@ bool answeredFailure(ControlResponse& resp, const AcctResult& r) {
   return false;
 }
 
-Task<void> createOrderHandler(std::shared_ptr<Control> ctl, BrowserOpener open, std::shared_ptr<PayLinks> links,
+Task<void> createOrderHandler(std::shared_ptr<AccountContext> cx, BrowserOpener open, std::shared_ptr<PayLinks> links,
                               ControlRequest& req, ControlResponse& resp) {
-  std::string token = ctl->currentConfig().APIToken;
+  std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   auto body_ = co_await req.readBody();
   OrderBody b = decodeOrderBody(body_);
@@ -70,8 +70,8 @@ Task<void> createOrderHandler(std::shared_ptr<Control> ctl, BrowserOpener open, 
                  .path = "user/create_order",
                  .token = token,
                  .body = json{{"combo_id", b.comboID}, {"method", b.method}}};
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
-  if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
+  if (answeredFailure(resp, r) || co_await expired(cx, resp, r, token)) co_return;
   // A data member that is not an object reads as an empty one.
   json data = r.data.is_object() ? r.data : json::object();
   std::string url = stringMember(data, "payment_url");
@@ -101,9 +101,9 @@ Task<void> openPayHandler(BrowserOpener open, std::shared_ptr<PayLinks> links, C
   writeJSON(resp, acctSuccess({{"url", *url}, {"opened", true}}));
 }
 
-Task<void> orderStatusHandler(std::shared_ptr<Control> ctl, std::shared_ptr<PayLinks> links, ControlRequest& req,
+Task<void> orderStatusHandler(std::shared_ptr<AccountContext> cx, std::shared_ptr<PayLinks> links, ControlRequest& req,
                               ControlResponse& resp) {
-  std::string token = ctl->currentConfig().APIToken;
+  std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   std::string orderNo = apibase::trimSpace(queryFirst(req.query, "order_no"));
   if (orderNo.empty()) co_return fail(resp, kMsgNoOrder);
@@ -111,29 +111,29 @@ Task<void> orderStatusHandler(std::shared_ptr<Control> ctl, std::shared_ptr<PayL
                  .path = "user/order_status?order_no=" + queryEscape(orderNo),
                  .token = token,
                  .body = std::nullopt};
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
-  if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
+  if (answeredFailure(resp, r) || co_await expired(cx, resp, r, token)) co_return;
   // Settled (paid, expired, anything but pending): its payment link is of no more use.
   if (stringMember(r.data, "status") != "pending") links->drop(orderNo);
   writeJSON(resp, acctSuccess(r.data));
 }
 
-Task<void> buyBalanceHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  std::string token = ctl->currentConfig().APIToken;
+Task<void> buyBalanceHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+  std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   auto body_ = co_await req.readBody();
   OrderBody b = decodeOrderBody(body_);
   if (b.comboID <= 0) co_return fail(resp, kMsgPickPlan);
   AcctRequest rq{.method = "POST", .path = "user/buy_balance", .token = token, .body = json{{"combo_id", b.comboID}}};
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
-  if (answeredFailure(resp, r) || co_await expired(ctl, resp, r, token)) co_return;
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
+  if (answeredFailure(resp, r) || co_await expired(cx, resp, r, token)) co_return;
   writeJSON(resp, acctSuccess(r.data));
 }
 
 // The launcher forks and waits for its short-lived child: kept off the network loop. The job
 // reads the URL through a pointer into this frame: GCC 12 destroys a job's by-value captures
 // twice here.
-Task<Error> openOnPool(std::weak_ptr<Control> weak, std::string url) {
+Task<Error> openOnPool(std::weak_ptr<AccountContext> weak, std::string url) {
   auto c = weak.lock();
   if (!c) co_return Error("shutting down");
   const std::string* u = &url;
@@ -159,25 +159,25 @@ OrderBody decodeOrderBody(const Result<std::string>& body) {
   return got;
 }
 
-void addOrderRoutes(ControlMux& mux, std::shared_ptr<Control> ctl, BrowserOpener open,
+void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open,
                     std::shared_ptr<PayLinks> links) {
   if (!open) {
     // A plain lambda handing back the coroutine: GCC 12 mishandles coroutine lambdas' captures.
-    std::weak_ptr<Control> weak = ctl;
+    std::weak_ptr<AccountContext> weak = cx;
     open = [weak](std::string url) { return openOnPool(weak, std::move(url)); };
   }
   if (!links) links = std::make_shared<PayLinks>();
-  mux.handle("/v1/acct/create_order", [ctl, open, links](ControlRequest& req, ControlResponse& resp) {
-    return createOrderHandler(ctl, open, links, req, resp);
+  mux.handle("/v1/acct/create_order", [cx, open, links](ControlRequest& req, ControlResponse& resp) {
+    return createOrderHandler(cx, open, links, req, resp);
   });
   mux.handle("/v1/acct/open_pay", [open, links](ControlRequest& req, ControlResponse& resp) {
     return openPayHandler(open, links, req, resp);
   });
-  mux.handle("/v1/acct/order_status", [ctl, links](ControlRequest& req, ControlResponse& resp) {
-    return orderStatusHandler(ctl, links, req, resp);
+  mux.handle("/v1/acct/order_status", [cx, links](ControlRequest& req, ControlResponse& resp) {
+    return orderStatusHandler(cx, links, req, resp);
   });
   mux.handle("/v1/acct/buy_balance",
-             [ctl](ControlRequest& req, ControlResponse& resp) { return buyBalanceHandler(ctl, req, resp); });
+             [cx](ControlRequest& req, ControlResponse& resp) { return buyBalanceHandler(cx, req, resp); });
 }
 
 }  // namespace varkel::core

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 
 namespace varkel::core {
 
-class Control;
+struct AccountContext;
 
 // Opens a URL in the user's default browser; an error when the launch failed.
 using BrowserOpener = std::function<Task<Error>(std::string url)>;
@@ -51,7 +51,7 @@ OrderBody decodeOrderBody(const Result<std::string>& body);
 
 // Adds the four order endpoints. open defaults to the platform launcher (run on the blocking
 // pool); links defaults to a fresh registry.
-void addOrderRoutes(ControlMux& mux, std::shared_ptr<Control> ctl, BrowserOpener open = {},
+void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open = {},
                     std::shared_ptr<PayLinks> links = {});
 
 }  // namespace varkel::core

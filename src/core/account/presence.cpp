@@ -10,15 +10,14 @@
 
 #include "core/account/acct_client.h"
 #include "core/account/acct_nodes.h"
-#include "core/connection/connection.h"
-#include "core/control/service.h"
+#include "core/account/account_context.h"
 #include "lib/base/log.h"
 
 namespace varkel::core {
 
 namespace {
 
-Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::string path, std::string node,
+Task<bool> sendPresence(std::shared_ptr<AccountContext> cx, std::string token, std::string path, std::string node,
                         std::chrono::milliseconds bound) {
   std::string_view rest = node;
   if (rest.rfind("api-", 0) == 0) rest.remove_prefix(4);
@@ -31,7 +30,7 @@ Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::st
   rq.path = path;
   rq.token = token;
   rq.body = json{{"node_id", id}};
-  AcctResult r = co_await boundedAcctCall(ctl, std::move(rq), bound);
+  AcctResult r = co_await boundedAcctCall(cx, std::move(rq), bound);
   if (r.err) {
     logf("presence {}: {}", path, r.err.text());
     co_return false;
@@ -41,105 +40,105 @@ Task<bool> sendPresence(std::shared_ptr<Control> ctl, std::string token, std::st
 
 // The two loops are written out: GCC 12 miscompiles a coroutine that calls through a function
 // pointer parameter from an endless loop.
-Task<void> sessionLoop(std::shared_ptr<Control> ctl) {
+Task<void> sessionLoop(std::shared_ptr<AccountContext> cx) {
   bool running = true;
   while (running) {
-    running = co_await sleep_for(ctl->sessionPeriod);
-    if (running) co_await checkSession(ctl);
+    running = co_await sleep_for(cx->sessionPeriod);
+    if (running) co_await checkSession(cx);
   }
 }
 
-Task<void> presenceLoop(std::shared_ptr<Control> ctl) {
+Task<void> presenceLoop(std::shared_ptr<AccountContext> cx) {
   bool running = true;
   while (running) {
-    running = co_await sleep_for(ctl->presencePeriod);
-    if (running) co_await presenceTick(ctl);
+    running = co_await sleep_for(cx->presencePeriod);
+    if (running) co_await presenceTick(cx);
   }
 }
 
 }  // namespace
 
-std::string connectedAcctNode(Control& ctl) {
-  if (!ctl.connRunning || !ctl.ex->isDirect() || !ctl.ex->isConnected()) return "";
-  std::string id = ctl.currentConfig().DirectNode.id;
+std::string connectedAcctNode(AccountContext& cx) {
+  if (!cx.connRunning() || !cx.ex->isDirect() || !cx.ex->isConnected()) return "";
+  std::string id = cx.config->currentConfig().DirectNode.id;
   return id.rfind("api-", 0) == 0 ? id : "";
 }
 
-Task<bool> presenceCall(std::shared_ptr<Control> ctl, std::string token, std::string path, std::string node) {
-  co_return co_await sendPresence(ctl, std::move(token), std::move(path), std::move(node), kAcctTimeout);
+Task<bool> presenceCall(std::shared_ptr<AccountContext> cx, std::string token, std::string path, std::string node) {
+  co_return co_await sendPresence(cx, std::move(token), std::move(path), std::move(node), kAcctTimeout);
 }
 
-Task<void> presenceTick(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->presenceMu.lock();
-  std::string token = ctl->currentConfig().APIToken;
-  std::string node = connectedAcctNode(*ctl);
-  if (!ctl->presenceLast.empty() && ctl->presenceLast != node) {
-    (void)co_await presenceCall(ctl, token, "node/leave", ctl->presenceLast);
-    ctl->presenceLast.clear();
+Task<void> presenceTick(std::shared_ptr<AccountContext> cx) {
+  auto held = co_await cx->presenceMu.lock();
+  std::string token = cx->config->currentConfig().APIToken;
+  std::string node = connectedAcctNode(*cx);
+  if (!cx->presenceLast.empty() && cx->presenceLast != node) {
+    (void)co_await presenceCall(cx, token, "node/leave", cx->presenceLast);
+    cx->presenceLast.clear();
   }
-  if (!node.empty() && !token.empty() && co_await presenceCall(ctl, token, "node/heartbeat", node)) {
-    ctl->presenceLast = node;
+  if (!node.empty() && !token.empty() && co_await presenceCall(cx, token, "node/heartbeat", node)) {
+    cx->presenceLast = node;
   }
 }
 
-void spawnPresenceTick(const std::shared_ptr<Control>& ctl) {
-  asio::co_spawn(ctl->rt.net(), presenceTick(ctl), asio::detached);
+void spawnPresenceTick(const std::shared_ptr<AccountContext>& cx) {
+  asio::co_spawn(cx->rt.net(), presenceTick(cx), asio::detached);
 }
 
-Task<void> presenceLeaveNow(std::shared_ptr<Control> ctl, std::string token) {
-  auto held = co_await ctl->presenceMu.lock();
-  if (ctl->presenceLast.empty()) co_return;
-  (void)co_await sendPresence(ctl, token, "node/leave", ctl->presenceLast, ctl->leaveBound);
-  ctl->presenceLast.clear();
+Task<void> presenceLeaveNow(std::shared_ptr<AccountContext> cx, std::string token) {
+  auto held = co_await cx->presenceMu.lock();
+  if (cx->presenceLast.empty()) co_return;
+  (void)co_await sendPresence(cx, token, "node/leave", cx->presenceLast, cx->leaveBound);
+  cx->presenceLast.clear();
 }
 
-Task<void> endSignIn(std::shared_ptr<Control> ctl, std::string token) {
-  co_await presenceLeaveNow(ctl, token);
+Task<void> endSignIn(std::shared_ptr<AccountContext> cx, std::string token) {
+  co_await presenceLeaveNow(cx, token);
   bool changed = false;
-  ctl->changeConfig([&](Config& c) {
+  cx->config->changeConfig([&](Config& c) {
     if (c.APIToken != token) return;
     c.APIToken.clear();
     c.APIEmail.clear();
     changed = true;
   });
   if (!changed) co_return;
-  clearAcctNodes(*ctl);
-  co_await ctl->saveConfig();
+  clearAcctNodes(*cx);
+  co_await cx->config->saveConfig();
 }
 
-Task<void> kickOut(std::shared_ptr<Control> ctl, std::string token) {
+Task<void> kickOut(std::shared_ptr<AccountContext> cx, std::string token) {
   logf("session: token revoked (logged in elsewhere), disconnecting");
-  co_await disconnectNow(ctl);
-  co_await endSignIn(ctl, token);
-  std::lock_guard lk(ctl->kickMu);
-  ctl->kickMsg = kMsgKicked;
+  if (cx->disconnect) co_await cx->disconnect();
+  co_await endSignIn(cx, token);
+  std::lock_guard lk(cx->kickMu);
+  cx->kickMsg = kMsgKicked;
 }
 
-Task<void> checkSession(std::shared_ptr<Control> ctl) {
-  std::string token = ctl->currentConfig().APIToken;
+Task<void> checkSession(std::shared_ptr<AccountContext> cx) {
+  std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return;
   AcctRequest rq;
   rq.method = "GET";
   rq.path = "user/info";
   rq.token = token;
-  AcctResult r = co_await ctl->acctC->call(std::move(rq));
+  AcctResult r = co_await cx->acctC->call(std::move(rq));
   if (r.err || r.code != 301) co_return;
-  if (ctl->currentConfig().APIToken == token) co_await kickOut(ctl, token);
+  if (cx->config->currentConfig().APIToken == token) co_await kickOut(cx, token);
 }
 
-std::string kickedMsg(Control& ctl) {
-  bool signedIn = !ctl.currentConfig().APIToken.empty();
-  std::lock_guard lk(ctl.kickMu);
-  if (signedIn) ctl.kickMsg.clear();
-  return ctl.kickMsg;
+std::string kickedMsg(AccountContext& cx) {
+  bool signedIn = !cx.config->currentConfig().APIToken.empty();
+  std::lock_guard lk(cx.kickMu);
+  if (signedIn) cx.kickMsg.clear();
+  return cx.kickMsg;
 }
 
-void startSessionWatch(const std::shared_ptr<Control>& ctl) {
-  asio::co_spawn(ctl->rt.net(), sessionLoop(ctl), asio::detached);
+void startSessionWatch(const std::shared_ptr<AccountContext>& cx) {
+  asio::co_spawn(cx->rt.net(), sessionLoop(cx), asio::detached);
 }
 
-void startPresence(const std::shared_ptr<Control>& ctl) {
-  asio::co_spawn(ctl->rt.net(), presenceLoop(ctl), asio::detached);
+void startPresence(const std::shared_ptr<AccountContext>& cx) {
+  asio::co_spawn(cx->rt.net(), presenceLoop(cx), asio::detached);
 }
 
 }  // namespace varkel::core

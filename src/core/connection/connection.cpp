@@ -1,5 +1,4 @@
 // Connection control and the optional SOCKS5 listener / elevation handlers.
-#include "core/account/presence.h"
 #include "core/connection/connection.h"
 #include "core/tun/tun_mode.h"
 
@@ -18,9 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/connection/exchanger.h"
 #include "core/connection/system_proxy.h"
-#include "core/control/service.h"
 #include "core/dns/resolver.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/bytes.h"
@@ -175,10 +172,10 @@ std::string nodeLockMsg(const NodeDescriptor& n) {
   return "您已经没有时长，请购买VIP会员";
 }
 
-std::vector<NodeDescriptor> usableAcctNodes(Control& ctl) {
-  std::lock_guard lk(ctl.acctNodesMu);
+std::vector<NodeDescriptor> usableAcctNodes(ConnectionContext& cx) {
   std::vector<NodeDescriptor> out;
-  for (const auto& n : ctl.acctNodes) {
+  if (!cx.storedAcctNodes) return out;
+  for (const auto& n : cx.storedAcctNodes()) {
     if (lowerAscii(n.protocol) == "vmess" && nodeLockMsg(n).empty()) out.push_back(n);
   }
   return out;
@@ -199,43 +196,43 @@ namespace {
 
 // The user's own settings are recorded in the state directory before ours replace them, and
 // clearing puts them back.
-Task<Error> setProxyAsync(std::shared_ptr<Control> ctl) {
-  Config cfg = ctl->currentConfig();
+Task<Error> setProxyAsync(std::shared_ptr<ConnectionContext> cx) {
+  Config cfg = cx->config->currentConfig();
   const Config* c = &cfg;
-  const std::string* dir = &ctl->stateDir;
+  const std::string* dir = &cx->config->stateDir;
   auto job = [c, dir] { return pointSystemProxy(*dir, c->SocksAddr, c->HTTPAddr); };
-  co_return co_await run_blocking(ctl->rt.blocking(), std::move(job));
+  co_return co_await run_blocking(cx->rt.blocking(), std::move(job));
 }
 
-Task<void> clearProxyAsync(std::shared_ptr<Control> ctl) {
-  Config cfg = ctl->currentConfig();
+Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
+  Config cfg = cx->config->currentConfig();
   const Config* c = &cfg;
-  const std::string* dir = &ctl->stateDir;
+  const std::string* dir = &cx->config->stateDir;
   auto job = [c, dir]() -> Error {
     auto r = restoreUserProxy(*dir, c->SocksAddr, c->HTTPAddr);
     return r.ok() ? Error() : r.error();
   };
-  Error err = co_await run_blocking(ctl->rt.blocking(), std::move(job));
+  Error err = co_await run_blocking(cx->rt.blocking(), std::move(job));
   if (err) logf("clear system proxy: {}", err.text());
 }
 
-Task<void> establishOnce(std::shared_ptr<Control> ctl, SignalPtr done) {
-  Error err = co_await ctl->ex->establish();
+Task<void> establishOnce(std::shared_ptr<ConnectionContext> cx, SignalPtr done) {
+  Error err = co_await cx->ex->establish();
   if (err) logf("establish: {}", err.text());
   done->fire();
 }
 
 }  // namespace
 
-Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl) {
-  Config cfg = ctl->currentConfig();
+Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx) {
+  Config cfg = cx->config->currentConfig();
   const std::string sel = cfg.SelectedNode;
   if (sel != "auto" && sel.rfind("api-", 0) != 0) co_return "";
   if (cfg.APIToken.empty()) co_return "登录已过期，请重新登录";
 
   std::vector<NodeDescriptor> list;
-  if (ctl->fetchAcctNodes) {
-    auto [fetched, msg] = co_await ctl->fetchAcctNodes();
+  if (cx->fetchAcctNodes) {
+    auto [fetched, msg] = co_await cx->fetchAcctNodes();
     if (!msg.empty()) {
       if (msg.find("登录") != std::string::npos) co_return msg;
       co_return "";
@@ -249,9 +246,9 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl) {
 
   NodeDescriptor node;
   if (sel == "auto") {
-    auto candidates = usableAcctNodes(*ctl);
+    auto candidates = usableAcctNodes(*cx);
     if (candidates.empty()) co_return "您已经没有时长，请购买VIP会员";
-    node = co_await autoPickNode(std::move(candidates), ctl->probeTimeout);
+    node = co_await autoPickNode(std::move(candidates), cx->probeTimeout);
   } else {
     bool found = false;
     for (const auto& n : list) {
@@ -266,62 +263,62 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl) {
     if (!lock.empty()) co_return lock;
   }
   if (extraBool(node, "dynamic")) {
-    if (!ctl->acctConnectNode) co_return "节点正在准备中，请稍后再连";
-    auto [msg, prepared] = co_await ctl->acctConnectNode(node);
+    if (!cx->acctConnectNode) co_return "节点正在准备中，请稍后再连";
+    auto [msg, prepared] = co_await cx->acctConnectNode(node);
     if (!msg.empty()) co_return msg;
     node = std::move(prepared);
   }
-  Config next = ctl->changeConfig([&node](Config& c) { c.DirectNode = node; });
-  ctl->ex->updateConfig(next);
-  if (sel == "auto") (void)co_await ctl->saveConfig();  // logged; the node is in use either way
+  Config next = cx->config->changeConfig([&node](Config& c) { c.DirectNode = node; });
+  cx->ex->updateConfig(next);
+  if (sel == "auto") (void)co_await cx->config->saveConfig();  // logged; the node is in use either way
   co_return "";
 }
 
-Task<std::string> connectNode(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->connMu.lock();
-  if (!ctl->connRunning) {
-    std::string msg = co_await recheckSelectedNode(ctl);
+Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx) {
+  auto held = co_await cx->connMu.lock();
+  if (!cx->connRunning) {
+    std::string msg = co_await recheckSelectedNode(cx);
     if (!msg.empty()) co_return msg;
-    if (ctl->ex->isDirect()) {
-      ctl->connRunning = true;
+    if (cx->ex->isDirect()) {
+      cx->connRunning = true;
       std::string target = join_host_port(settings::ip_echo_host(), 80);
-      auto c = co_await ctl->ex->dialDirect(target);
+      auto c = co_await cx->ex->dialDirect(target);
       if (!c.ok()) {
-        ctl->connRunning = false;
-        ctl->ex->setConnected(false);
+        cx->connRunning = false;
+        cx->ex->setConnected(false);
         co_return "节点连接失败: " + c.error().text();
       }
       co_await (*c)->close();
-      ctl->ex->setConnected(true);
+      cx->ex->setConnected(true);
     } else {
-      ctl->connCancel = std::make_shared<Signal>();
-      ctl->connRunning = true;
-      asio::co_spawn(ctl->rt.net(), ctl->ex->connectLoop(ctl->connCancel), asio::detached);
+      cx->connCancel = std::make_shared<Signal>();
+      cx->connRunning = true;
+      asio::co_spawn(cx->rt.net(), cx->ex->connectLoop(cx->connCancel), asio::detached);
     }
   }
-  if (!ctl->ex->isDirect()) {
+  if (!cx->ex->isDirect()) {
     auto done = std::make_shared<Signal>();
-    asio::co_spawn(ctl->rt.net(), establishOnce(ctl, done), asio::detached);
-    co_await done->waitFor(ctl->establishWait);
+    asio::co_spawn(cx->rt.net(), establishOnce(cx, done), asio::detached);
+    co_await done->waitFor(cx->establishWait);
   }
-  spawnPresenceTick(ctl);
+  if (cx->nodeChanged) cx->nodeChanged();
   co_return "";
 }
 
-Task<void> disconnectNow(std::shared_ptr<Control> ctl) {
+Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx) {
   // The system-proxy write stays under the lock: a connect that finishes meanwhile writes its
   // own proxy step under the same lock, so the last write always matches connRunning.
-  auto held = co_await ctl->connMu.lock();
-  if (ctl->connRunning) {
+  auto held = co_await cx->connMu.lock();
+  if (cx->connRunning) {
     // Also after a switch to a direct node while the broker path ran: that connect loop is
     // still waiting on its session and would mark the tunnel up again once the session ends.
-    if (ctl->connCancel) ctl->connCancel->fire();
-    ctl->connRunning = false;
+    if (cx->connCancel) cx->connCancel->fire();
+    cx->connRunning = false;
   }
-  ctl->ex->dropSession();
-  co_await clearProxyAsync(ctl);
-  co_await stopTun(ctl);
-  spawnPresenceTick(ctl);
+  cx->ex->dropSession();
+  co_await clearProxyAsync(cx);
+  co_await stopTun(cx->globalMode);
+  if (cx->nodeChanged) cx->nodeChanged();
 }
 
 // ---- handlers -------------------------------------------------------------------------------------
@@ -372,9 +369,9 @@ bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, Fi
   return true;
 }
 
-Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  if (ctl->currentConfig().Mode == "tun") co_await bindPhysicalForTun(ctl);
-  std::string msg = co_await connectNode(ctl);
+Task<void> connectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+  if (cx->config->currentConfig().Mode == "tun") co_await bindPhysicalForTun(cx->globalMode);
+  std::string msg = co_await connectNode(cx);
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
     co_return;
@@ -382,18 +379,18 @@ Task<void> connectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   {
     // A disconnect that came in while the connect waited has already cleared the proxy; setting
     // it now (or starting global mode) would leave the desktop pointed at a tunnel that is down.
-    auto held = co_await ctl->connMu.lock();
-    if (ctl->connRunning) {
-      Error err = co_await setProxyAsync(ctl);
+    auto held = co_await cx->connMu.lock();
+    if (cx->connRunning) {
+      Error err = co_await setProxyAsync(cx);
       if (err) logf("set system proxy: {}", err.text());
-      if (ctl->currentConfig().Mode == "tun") co_await startTun(ctl);
+      if (cx->config->currentConfig().Mode == "tun") co_await startTun(cx->globalMode);
     }
   }
   writeJSON(resp, okAnswer());
 }
 
-Task<void> disconnectHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  co_await disconnectNow(ctl);
+Task<void> disconnectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+  co_await disconnectNow(cx);
   writeJSON(resp, okAnswer());
 }
 
@@ -420,7 +417,7 @@ void answerUnsaved(ControlResponse& resp, const Error& err) {
   writeError(resp, 500, "settings not saved: " + err.text());
 }
 
-Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> authHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::optional<AuthReq> a;
@@ -430,13 +427,13 @@ Task<void> authHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
     co_return;
   }
   const AuthReq* ap = &*a;
-  Config next = ctl->changeConfig([ap](Config& c) {
+  Config next = cx->config->changeConfig([ap](Config& c) {
     c.BrokerURL = ap->brokerURL;
     c.UID = ap->uid;
     c.Secret = ap->secret;
   });
-  Error saved = co_await ctl->saveConfig();
-  ctl->ex->updateConfig(next);
+  Error saved = co_await cx->config->saveConfig();
+  cx->ex->updateConfig(next);
   if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, uidAnswer(a->uid));
 }
@@ -449,7 +446,7 @@ json modeAnswer(const Config& c) {
               {"bypass_china", !c.ProxyChina}};
 }
 
-Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string mode, dns;
@@ -473,7 +470,7 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     boolean("bypass_china", bypassChina);
   }
   mode = lowerAscii(mode);
-  Config before = ctl->currentConfig();
+  Config before = cx->config->currentConfig();
   if (mode.empty()) mode = before.Mode;
   if (mode != "socks" && mode != "tun") {
     writeError(resp, 400, "mode must be socks|tun");
@@ -481,10 +478,10 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   if (mode == "tun" && !platform::isElevated()) {
     // The file says "tun" for the next elevated start; the running copy stays in smart mode.
-    ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    Error saved = co_await ctl->saveConfig();
-    Config next = ctl->changeConfig([](Config& c) { c.Mode = "socks"; });
-    ctl->ex->updateConfig(next);
+    cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+    Error saved = co_await cx->config->saveConfig();
+    Config next = cx->config->changeConfig([](Config& c) { c.Mode = "socks"; });
+    cx->ex->updateConfig(next);
     if (saved) co_return answerUnsaved(resp, saved);
     writeJSON(resp, needAdminAnswer());
     co_return;
@@ -493,38 +490,39 @@ Task<void> setModeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   const std::string* dp = &dns;
   const std::optional<bool>* lp = &allowLAN;
   const std::optional<bool>* bp = &bypassChina;
-  Config next = ctl->changeConfig([mp, dp, lp, bp](Config& c) {
+  Config next = cx->config->changeConfig([mp, dp, lp, bp](Config& c) {
     c.Mode = *mp;
     if (!dp->empty()) c.DnsUpstream = normalizeDNSUpstream(*dp);
     if (lp->has_value()) c.BlockLAN = !**lp;
     if (bp->has_value()) c.ProxyChina = !**bp;
   });
-  Error saved = co_await ctl->saveConfig();
-  ctl->ex->updateConfig(next);
+  Error saved = co_await cx->config->saveConfig();
+  cx->ex->updateConfig(next);
   // Ordered with connect and disconnect, which write the system proxy under the same lock. The
   // saves end in any order: a change older than the one the proxy and global mode were last set
   // for must not switch them back.
-  auto held = co_await ctl->connMu.lock();
-  if (next.Seq >= ctl->modeSeq) {
-    ctl->modeSeq = next.Seq;
-    bool running = ctl->connRunning;
+  auto held = co_await cx->connMu.lock();
+  if (next.Seq >= cx->modeSeq) {
+    cx->modeSeq = next.Seq;
+    bool running = cx->connRunning;
     if (mode == "tun") {
       // A new upstream needs a new resolver, which comes with a new runner. Compared with the
       // runner's own: the change that set the upstream may be one skipped here.
-      if (ctl->tun && ctl->tun->dnsUpstream() != dns::normalizeUpstream(next.DnsUpstream)) co_await stopTun(ctl);
-      co_await startTun(ctl);
-      if (running) co_await clearProxyAsync(ctl);
+      if (cx->globalMode->tun && cx->globalMode->tun->dnsUpstream() != dns::normalizeUpstream(next.DnsUpstream))
+        co_await stopTun(cx->globalMode);
+      co_await startTun(cx->globalMode);
+      if (running) co_await clearProxyAsync(cx);
     } else {
-      co_await deactivateTun(ctl);
+      co_await deactivateTun(cx->globalMode);
       if (running) {
-        Error err = co_await setProxyAsync(ctl);
+        Error err = co_await setProxyAsync(cx);
         if (err) logf("set system proxy: {}", err.text());
       }
     }
   }
   held.release();
   if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
-    co_await ctl->ex->closeActiveConns();
+    co_await cx->router->closeActiveConns();
   }
   if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, modeAnswer(next));
@@ -536,16 +534,16 @@ json nodesAnswer(const std::vector<NodeDescriptor>& nodes, const std::string& se
   return json{{"nodes", list}, {"selected", selected}};
 }
 
-Task<void> nodesHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  auto nodes = co_await ctl->ex->fetchNodes();
+Task<void> nodesHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+  auto nodes = co_await cx->ex->fetchNodes();
   if (!nodes.ok()) {
     writeError(resp, 502, nodes.error().text());
     co_return;
   }
-  writeJSON(resp, nodesAnswer(*nodes, ctl->currentConfig().SelectedNode));
+  writeJSON(resp, nodesAnswer(*nodes, cx->config->currentConfig().SelectedNode));
 }
 
-Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string id;
@@ -553,34 +551,33 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
     if (const json* v = find_key(*j, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
   }
   if (id.empty()) {
-    ctl->changeConfig([](Config& c) {
+    cx->config->changeConfig([](Config& c) {
       c.SelectedNode.clear();
       c.DirectNode = NodeDescriptor();
     });
   } else if (id == "auto") {
-    if (!ctl->currentConfig().APIToken.empty() && ctl->fetchAcctNodes) co_await ctl->fetchAcctNodes();
-    auto candidates = usableAcctNodes(*ctl);
+    if (!cx->config->currentConfig().APIToken.empty() && cx->fetchAcctNodes) co_await cx->fetchAcctNodes();
+    auto candidates = usableAcctNodes(*cx);
     if (candidates.empty()) {
       writeJSON(resp, msgAnswer("您已经没有时长，请购买VIP会员"));
       co_return;
     }
     std::size_t count = candidates.size();
-    NodeDescriptor node = co_await autoPickNode(std::move(candidates), ctl->probeTimeout);
+    NodeDescriptor node = co_await autoPickNode(std::move(candidates), cx->probeTimeout);
     logf("auto-select: chose {} ({}:{}) among {} candidates", node.id, node.address, node.port, count);
     const NodeDescriptor* np = &node;
-    Config next = ctl->changeConfig([np](Config& c) {
+    Config next = cx->config->changeConfig([np](Config& c) {
       c.SelectedNode = "auto";
       c.DirectNode = *np;
     });
-    ctl->ex->updateConfig(next);
-    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
+    cx->ex->updateConfig(next);
+    if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, selectedAnswer("auto"));
     co_return;
   } else {
     std::optional<NodeDescriptor> found;
-    {
-      std::lock_guard lk(ctl->acctNodesMu);
-      for (const auto& n : ctl->acctNodes) {
+    if (cx->storedAcctNodes) {
+      for (const auto& n : cx->storedAcctNodes()) {
         if (n.id == id) {
           found = n;
           break;
@@ -588,7 +585,7 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
       }
     }
     if (!found) {
-      auto nodes = co_await ctl->ex->fetchNodes();
+      auto nodes = co_await cx->ex->fetchNodes();
       if (!nodes.ok()) {
         writeError(resp, 502, nodes.error().text());
         co_return;
@@ -613,14 +610,14 @@ Task<void> selectNodeHandler(std::shared_ptr<Control> ctl, ControlRequest& req, 
     }
     const NodeDescriptor* np = &*found;
     const std::string* ip = &id;
-    ctl->changeConfig([np, ip](Config& c) {
+    cx->config->changeConfig([np, ip](Config& c) {
       c.SelectedNode = *ip;
       c.DirectNode = *np;
     });
   }
-  Config next = ctl->currentConfig();
-  ctl->ex->updateConfig(next);
-  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
+  Config next = cx->config->currentConfig();
+  cx->ex->updateConfig(next);
+  if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, selectedAnswer(id));
 }
 
@@ -634,10 +631,10 @@ json testIPAnswer(const std::string& raw, std::size_t n, std::size_t nw, const E
   return json{{"ip", ip}, {"raw", raw}, {"n", n}, {"nw", nw}, {"rerr", rerr.text()}};
 }
 
-Task<void> testIPHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   const std::string host = settings::ip_echo_host();
   std::string target = join_host_port(host, 80);
-  auto c = co_await ctl->ex->dialDirect(target);
+  auto c = co_await cx->ex->dialDirect(target);
   if (!c.ok()) {
     writeJSON(resp, dialErrAnswer(c.error()));
     co_return;
@@ -654,7 +651,7 @@ Task<void> testIPHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
 
 // ---- optional SOCKS5 listener and elevation ---------------------------------------------------
 
-Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   auto body = co_await req.readBody();
   std::optional<json> j;
   if (body.ok() && body->size() <= 4096) j = bodyObject(body);
@@ -669,40 +666,40 @@ Task<void> socks5Handler(std::shared_ptr<Control> ctl, ControlRequest& req, Cont
   auto e = addr.find_last_not_of(" \t\r\n");
   addr = b == std::string::npos ? "" : addr.substr(b, e - b + 1);
 
-  if (!addr.empty() && addr != ctl->currentConfig().Socks5Addr) {
+  if (!addr.empty() && addr != cx->config->currentConfig().Socks5Addr) {
     std::string bad = validSocks5Addr(addr);
     if (!bad.empty()) {
       writeJSON(resp, envelopeFail(bad, "addr"));
       co_return;
     }
-    socks5Stop(*ctl);
+    socks5Stop(*cx);
     const std::string* ap = &addr;
-    ctl->changeConfig([ap](Config& c) { c.Socks5Addr = *ap; });
+    cx->config->changeConfig([ap](Config& c) { c.Socks5Addr = *ap; });
   }
   if (enabled) {
     bool en = *enabled;
-    ctl->changeConfig([en](Config& c) { c.Socks5Enabled = en; });
+    cx->config->changeConfig([en](Config& c) { c.Socks5Enabled = en; });
   }
-  Config cfg = ctl->currentConfig();
+  Config cfg = cx->config->currentConfig();
   if (cfg.Socks5Enabled) {
-    Error err = socks5Start(*ctl);
+    Error err = socks5Start(*cx);
     if (err) {
-      ctl->changeConfig([](Config& c) { c.Socks5Enabled = false; });
-      (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
+      cx->config->changeConfig([](Config& c) { c.Socks5Enabled = false; });
+      (void)co_await cx->config->saveConfig();  // logged; the answer is a failure already
       writeJSON(resp, envelopeFail("端口 " + cfg.Socks5Addr + " 无法监听（可能被占用）：" + err.text(), "addr"));
       co_return;
     }
   } else {
-    socks5Stop(*ctl);
+    socks5Stop(*cx);
   }
-  if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
-  writeJSON(resp, envelopeOK(socks5State(*ctl)));
+  if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
+  writeJSON(resp, envelopeOK(socks5State(*cx)));
 }
 
-Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
   if (platform::isElevated()) {
-    ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-    if (Error saved = co_await ctl->saveConfig()) co_return answerUnsaved(resp, saved);
+    cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+    if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, envelopeOK(flagObject("elevated")));
     co_return;
   }
@@ -712,33 +709,33 @@ Task<void> elevateHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
     co_return;
   }
   std::error_code ec;
-  std::string cfgPath = ctl->cfgPath;
+  std::string cfgPath = cx->config->cfgPath;
   auto abs = std::filesystem::absolute(cfgPath, ec);
   if (!ec) cfgPath = abs.string();
-  std::string oldMode = ctl->currentConfig().Mode;
-  ctl->changeConfig([](Config& c) { c.Mode = "tun"; });
-  if (Error saved = co_await ctl->saveConfig()) {
+  std::string oldMode = cx->config->currentConfig().Mode;
+  cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+  if (Error saved = co_await cx->config->saveConfig()) {
     // The elevated copy reads the mode from the file: without it there is nothing to restart into.
     const std::string* op = &oldMode;
-    ctl->changeConfig([op](Config& c) { c.Mode = *op; });
+    cx->config->changeConfig([op](Config& c) { c.Mode = *op; });
     co_return answerUnsaved(resp, saved);
   }
   const std::string* ep = &*exe;
   const std::string* cp = &cfgPath;
   auto job = [ep, cp] { return platform::relaunchElevated(*ep, *cp); };
-  Error err = co_await run_blocking(ctl->rt.blocking(), std::move(job));
+  Error err = co_await run_blocking(cx->rt.blocking(), std::move(job));
   if (err) {
     logf("elevate: {}", err.text());
     const std::string* op = &oldMode;
-    ctl->changeConfig([op](Config& c) { c.Mode = *op; });
-    (void)co_await ctl->saveConfig();  // logged; the answer is a failure already
+    cx->config->changeConfig([op](Config& c) { c.Mode = *op; });
+    (void)co_await cx->config->saveConfig();  // logged; the answer is a failure already
     writeJSON(resp, envelopeFail("未获得管理员权限（已取消或启动失败），保持智能路由", ""));
     co_return;
   }
-  co_await clearProxyAsync(ctl);
+  co_await clearProxyAsync(cx);
   writeJSON(resp, envelopeOK(flagObject("restarting")));
   asio::co_spawn(
-      ctl->rt.net(),
+      cx->rt.net(),
       []() -> Task<void> {
         co_await sleep_for(800ms);
         std::fflush(stderr);
@@ -765,41 +762,41 @@ std::string validSocks5Addr(const std::string& addr) {
   return "";
 }
 
-Error socks5Start(Control& ctl) {
-  std::lock_guard lk(ctl.s5Mu);
-  if (ctl.s5Ln) return Error();
-  std::string addr = ctl.currentConfig().Socks5Addr;
-  auto ln = listenTCP(ctl.rt.net().get_executor(), addr);
+Error socks5Start(ConnectionContext& cx) {
+  std::lock_guard lk(cx.s5Mu);
+  if (cx.s5Ln) return Error();
+  std::string addr = cx.config->currentConfig().Socks5Addr;
+  auto ln = listenTCP(cx.rt.net().get_executor(), addr);
   if (!ln.ok()) return ln.error();
-  ctl.s5Ln = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-  asio::co_spawn(ctl.rt.net(), serveSocks(ctl.s5Ln, *ctl.ex, *ctl.stats), asio::detached);
+  cx.s5Ln = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
+  asio::co_spawn(cx.rt.net(), serveSocks(cx.s5Ln, *cx.router, *cx.stats), asio::detached);
   logf("socks5 proxy listening at {}", addr);
   return Error();
 }
 
-void socks5Stop(Control& ctl) {
-  std::lock_guard lk(ctl.s5Mu);
-  if (!ctl.s5Ln) return;
+void socks5Stop(ConnectionContext& cx) {
+  std::lock_guard lk(cx.s5Mu);
+  if (!cx.s5Ln) return;
   boost::system::error_code ec;
-  ctl.s5Ln->close(ec);
-  ctl.s5Ln.reset();
+  cx.s5Ln->close(ec);
+  cx.s5Ln.reset();
   logf("socks5 proxy stopped");
 }
 
-json socks5State(Control& ctl) {
-  Config cfg = ctl.currentConfig();
+json socks5State(ConnectionContext& cx) {
+  Config cfg = cx.config->currentConfig();
   bool running;
   {
-    std::lock_guard lk(ctl.s5Mu);
-    running = ctl.s5Ln != nullptr;
+    std::lock_guard lk(cx.s5Mu);
+    running = cx.s5Ln != nullptr;
   }
   return json{{"enabled", cfg.Socks5Enabled}, {"addr", cfg.Socks5Addr}, {"running", running}};
 }
 
-void addConnectionRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  auto add = [&mux, ctl](const char* path,
-                         Task<void> (*h)(std::shared_ptr<Control>, ControlRequest&, ControlResponse&)) {
-    mux.handle(path, [ctl, h](ControlRequest& req, ControlResponse& resp) { return h(ctl, req, resp); });
+void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx) {
+  auto add = [&mux, cx](const char* path,
+                        Task<void> (*h)(std::shared_ptr<ConnectionContext>, ControlRequest&, ControlResponse&)) {
+    mux.handle(path, [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
   };
   add("/v1/connect", &connectHandler);
   add("/v1/disconnect", &disconnectHandler);

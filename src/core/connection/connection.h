@@ -5,17 +5,65 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/control/control_server.h"
+#include "core/config/config_store.h"
+#include "core/http/control_server.h"
+#include "core/traffic/router.h"
+#include "core/traffic/stats.h"
+#include "core/tun/tun_mode.h"
+#include "core/tunnel/exchanger.h"
 #include "lib/base/conn.h"
+#include "lib/base/runtime.h"
+#include "lib/base/sync.h"
 #include "lib/protocol/protocol.h"
 
 namespace varkel::core {
 
-class Control;
+// What connection control owns (whether a connection runs, its cancel signal, the optional SOCKS5
+// listener) and the pieces and interfaces it works with, filled in by the service.
+struct ConnectionContext {
+  ConnectionContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+
+  Runtime& rt;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<Exchanger> ex;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<Stats> stats;
+  // Global mode, switched on and off from here.
+  std::shared_ptr<TunContext> globalMode;
+
+  // connMu serialises connect and disconnect, waits included, so it is a coroutine mutex;
+  // connRunning and connCancel are read and written on the net executor only.
+  AsyncMutex connMu;
+  bool connRunning = false;
+  // The change whose mode the system proxy and global mode were last set for (under connMu).
+  uint64_t modeSeq = 0;
+  SignalPtr connCancel;  // stops the broker connect loop of the current connection
+  // Waits of connection control (tests shorten them).
+  std::chrono::milliseconds probeTimeout{3000};                                  // one node probe
+  std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
+
+  // The optional SOCKS5 listener (guarded by s5Mu).
+  std::mutex s5Mu;
+  std::shared_ptr<asio::ip::tcp::acceptor> s5Ln;
+
+  // The account's nodes: a refresh of the list, the preparation of a dynamic node right before it
+  // is connected, and a copy of the stored list. Unset while there is no account service.
+  std::function<Task<std::pair<std::vector<protocol::NodeDescriptor>, std::string>>()> fetchAcctNodes;
+  std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::NodeDescriptor)> acctConnectNode;
+  std::function<std::vector<protocol::NodeDescriptor>()> storedAcctNodes;
+  // Published after every connect and disconnect: the node in use may have changed.
+  std::function<void()> nodeChanged;
+};
 
 // ---- node choice --------------------------------------------------------------------------------
 
@@ -42,7 +90,7 @@ Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescriptor
 // Why the account may not use the node, or "" when it may.
 std::string nodeLockMsg(const protocol::NodeDescriptor& n);
 // The stored account nodes that are VMess nodes the account may use now, in stored order.
-std::vector<protocol::NodeDescriptor> usableAcctNodes(Control& ctl);
+std::vector<protocol::NodeDescriptor> usableAcctNodes(ConnectionContext& cx);
 
 // "1.1.1.1" → "1.1.1.1:53"; values whose last ":" stands after the first character and is not
 // the last character stay as they are; a trailing ":" is dropped first ("9.9.9.9:" → "9.9.9.9:53").
@@ -51,19 +99,19 @@ std::string normalizeDNSUpstream(const std::string& v);
 // ---- operations -----------------------------------------------------------------------------------
 
 // Empty on success, else the message for the page.
-Task<std::string> connectNode(std::shared_ptr<Control> ctl);
-Task<std::string> recheckSelectedNode(std::shared_ptr<Control> ctl);
-Task<void> disconnectNow(std::shared_ptr<Control> ctl);
+Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx);
+Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx);
+Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx);
 
 // ---- optional SOCKS5 listener -----------------------------------------------------------------
 
 // A user message when addr is not an acceptable address for the optional listener, else "".
 std::string validSocks5Addr(const std::string& addr);
-Error socks5Start(Control& ctl);
-void socks5Stop(Control& ctl);
-json socks5State(Control& ctl);
+Error socks5Start(ConnectionContext& cx);
+void socks5Stop(ConnectionContext& cx);
+json socks5State(ConnectionContext& cx);
 
 // Adds the handlers of connection control, /v1/socks5 and /v1/elevate to the route table.
-void addConnectionRoutes(ControlMux& mux, std::shared_ptr<Control> ctl);
+void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx);
 
 }  // namespace varkel::core

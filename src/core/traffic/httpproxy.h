@@ -21,7 +21,7 @@
 
 namespace varkel {
 
-class Exchanger;
+class Router;
 class Stats;
 
 namespace httpproxy {
@@ -81,13 +81,13 @@ Plan planRequest(ByteSpan buf);
 
 // One client from its request head to the end of its relay. Registers the connection with the
 // exchanger for its whole life and closes it (and its upstream) on every way out.
-Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st,
+Task<void> httpHandleConn(ConnPtr client, Router& router, Stats& st,
                           std::chrono::steady_clock::duration headTimeout = httpproxy::kHeadTimeout);
 
 // Accept loop: one httpHandleConn task per accepted connection, on the listener's executor. Runs
 // until the listener is closed or fails. Nothing is logged. The exchanger and the stats must
 // outlive every connection handler.
-Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st,
+Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
                           std::chrono::steady_clock::duration headTimeout = httpproxy::kHeadTimeout);
 
 }  // namespace varkel

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
 #include "core/traffic/accept.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/inbound.h"
@@ -60,17 +60,17 @@ Task<std::optional<Plan>> httpRequest(Conn& c, std::chrono::steady_clock::durati
 }  // namespace
 
 // head → route → reply and/or first bytes upstream → relay; the client is closed on every way out.
-Task<void> httpHandleConn(ConnPtr client, Exchanger& ex, Stats& st, std::chrono::steady_clock::duration headTimeout) {
-  ConnRelease release = ex.trackConn(client);
+Task<void> httpHandleConn(ConnPtr client, Router& router, Stats& st, std::chrono::steady_clock::duration headTimeout) {
+  ConnRelease release = router.trackConn(client);
   if (std::optional<Plan> plan = co_await httpRequest(*client, headTimeout)) {
     HttpReplies replies(*plan, st);
-    (void)co_await serveInbound(client, std::move(plan->target), ex, st, replies);
+    (void)co_await serveInbound(client, std::move(plan->target), router, st, replies);
   }
   (void)co_await client->close();
   release();
 }
 
-Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st,
+Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
                           std::chrono::steady_clock::duration headTimeout) {
   for (;;) {
     auto accepted = co_await acceptNext(*listener, "http proxy");
@@ -79,7 +79,7 @@ Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exc
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(listener->get_executor(), httpHandleConn(std::move(conn), ex, st, headTimeout), asio::detached);
+    asio::co_spawn(listener->get_executor(), httpHandleConn(std::move(conn), router, st, headTimeout), asio::detached);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "core/traffic/inbound.h"
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
 
 namespace varkel {
 
@@ -8,8 +8,8 @@ Task<void> InboundReplies::refused(Conn&, const Error&) { co_return; }
 
 Task<bool> InboundReplies::routed(Conn&, Upstream&) { co_return true; }
 
-Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stats& st, InboundReplies& replies) {
-  Result<Upstream> up = co_await ex.route(std::move(target));
+Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Stats& st, InboundReplies& replies) {
+  Result<Upstream> up = co_await router.route(std::move(target));
   if (!up.ok()) {
     co_await replies.refused(*client, up.error());
     co_return up.error();
@@ -21,11 +21,11 @@ Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stat
   co_return Error();
 }
 
-Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stats& st) {
+Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Stats& st) {
   // Not a coroutine: no frame of its own beside the flow's. The defaults hold no state, so every
   // connection can share them.
   static InboundReplies silent;
-  return serveInbound(std::move(client), std::move(target), ex, st, silent);
+  return serveInbound(std::move(client), std::move(target), router, st, silent);
 }
 
 }  // namespace varkel

@@ -16,7 +16,7 @@
 
 namespace varkel {
 
-class Exchanger;
+class Router;
 class Stats;
 struct Upstream;
 
@@ -31,11 +31,11 @@ class InboundReplies {
   virtual Task<bool> routed(Conn& client, Upstream& up);
 };
 
-// Routes target (host:port, as Exchanger::route takes it), answers through replies, counts the
+// Routes target (host:port, as Router::route takes it), answers through replies, counts the
 // connection and relays it until both directions are over, then closes the upstream. Returns
 // the route's error when it was refused, nil otherwise. The client is left to the caller.
-Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stats& st, InboundReplies& replies);
+Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Stats& st, InboundReplies& replies);
 // The same with the defaults: nothing is said to the client.
-Task<Error> serveInbound(ConnPtr client, std::string target, Exchanger& ex, Stats& st);
+Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Stats& st);
 
 }  // namespace varkel

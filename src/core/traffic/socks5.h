@@ -22,7 +22,7 @@
 
 namespace varkel {
 
-class Exchanger;
+class Router;
 class Stats;
 
 namespace socks5 {
@@ -85,11 +85,11 @@ std::string ipv6Text(std::span<const uint8_t, 16> a);
 
 // One client from greeting to the end of its relay. Registers the connection with the exchanger
 // for its whole life and closes it (and its upstream) on every way out.
-Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st);
+Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st);
 
 // Accept loop: one socksHandleConn task per accepted connection, on the listener's executor. Runs
 // until the listener is closed or fails; accept time-outs are retried. Nothing is logged.
 // The exchanger and the stats must outlive every connection handler.
-Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st);
+Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st);
 
 }  // namespace varkel

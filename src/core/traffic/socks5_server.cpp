@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
 #include "core/traffic/accept.h"
 #include "core/traffic/inbound.h"
 #include "core/traffic/socks5.h"
@@ -51,17 +51,17 @@ Task<std::optional<std::string>> socksRequest(Conn& c) {
 }  // namespace
 
 // greeting → request → route → reply → relay; the client is closed on every way out.
-Task<void> socksHandleConn(ConnPtr client, Exchanger& ex, Stats& st) {
-  ConnRelease release = ex.trackConn(client);
+Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st) {
+  ConnRelease release = router.trackConn(client);
   if (std::optional<std::string> target = co_await socksRequest(*client)) {
     SocksReplies replies;
-    (void)co_await serveInbound(client, std::move(*target), ex, st, replies);
+    (void)co_await serveInbound(client, std::move(*target), router, st, replies);
   }
   (void)co_await client->close();
   release();
 }
 
-Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
+Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st) {
   for (;;) {
     auto accepted = co_await acceptNext(*listener, "socks5 proxy");
     if (!accepted) co_return;
@@ -69,7 +69,7 @@ Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Exchang
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(listener->get_executor(), socksHandleConn(std::move(conn), ex, st), asio::detached);
+    asio::co_spawn(listener->get_executor(), socksHandleConn(std::move(conn), router, st), asio::detached);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "core/tun/tun_mode.h"
 
-#include "core/control/service.h"
 #include "core/traffic/inbound.h"
 #include "core/tun/tun_runner.h"
 #include "lib/base/gofmt.h"
@@ -42,13 +41,13 @@ void installLookup(const std::vector<std::string>& servers, const std::string& i
 // Finds the physical interface and hands its address to the exchanger as LocalBindIP. Returns
 // the interface's name, or nothing after logging why. The machine's name servers are recorded on
 // the first bind, while its DNS still answers without the adapter.
-Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
+Task<std::optional<std::string>> bindPhysical(std::shared_ptr<TunContext> cx) {
   struct Found {
     Result<platform::PhysicalInterface> phys;
     std::vector<std::string> servers;
   };
-  bool record = ctl->tunNameServers.empty() && !ctl->tun;
-  auto found = co_await run_blocking(ctl->rt.blocking(), [record] {
+  bool record = cx->tunNameServers.empty() && !cx->tun;
+  auto found = co_await run_blocking(cx->rt.blocking(), [record] {
     return Found{platform::detectPhysicalInterface(),
                  record ? platform::systemNameServers() : std::vector<std::string>{}};
   });
@@ -56,31 +55,31 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<Control> ctl) {
     logf("tun: {}", found.phys.error().text());
     co_return std::nullopt;
   }
-  if (record) ctl->tunNameServers = std::move(found.servers);
+  if (record) cx->tunNameServers = std::move(found.servers);
   const platform::PhysicalInterface& phys = *found.phys;
   const std::string* ip = &phys.ip;
   bool changed = false;
   bool* ch = &changed;
-  Config next = ctl->changeConfig([ip, ch](Config& c) {
+  Config next = cx->config->changeConfig([ip, ch](Config& c) {
     *ch = c.LocalBindIP != *ip;
     c.LocalBindIP = *ip;
   });
-  ctl->ex->updateConfig(next);
+  cx->ex->updateConfig(next);
   set_http_bind_interface(phys.name);
-  installLookup(ctl->tunNameServers, phys.ip, phys.name, record || changed);
+  installLookup(cx->tunNameServers, phys.ip, phys.name, record || changed);
   if (changed) logf("tun: the client's own connections leave through {} ({})", phys.name, phys.ip);
   // A broker session dialled before the bind would be pulled into the routes it carries: the
   // connect loop dials it again, bound.
-  if (changed && ctl->connRunning && !ctl->ex->isDirect()) ctl->ex->dropSession();
+  if (changed && cx->connRunning() && !cx->ex->isDirect()) cx->ex->dropSession();
   co_return phys.name;
 }
 
 // A captured flow's whole life: in the connection table like a proxy client, so that a change of
 // routing settings cuts it too, then routed and relayed, then closed. A coroutine of its own, so
-// the exchanger and the counters it needs live in its frame for the whole flow.
-Task<Error> serveFlow(std::shared_ptr<Exchanger> ex, std::shared_ptr<Stats> stats, ConnPtr flow, std::string target) {
-  ConnRelease release = ex->trackConn(flow);
-  Error refused = co_await serveInbound(flow, std::move(target), *ex, *stats);
+// the router and the counters it needs live in its frame for the whole flow.
+Task<Error> serveFlow(std::shared_ptr<Router> router, std::shared_ptr<Stats> stats, ConnPtr flow, std::string target) {
+  ConnRelease release = router->trackConn(flow);
+  Error refused = co_await serveInbound(flow, std::move(target), *router, *stats);
   (void)co_await flow->close();
   release();
   co_return refused;
@@ -92,59 +91,59 @@ std::string tunRecordPath(const std::string& stateDir) { return stateDir + "/glo
 
 void restoreTunLeftovers(const std::string& stateDir) { platform::restoreTunRecord(tunRecordPath(stateDir)); }
 
-Task<void> startTun(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->tunMu.lock();
-  if (ctl->tun) {
-    if (Error e = co_await ctl->tun->Activate()) logf("tun: activate: {}", e.text());
+Task<void> startTun(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (cx->tun) {
+    if (Error e = co_await cx->tun->Activate()) logf("tun: activate: {}", e.text());
     co_return;
   }
-  auto phys = co_await bindPhysical(ctl);
+  auto phys = co_await bindPhysical(cx);
   if (!phys) co_return;
-  Config cfg = ctl->currentConfig();
-  std::shared_ptr<Exchanger> ex = ctl->ex;
-  std::shared_ptr<Stats> stats = ctl->stats;
-  tun::FlowRouter route = [ex, stats](ConnPtr flow, std::string target) {
-    return serveFlow(ex, stats, std::move(flow), std::move(target));
+  Config cfg = cx->config->currentConfig();
+  std::shared_ptr<Router> router = cx->router;
+  std::shared_ptr<Stats> stats = cx->stats;
+  tun::FlowRouter route = [router, stats](ConnPtr flow, std::string target) {
+    return serveFlow(router, stats, std::move(flow), std::move(target));
   };
-  tun::TunOptions opts = ctl->tunOptions;
-  if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(ctl->stateDir);
-  auto r = co_await tun::TunRunner::Start(ctl->rt.net().get_executor(), ctl->rt.blocking(), cfg.SocksAddr,
+  tun::TunOptions opts = cx->tunOptions;
+  if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(cx->config->stateDir);
+  auto r = co_await tun::TunRunner::Start(cx->rt.net().get_executor(), cx->rt.blocking(), cfg.SocksAddr,
                                           std::move(route), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {
     logf("tun: {}", r.error().text());
     co_return;
   }
-  ctl->tun = *r;
-  logf("tun: system VPN mode active (adapter {})", go_quote(ctl->tun->name()));
+  cx->tun = *r;
+  logf("tun: system VPN mode active (adapter {})", go_quote(cx->tun->name()));
 }
 
-Task<void> stopTun(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->tunMu.lock();
-  if (!ctl->tun) co_return;
-  auto r = std::move(ctl->tun);
-  ctl->tun.reset();
+Task<void> stopTun(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (!cx->tun) co_return;
+  auto r = std::move(cx->tun);
+  cx->tun.reset();
   co_await r->Stop();
-  Config next = ctl->changeConfig([](Config& c) { c.LocalBindIP.clear(); });
-  ctl->ex->updateConfig(next);
+  Config next = cx->config->changeConfig([](Config& c) { c.LocalBindIP.clear(); });
+  cx->ex->updateConfig(next);
   set_http_bind_interface("");
   set_bound_lookup(nullptr);
-  ctl->tunNameServers.clear();
+  cx->tunNameServers.clear();
   logf("tun: system VPN mode stopped");
 }
 
-Task<void> deactivateTun(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->tunMu.lock();
-  if (ctl->tun) co_await ctl->tun->Deactivate();
+Task<void> deactivateTun(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (cx->tun) co_await cx->tun->Deactivate();
 }
 
-Task<void> bindPhysicalForTun(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->tunMu.lock();
-  if (ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
+Task<void> bindPhysicalForTun(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (cx->config->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(cx);
 }
 
-Task<void> rebindPhysical(std::shared_ptr<Control> ctl) {
-  auto held = co_await ctl->tunMu.lock();
-  if (!ctl->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(ctl);
+Task<void> rebindPhysical(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (!cx->config->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(cx);
 }
 
 }  // namespace varkel::core

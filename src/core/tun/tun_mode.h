@@ -1,15 +1,45 @@
 // Global mode as the service's control operations see it: startTun, stopTun, and the mode
-// change's deactivation. Calls are serialised by the control record's tunMu.
+// change's deactivation. Calls are serialised by the context's tunMu.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/config/config_store.h"
+#include "core/traffic/router.h"
+#include "core/traffic/stats.h"
+#include "core/tun/tun_runner.h"
+#include "core/tunnel/exchanger.h"
 #include "lib/base/conn.h"
+#include "lib/base/runtime.h"
+#include "lib/base/sync.h"
 
 namespace varkel::core {
 
-class Control;
+// What global mode owns (the TUN runner, its options, the name servers it found) and what it uses.
+struct TunContext {
+  TunContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
+  TunContext(const TunContext&) = delete;
+  TunContext& operator=(const TunContext&) = delete;
+
+  Runtime& rt;
+  std::shared_ptr<ConfigStore> config;
+  // The exchanger takes the bind address; captured flows go to the router and are counted.
+  std::shared_ptr<Exchanger> ex;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<Stats> stats;
+  // Whether a connection is up or being made (connection control's state).
+  std::function<bool()> connRunning;
+
+  // The TUN runner while one exists; tunMu serialises startTun and stopTun.
+  AsyncMutex tunMu;
+  std::shared_ptr<tun::TunRunner> tun;
+  tun::TunOptions tunOptions;
+  // The machine's name servers as they were before global mode's routes (guarded by tunMu).
+  std::vector<std::string> tunNameServers;
+};
 
 // The file in stateDir where global mode records what it changes outside its adapter.
 std::string tunRecordPath(const std::string& stateDir);
@@ -19,16 +49,16 @@ void restoreTunLeftovers(const std::string& stateDir);
 
 // Makes global mode active: re-activates a kept runner, or finds the physical interface, binds
 // the client's own connections to it and builds a new runner. Logs instead of failing.
-Task<void> startTun(std::shared_ptr<Control> ctl);
+Task<void> startTun(std::shared_ptr<TunContext> cx);
 // Removes the adapter and everything of global mode; the client's connections are unbound again.
-Task<void> stopTun(std::shared_ptr<Control> ctl);
+Task<void> stopTun(std::shared_ptr<TunContext> cx);
 // Smart mode again: the routes and DNS server go, the adapter and the bind address stay.
-Task<void> deactivateTun(std::shared_ptr<Control> ctl);
+Task<void> deactivateTun(std::shared_ptr<TunContext> cx);
 // Binds the client's own connections to the physical interface before any of them is opened
 // (a connect in global mode), so none is made before the routes and then pulled into them.
-Task<void> bindPhysicalForTun(std::shared_ptr<Control> ctl);
+Task<void> bindPhysicalForTun(std::shared_ptr<TunContext> cx);
 // A bound dial found its local address gone: finds the physical interface again and moves the
 // client's own connections and name lookups to it (nothing when they are not bound).
-Task<void> rebindPhysical(std::shared_ptr<Control> ctl);
+Task<void> rebindPhysical(std::shared_ptr<TunContext> cx);
 
 }  // namespace varkel::core

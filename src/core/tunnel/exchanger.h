@@ -5,23 +5,12 @@
 // exit and its bridges, keeps one multiplexed session over an obfuscated connection to the first
 // bridge, and opens one stream per proxied connection with a one-byte exit handshake.
 //
-// It also makes the routing decision for every proxied connection (route: direct, node or exit
-// stream) and keeps the table of client connections in flight so that a change of routing
-// settings can cut them all at once.
-//
-// A proxy handler uses it in this order:
-//   auto release = ex.trackConn(client);      // for the handler's whole life
-//   ... read the client's request ...
-//   auto up = co_await ex.route(target);
-//   if (!up.ok()) { reply failure; close client; co_return; }   (release runs on scope exit)
-//   st.addConn(); reply success;
-//   co_await up->relay(client, st);
-//   co_await up->close(); co_await client->close(); release();
+// The routing decision for each proxied connection and the table of client connections are the
+// router's (traffic/router.h), which calls streamFor and dialDirect here.
 //
 // Threading: every coroutine here runs on the `net` executor. The exchanger's lock guards its
 // configuration copy, token, routes, session and flags; it is held only for copies and
-// assignments, never across a broker call, a dial, a stream open or the status probe. The
-// connection table has a lock of its own.
+// assignments, never across a broker call, a dial, a stream open or the status probe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,8 +31,6 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/traffic/relay.h"
-#include "core/traffic/stats.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
@@ -60,23 +47,6 @@ class Client;
 // True for loopback and unspecified IP literals (127.0.0.0/8, ::1, 0.0.0.0, ::; brackets allowed)
 // and for "localhost" and names under ".localhost" (case-insensitive, one trailing dot allowed).
 bool isLoopbackHost(std::string_view host);
-
-// The routed far side of one proxied connection: exactly one of conn and stream is set. It
-// belongs to the handler that routed it, which closes it.
-struct Upstream {
-  Upstream() {}
-  ConnPtr conn;           // a direct TCP connection, or VMess through the direct node
-  mux::StreamPtr stream;  // a stream to the broker's exit
-  std::string via;        // "direct", "node", or the exit's hostname
-  // How long the relay lets the second direction finish after the first has ended.
-  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
-
-  // Close and write go to the stream when there is one, else to the connection.
-  Task<Error> close();
-  Task<IoResult> write(std::span<const uint8_t> data);
-  // relayAndCount for a stream, relayConnCount for a connection; returns when the relay is over.
-  Task<void> relay(ConnPtr client, Stats& st);
-};
 
 // An exit stream after a successful handshake, and the exit the broker granted.
 struct ExitStream {
@@ -103,11 +73,9 @@ struct ExchangerOptions {
   ExchangerOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
   std::chrono::steady_clock::duration retryWait = std::chrono::seconds(3);             // establish failed
   std::chrono::steady_clock::duration reconnectWait = std::chrono::milliseconds(300);  // session broke
-  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;                  // stream relay
   std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(2);          // broker info probe
   std::chrono::steady_clock::duration bridgeDialTimeout = std::chrono::seconds(10);    // connect + handshake
   std::chrono::steady_clock::duration streamTimeout = std::chrono::seconds(10);        // open and exit reply
-  std::chrono::steady_clock::duration plainDialTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration directDialTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds brokerTimeout = std::chrono::seconds(30);
   // Applied to the sockets of direct and bridge dials that are bound to the local bind address,
@@ -117,27 +85,6 @@ struct ExchangerOptions {
   std::function<Error(int fd, const std::string& bindIP)> bindControl;
   // Session settings for bridge sessions (tests shorten the liveness check).
   mux::SessionOptions session;
-};
-
-class Exchanger;
-
-// Removes a tracked client connection from the exchanger's table. Runs once: when called, or when
-// destroyed without having been called.
-class ConnRelease {
- public:
-  ConnRelease() = default;
-  ConnRelease(Exchanger* ex, int64_t id) : ex_(ex), id_(id) {}
-  ConnRelease(ConnRelease&& o) noexcept : ex_(std::exchange(o.ex_, nullptr)), id_(o.id_) {}
-  ConnRelease& operator=(ConnRelease&& o) noexcept;
-  ConnRelease(const ConnRelease&) = delete;
-  ConnRelease& operator=(const ConnRelease&) = delete;
-  ~ConnRelease() { (*this)(); }
-  void operator()();
-  int64_t id() const { return id_; }
-
- private:
-  Exchanger* ex_ = nullptr;
-  int64_t id_ = 0;
 };
 
 class Exchanger {
@@ -204,55 +151,35 @@ class Exchanger {
   // One connection to target through the direct node (30-second connect limit).
   Task<Result<ConnPtr>> dialDirect(std::string target);
 
-  // ---- routing -----------------------------------------------------------------------------------
+  // ---- the bind address of the client's own connections ------------------------------------------
 
-  // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
-  // hosts unless ProxyChina. Never resolves a name.
-  bool bypass(std::string_view host) const;
-  // target is host:port by the standard split (IPv6 hosts in brackets); one that does not split,
-  // or whose host is empty or holds a control byte, is refused before any dial. Bypassed hosts: a
-  // plain dial ("direct"); else the direct node ("node"); else an exit stream (via = the exit's
-  // hostname). The chosen path's error is returned unchanged.
-  Task<Result<Upstream>> route(std::string target);
   // The address to bind a direct or bridge dial to: LocalBindIP, except for loopback targets.
   // Empty for none.
   std::string localBindFor(std::string_view target) const;
-  // TCP dial with a 10-second connect limit and 30-second keep-alive, bound per localBindFor.
-  Task<Result<ConnPtr>> dialPlain(std::string target);
+  std::string bindIP() const;
 
   // Finds the physical interface again and moves LocalBindIP to it (global mode). Called when a
   // bound dial fails because its local address no longer exists; a dial whose bind address then
   // changed is made once more.
   using RebindFn = std::function<Task<void>()>;
   void setRebind(RebindFn fn);
-
-  // Registers an accepted client connection until the returned release runs.
-  ConnRelease trackConn(ConnPtr c);
-  // Closes every tracked connection and empties the table.
-  Task<void> closeActiveConns();
-  // Connections in the table (for tests and diagnostics).
-  std::size_t trackedConns() const;
-
- private:
-  friend class ConnRelease;
-  struct Snapshot;
-  void untrack(int64_t id);
-  void logLine(std::string_view line) const;
-  Task<Result<mux::SessionPtr>> establishSession();
-  mux::SessionPtr currentSession() const;
-  Task<Result<ConnPtr>> dialPlainOnce(const std::string& host, uint16_t port);
-  Task<Result<ConnPtr>> dialBridge(const protocol::BridgeDescriptor& bridge);
-  Task<Result<ConnPtr>> dialDirectOnce(const std::string& target);
-  std::string bindIP() const;
   // True when err says the local address used (usedBind) is gone and, after the rebind hook ran,
   // the bind address is another one: the dial is worth making again.
   Task<bool> rebound(const Error& err, std::string usedBind);
+
+ private:
+  struct Snapshot;
+  void logLine(std::string_view line) const;
+  Task<Result<mux::SessionPtr>> establishSession();
+  mux::SessionPtr currentSession() const;
+  Task<Result<ConnPtr>> dialBridge(const protocol::BridgeDescriptor& bridge);
+  Task<Result<ConnPtr>> dialDirectOnce(const std::string& target);
 
   asio::thread_pool& blocking_;
   LogFn log_;
   ExchangerOptions opts_;
 
-  mutable std::shared_mutex mu_;  // guards everything down to connMu_
+  mutable std::shared_mutex mu_;  // guards everything below
   RebindFn rebind_;
   core::Config cfg_;
   protocol::Token token_;
@@ -262,10 +189,6 @@ class Exchanger {
   bool directMode_ = false;
   protocol::NodeDescriptor directNode_;
   std::shared_ptr<BrokerProbe> probe_;
-
-  mutable std::mutex connMu_;  // guards conns_
-  std::map<int64_t, ConnPtr> conns_;
-  std::atomic<int64_t> connSeq_{0};
 };
 
 }  // namespace varkel

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config/config.h"
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 #include "lib/base/error.h"
 #include "platform/desktop_user.h"
 

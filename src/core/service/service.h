@@ -17,26 +17,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/config/config.h"
-#include "core/connection/exchanger.h"
+#include "core/account/account_context.h"
+#include "core/config/config_store.h"
+#include "core/connection/connection.h"
+#include "core/http/control_server.h"
+#include "core/traffic/router.h"
 #include "core/traffic/stats.h"
-#include "core/control/control_server.h"
+#include "core/tun/tun_mode.h"
+#include "core/tunnel/exchanger.h"
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 #include "lib/base/sync.h"
-#include "core/tun/tun_runner.h"
 
 namespace varkel::core {
 
-class acctClient;
-
-// The state of the running service, one per process, shared by every handler and background task.
-//
-// The running Config is guarded by the configuration lock: every change goes through
-// changeConfig, every read through currentConfig (a whole copy, never a half-changed record).
-// saveConfig encodes the record under that lock and writes the file afterwards on the blocking
-// pool, so the lock is never held across I/O; writes are serialised and a write never replaces
-// the file with an older state than the one already written.
+// The state of the running service, one per process, grouped by owner. Each subsystem gets its
+// own context (the fields it owns and the pieces it uses) and never sees this record; the
+// handlers and tasks of this folder, which put the subsystems together, do.
 class Control : public std::enable_shared_from_this<Control> {
  public:
   Control(Runtime& rt, std::string cfgPath, std::string stateDir, Config cfg);
@@ -44,99 +41,30 @@ class Control : public std::enable_shared_from_this<Control> {
   Control& operator=(const Control&) = delete;
 
   Runtime& rt;
-  const std::string cfgPath;   // the configuration file in use
-  const std::string stateDir;  // its folder (API cache, rule lists)
 
-  // A copy of the running configuration.
-  Config currentConfig() const;
-  // Runs f(Config&) under the configuration lock and returns a copy of the result (the copy to
-  // hand to the exchanger), numbered in Seq in the order of the changes.
-  template <class F>
-  Config changeConfig(F&& f) {
-    std::lock_guard lk(cfgMu_);
-    f(cfg_);
-    cfg_.Seq = ++changes_;
-    return cfg_;
-  }
-  // Writes the running configuration to cfgPath and the API state to the API cache (a failure
-  // there is logged as "api cache: state write failed: %v"). A failed file write is logged as
-  // "save config <path>: <reason>" and returned, so that no answer calls the change stored; with
-  // leaveFile nothing is written and that is the error. The Task form runs on the blocking pool;
-  // saveConfigNow blocks the calling thread.
-  Task<Error> saveConfig();
-  Error saveConfigNow();
-  // The file could not be read at start: this run never writes over it. Set before serving.
-  bool leaveFile = false;
+  // The configuration store: the running Config, its file (cfgPath), the state directory.
+  const std::shared_ptr<ConfigStore> config;
 
-  // The exchanger and the traffic counters; made by Start, live as long as the process.
+  // The exchanger, the router and the traffic counters; made by Start, live as long as the
+  // process. The local proxies' listeners.
   std::shared_ptr<Exchanger> ex;
+  std::shared_ptr<Router> router;
   std::shared_ptr<Stats> stats;
-
-  // Connection state (connection control). connMu serialises connect and disconnect, waits
-  // included, so it is a coroutine mutex; connRunning and connCancel are read and written on the
-  // net executor only.
-  AsyncMutex connMu;
-  bool connRunning = false;
-  // The change whose mode the system proxy and global mode were last set for (under connMu).
-  uint64_t modeSeq = 0;
-  SignalPtr connCancel;  // stops the broker connect loop of the current connection
-  // Waits of connection control (tests shorten them).
-  std::chrono::milliseconds probeTimeout{3000};                                  // one node probe
-  std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
-
-  // The account API client; made by Start, lives as long as the process.
-  std::shared_ptr<acctClient> acctC;
-
-  // The account's node list and the account operations that refresh it and prepare dynamic
-  // nodes. Empty until the account service provides them.
-  std::mutex acctNodesMu;
-  std::vector<protocol::NodeDescriptor> acctNodes;
-  std::function<Task<std::pair<std::vector<protocol::NodeDescriptor>, std::string>>()> fetchAcctNodes;
-  std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::NodeDescriptor)> acctConnectNode;
-
-  // The local proxies' listeners, and the optional SOCKS5 listener (guarded by s5Mu).
   std::shared_ptr<asio::ip::tcp::acceptor> httpLn, socksLn;
-  std::mutex s5Mu;
-  std::shared_ptr<asio::ip::tcp::acceptor> s5Ln;
 
-  // Global mode: the TUN runner while one exists; tunMu serialises startTun and stopTun.
-  AsyncMutex tunMu;
-  std::shared_ptr<tun::TunRunner> tun;
-  tun::TunOptions tunOptions;
-  // The machine's name servers as they were before global mode's routes (guarded by tunMu).
-  std::vector<std::string> tunNameServers;
+  // The account side: the account client, its nodes, the kick message, presence.
+  const std::shared_ptr<AccountContext> account;
+  // Global mode: the TUN runner and what it found.
+  const std::shared_ptr<TunContext> globalMode;
+  // Connection control: connecting, disconnecting, the mode, the optional SOCKS5 listener.
+  const std::shared_ptr<ConnectionContext> connection;
 
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;
 
-  // Why the account session was ended elsewhere (session watch).
-  std::mutex kickMu;
-  std::string kickMsg;
-
-  // Presence: the account node of the last successful heartbeat, guarded by presenceMu, which
-  // also keeps the ticks one after another.
-  AsyncMutex presenceMu;
-  std::string presenceLast;
-  // Waits of the account background work (tests shorten them): the presence and session-watch
-  // tickers, the dynamic-node deadline and the unit of its retry_after, the bound of a leave
-  // notice sent while signing out.
-  std::chrono::milliseconds presencePeriod{30000};
-  std::chrono::milliseconds sessionPeriod{30000};
-  std::chrono::milliseconds dynamicDeadline{20000};
-  std::chrono::milliseconds dynamicUnit{1000};
-  std::chrono::milliseconds leaveBound{5000};
-
   // The API line in use (API base race), reported as api_route.
   std::mutex apiMu;
   std::string apiRoute;
-
- private:
-  mutable std::mutex cfgMu_;  // the configuration lock
-  Config cfg_;
-  uint64_t changes_ = 0;     // under cfgMu_
-  uint64_t encodedSeq_ = 0;  // under cfgMu_
-  std::mutex fileMu_;        // serialises the file writes of saveConfig
-  uint64_t writtenSeq_ = 0;  // under fileMu_
 };
 
 // ---- control handlers of the service core ---------------------------------------------------
@@ -184,6 +112,7 @@ struct StartOptions {
   ListenRetry listenRetry;      // the control listener's retries (15 s, every 300 ms)
   ControlServerOptions server;  // 10-second header limit
   ExchangerOptions exchanger;   // the exchanger's waits
+  RouterOptions router;         // the router's waits
 };
 
 // The handle Start returns.

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 #include "lib/base/log.h"
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"

@@ -1,4 +1,4 @@
-#include "core/control/desktop.h"
+#include "core/service/desktop.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "core/config/config.h"
-#include "core/control/service.h"
+#include "core/service/service.h"
 #include "lib/base/log.h"
 
 namespace varkel::core {
@@ -28,7 +28,7 @@ std::string autostartPath(const DesktopPaths& paths) { return paths.autostartDir
 json desktopAnswer(Control& ctl, const DesktopPaths& paths) {
   return json{{"ok", true},
               {"autostart", autostartOn(paths)},
-              {"connect_on_start", ctl.currentConfig().ConnectOnStart},
+              {"connect_on_start", ctl.config->currentConfig().ConnectOnStart},
               {"log_path", paths.logPath}};
 }
 
@@ -62,7 +62,7 @@ Task<void> connectOnce(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux>
   ControlRequest req;
   req.method = "POST";
   req.target = req.path = "/v1/connect";
-  req.host = ctl->currentConfig().ControlAddr;
+  req.host = ctl->config->currentConfig().ControlAddr;
   ControlResponse resp;
   co_await routes->serve(req, resp);
   auto answer = parse_json(resp.body);
@@ -153,10 +153,10 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   if (r->connectOnStart) {
     const bool on = *r->connectOnStart;
-    bool before = ctl->currentConfig().ConnectOnStart;
-    ctl->changeConfig([on](Config& c) { c.ConnectOnStart = on; });
-    if (Error err = co_await ctl->saveConfig()) {
-      ctl->changeConfig([before](Config& c) { c.ConnectOnStart = before; });
+    bool before = ctl->config->currentConfig().ConnectOnStart;
+    ctl->config->changeConfig([on](Config& c) { c.ConnectOnStart = on; });
+    if (Error err = co_await ctl->config->saveConfig()) {
+      ctl->config->changeConfig([before](Config& c) { c.ConnectOnStart = before; });
       writeJSON(resp, desktopFail("无法保存设置"));
       co_return;
     }
@@ -174,7 +174,7 @@ bool connectNeedsSignIn(const Config& cfg) {
 }
 
 void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> routes) {
-  Config cfg = ctl->currentConfig();
+  Config cfg = ctl->config->currentConfig();
   if (!cfg.ConnectOnStart) return;
   if (connectNeedsSignIn(cfg) && cfg.APIToken.empty()) {
     logf("connect on start: not signed in, staying disconnected");

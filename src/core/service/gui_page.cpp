@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/control/embedded_dist.h"
-#include "core/control/service.h"
+#include "core/service/embedded_dist.h"
+#include "core/service/service.h"
 
 namespace varkel::core {
 

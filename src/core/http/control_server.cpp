@@ -1,6 +1,6 @@
 // The control API's HTTP/1.1 server on Beast: one coroutine per connection, requests handled one
 // after another on it, every wait bounded (header, body, write).
-#include "core/control/control_server.h"
+#include "core/http/control_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // /v1/status, what the page and the tray poll every few seconds, and /v1/rules/update.
 #include "core/account/presence.h"
 #include "core/connection/connection.h"
-#include "core/control/service.h"
+#include "core/service/service.h"
 #include "lib/base/http_client.h"
 #include "lib/china/china.h"
 #include "platform/system.h"
@@ -18,14 +18,14 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
     std::lock_guard lk(ctl.apiMu);
     apiRoute = ctl.apiRoute;
   }
-  std::string kicked = kickedMsg(ctl);
+  std::string kicked = kickedMsg(*ctl.account);
 
   return json{
       {"connected", ex.toJSON()},
       {"usage", ctl.stats->snapshot()},
       {"mode", cfg.Mode},
       {"socks_addr", cfg.SocksAddr},
-      {"socks5", socks5State(ctl)},
+      {"socks5", socks5State(*ctl.connection)},
       {"dns_upstream", cfg.DnsUpstream},
       {"allow_lan", !cfg.BlockLAN},
       {"bypass_china", !cfg.ProxyChina},
@@ -43,7 +43,7 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
 }  // namespace
 
 Task<json> statusAnswer(std::shared_ptr<Control> ctl) {
-  Config cfg = ctl->currentConfig();
+  Config cfg = ctl->config->currentConfig();
   ExchangerStatus ex = co_await ctl->ex->status();
   co_return buildStatus(*ctl, cfg, ex);
 }

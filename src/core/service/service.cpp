@@ -1,4 +1,4 @@
-#include "core/control/service.h"
+#include "core/service/service.h"
 
 #include "core/account/acct_client.h"
 #include "core/account/acct_nodes.h"
@@ -6,11 +6,12 @@
 #include "core/account/acct_orders.h"
 #include "core/account/presence.h"
 #include "core/apibase/api_cache.h"
-#include "core/apibase/wire.h"
 #include "core/connection/connection.h"
+#include "core/service/api_race.h"
 #include "core/connection/system_proxy.h"
-#include "core/control/desktop.h"
+#include "core/service/desktop.h"
 #include "core/tun/tun_mode.h"
+#include "core/update/update_routes.h"
 #include "core/traffic/httpproxy.h"
 #include "core/traffic/socks5.h"
 
@@ -37,9 +38,24 @@ namespace varkel::core {
 
 namespace {
 
-// The exchanger outlives no Control but must not keep one alive.
-Task<void> rebindWeak(std::weak_ptr<Control> weak) {
-  if (auto ctl = weak.lock()) co_await rebindPhysical(ctl);
+// The exchanger outlives no Control but must not keep global mode alive.
+Task<void> rebindWeak(std::weak_ptr<TunContext> weak) {
+  if (auto tun = weak.lock()) co_await rebindPhysical(tun);
+}
+
+Task<void> disconnectWeak(std::weak_ptr<ConnectionContext> weak) {
+  if (auto conn = weak.lock()) co_await disconnectNow(conn);
+}
+
+// The backend's configuration record, as the version check reads it.
+Task<Result<update::serverVersion>> fetchServerVersion(std::shared_ptr<acctClient> client) {
+  AcctRequest req;
+  req.method = "GET";
+  req.path = "config";
+  AcctResult r = co_await client->call(std::move(req));
+  if (r.err) co_return r.err;
+  if (r.code != 200) co_return make_error(r.msg);
+  co_return update::serverVersionFromJSON(r.data);
 }
 
 json okAnswer() { return json{{"ok", true}}; }
@@ -62,58 +78,41 @@ const char* signalName(int sig) {
 
 // ---- control record ---------------------------------------------------------------------------
 
-Control::Control(Runtime& rt_, std::string cfgPath_, std::string stateDir_, Config cfg)
-    : rt(rt_), cfgPath(std::move(cfgPath_)), stateDir(std::move(stateDir_)), cfg_(std::move(cfg)) {}
-
-Config Control::currentConfig() const {
-  std::lock_guard lk(cfgMu_);
-  return cfg_;
-}
-
-Error Control::saveConfigNow() {
-  if (leaveFile) {
-    Error err("config file " + cfgPath + " could not be read at start; it is left as it is");
-    logf("save config {}: {}", cfgPath, err.text());
-    return err;
-  }
-  std::string text;
-  Config snapshot;
-  uint64_t seq;
-  {
-    std::lock_guard lk(cfgMu_);
-    text = encodeConfig(cfg_);
-    snapshot = cfg_;
-    seq = ++encodedSeq_;
-  }
-  std::lock_guard lk(fileMu_);
-  // Another save encoded a newer state and has written it already.
-  if (seq < writtenSeq_) return Error();
-  writtenSeq_ = seq;
-  // The running copy stays authoritative; the next save retries.
-  Error err = writeFileAtomic(cfgPath, text);
-  if (err) logf("save config {}: {}", cfgPath, err.text());
-  if (Error cache = apiCacheStore()->saveState(stateDir, snapshot))
-    logf("api cache: state write failed: {}", cache.text());
-  return err;
-}
-
-Task<Error> Control::saveConfig() {
-  // run_blocking's frame destroys its function object twice under GCC 12, so the function object
-  // holds only a plain pointer; `keep` holds the record alive until the write is over.
-  auto keep = shared_from_this();
-  Control* self = this;
-  co_return co_await run_blocking(rt.blocking(), [self] { return self->saveConfigNow(); });
+Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config cfg)
+    : rt(rt_),
+      config(std::make_shared<ConfigStore>(rt_, std::move(cfgPath), std::move(stateDir), std::move(cfg))),
+      account(std::make_shared<AccountContext>(rt_, config)),
+      globalMode(std::make_shared<TunContext>(rt_, config)),
+      connection(std::make_shared<ConnectionContext>(rt_, config)) {
+  connection->globalMode = globalMode;
+  std::weak_ptr<ConnectionContext> conn = connection;
+  auto running = [conn] {
+    auto c = conn.lock();
+    return c && c->connRunning;
+  };
+  account->connRunning = running;
+  globalMode->connRunning = running;
+  account->disconnect = [conn] { return disconnectWeak(conn); };
+  std::weak_ptr<AccountContext> acct = account;
+  connection->storedAcctNodes = [acct] {
+    auto a = acct.lock();
+    return a ? storedAcctNodes(*a) : std::vector<protocol::NodeDescriptor>{};
+  };
+  // Presence follows the node in use.
+  connection->nodeChanged = [acct] {
+    if (auto a = acct.lock()) spawnPresenceTick(a);
+  };
 }
 
 // ---- handlers ---------------------------------------------------------------------------------
 
 Task<void> quitNow(std::shared_ptr<Control> ctl) {
-  co_await disconnectNow(ctl);
+  co_await disconnectNow(ctl->connection);
   if (ctl->shutdown) ctl->shutdown();
 }
 
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  co_await disconnectNow(ctl);
+  co_await disconnectNow(ctl->connection);
   writeJSON(resp, okAnswer());
   // The server writes the answer as soon as this handler returns; the delay lets it reach the
   // caller before every connection is cut.
@@ -131,13 +130,16 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   mux->handle("/v1/rules/update", [ctl, rulesDir](ControlRequest& req, ControlResponse& resp) {
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
-  addConnectionRoutes(*mux, ctl);
+  addConnectionRoutes(*mux, ctl->connection);
   addDesktopRoutes(*mux, ctl);
-  if (ctl->acctC) {
-    addAccountRoutes(*mux, ctl);
-    addOrderRoutes(*mux, ctl);
-    apibase::addUpdateRoutes(*mux, ctl);
-    addAccountNodeRoutes(*mux, ctl);
+  if (ctl->account->acctC) {
+    addAccountRoutes(*mux, ctl->account);
+    addOrderRoutes(*mux, ctl->account);
+    std::shared_ptr<acctClient> client = ctl->account->acctC;
+    update::addUpdateRoutes(*mux, ctl->rt, [client] { return fetchServerVersion(client); });
+    addAccountNodeRoutes(*mux, ctl->account);
+    ctl->connection->fetchAcctNodes = acctNodesFetcher(ctl->account);
+    ctl->connection->acctConnectNode = acctNodePreparer(ctl->account);
   }
   // Any other path is the page's.
   mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
@@ -152,7 +154,7 @@ Error Service::Wait() {
   return err;
 }
 
-std::string Service::ControlURL() const { return "http://" + ctl->currentConfig().ControlAddr; }
+std::string Service::ControlURL() const { return "http://" + ctl->config->currentConfig().ControlAddr; }
 
 void Service::Stop() {
   if (srv) srv->close();
@@ -173,12 +175,16 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   // The traffic counters, the exchanger and the account client.
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
-  ctl->leaveFile = loaded->leaveFile;
+  ctl->config->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
   ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
-  ctl->ex->setRebind([weak = std::weak_ptr<Control>(ctl)] { return rebindWeak(weak); });
-  Config cfg = ctl->currentConfig();
-  ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
+  ctl->ex->setRebind([weak = std::weak_ptr<TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
+  ctl->router = std::make_shared<Router>(ctl->ex, opts.router);
+  for (auto* c : {&ctl->account->ex, &ctl->globalMode->ex, &ctl->connection->ex}) *c = ctl->ex;
+  ctl->globalMode->router = ctl->connection->router = ctl->router;
+  ctl->globalMode->stats = ctl->connection->stats = ctl->stats;
+  Config cfg = ctl->config->currentConfig();
+  ctl->account->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
   // The account client's refresh hook, and the first API base race.
   apibase::installAPIBaseRace(ctl);
 
@@ -190,7 +196,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     auto ln = listenRetry(net, cfg.HTTPAddr, opts.listenRetry);
     if (ln.ok()) {
       ctl->httpLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-      asio::co_spawn(rt.net(), serveHTTPProxy(ctl->httpLn, *ctl->ex, *ctl->stats), asio::detached);
+      asio::co_spawn(rt.net(), serveHTTPProxy(ctl->httpLn, *ctl->router, *ctl->stats), asio::detached);
       logf("http proxy listening at {}", cfg.HTTPAddr);
     }
   }
@@ -198,31 +204,31 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     auto ln = listenRetry(net, cfg.SocksAddr, opts.listenRetry);
     if (ln.ok()) {
       ctl->socksLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-      asio::co_spawn(rt.net(), serveSocks(ctl->socksLn, *ctl->ex, *ctl->stats), asio::detached);
+      asio::co_spawn(rt.net(), serveSocks(ctl->socksLn, *ctl->router, *ctl->stats), asio::detached);
       logf("socks5 listening at {}", cfg.SocksAddr);
     }
   }
   if (cfg.Socks5Enabled) {
-    if (Error err = socks5Start(*ctl)) logf("socks5 proxy: {}", err.text());
+    if (Error err = socks5Start(*ctl->connection)) logf("socks5 proxy: {}", err.text());
   }
   // The account's node list is refreshed once, then the session watch and the presence loop tick
   // (every 30 seconds; VARKEL_ACCOUNT_TICK_MS shortens both for tests).
   if (const char* v = std::getenv("VARKEL_ACCOUNT_TICK_MS")) {
     long ms = std::strtol(v, nullptr, 10);
-    if (ms > 0) ctl->presencePeriod = ctl->sessionPeriod = std::chrono::milliseconds(ms);
+    if (ms > 0) ctl->account->presencePeriod = ctl->account->sessionPeriod = std::chrono::milliseconds(ms);
   }
-  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl), asio::detached);
-  startSessionWatch(ctl);
-  startPresence(ctl);
+  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl->account), asio::detached);
+  startSessionWatch(ctl->account);
+  startPresence(ctl->account);
 
-  restoreTunLeftovers(ctl->stateDir);
+  restoreTunLeftovers(ctl->config->stateDir);
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
-      asio::co_spawn(rt.net(), startTun(ctl), asio::detached);
+      asio::co_spawn(rt.net(), startTun(ctl->globalMode), asio::detached);
     } else {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       // Only the running copy changes: the file keeps "tun" for a later elevated start.
-      cfg = ctl->changeConfig([](Config& c) { c.Mode = "socks"; });
+      cfg = ctl->config->changeConfig([](Config& c) { c.Mode = "socks"; });
     }
   }
 
@@ -283,8 +289,8 @@ void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
       auto done = std::make_shared<std::promise<void>>();
       auto finished = done->get_future();
       std::thread([ctl, done] {
-        Config cfg = ctl->currentConfig();
-        auto restored = restoreUserProxy(ctl->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
+        Config cfg = ctl->config->currentConfig();
+        auto restored = restoreUserProxy(ctl->config->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
         if (!restored.ok()) logf("clear system proxy: {}", restored.error().text());
         done->set_value();
       }).detach();

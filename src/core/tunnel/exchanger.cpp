@@ -1,6 +1,6 @@
 // The exchanger's configuration, broker operations, bridge session, exit streams, status and node
 // list, and the direct-node dial. Routing lives in route.cpp.
-#include "core/connection/exchanger.h"
+#include "core/tunnel/exchanger.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +19,8 @@
 #include "lib/base/http_client.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
+#include "lib/base/tcp.h"
+#include "lib/base/text.h"
 #include "lib/jrpc/jrpc.h"
 #include "lib/node/node.h"
 #include "lib/obfs/obfs.h"
@@ -487,6 +489,63 @@ Task<Result<ConnPtr>> Exchanger::dialBridge(const protocol::BridgeDescriptor& br
   auto conn = co_await obfs::dial_with_local(bridge.addr, local, opts_.bridgeDialTimeout, oo);
   if (!conn.ok()) co_return conn.error();
   co_return ConnPtr(std::move(*conn));
+}
+
+// ---- the bind address ------------------------------------------------------------------------
+
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  std::string h = text::asciiLower(host);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (!ec) {
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.is_loopback() || addr.is_unspecified();
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+std::string Exchanger::localBindFor(std::string_view target) const {
+  std::string bind;
+  {
+    std::shared_lock lock(mu_);
+    bind = cfg_.LocalBindIP;
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(bind, ec);
+  if (bind.empty() || ec) return "";
+  auto hp = split_host_port(target);
+  std::string_view host = hp.ok() ? std::string_view(hp->host) : target;
+  if (isLoopbackHost(host)) return "";
+  return addr.to_string();
+}
+
+std::string Exchanger::bindIP() const {
+  std::shared_lock lock(mu_);
+  return cfg_.LocalBindIP;
+}
+
+void Exchanger::setRebind(RebindFn fn) {
+  std::unique_lock lock(mu_);
+  rebind_ = std::move(fn);
+}
+
+Task<bool> Exchanger::rebound(const Error& err, std::string usedBind) {
+  if (usedBind.empty() || !err.is(kAddrNotAvailable)) co_return false;
+  RebindFn fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = rebind_;
+  }
+  if (!fn) co_return false;
+  logLine("local address " + usedBind + " is gone; finding the physical interface again");
+  co_await fn();
+  std::string now = bindIP();
+  co_return !now.empty() && now != usedBind;
 }
 
 }  // namespace varkel

@@ -1,5 +1,3 @@
-// The routing side of the exchanger: which way a proxied connection goes out, the plain dial,
-// the table of client connections, and the upstream record.
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/connection/exchanger.h"
+#include "core/traffic/router.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"
@@ -37,30 +35,16 @@ Error setKeepAlivePeriod(int fd) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string h = text::asciiLower(host);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  if (!ec) {
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    return addr.is_loopback() || addr.is_unspecified();
-  }
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h == "localhost" || h.ends_with(".localhost");
-}
+Router::Router(std::shared_ptr<Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
 
-bool Exchanger::bypass(std::string_view host) const {
-  core::Config cfg = currentCfg();
+bool Router::bypass(std::string_view host) const {
+  core::Config cfg = ex_->currentCfg();
   if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
   if (cfg.ProxyChina) return false;
   return china::IsChineseHost(host);
 }
 
-Task<Result<Upstream>> Exchanger::route(std::string target) {
+Task<Result<Upstream>> Router::route(std::string target) {
   // The host is split out here, once: the decision below and every dial after it see the same
   // host, and a destination that does not split or names a host no resolver reads as written is
   // never dialled on any path.
@@ -80,36 +64,21 @@ Task<Result<Upstream>> Exchanger::route(std::string target) {
     up.via = "direct";
     co_return up;
   }
-  if (isDirect()) {
-    auto c = co_await dialDirect(target);
+  if (ex_->isDirect()) {
+    auto c = co_await ex_->dialDirect(target);
     if (!c.ok()) co_return c.error();
     up.conn = std::move(*c);
     up.via = "node";
     co_return up;
   }
-  auto s = co_await streamFor(target);
+  auto s = co_await ex_->streamFor(target);
   if (!s.ok()) co_return s.error();
   up.stream = std::move(s->stream);
   up.via = s->exit.hostname;
   co_return up;
 }
 
-std::string Exchanger::localBindFor(std::string_view target) const {
-  std::string bind;
-  {
-    std::shared_lock lock(mu_);
-    bind = cfg_.LocalBindIP;
-  }
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(bind, ec);
-  if (bind.empty() || ec) return "";
-  auto hp = split_host_port(target);
-  std::string_view host = hp.ok() ? std::string_view(hp->host) : target;
-  if (isLoopbackHost(host)) return "";
-  return addr.to_string();
-}
-
-Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
+Task<Result<ConnPtr>> Router::dialPlain(std::string target) {
   auto hp = split_host_port(target);
   if (!hp.ok()) co_return Error("dial tcp " + target + ": " + hp.error().text());
   std::string host = hp->host;
@@ -118,18 +87,18 @@ Task<Result<ConnPtr>> Exchanger::dialPlain(std::string target) {
   if (hp->port.empty() || perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
     co_return Error("dial tcp " + target + ": address " + target + ": invalid port");
   }
-  std::string used = localBindFor(target);
+  std::string used = ex_->localBindFor(target);
   auto c = co_await dialPlainOnce(host, static_cast<uint16_t>(port));
-  if (!c.ok() && co_await rebound(c.error(), used)) c = co_await dialPlainOnce(host, static_cast<uint16_t>(port));
+  if (!c.ok() && co_await ex_->rebound(c.error(), used)) c = co_await dialPlainOnce(host, static_cast<uint16_t>(port));
   co_return c;
 }
 
-Task<Result<ConnPtr>> Exchanger::dialPlainOnce(const std::string& host, uint16_t port) {
+Task<Result<ConnPtr>> Router::dialPlainOnce(const std::string& host, uint16_t port) {
   DialOptions opts;
   opts.timeout = opts_.plainDialTimeout;
   opts.keep_alive = true;
-  opts.bind_ip = localBindFor(join_host_port(host, port));
-  auto bindControl = opts_.bindControl;
+  opts.bind_ip = ex_->localBindFor(join_host_port(host, port));
+  auto bindControl = ex_->options().bindControl;
   std::string bindIP = opts.bind_ip;
   opts.control = [bindControl, bindIP](int fd) -> Error {
     if (Error e = setKeepAlivePeriod(fd)) return e;
@@ -143,48 +112,24 @@ Task<Result<ConnPtr>> Exchanger::dialPlainOnce(const std::string& host, uint16_t
   co_return ConnPtr(std::move(*c));
 }
 
-std::string Exchanger::bindIP() const {
-  std::shared_lock lock(mu_);
-  return cfg_.LocalBindIP;
-}
-
-void Exchanger::setRebind(RebindFn fn) {
-  std::unique_lock lock(mu_);
-  rebind_ = std::move(fn);
-}
-
-Task<bool> Exchanger::rebound(const Error& err, std::string usedBind) {
-  if (usedBind.empty() || !err.is(kAddrNotAvailable)) co_return false;
-  RebindFn fn;
-  {
-    std::shared_lock lock(mu_);
-    fn = rebind_;
-  }
-  if (!fn) co_return false;
-  logLine("local address " + usedBind + " is gone; finding the physical interface again");
-  co_await fn();
-  std::string now = bindIP();
-  co_return !now.empty() && now != usedBind;
-}
-
-ConnRelease Exchanger::trackConn(ConnPtr c) {
+ConnRelease Router::trackConn(ConnPtr c) {
   int64_t id = connSeq_.fetch_add(1) + 1;
   std::lock_guard lock(connMu_);
   conns_[id] = std::move(c);
   return ConnRelease(this, id);
 }
 
-void Exchanger::untrack(int64_t id) {
+void Router::untrack(int64_t id) {
   std::lock_guard lock(connMu_);
   conns_.erase(id);
 }
 
-std::size_t Exchanger::trackedConns() const {
+std::size_t Router::trackedConns() const {
   std::lock_guard lock(connMu_);
   return conns_.size();
 }
 
-Task<void> Exchanger::closeActiveConns() {
+Task<void> Router::closeActiveConns() {
   // Taken out of the table under the lock; closing needs the connections' executor, so it
   // happens after. A release that runs meanwhile finds nothing to remove.
   std::map<int64_t, ConnPtr> taken;
@@ -198,16 +143,16 @@ Task<void> Exchanger::closeActiveConns() {
 ConnRelease& ConnRelease::operator=(ConnRelease&& o) noexcept {
   if (this != &o) {
     (*this)();
-    ex_ = std::exchange(o.ex_, nullptr);
+    router_ = std::exchange(o.router_, nullptr);
     id_ = o.id_;
   }
   return *this;
 }
 
 void ConnRelease::operator()() {
-  if (ex_ == nullptr) return;
-  ex_->untrack(id_);
-  ex_ = nullptr;
+  if (router_ == nullptr) return;
+  router_->untrack(id_);
+  router_ = nullptr;
 }
 
 Task<Error> Upstream::close() {

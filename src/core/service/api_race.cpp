@@ -1,0 +1,80 @@
+#include "core/service/api_race.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/account/acct_client.h"
+#include "core/apibase/api_cache.h"
+#include "core/apibase/race.h"
+#include "core/service/service.h"
+#include "lib/base/settings.h"
+
+namespace varkel::apibase {
+namespace {
+
+// The race's view of the encrypted cache file.
+class FileCache final : public RaceCache {
+ public:
+  FileCache(std::shared_ptr<core::APICacheFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  Result<std::string> load() override {
+    auto r = file_->loadAPICache(path_);
+    if (!r) return r.error();
+    return *r ? (*r)->URL : std::string();
+  }
+  Error save(const std::string& base, const std::string& learned_from) override {
+    return file_->saveAPICache(path_, base, learned_from);
+  }
+
+ private:
+  std::shared_ptr<core::APICacheFile> file_;
+  std::string path_;
+};
+
+// A plain function, not a capturing lambda: the coroutine frame must own the refresher.
+Task<void> firstRace(std::shared_ptr<ApiBaseRefresher> refresher) { (void)co_await refresher->refreshAPIBase(""); }
+
+}  // namespace
+
+void installAPIBaseRace(std::shared_ptr<core::Control> ctl) {
+  std::weak_ptr<core::Control> weak = ctl;
+  RaceDeps deps;
+  deps.send = defaultRaceSend(ctl->rt.net().get_executor());
+  std::string cachePath = core::apiCachePath(ctl->config->stateDir);
+  if (auto file = std::dynamic_pointer_cast<core::APICacheFile>(core::apiCacheStore())) {
+    static std::shared_ptr<RaceCache> keep;  // one per process, like the control record
+    keep = std::make_shared<FileCache>(file, cachePath);
+    deps.cache = keep.get();
+  }
+  deps.default_config_url = settings::default_config_url();
+  deps.lambda_endpoint = settings::lambda_endpoint();
+  deps.lambda_function = settings::lambda_function();
+  ApiBaseTarget target;
+  target.currentBase = [weak] {
+    auto c = weak.lock();
+    return c ? c->account->acctC->currentBase() : std::string();
+  };
+  target.setBase = [weak](const std::string& url) {
+    if (auto c = weak.lock()) c->account->acctC->setBase(url);
+  };
+  target.saveAPIURL = [weak](const std::string& url) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->config->changeConfig([&url](core::Config& cfg) { cfg.APIURL = url; });
+    asio::co_spawn(c->rt.net(), c->config->saveConfig(), asio::detached);
+  };
+  target.onRoute = [weak](const std::string& line) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::lock_guard lk(c->apiMu);
+    c->apiRoute = line;
+  };
+  auto refresher =
+      std::make_shared<ApiBaseRefresher>(ctl->rt.net().get_executor(), std::move(deps), std::move(target), cachePath);
+  ctl->account->acctC->refresh = [refresher](std::string failed) {
+    return refresher->refreshAPIBase(std::move(failed));
+  };
+  asio::co_spawn(ctl->rt.net(), firstRace(refresher), asio::detached);
+}
+
+}  // namespace varkel::apibase

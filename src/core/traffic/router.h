@@ -1,0 +1,126 @@
+// The router: which way each proxied connection goes out (route: direct, the direct node, or an
+// exit stream of the exchanger), the plain dial, and the table of client connections in flight,
+// so that a change of routing settings can cut them all at once. Every inbound (SOCKS5, HTTP and
+// global mode's captured flows) goes through it.
+//
+// A proxy handler uses it in this order:
+//   auto release = router.trackConn(client);      // for the handler's whole life
+//   ... read the client's request ...
+//   auto up = co_await router.route(target);
+//   if (!up.ok()) { reply failure; close client; co_return; }   (release runs on scope exit)
+//   st.addConn(); reply success;
+//   co_await up->relay(client, st);
+//   co_await up->close(); co_await client->close(); release();
+//
+// Threading: the coroutines run on the `net` executor; the connection table has a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/traffic/relay.h"
+#include "core/traffic/stats.h"
+#include "core/tunnel/exchanger.h"
+#include "lib/base/conn.h"
+#include "lib/base/error.h"
+#include "lib/mux/mux.h"
+
+namespace varkel {
+
+// The routed far side of one proxied connection: exactly one of conn and stream is set. It
+// belongs to the handler that routed it, which closes it.
+struct Upstream {
+  Upstream() {}
+  ConnPtr conn;           // a direct TCP connection, or VMess through the direct node
+  mux::StreamPtr stream;  // a stream to the broker's exit
+  std::string via;        // "direct", "node", or the exit's hostname
+  // How long the relay lets the second direction finish after the first has ended.
+  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;
+
+  // Close and write go to the stream when there is one, else to the connection.
+  Task<Error> close();
+  Task<IoResult> write(std::span<const uint8_t> data);
+  // relayAndCount for a stream, relayConnCount for a connection; returns when the relay is over.
+  Task<void> relay(ConnPtr client, Stats& st);
+};
+
+// Waits of the router and its relays. Tests shorten them; the defaults are the product's.
+struct RouterOptions {
+  RouterOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
+  std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;  // relay of a routed connection
+  std::chrono::steady_clock::duration plainDialTimeout = std::chrono::seconds(10);
+};
+
+class Router;
+
+// Removes a tracked client connection from the router's table. Runs once: when called, or when
+// destroyed without having been called.
+class ConnRelease {
+ public:
+  ConnRelease() = default;
+  ConnRelease(Router* router, int64_t id) : router_(router), id_(id) {}
+  ConnRelease(ConnRelease&& o) noexcept : router_(std::exchange(o.router_, nullptr)), id_(o.id_) {}
+  ConnRelease& operator=(ConnRelease&& o) noexcept;
+  ConnRelease(const ConnRelease&) = delete;
+  ConnRelease& operator=(const ConnRelease&) = delete;
+  ~ConnRelease() { (*this)(); }
+  void operator()();
+  int64_t id() const { return id_; }
+
+ private:
+  Router* router_ = nullptr;
+  int64_t id_ = 0;
+};
+
+class Router {
+ public:
+  explicit Router(std::shared_ptr<Exchanger> ex, RouterOptions opts = RouterOptions());
+  // Without owning it: ex must outlive the router.
+  explicit Router(Exchanger& ex, RouterOptions opts = RouterOptions())
+      : Router(std::shared_ptr<Exchanger>(std::shared_ptr<void>(), &ex), std::move(opts)) {}
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Exchanger& exchanger() const { return *ex_; }
+  const RouterOptions& options() const { return opts_; }
+
+  // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
+  // hosts unless ProxyChina. Never resolves a name.
+  bool bypass(std::string_view host) const;
+  // target is host:port by the standard split (IPv6 hosts in brackets); one that does not split,
+  // or whose host is empty or holds a control byte, is refused before any dial. Bypassed hosts: a
+  // plain dial ("direct"); else the direct node ("node"); else an exit stream (via = the exit's
+  // hostname). The chosen path's error is returned unchanged.
+  Task<Result<Upstream>> route(std::string target);
+  // TCP dial with a 10-second connect limit and 30-second keep-alive, bound per the exchanger's
+  // localBindFor.
+  Task<Result<ConnPtr>> dialPlain(std::string target);
+
+  // Registers an accepted client connection until the returned release runs.
+  ConnRelease trackConn(ConnPtr c);
+  // Closes every tracked connection and empties the table.
+  Task<void> closeActiveConns();
+  // Connections in the table (for tests and diagnostics).
+  std::size_t trackedConns() const;
+
+ private:
+  friend class ConnRelease;
+  void untrack(int64_t id);
+  Task<Result<ConnPtr>> dialPlainOnce(const std::string& host, uint16_t port);
+
+  std::shared_ptr<Exchanger> ex_;
+  RouterOptions opts_;
+  mutable std::mutex connMu_;  // guards conns_
+  std::map<int64_t, ConnPtr> conns_;
+  std::atomic<int64_t> connSeq_{0};
+};
+
+}  // namespace varkel
