@@ -100,7 +100,7 @@ class ClientTest : public ::testing::Test {
  protected:
   asio::io_context io;
   FakeBackend backend;
-  AcctResult run(acctClient& c, AcctRequest r) { return testing::run_task_on(io, c.call(std::move(r))); }
+  AcctResult run(AcctClient& c, AcctRequest r) { return testing::run_task_on(io, c.call(std::move(r))); }
 };
 
 AcctRequest req(std::string method, std::string path, std::string token = "", std::optional<json> body = std::nullopt) {
@@ -114,7 +114,7 @@ AcctRequest req(std::string method, std::string path, std::string token = "", st
 
 TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{500, R"({"code":200,"msg":"ok","data":{"v":1}})"}; });
-  acctClient c(io.get_executor(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
+  AcctClient c(io.get_executor(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
   AcctResult r = run(c, req("POST", "user/x?y=1", "tok", json{{"k", "v"}}));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.code, 200);
@@ -136,7 +136,7 @@ TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
 }
 
 TEST_F(ClientTest, SetBase) {
-  acctClient c(io.get_executor(), "https://a.example/api/");
+  AcctClient c(io.get_executor(), "https://a.example/api/");
   c.setBase("https://b.example/api");
   EXPECT_EQ(c.currentBase(), "https://b.example/api/");
   c.setBase("");
@@ -144,7 +144,7 @@ TEST_F(ClientTest, SetBase) {
 }
 
 TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
-  acctClient c(io.get_executor(), backend.base());
+  AcctClient c(io.get_executor(), backend.base());
   AcctResult r = run(c, req("GET", "user/info", "t\r\nX-Injected: 1"));
   EXPECT_TRUE(r.err.is(kAcctBadToken));
   EXPECT_TRUE(backend.requests().empty());
@@ -166,7 +166,7 @@ TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase)
       {"HTML error page", "<html>bad gateway</html>", false, "parse error"},
       {"an envelope, then padding past 1 MiB", envelope + std::string(2 * kAcctMaxAnswer, ' '), true, ""},
   };
-  acctClient c(io.get_executor(), backend.base());
+  AcctClient c(io.get_executor(), backend.base());
   int refreshes = 0;
   c.refresh = [&](std::string) -> Task<bool> {
     refreshes++;
@@ -196,8 +196,8 @@ TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase)
 TEST_F(ClientTest, APostTakenOnAKeptConnectionArrivesOnce) {
   testing::KeepAliveServer srv(1, R"({"code":200,"msg":"ok","data":{}})");
   std::string base = srv.url("/api/");
-  acctClient client(io.get_executor(), base);
-  acctClient* cp = &client;
+  AcctClient client(io.get_executor(), base);
+  AcctClient* cp = &client;
   int refreshes = 0;
   client.refresh = [cp, base, &refreshes](std::string) -> Task<bool> {
     refreshes++;
@@ -219,7 +219,7 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, R"({"code":200,"msg":"ok"})"}; });
 
   // The race finds the same base: the first failure is returned, no second attempt.
-  acctClient same(io.get_executor(), deadBase);
+  AcctClient same(io.get_executor(), deadBase);
   std::vector<std::string> asked;
   same.refresh = [&](std::string failed) -> Task<bool> {
     asked.push_back(failed);
@@ -230,8 +230,8 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   EXPECT_EQ(asked, std::vector<std::string>{deadBase});
 
   // The race finds a new base: one more attempt against it.
-  acctClient moved(io.get_executor(), deadBase);
-  acctClient* mp = &moved;
+  AcctClient moved(io.get_executor(), deadBase);
+  AcctClient* mp = &moved;
   std::string good = backend.base();
   moved.refresh = [mp, good](std::string) -> Task<bool> {
     mp->setBase(good);
@@ -243,7 +243,7 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   ASSERT_EQ(backend.requests().size(), 1u);
 
   // The second attempt fails as well: its failure comes back, no third attempt.
-  acctClient twice(io.get_executor(), deadBase);
+  AcctClient twice(io.get_executor(), deadBase);
   int calls = 0;
   twice.refresh = [&](std::string) -> Task<bool> {
     calls++;
@@ -277,8 +277,8 @@ TEST_F(ClientTest, APostThatMayHaveArrivedIsNotRepeatedOnTheNewBase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend.clear();
-    acctClient client(io.get_executor(), c.oldBase);
-    acctClient* cp = &client;
+    AcctClient client(io.get_executor(), c.oldBase);
+    AcctClient* cp = &client;
     client.refresh = [cp, good](std::string) -> Task<bool> {
       cp->setBase(good);
       co_return true;
@@ -295,7 +295,7 @@ TEST_F(ClientTest, ADroppedConnectionIsATransportError) {
     a.drop = true;
     return a;
   });
-  acctClient c(io.get_executor(), backend.base());
+  AcctClient c(io.get_executor(), backend.base());
   AcctResult r = run(c, req("GET", "user/info"));
   EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
   EXPECT_EQ(r.code, 0);

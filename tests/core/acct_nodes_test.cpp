@@ -193,7 +193,7 @@ class AcctNodesTest : public ::testing::Test {
     ctl = std::make_shared<AccountContext>(
         rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
     ctl->connRunning = [this] { return connRunning; };
-    ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
+    ctl->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), backend.base());
     ctl->ex = std::make_shared<Exchanger>(cfg, rt.blocking(), nullptr);
     ctl->disconnect = [this] { return countDisconnect(); };
     ctl->dynamicUnit = 5ms;

@@ -89,7 +89,7 @@ class AcctOpsTest : public ::testing::Test {
     ctl = std::make_shared<AccountContext>(
         rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
     ctl->connRunning = [this] { return connRunning; };
-    ctl->acctC = std::make_shared<acctClient>(rt.net().get_executor(), backend.base());
+    ctl->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), backend.base());
     addAccountRoutes(mux, ctl);
   }
   void TearDown() override { installAPICacheStore(nullptr); }

@@ -344,7 +344,7 @@ struct RaceFixture : ::testing::Test {
     deps.lambda_function = "fn";
   }
   void TearDown() override { unsetenv("VARKEL_LAMBDA_KEY"); }
-  ResolveResult resolve(apiRaceOptions o = {}) { return runOn(io, resolveAPIBase(o, deps)); }
+  ResolveResult resolve(ApiRaceOptions o = {}) { return runOn(io, resolveAPIBase(o, deps)); }
 
   asio::io_context io;
   Script script;
@@ -390,7 +390,7 @@ TEST_F(RaceFixture, AllLinesFailListsEachFailure) {
 TEST_F(RaceFixture, LambdaRequestCarriesTheSignedHeadersAndEvent) {
   script.answers[kLambda] = Answer{.body = R"({"statusCode":200,"body":"{\"api\":\"https://api.example\"}"})"};
   script.answers["https://api.example/api/config"] = Answer{.body = "{}"};
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.racer = "Lambda";
   auto r = resolve(o);
   ASSERT_FALSE(r.err) << r.err.text();
@@ -409,7 +409,7 @@ TEST_F(RaceFixture, LambdaRequestCarriesTheSignedHeadersAndEvent) {
 
 TEST_F(RaceFixture, SingleLineChoicesAndTheirErrors) {
   script.answers[kLambda] = Answer{.body = R"({"other":1})"};
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.racer = "lambda";
   auto r = resolve(o);
   EXPECT_EQ(r.err.text(), "线路 lambda 的数据里没有可用的 api 字段");
@@ -438,7 +438,7 @@ TEST_F(RaceFixture, SingleLineChoicesAndTheirErrors) {
 }
 
 TEST_F(RaceFixture, FixedURL) {
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.fixed_url = "https://f.example/api/";
   auto r = resolve(o);
   EXPECT_EQ(r.base, "https://f.example");
@@ -451,7 +451,7 @@ TEST_F(RaceFixture, FixedURL) {
 }
 
 TEST_F(RaceFixture, RedirectsFollowedThreeTimesAtMost) {
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.racer = "direct";
   script.answers[kDirect] = Answer{.status = 302, .location = "/r1"};
   script.answers["https://home.example/r1"] = Answer{.status = 301, .location = "https://home.example/r2"};
@@ -467,7 +467,7 @@ TEST_F(RaceFixture, RedirectsFollowedThreeTimesAtMost) {
 }
 
 TEST_F(RaceFixture, LearnedBaseIsCheckedBeforeUse) {
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.racer = "direct";
   // Answers: a loopback base.
   script.answers[kDirect] = Answer{.body = R"({"api":"http://127.0.0.1:7001/api"})"};
@@ -502,7 +502,7 @@ TEST_F(RaceFixture, LearnedBaseIsCheckedBeforeUse) {
 TEST_F(RaceFixture, NoCacheAndUnreadableCache) {
   cache.base = "https://cached.example";
   script.answers[kDirect] = Answer{.body = "{}"};
-  apiRaceOptions o;
+  ApiRaceOptions o;
   o.no_cache = true;
   auto r = resolve(o);
   EXPECT_EQ(r.line, "direct");

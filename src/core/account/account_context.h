@@ -17,7 +17,7 @@
 
 namespace varkel::core {
 
-class acctClient;
+class AcctClient;
 
 struct AccountContext {
   AccountContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
@@ -28,7 +28,7 @@ struct AccountContext {
   std::shared_ptr<ConfigStore> config;
 
   // The account API client.
-  std::shared_ptr<acctClient> acctC;
+  std::shared_ptr<AcctClient> acctC;
 
   // The account's node list. Empty until the account service provides them.
   std::mutex acctNodesMu;

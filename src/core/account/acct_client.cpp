@@ -57,12 +57,12 @@ bool tokenSendable(std::string_view token) {
   return true;
 }
 
-Result<apiResp> decodeEnvelope(std::string_view body) {
+Result<ApiResp> decodeEnvelope(std::string_view body) {
   std::string perr;
   auto j = parse_json(body, &perr);
   if (!j) return badResponse(body, perr);
   if (!j->is_object()) return badResponse(body, "envelope is not a JSON object");
-  apiResp r;
+  ApiResp r;
   if (const json* c = find_key(*j, "code"); c != nullptr && !c->is_null()) {
     if (c->is_number_integer()) {
       r.code = c->get<int64_t>();
@@ -89,26 +89,26 @@ std::string splitField(const json& data) {
 
 bool acctTransportError(const Error& err) { return !err.ok() && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse); }
 
-acctClient::acctClient(const asio::any_io_executor& ex, std::string base)
+AcctClient::AcctClient(const asio::any_io_executor& ex, std::string base)
     : base_(withSlash(base)), jc_(makeClient(ex, true)), pc_(makeClient(ex, false)) {
   send_ = [this](bool jar, HttpRequest req) { return sendWith(jar ? jc_ : pc_, std::move(req)); };
 }
 
-acctClient::acctClient(Sender sender, std::string base) : base_(withSlash(base)), send_(std::move(sender)) {}
+AcctClient::AcctClient(Sender sender, std::string base) : base_(withSlash(base)), send_(std::move(sender)) {}
 
-void acctClient::setBase(std::string_view url) {
+void AcctClient::setBase(std::string_view url) {
   if (url.empty()) return;
   std::string b = withSlash(url);
   std::unique_lock lk(baseMu_);
   base_ = std::move(b);
 }
 
-std::string acctClient::currentBase() const {
+std::string AcctClient::currentBase() const {
   std::shared_lock lk(baseMu_);
   return base_;
 }
 
-Task<AcctResult> acctClient::attempt(const AcctRequest& in) {
+Task<AcctResult> AcctClient::attempt(const AcctRequest& in) {
   AcctResult out;
   // The token goes into a header as it is; a control byte there could end the header early.
   if (!in.token.empty() && !tokenSendable(in.token)) {
@@ -140,7 +140,7 @@ Task<AcctResult> acctClient::attempt(const AcctRequest& in) {
   co_return out;
 }
 
-Task<AcctResult> acctClient::call(AcctRequest req) {
+Task<AcctResult> AcctClient::call(AcctRequest req) {
   std::string before = currentBase();
   AcctResult first = co_await attempt(req);
   if (acctTransportError(first.err) && refresh) {

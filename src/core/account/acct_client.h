@@ -24,7 +24,7 @@ namespace varkel::core {
 
 // The backend's envelope: code 200 success, 301 the sign-in token is no longer valid, any other
 // value a failure that msg explains. data is the raw payload (null when absent).
-struct apiResp {
+struct ApiResp {
   int64_t code = 0;
   std::string msg;
   json data;
@@ -44,7 +44,7 @@ inline constexpr Sentinel kAcctBadResponse{"bad backend response"};
 
 // Decodes an answer body as the envelope. Failure: "bad backend response: %q (%w)" with the body
 // trimmed of white space and cut to 120 bytes, and the decode error (itself cut short).
-Result<apiResp> decodeEnvelope(std::string_view body);
+Result<ApiResp> decodeEnvelope(std::string_view body);
 // The "field" member of an object data, or "".
 std::string splitField(const json& data);
 // s cut to at most n bytes without splitting a UTF-8 sequence.
@@ -69,15 +69,15 @@ struct AcctResult {
   Error err;
 };
 
-class acctClient {
+class AcctClient {
  public:
   // One HTTP exchange; the default sends it with the client the flag picks.
   using Sender = std::function<Task<Result<HttpResponse>>(bool jar, HttpRequest req)>;
 
   // base: the API URL ("/" appended when missing). Requests run on ex's loop.
-  acctClient(const asio::any_io_executor& ex, std::string base);
+  AcctClient(const asio::any_io_executor& ex, std::string base);
   // Tests put their own exchange in place of the HTTP clients.
-  acctClient(Sender sender, std::string base);
+  AcctClient(Sender sender, std::string base);
 
   // Ignores "", appends "/" when missing.
   void setBase(std::string_view url);

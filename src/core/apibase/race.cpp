@@ -49,8 +49,8 @@ std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-apiRaceOptions apiRaceOptionsFromEnv(std::string cache_path) {
-  apiRaceOptions o;
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cache_path) {
+  ApiRaceOptions o;
   std::string racer = trimSpace(envOr("VARKEL_API_RACER"));
   if (!racer.empty()) o.racer = racer;
   // Not trimmed: " 5" is not a number of seconds here.
@@ -235,14 +235,14 @@ namespace {
 // gone (its caller cancelled), so they hold it by shared_ptr.
 struct RaceState {
   explicit RaceState(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
-  std::deque<raceResult> arrived;
+  std::deque<RaceResult> arrived;
   std::size_t reported = 0;
   asio::steady_timer wake;
 };
 
 }  // namespace
 
-Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::milliseconds deadline,
+Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::milliseconds deadline,
                                    CancelFlag cancel) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RaceState>(ex);
@@ -250,8 +250,8 @@ Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::m
   for (auto& line : lines) {
     asio::co_spawn(
         ex,
-        [](raceSource src, CancelFlag c, std::shared_ptr<RaceState> st) -> Task<void> {
-          raceResult r;
+        [](RaceSource src, CancelFlag c, std::shared_ptr<RaceState> st) -> Task<void> {
+          RaceResult r;
           r.name = src.name;
           try {
             FetchResult f = co_await src.fn(c);
@@ -276,7 +276,7 @@ Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::m
     state->wake.cancel();
   });
 
-  std::optional<raceResult> winner;
+  std::optional<RaceResult> winner;
   std::vector<std::string> failures;
   std::size_t taken = 0;
   struct Cleanup {
@@ -289,7 +289,7 @@ Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::m
   } cleanup{timeout, cancel};
   while (taken < n) {
     while (!state->arrived.empty()) {
-      raceResult r = std::move(state->arrived.front());
+      RaceResult r = std::move(state->arrived.front());
       state->arrived.pop_front();
       taken++;
       if (!winner && !r.err) {
@@ -319,7 +319,7 @@ Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::m
   co_return make_error("所有线路都失败了:\n  - " + joined);
 }
 
-Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, const RaceDeps& deps,
+Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, const RaceDeps& deps,
                               std::string cached_url) {
   std::string ownBase, ownConfig;
   if (winner.name == "direct") {
@@ -335,7 +335,7 @@ Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, con
   };
   auto ownAnswer = [&]() {
     if (!ownBase.empty() && !equalURL(ownBase, cached_url)) saveCache(ownBase);
-    return apiOutcome{ownBase, winner.name};
+    return ApiOutcome{ownBase, winner.name};
   };
 
   auto learned = parseFirstAPI(winner.data);
@@ -353,7 +353,7 @@ Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, con
   auto checkCancel = std::make_shared<std::atomic<bool>>(false);
   std::string learnedConfig = apiConfigURL(*learned);
   // A fresh bound, independent of the race's own deadline.
-  std::vector<raceSource> one;
+  std::vector<RaceSource> one;
   one.push_back({winner.name, [&](CancelFlag c) { return fetchGeneric(deps.send, check, learnedConfig, c); }});
   auto got = co_await raceLines(std::move(one), kLearnCheckTimeout, checkCancel);
   if (!got) {
@@ -370,10 +370,10 @@ Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, con
   saveCache(*learned);
   std::string label = fmt::format("{}({}) ← 学自 {}", isLocalURL(*learned) ? "local-api" : "api",
                                   lp ? lp->host : std::string(), winner.name);
-  co_return apiOutcome{*learned, label};
+  co_return ApiOutcome{*learned, label};
 }
 
-Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& deps) {
+Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& deps) {
   if (!opts.fixed_url.empty()) {
     std::string u = trimRightSlashes(opts.fixed_url);
     if (validURL(u)) co_return ResolveResult{apiURLToBase(u), "fixed", Error()};
@@ -393,7 +393,7 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
       cachedURL = *c;
     }
   }
-  std::vector<raceSource> lines;
+  std::vector<RaceSource> lines;
   if (!cachedURL.empty()) {
     std::string url = apiConfigURL(cachedURL);
     lines.push_back({fmt::format("cache{}", shortHost(cachedURL)),
@@ -409,18 +409,18 @@ Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& d
   std::string racer = text::asciiLower(opts.racer);
   if (racer == "direct" || racer == "lambda" || racer == "cache") {
     auto it =
-        std::find_if(lines.begin(), lines.end(), [&](const raceSource& l) { return l.name.rfind(racer, 0) == 0; });
+        std::find_if(lines.begin(), lines.end(), [&](const RaceSource& l) { return l.name.rfind(racer, 0) == 0; });
     if (it == lines.end()) {
       co_return ResolveResult{"", racer, make_error(fmt::format("线路 {} 不可用（没有缓存时无 cache 线路）", racer))};
     }
-    std::vector<raceSource> one;
+    std::vector<RaceSource> one;
     one.push_back(std::move(*it));
     std::string name = one.front().name;
     FetchResult f = co_await one.front().fn(cancel);
     cancel->store(true);
     if (f.err) co_return ResolveResult{"", name, f.err};
     // Named, not a temporary: GCC 12 mishandles temporaries passed into coroutine calls.
-    raceResult won{name, std::move(f.data), f.elapsed, Error()};
+    RaceResult won{name, std::move(f.data), f.elapsed, Error()};
     auto settled = co_await settleWinner(std::move(won), opts, deps, cachedURL);
     if (settled.base.empty()) {
       co_return ResolveResult{"", name, make_error(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
@@ -447,18 +447,18 @@ std::string ApiBaseRefresher::apiRoute() const {
   return apiRoute_;
 }
 
-apiOutcome ApiBaseRefresher::apiLast() const {
+ApiOutcome ApiBaseRefresher::apiLast() const {
   std::lock_guard lk(apiMu_);
   return apiLast_;
 }
 
-Task<apiOutcome> ApiBaseRefresher::runAPIRace() {
-  apiRaceOptions opts = apiRaceOptionsFromEnv(cache_path_);
+Task<ApiOutcome> ApiBaseRefresher::runAPIRace() {
+  ApiRaceOptions opts = apiRaceOptionsFromEnv(cache_path_);
   ResolveResult r = co_await resolveAPIBase(opts, deps_);
   std::string current = target_.currentBase ? target_.currentBase() : std::string();
   if (r.err) {
     logf("api 竞速失败，沿用当前地址 {}: {}", current, r.err.text());
-    co_return apiOutcome{};
+    co_return ApiOutcome{};
   }
   std::string effective = apiBaseToURL(r.base);
   bool changed = !equalURL(effective, current);
@@ -472,7 +472,7 @@ Task<apiOutcome> ApiBaseRefresher::runAPIRace() {
   }
   if (target_.onRoute) target_.onRoute(r.line);
   logf("api route: source={} learned={} effective={} changed={}", r.line, r.base, effective, go_bool(changed));
-  co_return apiOutcome{r.base, r.line};
+  co_return ApiOutcome{r.base, r.line};
 }
 
 Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
@@ -496,7 +496,7 @@ Task<bool> ApiBaseRefresher::refreshAPIBase(std::string failed) {
     struct Release {
       ApiBaseRefresher* self;
       SignalPtr sig;
-      apiOutcome outcome;
+      ApiOutcome outcome;
       ~Release() {
         {
           std::lock_guard lk(self->apiMu_);

@@ -27,7 +27,7 @@ inline constexpr std::size_t kRaceMaxBody = 1u << 20;
 // Most bytes of a server's own text carried into an error.
 inline constexpr std::size_t kRaceMaxEcho = 200;
 
-struct apiRaceOptions {
+struct ApiRaceOptions {
   std::string racer = "auto";
   std::chrono::milliseconds timeout = kDefaultRaceTimeout;
   bool no_cache = false;
@@ -37,7 +37,7 @@ struct apiRaceOptions {
   bool verify_tls = true;
 };
 
-apiRaceOptions apiRaceOptionsFromEnv(std::string cache_path);
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cache_path);
 
 // Options of an HTTP client for race requests: no proxy from the environment, the given one when
 // it parses, redirects returned rather than followed, bodies capped.
@@ -65,7 +65,7 @@ struct FetchResult {
   Error err;
 };
 
-struct raceResult {
+struct RaceResult {
   std::string name;
   std::string data;
   std::chrono::nanoseconds elapsed{0};
@@ -87,25 +87,25 @@ struct RaceDeps {
   std::string lambda_function;
 };
 
-struct apiOutcome {
+struct ApiOutcome {
   std::string base;
   std::string line;
 };
 
 // Each line's fetch, in order; tests may run their own.
-struct raceSource {
+struct RaceSource {
   std::string name;
   std::function<Task<FetchResult>(CancelFlag)> fn;
 };
 
 // The race proper over the given lines (first success wins, the others are cancelled).
 // Returns the winner, or the "所有线路都失败了" error.
-Task<Result<raceResult>> raceLines(std::vector<raceSource> lines, std::chrono::milliseconds deadline,
+Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::milliseconds deadline,
                                    CancelFlag cancel);
 
 // The base a winning document leads to; an empty base when it names none and the line has none of
 // its own. A learned base is adopted only after its own document answers within 1.5 s.
-Task<apiOutcome> settleWinner(raceResult winner, const apiRaceOptions& opts, const RaceDeps& deps,
+Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, const RaceDeps& deps,
                               std::string cached_url);
 
 struct ResolveResult {
@@ -113,7 +113,7 @@ struct ResolveResult {
   std::string line;
   Error err;
 };
-Task<ResolveResult> resolveAPIBase(const apiRaceOptions& opts, const RaceDeps& deps);
+Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& deps);
 
 // The account client and settings as the refresher sees them.
 struct ApiBaseTarget {
@@ -130,12 +130,12 @@ class ApiBaseRefresher {
  public:
   ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target, std::string cache_path);
 
-  Task<apiOutcome> runAPIRace();
+  Task<ApiOutcome> runAPIRace();
   // True when the account client's base now differs from failed.
   Task<bool> refreshAPIBase(std::string failed);
 
   std::string apiRoute() const;
-  apiOutcome apiLast() const;
+  ApiOutcome apiLast() const;
   // Tests shorten the quiet period.
   void setQuietPeriod(std::chrono::steady_clock::duration d) { quiet_ = d; }
 
@@ -149,7 +149,7 @@ class ApiBaseRefresher {
   mutable std::mutex apiMu_;
   // Fired when the race in flight ends; its waiters then read the outcome it left.
   SignalPtr apiInflight_;
-  apiOutcome apiLast_;
+  ApiOutcome apiLast_;
   std::chrono::steady_clock::time_point apiLastAt_{};
   bool raced_ = false;
   std::string apiRoute_;

@@ -48,7 +48,7 @@ Task<void> disconnectWeak(std::weak_ptr<ConnectionContext> weak) {
 }
 
 // The backend's configuration record, as the version check reads it.
-Task<Result<update::serverVersion>> fetchServerVersion(std::shared_ptr<acctClient> client) {
+Task<Result<update::ServerVersion>> fetchServerVersion(std::shared_ptr<AcctClient> client) {
   AcctRequest req;
   req.method = "GET";
   req.path = "config";
@@ -135,7 +135,7 @@ std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, con
   if (ctl->account->acctC) {
     addAccountRoutes(*mux, ctl->account);
     addOrderRoutes(*mux, ctl->account);
-    std::shared_ptr<acctClient> client = ctl->account->acctC;
+    std::shared_ptr<AcctClient> client = ctl->account->acctC;
     update::addUpdateRoutes(*mux, ctl->rt, [client] { return fetchServerVersion(client); });
     addAccountNodeRoutes(*mux, ctl->account);
     ctl->connection->fetchAcctNodes = acctNodesFetcher(ctl->account);
@@ -184,7 +184,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->globalMode->router = ctl->connection->router = ctl->router;
   ctl->globalMode->stats = ctl->connection->stats = ctl->stats;
   Config cfg = ctl->config->currentConfig();
-  ctl->account->acctC = std::make_shared<acctClient>(rt.net().get_executor(), cfg.APIURL);
+  ctl->account->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), cfg.APIURL);
   // The account client's refresh hook, and the first API base race.
   apibase::installAPIBaseRace(ctl);
 

@@ -27,8 +27,8 @@ bool parsePart(std::string_view s, long long* out) {
 
 }  // namespace
 
-serverVersion serverVersionFromJSON(const json& data) {
-  serverVersion v;
+ServerVersion serverVersionFromJSON(const json& data) {
+  ServerVersion v;
   if (!data.is_object()) return v;
   v.Version = str(data, "version");
   v.WindowsURL = str(data, "windows_download_url");
@@ -77,16 +77,16 @@ int cmpVersion(std::string_view a, std::string_view b) { return cmpVersion(parse
 
 bool safeHTTPURL(std::string_view text) { return apibase::safeHTTPURL(text); }
 
-std::string siteURL(const serverVersion& v) {
+std::string siteURL(const ServerVersion& v) {
   std::string s = apibase::trimSpace(v.SiteURL);
   return safeHTTPURL(s) ? s : std::string();
 }
 
 std::string currentVersion() { return apibase::trimSpace(settings::version()); }
 
-json updateCheck(const Result<serverVersion>& fetched, std::string_view current) {
+json updateCheck(const Result<ServerVersion>& fetched, std::string_view current) {
   if (!fetched) return fail("无法获取版本信息: " + fetched.error().text());
-  const serverVersion& v = *fetched;
+  const ServerVersion& v = *fetched;
   std::string latest = apibase::trimSpace(v.Version);
   bool has = !latest.empty() && cmpVersion(latest, current) == 1 && safeHTTPURL(v.WindowsURL);
   return ok(json{{"current", std::string(current)},
@@ -96,7 +96,7 @@ json updateCheck(const Result<serverVersion>& fetched, std::string_view current)
                  {"site", siteURL(v)}});
 }
 
-json updateDownload(const Result<serverVersion>& fetched, const Opener& open) {
+json updateDownload(const Result<ServerVersion>& fetched, const Opener& open) {
   if (!fetched) return fail("无法获取版本信息: " + fetched.error().text());
   const std::string& url = fetched->WindowsURL;
   if (!safeHTTPURL(url)) return fail("暂无可用的下载地址");
@@ -104,7 +104,7 @@ json updateDownload(const Result<serverVersion>& fetched, const Opener& open) {
   return ok(json{{"url", url}, {"opened", true}});
 }
 
-json openSite(const Result<serverVersion>& fetched, const Opener& open) {
+json openSite(const Result<ServerVersion>& fetched, const Opener& open) {
   std::string site = fetched ? siteURL(*fetched) : std::string();
   if (site.empty()) return fail("官网地址未配置，请联系客服");
   if (Error e = open(site); e) return fail("无法打开浏览器: " + e.text());

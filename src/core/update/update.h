@@ -11,12 +11,12 @@
 
 namespace varkel::update {
 
-struct serverVersion {
+struct ServerVersion {
   std::string Version, WindowsURL, MacURL, AndroidURL, IOSURL, ReleaseNotes, SiteURL;
 };
 
 // The record from the configuration answer's data; missing or non-string keys stay empty.
-serverVersion serverVersionFromJSON(const json& data);
+ServerVersion serverVersionFromJSON(const json& data);
 
 struct ParsedVersion {
   bool valid = false;
@@ -27,17 +27,17 @@ int cmpVersion(const ParsedVersion& a, const ParsedVersion& b);
 int cmpVersion(std::string_view a, std::string_view b);
 
 bool safeHTTPURL(std::string_view text);
-std::string siteURL(const serverVersion& v);
+std::string siteURL(const ServerVersion& v);
 
 // The client's version: the build's (or VARKEL_VERSION), trimmed.
 std::string currentVersion();
 
-using Fetch = std::function<Result<serverVersion>()>;
+using Fetch = std::function<Result<ServerVersion>()>;
 using Opener = std::function<Error(const std::string& url)>;
 
 // The account-style envelopes the three endpoints answer: ok, code, msg, data / field.
-json updateCheck(const Result<serverVersion>& fetched, std::string_view current);
-json updateDownload(const Result<serverVersion>& fetched, const Opener& open);
-json openSite(const Result<serverVersion>& fetched, const Opener& open);
+json updateCheck(const Result<ServerVersion>& fetched, std::string_view current);
+json updateDownload(const Result<ServerVersion>& fetched, const Opener& open);
+json openSite(const Result<ServerVersion>& fetched, const Opener& open);
 
 }  // namespace varkel::update

@@ -11,7 +11,7 @@
 namespace varkel::update {
 
 // Asks the backend for its configuration record (the account client's "config" call).
-using VersionSource = std::function<Task<Result<serverVersion>>()>;
+using VersionSource = std::function<Task<Result<ServerVersion>>()>;
 
 // Adds the three endpoints; the browser is launched on rt's blocking pool.
 void addUpdateRoutes(core::ControlMux& mux, Runtime& rt, VersionSource fetchServerVersion);
