@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (err) {
     // An error may carry its cause on further lines ("bad config PATH", then the decoder's
     // reason): each becomes a log line of its own.
-    std::string text = err.text();
+    const std::string& text = err.text();
     for (std::size_t at = 0; at <= text.size();) {
       std::size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();

@@ -83,10 +83,8 @@ GuiFlags parseGuiFlags(const std::string& program, const std::vector<std::string
     }
     if (name == "hidden") {
       // A boolean flag: "-hidden" alone, or "-hidden=true|false"; it never takes the next word.
-      if (!value) {
-        f.hidden = true;
-      } else if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
-                 *value == "True") {
+      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
+          *value == "True") {
         f.hidden = true;
       } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
                  *value == "False") {

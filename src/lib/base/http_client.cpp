@@ -2,6 +2,7 @@
 #include "lib/base/name_lookup.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -321,7 +322,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t.easy = h;
     t.max_body = opts.max_body;
     t.cut_body = opts.cut_body;
-    for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, fmt::format("{}: {}", k, v).c_str());
     // libcurl adds "Expect: 100-continue" to large bodies; Go's client never does.
     t.hdrs = curl_slist_append(t.hdrs, "Expect:");
 

@@ -63,7 +63,7 @@ Result<std::string> read_file(const std::string& path) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf;
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -406,7 +406,8 @@ void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, 
   // lookups find no rules and send everything to the tunnel, the side that never leaks.
   if (!Ready()) return;  // already loading
   if (current_.load(std::memory_order_acquire) == nullptr) loading_.store(true, std::memory_order_release);
-  asio::post(pool, [this, net, pool = &pool, folder = std::move(folder), log = std::move(log), timing]() mutable {
+  asio::post(pool, [this, net = std::move(net), pool = &pool, folder = std::move(folder), log = std::move(log),
+                    timing]() mutable {
     Info info;
     bool downloaded = false;
     {

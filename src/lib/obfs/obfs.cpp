@@ -28,7 +28,7 @@ constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kRecordHeader = 5;  // D, type, L
 // Room for a few frames per socket read; a whole largest frame always fits after compaction.
-constexpr std::size_t kInBufSize = 128 * 1024;
+constexpr std::size_t kInBufSize = std::size_t{128} * 1024;
 static_assert(kInBufSize >= 2 + kMaxSealed);
 // The wire size of a largest frame, and how many of them one write on raw may carry.
 constexpr std::size_t kMaxFrame = kMaxPayload + kFrameOverhead;

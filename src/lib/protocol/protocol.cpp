@@ -417,10 +417,13 @@ Error read_record(const json& j, T& out) {
   return r.done();
 }
 
+// T names a type here, which parentheses cannot wrap.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VARKEL_RECORD(T)                                                \
   json to_json(const T& v) { return json(write(v)); }                   \
   Result<std::string> marshal(const T& v) { return marshal_record(v); } \
   Error unmarshal(const json& j, T& out) { return read_record(j, out); }
+// NOLINTEND(bugprone-macro-parentheses)
 
 VARKEL_RECORD(Token)
 VARKEL_RECORD(ExitDescriptor)

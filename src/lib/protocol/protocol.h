@@ -146,10 +146,13 @@ HostPort SplitHostPort(std::string_view s);
 // marshal: the compact JSON text in field order; fails only on a non-finite float.
 // unmarshal: reads a record from a JSON value or text as described at the top of this file.
 
+// T names a type here, which parentheses cannot wrap.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VARKEL_PROTOCOL_RECORD(T)          \
   json to_json(const T& v);                \
   Result<std::string> marshal(const T& v); \
   Error unmarshal(const json& j, T& out);
+// NOLINTEND(bugprone-macro-parentheses)
 
 VARKEL_PROTOCOL_RECORD(Token)
 VARKEL_PROTOCOL_RECORD(ExitDescriptor)

@@ -436,7 +436,7 @@ Result<Bytes> seal_aead_header(ByteSpan header, uint64_t now, const Key16& cmd) 
 
 Key16 legacy_time_iv(uint64_t now) {
   uint8_t buf[32];
-  for (int i = 0; i < 4; i++) put_be64(buf + 8 * i, now);
+  for (std::size_t i = 0; i < 4; i++) put_be64(buf + 8 * i, now);
   return md5(ByteSpan(buf, sizeof buf));
 }
 

@@ -98,6 +98,7 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
     envStore.push_back("LOGNAME=" + user->name);
   }
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string prog = program, arg = url;

@@ -31,6 +31,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_s
   if (argv.empty()) return Error("exec: no command");
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
+  args.reserve(copy.size() + 1);
   for (auto& s : copy) args.push_back(s.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;

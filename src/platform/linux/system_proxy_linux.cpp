@@ -149,6 +149,7 @@ class ProxySettings {
   }
   Error setList(const char* child, const char* key, const std::vector<std::string>& items) {
     std::vector<const char*> v;
+    v.reserve(items.size() + 1);
     for (const auto& i : items) v.push_back(i.c_str());
     v.push_back(nullptr);
     if (!g_settings_set_strv(at(child), key, v.data())) return notWritable(child, key);
@@ -489,7 +490,7 @@ bool kdeNames(const IniFile& f, const Target& t) {
 }
 
 void kdeWrite(IniFile& f, const Target& t) {
-  for (const auto& [k, v] : kdeEntries(t)) writeKey(f, k, k + "=" + v);
+  for (const auto& [k, v] : kdeEntries(t)) writeKey(f, k, fmt::format("{}={}", k, v));
 }
 
 // The lines setSystemProxy replaces, and what it adds around a group of its own, so that

@@ -304,8 +304,8 @@ Error activateTunRoutes(const std::string& name, const std::string& physIface, b
     done.recordPath = recordPath;
   }
   for (const auto& r : record.routes) {
-    if (Error e =
-            request(nl, rtnl::addRoute, *idx, *rtnl::parsePrefix(r), 1, "route add " + r + " dev " + name, output)) {
+    if (Error e = request(nl, rtnl::addRoute, *idx, *rtnl::parsePrefix(r), 1,
+                          fmt::format("route add {} dev {}", r, name), output)) {
       return undo(e);
     }
     done.hostRoutes.push_back(r);

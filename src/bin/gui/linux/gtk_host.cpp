@@ -49,6 +49,7 @@ bool peerIsUs(int fd) {
 
 int spawnArgv(const std::vector<std::string>& argv, const char* workdir, bool searchPath, std::string* err) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   GError* e = nullptr;

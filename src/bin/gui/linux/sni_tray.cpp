@@ -229,7 +229,7 @@ void SniTray::setIcon(const std::string& name, const std::string& svgPath) {
     pm.argb.reserve(static_cast<size_t>(w) * h * 4);
     for (int y = 0; y < h; y++) {
       for (int x = 0; x < w; x++) {
-        const guchar* p = px + y * stride + x * 4;
+        const guchar* p = px + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
         pm.argb.insert(pm.argb.end(), {p[3], p[0], p[1], p[2]});
       }
     }
