@@ -106,9 +106,7 @@ Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-Task<void> quitNow(std::shared_ptr<Control> ctl) {
-  co_await quitConnection(ctl->connection, QuitFrom::kSignal);
-}
+Task<void> quitNow(std::shared_ptr<Control> ctl) { co_await quitConnection(ctl->connection, QuitFrom::kSignal); }
 
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
   co_await quitConnection(ctl->connection, QuitFrom::kRequest);
@@ -280,9 +278,9 @@ void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
   signals->async_wait([r, ctl](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     logf("received {}; quitting", signalName(sig));
-    // The ordinary path can wait behind a connect in progress. Should it
-    // not be done in time, the system proxy is put back from here (within what is left of the
-    // bound) and the process ends all the same.
+    // The ordinary path can wait behind a connect in progress. Should it not be done in time, the
+    // system proxy is put back from here (within what is left of the bound) and the process ends
+    // all the same.
     std::thread([ctl] {
       std::this_thread::sleep_for(kSignalQuitBound - kSignalQuitReserve);
       logf("quit: not done after {}ms; putting the system proxy back and exiting",
