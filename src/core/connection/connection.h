@@ -28,7 +28,15 @@ namespace varkel::core {
 
 // Where connection control stands. Global mode's switch is part of it: connection control turns
 // the TUN adapter on and off with the connection and the mode.
-enum class ConnPhase { kDisconnected, kConnecting, kConnected, kDisconnecting };
+enum class ConnPhase {
+  kDisconnected,
+  // The tunnel is started (the node was checked first, still disconnected) and the connect waits
+  // for its session; the system proxy and global mode follow once commands that came in meanwhile
+  // are done.
+  kConnecting,
+  kConnected,      // the system proxy (and global mode in TUN mode) set for the connection
+  kDisconnecting,  // the session dropped, the system proxy and global mode on their way back
+};
 
 struct ConnState {
   ConnPhase phase = ConnPhase::kDisconnected;
