@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/connection/system_proxy.h"
-#include "core/dns/resolver.h"
 #include "core/traffic/socks5.h"
 #include "lib/base/bytes.h"
 #include "lib/base/log.h"
@@ -192,38 +190,6 @@ std::string normalizeDNSUpstream(const std::string& value) {
 
 // ---- operations ---------------------------------------------------------------------------------
 
-namespace {
-
-// The user's own settings are recorded in the state directory before ours replace them, and
-// clearing puts them back.
-Task<Error> setProxyAsync(std::shared_ptr<ConnectionContext> cx) {
-  Config cfg = cx->config->currentConfig();
-  const Config* c = &cfg;
-  const std::string* dir = &cx->config->stateDir;
-  auto job = [c, dir] { return pointSystemProxy(*dir, c->SocksAddr, c->HTTPAddr); };
-  co_return co_await run_blocking(cx->rt.blocking(), std::move(job));
-}
-
-Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
-  Config cfg = cx->config->currentConfig();
-  const Config* c = &cfg;
-  const std::string* dir = &cx->config->stateDir;
-  auto job = [c, dir]() -> Error {
-    auto r = restoreUserProxy(*dir, c->SocksAddr, c->HTTPAddr);
-    return r.ok() ? Error() : r.error();
-  };
-  Error err = co_await run_blocking(cx->rt.blocking(), std::move(job));
-  if (err) logf("clear system proxy: {}", err.text());
-}
-
-Task<void> establishOnce(std::shared_ptr<ConnectionContext> cx, SignalPtr done) {
-  Error err = co_await cx->ex->establish();
-  if (err) logf("establish: {}", err.text());
-  done->fire();
-}
-
-}  // namespace
-
 Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx) {
   Config cfg = cx->config->currentConfig();
   const std::string sel = cfg.SelectedNode;
@@ -272,53 +238,6 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx) {
   cx->ex->updateConfig(next);
   if (sel == "auto") (void)co_await cx->config->saveConfig();  // logged; the node is in use either way
   co_return "";
-}
-
-Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx) {
-  auto held = co_await cx->connMu.lock();
-  if (!cx->connRunning) {
-    std::string msg = co_await recheckSelectedNode(cx);
-    if (!msg.empty()) co_return msg;
-    if (cx->ex->isDirect()) {
-      cx->connRunning = true;
-      std::string target = join_host_port(settings::ip_echo_host(), 80);
-      auto c = co_await cx->ex->dialDirect(target);
-      if (!c.ok()) {
-        cx->connRunning = false;
-        cx->ex->setConnected(false);
-        co_return "节点连接失败: " + c.error().text();
-      }
-      co_await (*c)->close();
-      cx->ex->setConnected(true);
-    } else {
-      cx->connCancel = std::make_shared<Signal>();
-      cx->connRunning = true;
-      asio::co_spawn(cx->rt.net(), cx->ex->connectLoop(cx->connCancel), asio::detached);
-    }
-  }
-  if (!cx->ex->isDirect()) {
-    auto done = std::make_shared<Signal>();
-    asio::co_spawn(cx->rt.net(), establishOnce(cx, done), asio::detached);
-    co_await done->waitFor(cx->establishWait);
-  }
-  if (cx->nodeChanged) cx->nodeChanged();
-  co_return "";
-}
-
-Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx) {
-  // The system-proxy write stays under the lock: a connect that finishes meanwhile writes its
-  // own proxy step under the same lock, so the last write always matches connRunning.
-  auto held = co_await cx->connMu.lock();
-  if (cx->connRunning) {
-    // Also after a switch to a direct node while the broker path ran: that connect loop is
-    // still waiting on its session and would mark the tunnel up again once the session ends.
-    if (cx->connCancel) cx->connCancel->fire();
-    cx->connRunning = false;
-  }
-  cx->ex->dropSession();
-  co_await clearProxyAsync(cx);
-  co_await stopTun(cx->globalMode);
-  if (cx->nodeChanged) cx->nodeChanged();
 }
 
 // ---- handlers -------------------------------------------------------------------------------------
@@ -375,16 +294,6 @@ Task<void> connectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   if (!msg.empty()) {
     writeJSON(resp, failAnswer(msg));
     co_return;
-  }
-  {
-    // A disconnect that came in while the connect waited has already cleared the proxy; setting
-    // it now (or starting global mode) would leave the desktop pointed at a tunnel that is down.
-    auto held = co_await cx->connMu.lock();
-    if (cx->connRunning) {
-      Error err = co_await setProxyAsync(cx);
-      if (err) logf("set system proxy: {}", err.text());
-      if (cx->config->currentConfig().Mode == "tun") co_await startTun(cx->globalMode);
-    }
   }
   writeJSON(resp, okAnswer());
 }
@@ -498,32 +407,8 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   });
   Error saved = co_await cx->config->saveConfig();
   cx->ex->updateConfig(next);
-  // Ordered with connect and disconnect, which write the system proxy under the same lock. The
-  // saves end in any order: a change older than the one the proxy and global mode were last set
-  // for must not switch them back.
-  auto held = co_await cx->connMu.lock();
-  if (next.Seq >= cx->modeSeq) {
-    cx->modeSeq = next.Seq;
-    bool running = cx->connRunning;
-    if (mode == "tun") {
-      // A new upstream needs a new resolver, which comes with a new runner. Compared with the
-      // runner's own: the change that set the upstream may be one skipped here.
-      if (cx->globalMode->tun && cx->globalMode->tun->dnsUpstream() != dns::normalizeUpstream(next.DnsUpstream))
-        co_await stopTun(cx->globalMode);
-      co_await startTun(cx->globalMode);
-      if (running) co_await clearProxyAsync(cx);
-    } else {
-      co_await deactivateTun(cx->globalMode);
-      if (running) {
-        Error err = co_await setProxyAsync(cx);
-        if (err) logf("set system proxy: {}", err.text());
-      }
-    }
-  }
-  held.release();
-  if (next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode) {
-    co_await cx->router->closeActiveConns();
-  }
+  const bool cut = next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode;
+  co_await switchMode(cx, next, cut);
   if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, modeAnswer(next));
 }

@@ -26,10 +26,36 @@
 
 namespace varkel::core {
 
-// What connection control owns (whether a connection runs, its cancel signal, the optional SOCKS5
-// listener) and the pieces and interfaces it works with, filled in by the service.
+// Where connection control stands. Global mode's switch is part of it: connection control turns
+// the TUN adapter on and off with the connection and the mode.
+enum class ConnPhase {
+  kDisconnected,
+  // The tunnel is started (the node was checked first, still disconnected) and the connect waits
+  // for its session; the system proxy and global mode follow once commands that came in meanwhile
+  // are done.
+  kConnecting,
+  kConnected,      // the system proxy (and global mode in TUN mode) set for the connection
+  kDisconnecting,  // the session dropped, the system proxy and global mode on their way back
+};
+
+struct ConnState {
+  ConnPhase phase = ConnPhase::kDisconnected;
+  // Global mode (the TUN adapter and its routes) as connection control last switched it.
+  bool globalMode = false;
+  // A connection is up or being made: its tunnel was started and no disconnect has begun since.
+  bool running() const { return phase == ConnPhase::kConnecting || phase == ConnPhase::kConnected; }
+};
+
+const char* phaseName(ConnPhase p);
+
+// The command queue and state of connection control; defined with the machine.
+class ConnMachine;
+
+// What connection control owns (its state machine, the optional SOCKS5 listener) and the pieces
+// and interfaces it works with, filled in by the service.
 struct ConnectionContext {
-  ConnectionContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
+  ConnectionContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_);
+  ~ConnectionContext();
   ConnectionContext(const ConnectionContext&) = delete;
   ConnectionContext& operator=(const ConnectionContext&) = delete;
 
@@ -41,13 +67,9 @@ struct ConnectionContext {
   // Global mode, switched on and off from here.
   std::shared_ptr<TunContext> globalMode;
 
-  // connMu serialises connect and disconnect, waits included, so it is a coroutine mutex;
-  // connRunning and connCancel are read and written on the net executor only.
-  AsyncMutex connMu;
-  bool connRunning = false;
-  // The change whose mode the system proxy and global mode were last set for (under connMu).
-  uint64_t modeSeq = 0;
-  SignalPtr connCancel;  // stops the broker connect loop of the current connection
+  // Connect, disconnect, the mode switch and quit go through this machine one at a time; only
+  // its coroutine (on the net loop) changes the connection state.
+  const std::shared_ptr<ConnMachine> machine;
   // Waits of connection control (tests shorten them).
   std::chrono::milliseconds probeTimeout{3000};                                  // one node probe
   std::chrono::steady_clock::duration establishWait = std::chrono::seconds(12);  // connect's wait
@@ -63,7 +85,12 @@ struct ConnectionContext {
   std::function<std::vector<protocol::NodeDescriptor>()> storedAcctNodes;
   // Published after every connect and disconnect: the node in use may have changed.
   std::function<void()> nodeChanged;
+  // Closes the control server: the last step of a quit that a signal asked for.
+  std::function<void()> closeServer;
 };
+
+// The state as the machine last published it. Read on the net loop only.
+ConnState connectionState(const ConnectionContext& cx);
 
 // ---- node choice --------------------------------------------------------------------------------
 
@@ -98,10 +125,30 @@ std::string normalizeDNSUpstream(const std::string& v);
 
 // ---- operations -----------------------------------------------------------------------------------
 
-// Empty on success, else the message for the page.
-Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx);
+// Refreshes and checks the selected account node (the automatic pick included) right before a
+// connect; empty when the connect may go on, else the message for the page.
 Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx);
+
+// Each of these hands one command to the machine and returns once it has been carried out;
+// commands are carried out in the order they were sent.
+//
+// Connects (or, when connected already, waits for the session again and sets the system proxy and
+// global mode once more). Empty on success, else the message for the page.
+Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx);
+// Ends the connection (if any), puts the system proxy back and removes global mode.
 Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx);
+// Applies a stored mode change: global mode on or off and the system proxy with it, unless a
+// later change was applied already; then, when cutConns, closes every proxied connection.
+Task<void> switchMode(std::shared_ptr<ConnectionContext> cx, Config next, bool cutConns);
+// Who asked to quit: a request answers first and closes the server itself, a signal has the
+// machine close it once disconnected.
+enum class QuitFrom { kRequest, kSignal };
+Task<void> quitConnection(std::shared_ptr<ConnectionContext> cx, QuitFrom from);
+
+// The system proxy on the blocking pool: ours (the user's settings recorded first), or the user's
+// own back (a failure is logged).
+Task<Error> setProxyAsync(std::shared_ptr<ConnectionContext> cx);
+Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx);
 
 // ---- optional SOCKS5 listener -----------------------------------------------------------------
 

@@ -88,7 +88,7 @@ Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config
   std::weak_ptr<ConnectionContext> conn = connection;
   auto running = [conn] {
     auto c = conn.lock();
-    return c && c->connRunning;
+    return c && connectionState(*c).running();
   };
   account->connRunning = running;
   globalMode->connRunning = running;
@@ -106,13 +106,10 @@ Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-Task<void> quitNow(std::shared_ptr<Control> ctl) {
-  co_await disconnectNow(ctl->connection);
-  if (ctl->shutdown) ctl->shutdown();
-}
+Task<void> quitNow(std::shared_ptr<Control> ctl) { co_await quitConnection(ctl->connection, QuitFrom::kSignal); }
 
 Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  co_await disconnectNow(ctl->connection);
+  co_await quitConnection(ctl->connection, QuitFrom::kRequest);
   writeJSON(resp, okAnswer());
   // The server writes the answer as soon as this handler returns; the delay lets it reach the
   // caller before every connection is cut.
@@ -255,6 +252,8 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->shutdown = [weak = std::weak_ptr<ControlServer>(srv)] {
     if (auto s = weak.lock()) s->close();
   };
+  // A quit on a signal ends there: connection control closes the server once disconnected.
+  ctl->connection->closeServer = ctl->shutdown;
 
   auto done = std::make_shared<std::promise<Error>>();
   svc->serveCh_ = done->get_future().share();
@@ -279,9 +278,9 @@ void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
   signals->async_wait([r, ctl](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     logf("received {}; quitting", signalName(sig));
-    // The ordinary path can wait on the connection lock behind a connect in progress. Should it
-    // not be done in time, the system proxy is put back from here (within what is left of the
-    // bound) and the process ends all the same.
+    // The ordinary path can wait behind a connect in progress. Should it not be done in time, the
+    // system proxy is put back from here (within what is left of the bound) and the process ends
+    // all the same.
     std::thread([ctl] {
       std::this_thread::sleep_for(kSignalQuitBound - kSignalQuitReserve);
       logf("quit: not done after {}ms; putting the system proxy back and exiting",
