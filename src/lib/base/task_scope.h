@@ -42,7 +42,9 @@ class TaskScope {
   // Starts task on ex as a task of this scope; it leaves the scope when it ends, however it ends
   // (returned, threw, cancelled, or its loop was destroyed). Once the scope is cancelled nothing
   // new starts: spawn then destroys the task unstarted and returns false. When called on ex's own
-  // thread the task may run up to its first suspension before spawn returns.
+  // thread the task may run up to its first suspension before spawn returns. The task must not
+  // borrow from a temporary: a coroutine lambda's captures live in the lambda object, which has to
+  // outlive the task (a named function taking its inputs by value does not have the problem).
   bool spawn(const asio::any_io_executor& ex, Task<void> task);
 
   // Asks every task of the scope and of its children to stop, and closes the scope to new tasks.
