@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/task_scope.h"
 #include "tests/support/support.h"
 
 namespace varkel {
@@ -123,6 +124,67 @@ TEST(AsyncMutex, AMovedGuardReleasesOnce) {
     EXPECT_TRUE(mu.locked());
   }());
   EXPECT_FALSE(mu.locked());
+}
+
+// A waiter whose task is cancelled must neither get the mutex nor keep a place in the queue: the
+// mutex would be handed to nobody and stay locked for good.
+TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
+  asio::io_context io;
+  AsyncMutex mu;
+  TaskScope holders, waiters;
+  auto release = std::make_shared<Signal>();
+  bool waiterGotIt = false, lateGotIt = false;
+  // Runs what is ready (run_for alone stops for good once the loop runs out of work).
+  auto turn = [&] {
+    io.restart();
+    io.run_for(20ms);
+  };
+  auto holder = [&]() -> Task<void> {
+    auto g = co_await mu.lock();
+    co_await release->wait();
+  };
+  auto waiter = [&]() -> Task<void> {
+    auto g = co_await mu.lock();
+    waiterGotIt = true;
+  };
+  auto late = [&]() -> Task<void> {
+    auto g = co_await mu.lock();
+    lateGotIt = true;
+  };
+  ASSERT_TRUE(holders.spawn(io.get_executor(), holder()));
+  ASSERT_TRUE(waiters.spawn(io.get_executor(), waiter()));
+  turn();
+  ASSERT_TRUE(mu.locked());
+  ASSERT_EQ(waiters.running(), 1u);
+
+  waiters.cancel();
+  turn();
+  EXPECT_EQ(waiters.running(), 0u);
+  EXPECT_FALSE(waiterGotIt);
+  EXPECT_TRUE(mu.locked());  // still the holder's
+
+  release->fire();
+  turn();
+  EXPECT_EQ(holders.running(), 0u);
+  EXPECT_FALSE(mu.locked());
+  ASSERT_TRUE(holders.spawn(io.get_executor(), late()));
+  turn();
+  EXPECT_TRUE(lateGotIt);
+}
+
+Task<void> waitLong(std::shared_ptr<Signal> sig) { co_await sig->waitFor(1h); }
+
+// A wait parked on a loop that is destroyed leaves the signal: firing it later must not reach
+// into the loop that is gone (the sanitizers see it when it does).
+TEST(Signal, AWaitWhoseLoopIsGoneLeavesNoRegistration) {
+  auto sig = std::make_shared<Signal>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, waitLong(sig), asio::detached);
+    io.run_for(10ms);
+  }
+  sig->fire();
+  EXPECT_TRUE(sig->fired());
 }
 
 }  // namespace

@@ -580,14 +580,14 @@ class AutoUpdateTest : public UpdateTest {
     runner.join();
     pool.join();
   }
-  void start() {
+  void start(TaskScope* owner = nullptr) {
     rules.StartAutoUpdate(
         io.get_executor(), pool, dir.path(),
         [this](std::string_view line) {
           std::lock_guard<std::mutex> l(mu);
           lines.emplace_back(line);
         },
-        AutoUpdateTiming(10ms, 40ms, 30s));
+        AutoUpdateTiming(10ms, 40ms, 30s), owner);
   }
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> l(mu);
@@ -672,6 +672,33 @@ TEST_F(AutoUpdateTest, StartReturnsAtOnceAndRoutesEverythingToTheTunnelUntilRead
   EXPECT_EQ(rules.CurrentInfo().domains, 112743);
   ASSERT_TRUE(wait_until([&] { return !log().empty(); }));
   EXPECT_EQ(log().at(0), "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
+}
+
+// Stopping ends the background task: no tick downloads or logs any more. Started in an owner's
+// scope, cancelling that scope ends it the same way.
+TEST_F(AutoUpdateTest, StopEndsTheUpdater) {
+  srv.set("/direct-list.txt", 503, "");
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_prefix("china rules: update failed") >= 2; }));
+  rules.StopAutoUpdate();
+  ASSERT_TRUE(rules.JoinAutoUpdate(5s));
+  auto logged = log().size();
+  auto hits = srv.hits("/direct-list.txt");
+  std::this_thread::sleep_for(200ms);  // five ticks
+  EXPECT_EQ(log().size(), logged);
+  EXPECT_EQ(srv.hits("/direct-list.txt"), hits);
+
+  // Started again, now inside an owner's scope.
+  TaskScope owner;
+  start(&owner);
+  ASSERT_TRUE(wait_until([&] { return srv.hits("/direct-list.txt") >= hits + 2; }));
+  EXPECT_EQ(owner.running(), 1u);
+  owner.cancel();
+  ASSERT_TRUE(owner.joinFor(5s));
+  EXPECT_TRUE(rules.JoinAutoUpdate(1s));
+  hits = srv.hits("/direct-list.txt");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv.hits("/direct-list.txt"), hits);
 }
 
 // ---- the control API's update ----

@@ -139,5 +139,81 @@ Task<void> both_sides_open() {
 }
 TEST(MuxSessions, BothSidesOpenWithoutSharingIds) { run(both_sides_open()); }
 
+// Handlers that wait on something other than their stream (a far side that never answers).
+struct HandlerCount {
+  int running = 0;
+  int ended = 0;
+};
+
+Handler stuck_handler(std::shared_ptr<HandlerCount> count) {
+  return [count](StreamPtr s) -> Task<void> {
+    struct Leave {
+      HandlerCount& c;
+      ~Leave() {
+        --c.running;
+        ++c.ended;
+      }
+    };
+    ++count->running;
+    Leave leave{*count};
+    co_await sleep(std::chrono::hours(1));
+  };
+}
+
+// Ending a session ends the handlers it started, also those blocked elsewhere.
+Task<void> close_ends_handlers() {
+  auto count = std::make_shared<HandlerCount>();
+  auto p = co_await tcp_pair();
+  auto server = new_session(p.b, stuck_handler(count));
+  auto client = new_session(p.a);
+  Cleanup c1{server, nullptr}, c2{client, nullptr};
+  CO_ASSERT((co_await client->open("one")).ok());
+  CO_ASSERT((co_await client->open("two")).ok());
+  co_await sleep(std::chrono::milliseconds(20));
+  CO_ASSERT(count->running == 2);
+  server->close();
+  co_await sleep(std::chrono::milliseconds(20));
+  EXPECT_EQ(count->running, 0);
+  EXPECT_EQ(count->ended, 2);
+  co_await client->done();
+}
+TEST(MuxSessions, ClosingASessionEndsItsHandlers) { run(close_ends_handlers()); }
+
+// A session started in its owner's scope ends when that scope is cancelled, with its handlers,
+// and quietly: the cancelled reads are not failures worth a log line.
+Task<void> owner_scope_ends_session() {
+  LogCapture logs;
+  auto count = std::make_shared<HandlerCount>();
+  TaskScope owner;
+  SessionOptions opts;
+  opts.scope = &owner;
+  auto p = co_await tcp_pair();
+  auto server = new_session(p.b, stuck_handler(count), opts);
+  auto client = new_session(p.a);
+  Cleanup c1{server, nullptr}, c2{client, nullptr};
+  CO_ASSERT((co_await client->open("one")).ok());
+  co_await sleep(std::chrono::milliseconds(20));
+  CO_ASSERT(count->running == 1);
+  EXPECT_EQ(owner.running(), 4u);  // reader, writer, liveness loop, one handler
+
+  owner.cancel();
+  co_await server->done();
+  co_await owner.wait();
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_EQ(count->running, 0);
+  // The connection was closed: the far side sees the end.
+  co_await client->done();
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+
+  // Under a scope that is already cancelled a session ends before it starts.
+  auto q = co_await tcp_pair();
+  auto late = new_session(q.a, nullptr, opts);
+  EXPECT_TRUE(late->is_closed());
+  auto opened = co_await late->open("x");
+  EXPECT_TRUE(opened.error().is(kErrSessionClosed));
+  q.b->close_now();
+}
+TEST(MuxSessions, CancellingTheOwnersScopeEndsTheSession) { run(owner_scope_ends_session()); }
+
 }  // namespace
 }  // namespace varkel::mux::test

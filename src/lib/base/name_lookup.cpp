@@ -114,6 +114,11 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
     error_code ignored;
     st->sock.close(ignored);
   });
+  // The time-out's wait holds the loop; it goes with the attempt, also when a cancelled one throws.
+  struct StopTimer {
+    asio::steady_timer& t;
+    ~StopTimer() { t.cancel(); }
+  } stop_timer{st->timer};
   auto [sec, sent] = co_await st->sock.async_send(asio::buffer(query), asio::as_tuple(asio::use_awaitable));
   std::vector<uint8_t> buf(kMaxUdpAnswer);
   // A connected socket hears only its server; a datagram that is not the answer (a late reply to

@@ -51,13 +51,20 @@ Task<bool> Signal::waitFor(std::chrono::steady_clock::duration limit, std::share
   } else {
     w->timer.expires_after(limit);
   }
-  uint64_t mine = add(w);
-  uint64_t theirs = also ? also->add(w) : 0;
+  // Both registrations go however the wait ends, also when a cancelled coroutine throws or its
+  // frame is destroyed: a fire() must never reach a waiter whose loop may be gone.
+  struct Unregister {
+    Signal* sig;
+    uint64_t id;
+    ~Unregister() {
+      if (sig != nullptr) sig->remove(id);
+    }
+  };
+  Unregister mine{this, add(w)};
+  Unregister theirs{also.get(), also ? also->add(w) : 0};
   // Checked after registering: a fire() from now on cancels the timer, and the cancel runs on this
   // executor, so it cannot slip in between this check and the wait below.
   if (!fired() && !(also && also->fired())) { (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
-  remove(mine);
-  if (also) also->remove(theirs);
   co_return fired() || (also && also->fired());
 }
 

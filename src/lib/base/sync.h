@@ -3,10 +3,13 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,22 +82,42 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
-  // Waits until the mutex is free and takes it; the guard releases it.
+  // Waits until the mutex is free and takes it; the guard releases it. A cancelled wait throws
+  // operation_aborted (what the caller's next co_await would throw) and leaves the queue without
+  // taking the mutex.
   Task<Guard> lock() {
     if (!locked_) {
       locked_ = true;
       co_return Guard(this);
     }
-    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
-    waiters_.push_back(t);
+    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(w);
+    // However this wait ends without the hand-over (cancelled, or the frame destroyed), the entry
+    // leaves the queue, so unlock() never hands the mutex to a waiter that is gone.
+    struct Leave {
+      AsyncMutex* m;
+      Waiter* w;
+      ~Leave() {
+        if (w->granted) return;
+        auto& q = m->waiters_;
+        q.erase(std::remove_if(q.begin(), q.end(), [this](const auto& p) { return p.get() == w; }), q.end());
+      }
+    } leave{this, w.get()};
     // Woken by unlock(), which hands the mutex over without releasing it.
-    co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w->granted) throw boost::system::system_error(asio::error::operation_aborted, "lock");
     co_return Guard(this);
   }
 
   bool locked() const { return locked_; }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
   void unlock() {
     if (waiters_.empty()) {
       locked_ = false;
@@ -102,11 +125,12 @@ class AsyncMutex {
     }
     auto next = waiters_.front();
     waiters_.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->timer.cancel();
   }
 
   bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace varkel

@@ -29,6 +29,25 @@ std::string lower_first(std::string s) {
   return s;
 }
 
+// While a socket operation is pending, routes the awaiting coroutine's own cancellation (its
+// scope stopping) to the signal the operation is bound to, the one its deadline timer uses too.
+class ForwardCancel {
+ public:
+  ForwardCancel(asio::cancellation_slot outer, asio::cancellation_signal& to) : outer_(outer) {
+    if (outer_.is_connected()) outer_.assign([&to](asio::cancellation_type t) { to.emit(t); });
+  }
+  ~ForwardCancel() {
+    if (outer_.is_connected()) outer_.clear();
+  }
+  ForwardCancel(const ForwardCancel&) = delete;
+  ForwardCancel& operator=(const ForwardCancel&) = delete;
+
+ private:
+  asio::cancellation_slot outer_;
+};
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
 }  // namespace
 
 Error error_from(const error_code& ec) {
@@ -129,6 +148,9 @@ Error TcpConn::finish_error(const Side& s, const error_code& ec) const {
 Task<IoResult> TcpConn::read(std::span<uint8_t> buf) {
   if (closed_) co_return IoResult{0, Error(kClosedConn)};
   if (rd_.deadline != kNoDeadline && Clock::now() >= rd_.deadline) co_return IoResult{0, Error(kIOTimeout)};
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cs)) co_return IoResult{0, error_from(asio::error::operation_aborted)};
+  ForwardCancel forward(cs.slot(), rd_.sig);
   rd_.pending = true;
   rd_.fired = false;
   bool timed = rd_.deadline != kNoDeadline;
@@ -146,6 +168,9 @@ Task<IoResult> TcpConn::read(std::span<uint8_t> buf) {
 Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   if (closed_) co_return IoResult{0, Error(kClosedConn)};
   if (wr_.deadline != kNoDeadline && Clock::now() >= wr_.deadline) co_return IoResult{0, Error(kIOTimeout)};
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cs)) co_return IoResult{0, error_from(asio::error::operation_aborted)};
+  ForwardCancel forward(cs.slot(), wr_.sig);
   wr_.pending = true;
   wr_.fired = false;
   bool timed = wr_.deadline != kNoDeadline;
@@ -244,6 +269,11 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
     error_code ignored;
     st->socket.close(ignored);
   });
+  // The time-out's wait holds the loop; it goes with the dial, also when a cancelled dial throws.
+  struct StopTimer {
+    DialState& s;
+    ~StopTimer() { s.timer.cancel(); }
+  } stop_timer{*st};
   auto timeout_err = [&] { return Error("dial tcp " + target + ": i/o timeout", ErrKind::kTimeout); };
 
   std::vector<tcp::endpoint> endpoints;

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -178,6 +176,8 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
     bool today = co_await run_blocking(*pool, [dir] { return UpdatedToday(*dir); });
     std::optional<Result<bool>> r;
     if (!today) r = co_await rules->Update(*pool, *c, *dir);
+    // Stopped during the update: its failure is the stop, not news.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (r) {
       if (!r->ok()) {
         log("china rules: update failed: " + r->error().text());
@@ -399,15 +399,24 @@ Result<bool> Rules::install(const std::string& domains, const std::string& ips, 
 }
 
 void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
-                            AutoUpdateTiming timing) {
+                            AutoUpdateTiming timing, TaskScope* owner) {
   if (!log) log = [](std::string_view line) { log_line(line); };
   // Building a set takes a few hundred milliseconds (decompressing and compiling the lists): it
   // happens on the pool, so the caller (the start-up path) does not wait for it. Meanwhile
   // lookups find no rules and send everything to the tunnel, the side that never leaks.
   if (!Ready()) return;  // already loading
   if (current_.load(std::memory_order_acquire) == nullptr) loading_.store(true, std::memory_order_release);
-  asio::post(pool, [this, net = std::move(net), pool = &pool, folder = std::move(folder), log = std::move(log),
-                    timing]() mutable {
+  // Made here, before the pool job, so that a stop right after this call already reaches it.
+  std::shared_ptr<TaskScope> scope;
+  {
+    std::lock_guard<std::mutex> lock(updater_mu_);
+    if (!updater_ || updater_->cancelled()) {
+      updater_ = owner ? std::make_shared<TaskScope>(*owner) : std::make_shared<TaskScope>();
+    }
+    scope = updater_;
+  }
+  asio::post(pool, [this, net = std::move(net), pool = &pool, folder = std::move(folder), log = std::move(log), timing,
+                    scope = std::move(scope)]() mutable {
     Info info;
     bool downloaded = false;
     {
@@ -424,8 +433,22 @@ void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, 
       log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains,
                       info.ip_ranges, short_time(info)));
     }
-    asio::co_spawn(net, auto_update_loop(this, pool, std::move(folder), std::move(log), timing), asio::detached);
+    scope->spawn(net, auto_update_loop(this, pool, std::move(folder), std::move(log), timing));
   });
+}
+
+void Rules::StopAutoUpdate() {
+  std::lock_guard<std::mutex> lock(updater_mu_);
+  if (updater_) updater_->cancel();
+}
+
+bool Rules::JoinAutoUpdate(std::chrono::steady_clock::duration limit) {
+  std::shared_ptr<TaskScope> scope;
+  {
+    std::lock_guard<std::mutex> lock(updater_mu_);
+    scope = updater_;
+  }
+  return !scope || scope->joinFor(limit);
 }
 
 // ---- the process's rules ----
@@ -446,10 +469,13 @@ Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, con
   return Default().Update(pool, ctx, folder);
 }
 
-void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log) {
+void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
+                     TaskScope* owner) {
   AutoUpdateTiming timing;
-  Default().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing);
+  Default().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing, owner);
 }
+
+void StopAutoUpdate() { Default().StopAutoUpdate(); }
 
 Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
   UpdateContext ctx(timeout);

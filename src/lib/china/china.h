@@ -26,6 +26,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/task_scope.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -153,10 +154,17 @@ class Rules {
   // Returns at once. On `pool`: LoadCached, else the built-in set; one log line on which lists
   // are in use; then a background task on `net` that calls Update (downloads on `net`, parsing
   // and writing on `pool`) when the cached files are not from today. Until the first set is in use (Ready), lookups
-  // find no rules: no destination counts as Chinese, so all of them take the tunnel. This object and pool must outlive
-  // the task, which runs until the executor stops.
+  // find no rules: no destination counts as Chinese, so all of them take the tunnel.
+  // The task runs in the updater's scope, inside owner's when one is given, until StopAutoUpdate
+  // or owner's cancellation. This object and pool must outlive the task.
   void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
-                       AutoUpdateTiming timing);
+                       AutoUpdateTiming timing, TaskScope* owner = nullptr);
+  // Cancels the background task (a download in progress is abandoned) and returns at once; a
+  // later StartAutoUpdate starts a new one.
+  void StopAutoUpdate();
+  // Waits up to limit for the background task to have ended; true when it has (or never ran).
+  // Not on `net`'s own thread.
+  bool JoinAutoUpdate(std::chrono::steady_clock::duration limit);
 
  private:
   void publish(std::shared_ptr<const RuleSet> set);
@@ -174,6 +182,9 @@ class Rules {
   std::mutex update_mu_;
   // StartAutoUpdate is building the first set: lookups must not build the built-in one themselves.
   std::atomic<bool> loading_{false};
+  // The background updater's scope, made by StartAutoUpdate.
+  std::mutex updater_mu_;
+  std::shared_ptr<TaskScope> updater_;
 };
 
 // The process's rules (sources from the build settings).
@@ -195,7 +206,9 @@ Info CurrentInfo();
 Result<void> LoadCached(const std::string& folder);
 Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder);
 // With the product's timing; log defaults to the process log.
-void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr);
+void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr,
+                     TaskScope* owner = nullptr);
+void StopAutoUpdate();
 
 // For the control API's /v1/rules/update: runs Update with the given time-out; then the answer: {"ok": false, "msg",
 // "rules"} or

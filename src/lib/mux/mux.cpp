@@ -189,15 +189,20 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         write_signal_(ex_, kForever),
         flush_signal_(ex_, kForever),
         ping_timer_(ex_),
-        scratch_(kMaxPayload + kHeaderSize) {
+        scratch_(kMaxPayload + kHeaderSize),
+        tasks_(opts.scope ? std::make_unique<TaskScope>(*opts.scope) : std::make_unique<TaskScope>()),
+        handlers_(std::make_unique<TaskScope>(*tasks_)) {
     last_recv_ = Clock::now();
     out_.reserve(kBatchLimit + kMaxPayload + kHeaderSize);
   }
 
   void start() {
-    asio::co_spawn(ex_, read_loop(shared_from_this()), asio::detached);
-    asio::co_spawn(ex_, write_loop(shared_from_this()), asio::detached);
-    asio::co_spawn(ex_, liveness_loop(shared_from_this()), asio::detached);
+    auto self = shared_from_this();
+    bool started = tasks_->spawn(ex_, run_loop(self, read_loop(self))) &&
+                   tasks_->spawn(ex_, run_loop(self, write_loop(self))) &&
+                   tasks_->spawn(ex_, run_loop(self, liveness_loop(self)));
+    // The owner's scope was already cancelled: the session ends before it began.
+    if (!started) close();
   }
 
   Task<Result<StreamPtr>> open(std::string target) override;
@@ -239,6 +244,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
  private:
   // Bytes framed but not yet handed to the connection.
   std::size_t pending_output() const { return ctrl_.size() + (writing_ ? 0 : out_.size()); }
+  // Runs one of the session's loops; a loop ended by cancellation (the next co_await throws)
+  // ends the session with it, so the other two and every stream wake and finish.
+  static Task<void> run_loop(std::shared_ptr<SessionImpl> self, Task<void> loop) {
+    try {
+      co_await std::move(loop);
+    } catch (...) {
+      self->close();
+      throw;
+    }
+  }
   Task<void> read_loop(std::shared_ptr<SessionImpl> self);
   Task<void> write_loop(std::shared_ptr<SessionImpl> self);
   Task<void> liveness_loop(std::shared_ptr<SessionImpl> self);
@@ -287,6 +302,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   uint8_t hdr_[kHeaderSize];
   std::size_t hdr_have_ = 0;
   std::vector<uint8_t> scratch_;  // payloads that are not queued for a reader
+
+  // The reader, the writer, the liveness loop and the opens that outlive their time-out; inside
+  // it, the handlers of streams the far side opened, cancelled when the session ends.
+  std::unique_ptr<TaskScope> tasks_;
+  std::unique_ptr<TaskScope> handlers_;
 };
 
 // ---- Stream ----
@@ -515,7 +535,8 @@ Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
   for (;;) {
     Error err = co_await read_header();
     if (err) {
-      if (!err.eof() && !closed_) logf("mux: read header: {}", err.text());
+      // A cancelled read means the owner is ending the session: nothing to report.
+      if (!err.eof() && !err.canceled() && !closed_) logf("mux: read header: {}", err.text());
       close();
       break;
     }
@@ -536,7 +557,7 @@ Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
     err = co_await read_payload(dst, h.length);
     if (err) {
       if (blk) Block::free(blk);
-      if (!err.eof() && !closed_) logf("mux: read payload: {}", err.text());
+      if (!err.eof() && !err.canceled() && !closed_) logf("mux: read payload: {}", err.text());
       close();
       break;
     }
@@ -571,7 +592,11 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
       struct Run {
         static Task<void> handler(Handler h, StreamPtr s) { co_await h(std::move(s)); }
       };
-      asio::co_spawn(ex_, Run::handler(handler_, st), asio::detached);
+      if (!handlers_->spawn(ex_, Run::handler(handler_, st))) {
+        // The session's scope is being cancelled: nobody will serve the stream.
+        st->kill();
+        queue_ctrl(kFrameReset, h.id, {});
+      }
       return;
     }
     case kFrameData: {
@@ -675,7 +700,8 @@ Task<Result<StreamPtr>> SessionImpl::open_timeout(std::string target, nanosecond
   auto self = shared_from_this();
   auto state = std::make_shared<OpenState>(ex_);
   state->timer.expires_after(limit);
-  asio::co_spawn(ex_, open_in_background(self, std::move(target), state), asio::detached);
+  // A task of the session: it ends when the open does, at the latest when the session ends.
+  if (!tasks_->spawn(ex_, open_in_background(self, std::move(target), state))) co_return kErrSessionClosed;
   if (!state->done) co_await state->timer.async_wait(await_token());
   if (state->done) co_return std::move(state->res);
   state->abandoned = true;
@@ -699,9 +725,13 @@ void SessionImpl::close() {
     r.done = true;
     r.st->wake_writer();
   }
+  // Handlers blocked elsewhere (dialling, writing to their far side) stop too.
+  handlers_->cancel();
   struct Closer {
     static Task<void> run(ConnPtr c) { co_await c->close(); }
   };
+  // Detached on purpose: a connection's close returns at once, and it must run even when the
+  // session's scope has been cancelled.
   asio::co_spawn(ex_, Closer::run(conn_), asio::detached);
 }
 

@@ -32,6 +32,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel::mux {
 
@@ -94,7 +95,7 @@ class Stream : public Conn {
 using StreamPtr = std::shared_ptr<Stream>;
 
 // Called in a task of its own for every stream the far side opens. The session keeps a copy of
-// the function alive for as long as that task runs.
+// the function alive for as long as that task runs; the task is cancelled when the session ends.
 using Handler = std::function<Task<void>(StreamPtr)>;
 
 struct SessionOptions {
@@ -102,6 +103,10 @@ struct SessionOptions {
   // Tests shorten these; the defaults are what peers expect.
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds ping_timeout = std::chrono::seconds(40);
+  // The owner's scope (a service's, say): the session's tasks run in a scope inside it, so
+  // cancelling it ends the session. Null: the session's scope stands alone. Must outlive the
+  // call only.
+  TaskScope* scope = nullptr;
 };
 
 class Session {
@@ -138,6 +143,9 @@ using SessionPtr = std::shared_ptr<Session>;
 // Starts a session over conn: its reader, its frame writer and its liveness loop run until the
 // session ends. With a handler the session accepts streams the far side opens; without one it
 // refuses them with kFrameReset (nobody would ever read or close them).
+//
+// Every task of a session belongs to the session's scope. Ending the session cancels the
+// handlers still running; cancelling the owner's scope (SessionOptions::scope) ends the session.
 SessionPtr new_session(ConnPtr conn, Handler handler = nullptr, SessionOptions opts = SessionOptions());
 
 }  // namespace varkel::mux

@@ -1,8 +1,6 @@
 #include "lib/obfs/obfs.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include <random>
 
 #include "lib/base/bytes.h"
+#include "lib/base/task_scope.h"
 #include "lib/base/tcp.h"
 
 namespace varkel::obfs {
@@ -215,7 +214,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   ~ConnImpl() override { cover_timer_->cancel(); }
 
   void start_cover(const Options& opts) {
-    asio::co_spawn(raw_->executor(), cover_loop(weak_from_this(), cover_timer_, opts), asio::detached);
+    tasks_.spawn(raw_->executor(), cover_loop(weak_from_this(), cover_timer_, opts));
   }
 
   Task<IoResult> read(std::span<uint8_t> buf) override {
@@ -279,6 +278,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (!closed_) {
       closed_ = true;
       cover_timer_->cancel();
+      tasks_.cancel();
     }
     co_return co_await raw_->close();
   }
@@ -394,6 +394,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   AsyncLock rmu_;
   bool closed_ = false;
   std::shared_ptr<asio::steady_timer> cover_timer_;
+  // The cover loop. Between frames it holds the connection only weakly: dropping the connection
+  // ends it too.
+  TaskScope tasks_;
   // Write side: frames (length field, record header, payload, tag) are sealed in place here.
   std::vector<uint8_t> wbuf_;
   // Read side: bytes from raw; frames are opened in place, and the unread payload (rbuf) is the
