@@ -61,6 +61,8 @@ struct TaskScope::Node {
 // if the task's body never got to.
 struct TaskEntry : std::enable_shared_from_this<TaskEntry> {
   TaskEntry(const asio::any_io_executor& e, std::shared_ptr<TaskScope::Node> n) : ex(e), node(std::move(n)) {}
+  // Only a failing lock or allocation throws here, and then ending the process is the safe outcome.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~TaskEntry() { finish(); }
   TaskEntry(const TaskEntry&) = delete;
   TaskEntry& operator=(const TaskEntry&) = delete;
@@ -100,6 +102,8 @@ void cancelLocked(TaskScope::Node& n, std::vector<std::shared_ptr<TaskEntry>>& o
 Task<void> runScoped(std::shared_ptr<TaskEntry> entry, Task<void> task) {
   struct Finish {
     TaskEntry& e;
+    // Only a failing lock or allocation throws here, and then ending the process is the safe outcome.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Finish() {
       e.ended.store(true, std::memory_order_release);
       e.finish();
@@ -126,7 +130,7 @@ std::string exceptionText(const std::exception_ptr& e) {
 
 struct TaskDone {
   std::shared_ptr<TaskEntry> entry;
-  void operator()(std::exception_ptr e) {
+  void operator()(const std::exception_ptr& e) {
     // A cancelled task ends by the exception its next co_await throws; anything else escaped a
     // task that should have turned it into an error value.
     if (e && !isCancellation(e)) logf("task ended by an exception: {}", exceptionText(e));
@@ -169,6 +173,8 @@ TaskScope::TaskScope(TaskScope& parent) : node_(std::make_shared<Node>(parent.no
   parent.node_->children.push_back(node_.get());
 }
 
+// As ~TaskEntry: only a failing lock or allocation throws.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 TaskScope::~TaskScope() { cancel(); }
 
 bool TaskScope::spawn(const asio::any_io_executor& ex, Task<void> task) {

@@ -35,6 +35,7 @@ class TaskScope {
   explicit TaskScope(TaskScope& parent);
   // Cancels the tasks still running; does not wait for them. A task must therefore own (share)
   // what it uses, or its owner waits for it before letting go of what the task borrows.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failing lock or allocation throws.
   ~TaskScope();
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
