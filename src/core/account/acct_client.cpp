@@ -89,12 +89,12 @@ std::string splitField(const json& data) {
 
 bool acctTransportError(const Error& err) { return !err.ok() && !err.is(kAcctBadToken) && !err.is(kAcctBadResponse); }
 
-AcctClient::AcctClient(const asio::any_io_executor& ex, std::string base)
+AcctClient::AcctClient(const asio::any_io_executor& ex, std::string_view base)
     : base_(withSlash(base)), jc_(makeClient(ex, true)), pc_(makeClient(ex, false)) {
   send_ = [this](bool jar, HttpRequest req) { return sendWith(jar ? jc_ : pc_, std::move(req)); };
 }
 
-AcctClient::AcctClient(Sender sender, std::string base) : base_(withSlash(base)), send_(std::move(sender)) {}
+AcctClient::AcctClient(Sender sender, std::string_view base) : base_(withSlash(base)), send_(std::move(sender)) {}
 
 void AcctClient::setBase(std::string_view url) {
   if (url.empty()) return;

@@ -75,9 +75,9 @@ class AcctClient {
   using Sender = std::function<Task<Result<HttpResponse>>(bool jar, HttpRequest req)>;
 
   // base: the API URL ("/" appended when missing). Requests run on ex's loop.
-  AcctClient(const asio::any_io_executor& ex, std::string base);
+  AcctClient(const asio::any_io_executor& ex, std::string_view base);
   // Tests put their own exchange in place of the HTTP clients.
-  AcctClient(Sender sender, std::string base);
+  AcctClient(Sender sender, std::string_view base);
 
   // Ignores "", appends "/" when missing.
   void setBase(std::string_view url);

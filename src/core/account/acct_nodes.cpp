@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 #include "core/account/acct_ops.h"
 #include "core/account/presence.h"
@@ -206,7 +207,7 @@ Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<AccountContext> cx) {
 
 std::chrono::milliseconds dynamicPollWait(const json& retryAfter, std::chrono::milliseconds unit) {
   double v = retryAfter.is_number() ? retryAfter.get<double>() : 0;
-  if (v >= 0.5 && v <= 3) return unit * static_cast<int64_t>(v + 0.5);
+  if (v >= 0.5 && v <= 3) return unit * std::lround(v);
   return unit;
 }
 
@@ -312,7 +313,7 @@ Task<void> acctNodesHandler(std::shared_ptr<AccountContext> cx, ControlRequest&,
 }  // namespace
 
 std::function<Task<std::pair<std::vector<NodeDescriptor>, std::string>>()> acctNodesFetcher(
-    std::shared_ptr<AccountContext> cx) {
+    const std::shared_ptr<AccountContext>& cx) {
   std::weak_ptr<AccountContext> weak = cx;
   return [weak]() -> Task<std::pair<std::vector<NodeDescriptor>, std::string>> {
     auto c = weak.lock();
@@ -323,7 +324,7 @@ std::function<Task<std::pair<std::vector<NodeDescriptor>, std::string>>()> acctN
 }
 
 std::function<Task<std::pair<std::string, NodeDescriptor>>(NodeDescriptor)> acctNodePreparer(
-    std::shared_ptr<AccountContext> cx) {
+    const std::shared_ptr<AccountContext>& cx) {
   std::weak_ptr<AccountContext> weak = cx;
   return [weak](NodeDescriptor n) -> Task<std::pair<std::string, NodeDescriptor>> {
     auto c = weak.lock();
@@ -338,8 +339,9 @@ std::vector<NodeDescriptor> storedAcctNodes(AccountContext& cx) {
 }
 
 void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
-  mux.handle("/v1/acct/nodes",
-             [cx](ControlRequest& req, ControlResponse& resp) { return acctNodesHandler(cx, req, resp); });
+  mux.handle("/v1/acct/nodes", [cx = std::move(cx)](ControlRequest& req, ControlResponse& resp) {
+    return acctNodesHandler(cx, req, resp);
+  });
 }
 
 }  // namespace varkel::core

@@ -78,9 +78,9 @@ void clearAcctNodes(AccountContext& cx);
 // message, as fetchAcctNodes), the preparation of a dynamic node with the context's waits, and a
 // copy of the stored list. The first two hold the context weakly.
 std::function<Task<std::pair<std::vector<protocol::NodeDescriptor>, std::string>>()> acctNodesFetcher(
-    std::shared_ptr<AccountContext> cx);
+    const std::shared_ptr<AccountContext>& cx);
 std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::NodeDescriptor)> acctNodePreparer(
-    std::shared_ptr<AccountContext> cx);
+    const std::shared_ptr<AccountContext>& cx);
 std::vector<protocol::NodeDescriptor> storedAcctNodes(AccountContext& cx);
 // /v1/acct/nodes.
 void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx);

@@ -176,8 +176,9 @@ void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, Browser
   mux.handle("/v1/acct/order_status", [cx, links](ControlRequest& req, ControlResponse& resp) {
     return orderStatusHandler(cx, links, req, resp);
   });
-  mux.handle("/v1/acct/buy_balance",
-             [cx](ControlRequest& req, ControlResponse& resp) { return buyBalanceHandler(cx, req, resp); });
+  mux.handle("/v1/acct/buy_balance", [cx = std::move(cx)](ControlRequest& req, ControlResponse& resp) {
+    return buyBalanceHandler(cx, req, resp);
+  });
 }
 
 }  // namespace varkel::core

@@ -116,9 +116,10 @@ Task<Result<HttpResponse>> sendOnLoop(asio::any_io_executor ex, HttpClientOption
 }  // namespace
 
 RaceSend defaultRaceSend(asio::any_io_executor ex) {
-  return [ex](HttpClientOptions opts, HttpRequest req, CancelFlag cancel) -> Task<Result<HttpResponse>> {
-    return sendOnLoop(ex, std::move(opts), std::move(req), std::move(cancel));
-  };
+  return
+      [ex = std::move(ex)](HttpClientOptions opts, HttpRequest req, CancelFlag cancel) -> Task<Result<HttpResponse>> {
+        return sendOnLoop(ex, std::move(opts), std::move(req), std::move(cancel));
+      };
 }
 
 Result<std::string> unwrapAny(std::string_view body) {
@@ -234,7 +235,7 @@ namespace {
 // What the lines of one race share with the collector. Lines may finish after the collector has
 // gone (its caller cancelled), so they hold it by shared_ptr.
 struct RaceState {
-  explicit RaceState(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
+  explicit RaceState(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
   std::deque<RaceResult> arrived;
   std::size_t reported = 0;
   asio::steady_timer wake;
@@ -354,7 +355,8 @@ Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, con
   std::string learnedConfig = apiConfigURL(*learned);
   // A fresh bound, independent of the race's own deadline.
   std::vector<RaceSource> one;
-  one.push_back({winner.name, [&](CancelFlag c) { return fetchGeneric(deps.send, check, learnedConfig, c); }});
+  one.push_back(
+      {winner.name, [&](CancelFlag c) { return fetchGeneric(deps.send, check, learnedConfig, std::move(c)); }});
   auto got = co_await raceLines(std::move(one), kLearnCheckTimeout, checkCancel);
   if (!got) {
     std::string why = got.error().text();
@@ -396,14 +398,15 @@ Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& d
   std::vector<RaceSource> lines;
   if (!cachedURL.empty()) {
     std::string url = apiConfigURL(cachedURL);
-    lines.push_back({fmt::format("cache{}", shortHost(cachedURL)),
-                     [&deps, verifying, url](CancelFlag c) { return fetchGeneric(deps.send, verifying, url, c); }});
+    lines.push_back({fmt::format("cache{}", shortHost(cachedURL)), [&deps, verifying, url](CancelFlag c) {
+                       return fetchGeneric(deps.send, verifying, url, std::move(c));
+                     }});
   }
   lines.push_back({"direct", [&deps, direct](CancelFlag c) {
-                     return fetchGeneric(deps.send, direct, deps.default_config_url, c);
+                     return fetchGeneric(deps.send, direct, deps.default_config_url, std::move(c));
                    }});
   lines.push_back({"lambda", [&deps, verifying](CancelFlag c) {
-                     return fetchLambda(deps.send, verifying, deps.lambda_endpoint, deps.lambda_function, c);
+                     return fetchLambda(deps.send, verifying, deps.lambda_endpoint, deps.lambda_function, std::move(c));
                    }});
 
   std::string racer = text::asciiLower(opts.racer);

@@ -500,7 +500,9 @@ void ensureCredentials(Config& cfg, const std::string& path, bool writeFile) {
   Error err;
   asio::io_context io;
   asio::co_spawn(io, client.Call("v1.register_user", jrpc::kNoParams, &reg),
-                 [&err](std::exception_ptr ep, Error e) { err = ep ? Error("auto-register: internal error") : e; });
+                 [&err](const std::exception_ptr& ep, Error e) {
+                   err = ep ? Error("auto-register: internal error") : std::move(e);
+                 });
   io.run();
   if (err) {
     logf("auto-register failed: {}", err.text());

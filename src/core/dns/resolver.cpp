@@ -112,7 +112,7 @@ Task<Error> socksConnect(Conn& c, const std::string& host, uint16_t port) {
   co_return Error();
 }
 
-DnsResolver::DnsResolver(std::string socksAddr, std::string upstream)
+DnsResolver::DnsResolver(std::string socksAddr, const std::string& upstream)
     : socksAddr_(std::move(socksAddr)), upstream_(normalizeUpstream(upstream)) {}
 
 std::size_t DnsResolver::cacheSize() const {

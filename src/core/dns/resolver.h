@@ -37,7 +37,7 @@ class DnsResolver {
  public:
   using Clock = std::chrono::steady_clock;
 
-  DnsResolver(std::string socksAddr, std::string upstream);
+  DnsResolver(std::string socksAddr, const std::string& upstream);
 
   const std::string& socksAddr() const { return socksAddr_; }
   const std::string& upstream() const { return upstream_; }

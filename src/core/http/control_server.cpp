@@ -300,7 +300,7 @@ Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, 
   co_return std::string(p.get().body());
 }
 
-Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& address) {
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::string& address) {
   auto hp = netSplitHostPort(address);
   if (!hp.ok()) return wrap("listen tcp: ", hp.error());
   // getaddrinfo wraps numeric ports above 65535 instead of refusing them.
@@ -349,7 +349,7 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& add
   return last;
 }
 
-Result<tcp::acceptor> listenRetry(asio::any_io_executor ex, const std::string& address, ListenRetry retry) {
+Result<tcp::acceptor> listenRetry(const asio::any_io_executor& ex, const std::string& address, ListenRetry retry) {
   auto deadline = std::chrono::steady_clock::now() + retry.window;
   for (bool told = false;; told = true) {
     auto r = listenTCP(ex, address);

@@ -113,7 +113,7 @@ struct ControlServerOptions {
   // Limits for reading a body once a handler asks for it, and for writing an answer.
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   // Who owns the peer's socket of an accepted connection (local and remote end as this side sees
   // them); asked once per connection. Unset: the kernel's answer for loopback peers.
   std::function<Result<uint32_t>(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote)> peerUid;
@@ -153,10 +153,10 @@ struct ListenRetry {
   std::chrono::steady_clock::duration window = std::chrono::seconds(15);
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(300);
 };
-Result<asio::ip::tcp::acceptor> listenRetry(asio::any_io_executor ex, const std::string& address,
+Result<asio::ip::tcp::acceptor> listenRetry(const asio::any_io_executor& ex, const std::string& address,
                                             ListenRetry retry = ListenRetry());
 // One attempt.
-Result<asio::ip::tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& address);
+Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::string& address);
 
 // Go's net.SplitHostPort: brackets removed from IPv6 hosts; errors for a missing port or too many
 // colons.

@@ -36,7 +36,7 @@ Task<void> firstRace(std::shared_ptr<ApiBaseRefresher> refresher) { (void)co_awa
 
 }  // namespace
 
-void installAPIBaseRace(std::shared_ptr<core::Control> ctl) {
+void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl) {
   std::weak_ptr<core::Control> weak = ctl;
   RaceDeps deps;
   deps.send = defaultRaceSend(ctl->rt.net().get_executor());

@@ -10,6 +10,6 @@ class Control;
 
 namespace varkel::apibase {
 
-void installAPIBaseRace(std::shared_ptr<core::Control> ctl);
+void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl);
 
 }  // namespace varkel::apibase

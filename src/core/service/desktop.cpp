@@ -165,8 +165,9 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
 }
 
 void addDesktopRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  mux.handle("/v1/desktop",
-             [ctl](ControlRequest& req, ControlResponse& resp) { return desktopHandler(ctl, req, resp); });
+  mux.handle("/v1/desktop", [ctl = std::move(ctl)](ControlRequest& req, ControlResponse& resp) {
+    return desktopHandler(ctl, req, resp);
+  });
 }
 
 bool connectNeedsSignIn(const Config& cfg) {
@@ -180,7 +181,9 @@ void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> ro
     logf("connect on start: not signed in, staying disconnected");
     return;
   }
-  asio::co_spawn(ctl->rt.net(), connectOnce(ctl, std::move(routes)), asio::detached);
+  // Taken before ctl moves into the coroutine's frame: arguments are evaluated in no fixed order.
+  asio::io_context& net = ctl->rt.net();
+  asio::co_spawn(net, connectOnce(std::move(ctl), std::move(routes)), asio::detached);
 }
 
 }  // namespace varkel::core

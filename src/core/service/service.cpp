@@ -119,7 +119,7 @@ Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
   co_return;
 }
 
-std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir) {
+std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir) {
   auto mux = std::make_shared<ControlMux>();
   mux->handle("/v1/status",
               [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
@@ -257,7 +257,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   auto done = std::make_shared<std::promise<Error>>();
   svc->serveCh_ = done->get_future().share();
-  asio::co_spawn(rt.net(), srv->serve(std::move(*ln)), [done](std::exception_ptr ex, Error err) {
+  asio::co_spawn(rt.net(), srv->serve(std::move(*ln)), [done](const std::exception_ptr& ex, Error err) {
     if (ex) {
       try {
         std::rethrow_exception(ex);
@@ -275,7 +275,7 @@ void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
   // half-way through putting things back.
   auto* signals = new asio::signal_set(rt.net(), SIGTERM, SIGINT, SIGHUP);
   Runtime* r = &rt;
-  signals->async_wait([r, ctl](const boost::system::error_code& ec, int sig) {
+  signals->async_wait([r, ctl = std::move(ctl)](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     logf("received {}; quitting", signalName(sig));
     // The ordinary path can wait behind a connect in progress. Should it not be done in time, the

@@ -103,7 +103,7 @@ inline constexpr std::chrono::milliseconds kSignalQuitReserve{500};
 
 // The route table of the control API. Handlers of features that are not built yet are absent and
 // their paths fall to the page handler.
-std::shared_ptr<ControlMux> buildControlRoutes(std::shared_ptr<Control> ctl, const std::string& rulesDir);
+std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir);
 
 // ---- start-up and lifecycle -------------------------------------------------------------------
 

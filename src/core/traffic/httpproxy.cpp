@@ -121,7 +121,10 @@ Plan planRequest(ByteSpan buf) {
     p.host = std::move(hp->host);
     // Bytes the client sent after the head without waiting for the 200 (an eager TLS hello)
     // belong to the tunnel.
-    if (auto end = headEnd(buf); end != std::string_view::npos) p.first.assign(buf.begin() + end, buf.end());
+    if (auto end = headEnd(buf); end != std::string_view::npos) {
+      auto rest = buf.subspan(end);
+      p.first.assign(rest.begin(), rest.end());
+    }
     return p;
   }
 

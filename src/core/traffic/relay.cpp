@@ -490,7 +490,7 @@ Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int
 void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, std::atomic<int64_t>& counter) {
   // A copy task that failed in an unexpected way must still be counted as finished, or the
   // relay would wait forever; nothing is allowed to escape into the event loop either.
-  asio::co_spawn(s->ex, copyAndSignal(s, dir, &counter), [s](std::exception_ptr e) {
+  asio::co_spawn(s->ex, copyAndSignal(s, dir, &counter), [s](const std::exception_ptr& e) {
     if (!e) return;
     asio::co_spawn(s->ex, tearDown(s, true, true), asio::detached);
     s->signal();

@@ -35,7 +35,7 @@ Error setKeepAlivePeriod(int fd) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
+Router::Router(std::shared_ptr<Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(opts) {}
 
 bool Router::bypass(std::string_view host) const {
   core::Config cfg = ex_->currentCfg();

@@ -85,7 +85,7 @@ class Router {
   explicit Router(std::shared_ptr<Exchanger> ex, RouterOptions opts = RouterOptions());
   // Without owning it: ex must outlive the router.
   explicit Router(Exchanger& ex, RouterOptions opts = RouterOptions())
-      : Router(std::shared_ptr<Exchanger>(std::shared_ptr<void>(), &ex), std::move(opts)) {}
+      : Router(std::shared_ptr<Exchanger>(std::shared_ptr<void>(), &ex), opts) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 

@@ -37,7 +37,7 @@ std::string ipv6Text(std::span<const uint8_t, 16> a) {
   // more zero groups written as "::". Written out by hand because inet_ntop also prints the
   // deprecated IPv4-compatible form (::1.2.3.4), which routing would then see as dotted text.
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = get_be16(a.data() + 2 * i);
+  for (std::size_t i = 0; i < 8; ++i) g[i] = get_be16(a.data() + 2 * i);
   int best = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {

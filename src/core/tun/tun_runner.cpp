@@ -70,8 +70,9 @@ std::string routeTarget(const IPAddr& dst, uint16_t port) {
   return join_host_port(dst.isV4() ? socks5::ipv4Text(b.subspan<12, 4>()) : socks5::ipv6Text(b), port);
 }
 
-TunRunner::TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-                     FlowRouter route, std::string dnsUpstream, std::string physIface, TunOptions opts)
+TunRunner::TunRunner(const asio::any_io_executor& net, asio::thread_pool& pool, const platform::TunDevice& dev,
+                     std::string socksAddr, FlowRouter route, const std::string& dnsUpstream, std::string physIface,
+                     const TunOptions& opts)
     : net_(net),
       pool_(pool),
       name_(dev.name),
@@ -102,7 +103,7 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   auto dev = co_await run_blocking(pool, [] { return platform::createTunDevice(); });
   if (!dev.ok()) co_return dev.error();
   std::shared_ptr<TunRunner> r(
-      new TunRunner(net, pool, *dev, socksAddr, std::move(route), dnsUpstream, physIface, opts));
+      new TunRunner(net, pool, *dev, std::move(socksAddr), std::move(route), dnsUpstream, std::move(physIface), opts));
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;

@@ -103,8 +103,9 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   std::size_t natSize() const { return nat_.size(); }
 
  private:
-  TunRunner(asio::any_io_executor net, asio::thread_pool& pool, platform::TunDevice dev, std::string socksAddr,
-            FlowRouter route, std::string dnsUpstream, std::string physIface, TunOptions opts);
+  TunRunner(const asio::any_io_executor& net, asio::thread_pool& pool, const platform::TunDevice& dev,
+            std::string socksAddr, FlowRouter route, const std::string& dnsUpstream, std::string physIface,
+            const TunOptions& opts);
 
   Error listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& ip, uint16_t& port);
   Task<void> inboundLoop();

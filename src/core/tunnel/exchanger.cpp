@@ -285,7 +285,7 @@ SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_ex
   }
   // The watcher waits on the session's own end signal, so it fires as soon as the session ends
   // and keeps nothing but the session and the signal alive.
-  asio::co_spawn(ex, watchSession(sess, died), [died](std::exception_ptr) { died->fire(); });
+  asio::co_spawn(ex, watchSession(sess, died), [died](const std::exception_ptr&) { died->fire(); });
   return died;
 }
 

@@ -45,7 +45,7 @@ void addUpdateRoutes(core::ControlMux& mux, Runtime& rt, VersionSource fetch) {
   mux.handle("/v1/update/download", [r, fetch](core::ControlRequest&, core::ControlResponse& resp) {
     return openingHandler(*r, fetch, resp, false);
   });
-  mux.handle("/v1/open_site", [r, fetch](core::ControlRequest&, core::ControlResponse& resp) {
+  mux.handle("/v1/open_site", [r, fetch = std::move(fetch)](core::ControlRequest&, core::ControlResponse& resp) {
     return openingHandler(*r, fetch, resp, true);
   });
 }
