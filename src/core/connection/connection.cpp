@@ -679,7 +679,7 @@ json socks5State(ConnectionContext& cx) {
 }
 
 void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx) {
-  auto add = [&mux, cx](const char* path,
+  auto add = [&mux, cx = std::move(cx)](const char* path,
                         Task<void> (*h)(std::shared_ptr<ConnectionContext>, ControlRequest&, ControlResponse&)) {
     mux.handle(path, [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
   };
