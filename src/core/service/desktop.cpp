@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -180,7 +177,7 @@ void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> ro
     logf("connect on start: not signed in, staying disconnected");
     return;
   }
-  asio::co_spawn(ctl->rt.net(), connectOnce(ctl, std::move(routes)), asio::detached);
+  ctl->scope->spawn(ctl->rt.net().get_executor(), connectOnce(ctl, std::move(routes)));
 }
 
 }  // namespace varkel::core
