@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
   g_st = &st;
   asio::io_context io;
   auto socksL = listen(io), httpL = listen(io), targetL = listen(io);
-  asio::co_spawn(io, serveSocks(socksL, router, st), asio::detached);
-  asio::co_spawn(io, serveHTTPProxy(httpL, router, st), asio::detached);
+  auto conns = std::make_shared<TaskScope>();
+  asio::co_spawn(io, serveSocks(socksL, router, st, conns), asio::detached);
+  asio::co_spawn(io, serveHTTPProxy(httpL, router, st, conns), asio::detached);
   Ports ports{socksL->local_endpoint().port(), httpL->local_endpoint().port(), targetL->local_endpoint().port()};
 
   auto fut = asio::co_spawn(

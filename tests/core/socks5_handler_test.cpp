@@ -44,7 +44,7 @@ core::Config testConfig() {
 // before the exchanger the handlers refer to.
 struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {
-    asio::co_spawn(io, serveSocks(listener, router, st), [this](std::exception_ptr) { served = true; });
+    asio::co_spawn(io, serveSocks(listener, router, st, conns), [this](std::exception_ptr) { served = true; });
   }
   uint16_t proxyPort() const { return port_of(*listener); }
   uint16_t targetPort() const { return port_of(*target); }
@@ -53,6 +53,7 @@ struct Rig {
   Exchanger ex;
   Router router{ex};
   Stats st;
+  std::shared_ptr<TaskScope> conns = std::make_shared<TaskScope>();
   bool served = false;
   asio::io_context io;
   std::shared_ptr<tcp::acceptor> listener = loopback_listener(io);

@@ -13,6 +13,7 @@
 #include "core/tunnel/exchanger.h"
 #include "lib/base/runtime.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_scope.h"
 #include "lib/protocol/protocol.h"
 
 namespace varkel::core {
@@ -26,6 +27,9 @@ struct AccountContext {
 
   Runtime& rt;
   std::shared_ptr<ConfigStore> config;
+  // The scope of this side's background tasks (the service's scope once the service has put the
+  // sides together).
+  std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
 
   // The account API client.
   std::shared_ptr<AcctClient> acctC;

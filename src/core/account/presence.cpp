@@ -1,7 +1,5 @@
 #include "core/account/presence.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -82,7 +80,7 @@ Task<void> presenceTick(std::shared_ptr<AccountContext> cx) {
 }
 
 void spawnPresenceTick(const std::shared_ptr<AccountContext>& cx) {
-  asio::co_spawn(cx->rt.net(), presenceTick(cx), asio::detached);
+  cx->scope->spawn(cx->rt.net().get_executor(), presenceTick(cx));
 }
 
 Task<void> presenceLeaveNow(std::shared_ptr<AccountContext> cx, std::string token) {
@@ -134,11 +132,11 @@ std::string kickedMsg(AccountContext& cx) {
 }
 
 void startSessionWatch(const std::shared_ptr<AccountContext>& cx) {
-  asio::co_spawn(cx->rt.net(), sessionLoop(cx), asio::detached);
+  cx->scope->spawn(cx->rt.net().get_executor(), sessionLoop(cx));
 }
 
 void startPresence(const std::shared_ptr<AccountContext>& cx) {
-  asio::co_spawn(cx->rt.net(), presenceLoop(cx), asio::detached);
+  cx->scope->spawn(cx->rt.net().get_executor(), presenceLoop(cx));
 }
 
 }  // namespace varkel::core

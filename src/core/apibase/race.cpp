@@ -1,8 +1,6 @@
 #include "core/apibase/race.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +19,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
+#include "lib/base/task_scope.h"
 #include "lib/base/text.h"
 
 namespace varkel::apibase {
@@ -248,24 +247,23 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RaceState>(ex);
   const std::size_t n = lines.size();
+  // The lines belong to this race: once it returns, those still out are cancelled.
+  TaskScope lineTasks;
   for (auto& line : lines) {
-    asio::co_spawn(
-        ex,
-        [](RaceSource src, CancelFlag c, std::shared_ptr<RaceState> st) -> Task<void> {
-          RaceResult r;
-          r.name = src.name;
-          try {
-            FetchResult f = co_await src.fn(c);
-            r.data = std::move(f.data);
-            r.elapsed = f.elapsed;
-            r.err = std::move(f.err);
-          } catch (const std::exception& e) { r.err = make_error(e.what()); }
-          // A line always reports, so the collector always completes.
-          st->arrived.push_back(std::move(r));
-          st->reported++;
-          st->wake.cancel();
-        }(std::move(line), cancel, state),
-        asio::detached);
+    lineTasks.spawn(ex, [](RaceSource src, CancelFlag c, std::shared_ptr<RaceState> st) -> Task<void> {
+      RaceResult r;
+      r.name = src.name;
+      try {
+        FetchResult f = co_await src.fn(c);
+        r.data = std::move(f.data);
+        r.elapsed = f.elapsed;
+        r.err = std::move(f.err);
+      } catch (const std::exception& e) { r.err = make_error(e.what()); }
+      // A line always reports, so the collector always completes.
+      st->arrived.push_back(std::move(r));
+      st->reported++;
+      st->wake.cancel();
+    }(std::move(line), cancel, state));
   }
 
   asio::steady_timer timeout(ex, deadline);

@@ -145,10 +145,12 @@ Task<NodeDescriptor> autoPickNode(std::vector<NodeDescriptor> candidates, std::c
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<ProbeQueue>(ex);
   q->expected = candidates.size();
+  // The probes belong to this pick: cancelled with it, and any still out once it returns.
+  TaskScope probes;
   for (std::size_t i = 0; i < candidates.size(); i++) {
     const auto& n = candidates[i];
     uint16_t port = n.port > 0 && n.port <= 65535 ? static_cast<uint16_t>(n.port) : 0;
-    asio::co_spawn(ex, probeOne(q, i, n.address, port, probeTimeout), asio::detached);
+    probes.spawn(ex, probeOne(q, i, n.address, port, probeTimeout));
   }
   // Every probe reports within its own time-out; the timer is only a backstop.
   q->wake.expires_after(probeTimeout + 5s);
@@ -619,6 +621,7 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   }
   co_await clearProxyAsync(cx);
   writeJSON(resp, envelopeOK(flagObject("restarting")));
+  // Ends on its own: the process exits from it.
   asio::co_spawn(
       cx->rt.net(),
       []() -> Task<void> {
@@ -654,7 +657,7 @@ Error socks5Start(ConnectionContext& cx) {
   auto ln = listenTCP(cx.rt.net().get_executor(), addr);
   if (!ln.ok()) return ln.error();
   cx.s5Ln = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-  asio::co_spawn(cx.rt.net(), serveSocks(cx.s5Ln, *cx.router, *cx.stats), asio::detached);
+  cx.scope->spawn(cx.rt.net().get_executor(), serveSocks(cx.s5Ln, *cx.router, *cx.stats, cx.scope));
   logf("socks5 proxy listening at {}", addr);
   return Error();
 }
@@ -679,8 +682,8 @@ json socks5State(ConnectionContext& cx) {
 }
 
 void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx) {
-  auto add = [&mux, cx = std::move(cx)](const char* path,
-                        Task<void> (*h)(std::shared_ptr<ConnectionContext>, ControlRequest&, ControlResponse&)) {
+  auto add = [&mux, cx = std::move(cx)](const char* path, Task<void> (*h)(std::shared_ptr<ConnectionContext>,
+                                                                          ControlRequest&, ControlResponse&)) {
     mux.handle(path, [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
   };
   add("/v1/connect", &connectHandler);

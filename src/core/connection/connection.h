@@ -22,6 +22,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/runtime.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_scope.h"
 #include "lib/protocol/protocol.h"
 
 namespace varkel::core {
@@ -61,6 +62,9 @@ struct ConnectionContext {
 
   Runtime& rt;
   std::shared_ptr<ConfigStore> config;
+  // The scope of this side's background tasks (the service's scope once the service has put the
+  // sides together).
+  std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
   std::shared_ptr<Exchanger> ex;
   std::shared_ptr<Router> router;
   std::shared_ptr<Stats> stats;

@@ -1,8 +1,6 @@
 // Connection control's state machine: one coroutine on the net loop takes the commands in the
 // order they were sent and carries each out before the next, so connect, disconnect, the mode
 // switch and quit never overlap and the state has a single writer.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <deque>
 #include <exception>
@@ -61,7 +59,7 @@ class ConnMachine : public std::enable_shared_from_this<ConnMachine> {
       start = !started_;
       started_ = true;
     }
-    if (start) asio::co_spawn(cx->rt.net(), run(shared_from_this(), cx), asio::detached);
+    if (start) cx->scope->spawn(cx->rt.net().get_executor(), run(shared_from_this(), cx));
   }
 
   // The context is gone: the coroutine ends once it is idle.
@@ -151,6 +149,9 @@ Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
 
 namespace {
 
+// The broker connect loop owns its exchanger while it runs.
+Task<void> runConnectLoop(std::shared_ptr<Exchanger> ex, SignalPtr stop) { co_await ex->connectLoop(std::move(stop)); }
+
 Task<void> establishOnce(std::shared_ptr<ConnectionContext> cx, SignalPtr done) {
   Error err = co_await cx->ex->establish();
   if (err) logf("establish: {}", err.text());
@@ -230,14 +231,14 @@ Task<void> ConnMachine::connect(ConnMachine& m, std::shared_ptr<ConnectionContex
       cx->ex->setConnected(true);
     } else {
       m.connCancel = std::make_shared<Signal>();
-      asio::co_spawn(cx->rt.net(), cx->ex->connectLoop(m.connCancel), asio::detached);
+      cx->scope->spawn(cx->rt.net().get_executor(), runConnectLoop(cx->ex, m.connCancel));
     }
   } else {
     m.state.phase = ConnPhase::kConnecting;
   }
   if (!cx->ex->isDirect()) {
     auto done = std::make_shared<Signal>();
-    asio::co_spawn(cx->rt.net(), establishOnce(cx, done), asio::detached);
+    cx->scope->spawn(cx->rt.net().get_executor(), establishOnce(cx, done));
     co_await done->waitFor(cx->establishWait);
   }
   if (cx->nodeChanged) cx->nodeChanged();

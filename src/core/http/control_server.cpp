@@ -3,8 +3,6 @@
 #include "core/http/control_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -120,7 +118,10 @@ struct ControlServer::Session {
 };
 
 ControlServer::ControlServer(asio::any_io_executor ex, ControlHandler handler, ControlServerOptions opts)
-    : ex_(std::move(ex)), handler_(std::move(handler)), opts_(std::move(opts)) {
+    : ex_(std::move(ex)),
+      handler_(std::move(handler)),
+      opts_(std::move(opts)),
+      sessionTasks_(opts_.scope ? TaskScope(*opts_.scope) : TaskScope()) {
   if (!opts_.peerUid) opts_.peerUid = kernelPeerUid;
 }
 
@@ -161,10 +162,20 @@ Task<Error> ControlServer::serve(tcp::acceptor ln) {
     backoff = std::chrono::milliseconds(0);
     auto s = std::make_shared<Session>(std::move(sock));
     sessions_.insert(s);
-    // The spawned function object (and the server it holds) lives until the session ends.
-    asio::co_spawn(
-        ex_, [self, s] { return self->runSession(s); }, asio::detached);
+    if (!sessionTasks_.spawn(ex_, sessionTask(self, s))) {
+      sessions_.erase(s);  // the owner has stopped: the connection is dropped unserved
+    }
   }
+}
+
+Task<void> ControlServer::sessionTask(std::shared_ptr<ControlServer> self, std::shared_ptr<Session> s) {
+  // A cancelled connection is let go of too (its socket closes with the last reference).
+  struct Forget {
+    ControlServer& srv;
+    std::shared_ptr<Session> s;
+    ~Forget() { srv.sessions_.erase(s); }
+  } forget{*self, s};
+  co_await self->runSession(std::move(s));
 }
 
 Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {

@@ -21,6 +21,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel::core {
 
@@ -117,6 +118,10 @@ struct ControlServerOptions {
   // Who owns the peer's socket of an accepted connection (local and remote end as this side sees
   // them); asked once per connection. Unset: the kernel's answer for loopback peers.
   std::function<Result<uint32_t>(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote)> peerUid;
+  // The owner's scope (the service's): each connection runs as a task of a scope inside it, so
+  // cancelling the owner ends every connection and the handler it is in. Unset: the server's
+  // connections have a scope of their own.
+  std::shared_ptr<TaskScope> scope;
 };
 
 // The HTTP server. Lives on one executor (the `net` loop); every connection runs on a coroutine of
@@ -135,6 +140,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   struct Session;
   void closeOnLoop();
   Task<void> runSession(std::shared_ptr<Session> s);
+  // runSession as a task that holds the server until the connection ends.
+  static Task<void> sessionTask(std::shared_ptr<ControlServer> self, std::shared_ptr<Session> s);
   Task<Result<std::string>> readBodyOf(std::shared_ptr<Session> s, std::size_t limit, bool expectContinue);
 
   asio::any_io_executor ex_;
@@ -142,6 +149,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   ControlServerOptions opts_;
   std::optional<asio::ip::tcp::acceptor> ln_;
   std::set<std::shared_ptr<Session>> sessions_;
+  TaskScope sessionTasks_;
   bool closed_ = false;
 };
 

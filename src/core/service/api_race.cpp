@@ -1,8 +1,5 @@
 #include "core/service/api_race.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/account/acct_client.h"
 #include "core/apibase/api_cache.h"
 #include "core/apibase/race.h"
@@ -30,6 +27,9 @@ class FileCache final : public RaceCache {
   std::shared_ptr<core::APICacheFile> file_;
   std::string path_;
 };
+
+// The store is shared, not borrowed: the write may finish after the caller has gone.
+Task<void> saveQuietly(std::shared_ptr<core::ConfigStore> store) { (void)co_await store->saveConfig(); }
 
 // A plain function, not a capturing lambda: the coroutine frame must own the refresher.
 Task<void> firstRace(std::shared_ptr<ApiBaseRefresher> refresher) { (void)co_await refresher->refreshAPIBase(""); }
@@ -61,7 +61,7 @@ void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl) {
     auto c = weak.lock();
     if (!c) return;
     c->config->changeConfig([&url](core::Config& cfg) { cfg.APIURL = url; });
-    asio::co_spawn(c->rt.net(), c->config->saveConfig(), asio::detached);
+    c->scope->spawn(c->rt.net().get_executor(), saveQuietly(c->config));
   };
   target.onRoute = [weak](const std::string& line) {
     auto c = weak.lock();
@@ -74,7 +74,7 @@ void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl) {
   ctl->account->acctC->refresh = [refresher](std::string failed) {
     return refresher->refreshAPIBase(std::move(failed));
   };
-  asio::co_spawn(ctl->rt.net(), firstRace(refresher), asio::detached);
+  ctl->scope->spawn(ctl->rt.net().get_executor(), firstRace(refresher));
 }
 
 }  // namespace varkel::apibase

@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -182,8 +179,9 @@ void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> ro
     return;
   }
   // Taken before ctl moves into the coroutine's frame: arguments are evaluated in no fixed order.
-  asio::io_context& net = ctl->rt.net();
-  asio::co_spawn(net, connectOnce(std::move(ctl), std::move(routes)), asio::detached);
+  auto ex = ctl->rt.net().get_executor();
+  std::shared_ptr<TaskScope> scope = ctl->scope;
+  scope->spawn(ex, connectOnce(std::move(ctl), std::move(routes)));
 }
 
 }  // namespace varkel::core

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -80,10 +79,12 @@ const char* signalName(int sig) {
 
 Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config cfg)
     : rt(rt_),
+      scope(std::make_shared<TaskScope>()),
       config(std::make_shared<ConfigStore>(rt_, std::move(cfgPath), std::move(stateDir), std::move(cfg))),
       account(std::make_shared<AccountContext>(rt_, config)),
       globalMode(std::make_shared<TunContext>(rt_, config)),
       connection(std::make_shared<ConnectionContext>(rt_, config)) {
+  account->scope = globalMode->scope = connection->scope = scope;
   connection->globalMode = globalMode;
   std::weak_ptr<ConnectionContext> conn = connection;
   auto running = [conn] {
@@ -113,9 +114,7 @@ Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
   writeJSON(resp, okAnswer());
   // The server writes the answer as soon as this handler returns; the delay lets it reach the
   // caller before every connection is cut.
-  if (ctl->shutdown) {
-    asio::co_spawn(co_await asio::this_coro::executor, delayedShutdown(ctl, kQuitCloseDelay), asio::detached);
-  }
+  if (ctl->shutdown) { ctl->scope->spawn(co_await asio::this_coro::executor, delayedShutdown(ctl, kQuitCloseDelay)); }
   co_return;
 }
 
@@ -154,6 +153,12 @@ Error Service::Wait() {
 std::string Service::ControlURL() const { return "http://" + ctl->config->currentConfig().ControlAddr; }
 
 void Service::Stop() {
+  if (ctl) {
+    ctl->scope->cancel();
+    if (!ctl->scope->joinFor(kStopBound)) {
+      logf("stop: {} background tasks still running after {}ms", ctl->scope->running(), kStopBound.count());
+    }
+  }
   if (srv) srv->close();
 }
 
@@ -167,14 +172,16 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   auto loaded = loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 
+  auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
   // China rules: the cached lists of the state directory, then a daily download in the background.
-  china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir);
+  china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir, nullptr, ctl->scope.get());
 
   // The traffic counters, the exchanger and the account client.
-  auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
   ctl->config->leaveFile = loaded->leaveFile;
   ctl->stats = std::make_shared<Stats>();
-  ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, opts.exchanger);
+  ExchangerOptions exOpts = opts.exchanger;
+  exOpts.scope = ctl->scope;
+  ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, exOpts);
   ctl->ex->setRebind([weak = std::weak_ptr<TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
   ctl->router = std::make_shared<Router>(ctl->ex, opts.router);
   for (auto* c : {&ctl->account->ex, &ctl->globalMode->ex, &ctl->connection->ex}) *c = ctl->ex;
@@ -193,7 +200,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     auto ln = listenRetry(net, cfg.HTTPAddr, opts.listenRetry);
     if (ln.ok()) {
       ctl->httpLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-      asio::co_spawn(rt.net(), serveHTTPProxy(ctl->httpLn, *ctl->router, *ctl->stats), asio::detached);
+      ctl->scope->spawn(net, serveHTTPProxy(ctl->httpLn, *ctl->router, *ctl->stats, ctl->scope));
       logf("http proxy listening at {}", cfg.HTTPAddr);
     }
   }
@@ -201,7 +208,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     auto ln = listenRetry(net, cfg.SocksAddr, opts.listenRetry);
     if (ln.ok()) {
       ctl->socksLn = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
-      asio::co_spawn(rt.net(), serveSocks(ctl->socksLn, *ctl->router, *ctl->stats), asio::detached);
+      ctl->scope->spawn(net, serveSocks(ctl->socksLn, *ctl->router, *ctl->stats, ctl->scope));
       logf("socks5 listening at {}", cfg.SocksAddr);
     }
   }
@@ -214,14 +221,14 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
     long ms = std::strtol(v, nullptr, 10);
     if (ms > 0) ctl->account->presencePeriod = ctl->account->sessionPeriod = std::chrono::milliseconds(ms);
   }
-  asio::co_spawn(rt.net(), loadStartupAccountNodes(ctl->account), asio::detached);
+  ctl->scope->spawn(net, loadStartupAccountNodes(ctl->account));
   startSessionWatch(ctl->account);
   startPresence(ctl->account);
 
   restoreTunLeftovers(ctl->config->stateDir);
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
-      asio::co_spawn(rt.net(), startTun(ctl->globalMode), asio::detached);
+      ctl->scope->spawn(net, startTun(ctl->globalMode));
     } else {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       // Only the running copy changes: the file keeps "tun" for a later elevated start.
@@ -231,8 +238,10 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
   ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
+  ControlServerOptions serverOpts = opts.server;
+  serverOpts.scope = ctl->scope;
   auto srv =
-      std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), opts.server);
+      std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), serverOpts);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
@@ -257,6 +266,8 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   auto done = std::make_shared<std::promise<Error>>();
   svc->serveCh_ = done->get_future().share();
+  // Outside the scope: the accept loop ends when the server is closed (the last step of Stop), and
+  // its end is what Wait reports.
   asio::co_spawn(rt.net(), srv->serve(std::move(*ln)), [done](const std::exception_ptr& ex, Error err) {
     if (ex) {
       try {
@@ -269,11 +280,10 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   return svc;
 }
 
-void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
-  // Lives as long as the process, like the runtime. While the set exists its handler stays
-  // installed, so a second signal during the quit is queued here and never ends the process
-  // half-way through putting things back.
-  auto* signals = new asio::signal_set(rt.net(), SIGTERM, SIGINT, SIGHUP);
+std::unique_ptr<asio::signal_set> quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
+  // While the set exists its handler stays installed, so a second signal during the quit is
+  // queued here and never ends the process half-way through putting things back.
+  auto signals = std::make_unique<asio::signal_set>(rt.net(), SIGTERM, SIGINT, SIGHUP);
   Runtime* r = &rt;
   signals->async_wait([r, ctl = std::move(ctl)](const boost::system::error_code& ec, int sig) {
     if (ec) return;
@@ -298,8 +308,9 @@ void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl) {
       std::fflush(stderr);
       std::_Exit(0);
     }).detach();
-    asio::co_spawn(r->net(), quitNow(ctl), asio::detached);
+    ctl->scope->spawn(r->net().get_executor(), quitNow(ctl));
   });
+  return signals;
 }
 
 Error Run(const std::string& path, bool generate) {
@@ -310,13 +321,21 @@ Error Run(const std::string& path, bool generate) {
     std::fflush(stdout);
     return {};
   }
-  // Lives as long as the process: background tasks may still run on it when the program exits.
-  auto* rt = new Runtime();
-  auto svc = Start(*rt, path);
+  Runtime rt;
+  auto svc = Start(rt, path);
   if (!svc.ok()) return svc.error();
-  quitOnSignals(*rt, (*svc)->ctl);
-  std::thread([rt] { rt->run(); }).detach();
-  return (*svc)->Wait();
+  std::unique_ptr<Service> service = std::move(*svc);
+  auto signals = quitOnSignals(rt, service->ctl);
+  std::thread loop([&rt] { rt.run(); });
+  Error err = service->Wait();
+  // Everything stops while the loop still runs; then the loop, the signal handler and the
+  // service go, all before the runtime they live on.
+  service->Stop();
+  rt.stop();
+  loop.join();
+  signals.reset();
+  service.reset();
+  return err;
 }
 
 }  // namespace varkel::core

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel::core {
 
@@ -41,6 +43,10 @@ class Control : public std::enable_shared_from_this<Control> {
   Control& operator=(const Control&) = delete;
 
   Runtime& rt;
+  // The scope of every background task of the service: the subsystems' (each context holds it),
+  // the proxies' accept loops and their connections, the control server's connections, the
+  // exchanger's sessions, the China rule updater. Service::Stop cancels it and waits for it.
+  const std::shared_ptr<TaskScope> scope;
 
   // The configuration store: the running Config, its file (cfgPath), the state directory.
   const std::shared_ptr<ConfigStore> config;
@@ -96,8 +102,9 @@ Task<void> quitNow(std::shared_ptr<Control> ctl);
 // SIGTERM, SIGINT and SIGHUP (a logout, a service manager's stop, a task manager's kill) run
 // quitNow; within kSignalQuitBound the process has ended with status 0 either way: after
 // kSignalQuitBound - kSignalQuitReserve the system proxy is put back directly and the process
-// exits. Call once, before the runtime's loop runs.
-void quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl);
+// exits. Call once, before the runtime's loop runs. The handler stays installed while the
+// returned set lives (a second signal during the quit is queued there); destroy it before rt.
+std::unique_ptr<asio::signal_set> quitOnSignals(Runtime& rt, std::shared_ptr<Control> ctl);
 inline constexpr std::chrono::milliseconds kSignalQuitBound{3000};
 inline constexpr std::chrono::milliseconds kSignalQuitReserve{500};
 
@@ -128,8 +135,12 @@ class Service {
   Error Wait();
   // "http://" + ControlAddr.
   std::string ControlURL() const;
-  // Closes the control server (as quit does, without disconnecting).
+  // Stops the service without disconnecting: cancels every background task and waits for them
+  // (at most kStopBound), then closes the control server. Not on the net loop's thread, which
+  // must keep running meanwhile. Safe to call more than once.
   void Stop();
+  // How long Stop waits for the service's tasks to end.
+  static constexpr std::chrono::milliseconds kStopBound{3000};
 
  private:
   friend Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts);
@@ -144,7 +155,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
 // The program's body: with generate, write a default file and print
 // "wrote <path> — fill in broker_url, uid, secret"; otherwise Start and wait until the control
-// server ends. The runtime it creates lives until the process exits.
+// server ends, then stop the service; the runtime ends with the call.
 Error Run(const std::string& path, bool generate);
 
 }  // namespace varkel::core

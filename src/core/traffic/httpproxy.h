@@ -18,6 +18,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel {
 
@@ -84,10 +85,11 @@ Plan planRequest(ByteSpan buf);
 Task<void> httpHandleConn(ConnPtr client, Router& router, Stats& st,
                           std::chrono::steady_clock::duration headTimeout = httpproxy::kHeadTimeout);
 
-// Accept loop: one httpHandleConn task per accepted connection, on the listener's executor. Runs
-// until the listener is closed or fails. Nothing is logged. The exchanger and the stats must
-// outlive every connection handler.
+// Accept loop: one httpHandleConn task per accepted connection, on the listener's executor, as a
+// task of conns. Runs until the listener is closed or fails. Nothing is logged. The exchanger and
+// the stats must outlive every connection handler (cancel conns and wait for it first).
 Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
+                          std::shared_ptr<TaskScope> conns,
                           std::chrono::steady_clock::duration headTimeout = httpproxy::kHeadTimeout);
 
 }  // namespace varkel

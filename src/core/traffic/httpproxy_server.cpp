@@ -1,7 +1,5 @@
 // The HTTP proxy accept loop and the life of one client connection.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -71,7 +69,7 @@ Task<void> httpHandleConn(ConnPtr client, Router& router, Stats& st, std::chrono
 }
 
 Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
-                          std::chrono::steady_clock::duration headTimeout) {
+                          std::shared_ptr<TaskScope> conns, std::chrono::steady_clock::duration headTimeout) {
   for (;;) {
     auto accepted = co_await acceptNext(*listener, "http proxy");
     if (!accepted) co_return;
@@ -79,7 +77,8 @@ Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Rou
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(listener->get_executor(), httpHandleConn(std::move(conn), router, st, headTimeout), asio::detached);
+    // Refused once conns is cancelled: the connection is dropped unstarted.
+    conns->spawn(listener->get_executor(), httpHandleConn(std::move(conn), router, st, headTimeout));
   }
 }
 

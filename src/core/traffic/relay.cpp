@@ -1,8 +1,8 @@
 #include "core/traffic/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +29,7 @@
 
 #include "lib/base/buffer_pool.h"
 #include "lib/base/readiness.h"
+#include "lib/base/task_scope.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
@@ -393,6 +394,9 @@ struct RelayState {
   std::shared_ptr<HangupWatch> hangup;
   TcpConn* tcpClient = nullptr;
   uint64_t hangupId = 0;
+  // The pair's own tasks (the two copy directions and what tears the pair down): cancelled when
+  // the relay ends, however it ends, so none outlives its connection.
+  TaskScope tasks;
 
   void signal() {
     ++ended;
@@ -475,6 +479,24 @@ Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counte
   }
 }
 
+Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter);
+
+// A copy task that failed in an unexpected way must still be counted as finished, or the relay
+// would wait forever; nothing is allowed to escape into the event loop either. A cancelled copy
+// belongs to a relay that is going away and simply ends.
+Task<void> copyOrTearDown(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
+  bool failed = false;
+  try {
+    co_await copyAndSignal(s, dir, counter);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failed = true;
+  } catch (...) { failed = true; }
+  if (!failed) co_return;
+  s->signal();
+  co_await tearDown(s, true, true);
+}
+
 Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
   ConnPtr src = dir == Dir::kUp ? s->client : s->up;
   ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
@@ -488,13 +510,7 @@ Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int
 }
 
 void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, std::atomic<int64_t>& counter) {
-  // A copy task that failed in an unexpected way must still be counted as finished, or the
-  // relay would wait forever; nothing is allowed to escape into the event loop either.
-  asio::co_spawn(s->ex, copyAndSignal(s, dir, &counter), [s](const std::exception_ptr& e) {
-    if (!e) return;
-    asio::co_spawn(s->ex, tearDown(s, true, true), asio::detached);
-    s->signal();
-  });
+  s->tasks.spawn(s->ex, copyOrTearDown(s, dir, &counter));
 }
 
 // While a direction is stuck writing to a server that reads nothing, nobody reads from or
@@ -510,7 +526,7 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
     // down normally, and the copy may still be draining what the client sent before its end.
     pollfd p{conn->socket().native_handle(), POLLPRI, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
-      asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
+      s->tasks.spawn(s->ex, tearDown(s, false, true));
     } else if ((p.revents & POLLHUP) == 0) {
       watchClient(s, *conn);  // urgent data, not an error: keep watching
     }
@@ -559,7 +575,7 @@ void watchClientEnd(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
   s->hangupId = s->hangup->add(tcp.socket().native_handle(), [weak] {
     auto st = weak.lock();
     if (!st || st->torn || st->upDone) return;
-    asio::co_spawn(st->ex, boundStalledUpload(st), asio::detached);
+    st->tasks.spawn(st->ex, boundStalledUpload(st));
   });
 }
 
@@ -575,6 +591,10 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
   ActiveGuard active(st);
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<RelayState>(ex, u, c, halfCloseWait);
+  struct EndTasks {
+    TaskScope& t;
+    ~EndTasks() { t.cancel(); }
+  } endTasks{s->tasks};
   startCopy(s, Dir::kUp, st.up);
   startCopy(s, Dir::kDown, st.down);
   auto* tcp = dynamic_cast<TcpConn*>(c.get());

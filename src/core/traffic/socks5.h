@@ -19,6 +19,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel {
 
@@ -87,9 +88,11 @@ std::string ipv6Text(std::span<const uint8_t, 16> a);
 // for its whole life and closes it (and its upstream) on every way out.
 Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st);
 
-// Accept loop: one socksHandleConn task per accepted connection, on the listener's executor. Runs
-// until the listener is closed or fails; accept time-outs are retried. Nothing is logged.
-// The exchanger and the stats must outlive every connection handler.
-Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st);
+// Accept loop: one socksHandleConn task per accepted connection, on the listener's executor, as a
+// task of conns. Runs until the listener is closed or fails; accept time-outs are retried. Nothing
+// is logged. The exchanger and the stats must outlive every connection handler (cancel conns and
+// wait for it first).
+Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
+                      std::shared_ptr<TaskScope> conns);
 
 }  // namespace varkel

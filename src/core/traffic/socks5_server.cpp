@@ -1,7 +1,5 @@
 // The SOCKS5 accept loop and the life of one client connection.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -61,7 +59,8 @@ Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st) {
   release();
 }
 
-Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st) {
+Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
+                      std::shared_ptr<TaskScope> conns) {
   for (;;) {
     auto accepted = co_await acceptNext(*listener, "socks5 proxy");
     if (!accepted) co_return;
@@ -69,7 +68,8 @@ Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router&
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(listener->get_executor(), socksHandleConn(std::move(conn), router, st), asio::detached);
+    // Refused once conns is cancelled: the connection is dropped unstarted.
+    conns->spawn(listener->get_executor(), socksHandleConn(std::move(conn), router, st));
   }
 }
 

@@ -107,6 +107,7 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   };
   tun::TunOptions opts = cx->tunOptions;
   if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(cx->config->stateDir);
+  if (!opts.scope) opts.scope = cx->scope;
   auto r = co_await tun::TunRunner::Start(cx->rt.net().get_executor(), cx->rt.blocking(), cfg.SocksAddr,
                                           std::move(route), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {

@@ -15,6 +15,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/runtime.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_scope.h"
 
 namespace varkel::core {
 
@@ -26,6 +27,9 @@ struct TunContext {
 
   Runtime& rt;
   std::shared_ptr<ConfigStore> config;
+  // The scope of this side's background tasks (the service's scope once the service has put the
+  // sides together).
+  std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
   // The exchanger takes the bind address; captured flows go to the router and are counted.
   std::shared_ptr<Exchanger> ex;
   std::shared_ptr<Router> router;

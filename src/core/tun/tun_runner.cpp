@@ -7,8 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -104,6 +102,7 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   if (!dev.ok()) co_return dev.error();
   std::shared_ptr<TunRunner> r(
       new TunRunner(net, pool, *dev, std::move(socksAddr), std::move(route), dnsUpstream, std::move(physIface), opts));
+  r->tasks_ = r->opts_.scope ? std::make_unique<TaskScope>(*r->opts_.scope) : std::make_unique<TaskScope>();
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
@@ -130,10 +129,11 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   } else {
     logf("tun: IPv6 is not captured: {}", trimmed(v6Failure));
   }
-  asio::co_spawn(net, r->inboundLoop(), asio::detached);
-  asio::co_spawn(net, r->acceptLoop(r->acceptor_), asio::detached);
-  if (r->v6_) asio::co_spawn(net, r->acceptLoop(r->acceptor6_), asio::detached);
-  asio::co_spawn(net, r->expireLoop(), asio::detached);
+  // Each loop holds the runner while it runs.
+  r->tasks_->spawn(net, r->inboundLoop());
+  r->tasks_->spawn(net, r->acceptLoop(r->acceptor_));
+  if (r->v6_) r->tasks_->spawn(net, r->acceptLoop(r->acceptor6_));
+  r->tasks_->spawn(net, r->expireLoop());
   if (Error e = co_await r->Activate()) {
     co_await r->Stop();
     co_return wrap("configure adapter routes: ", e);
@@ -200,7 +200,8 @@ Task<void> TunRunner::Stop() {
   acceptor_.close(ec);
   acceptor6_.close(ec);
   expireTimer_.cancel();
-  dev_.close(ec);  // removes the adapter
+  dev_.close(ec);    // removes the adapter
+  tasks_->cancel();  // the flows and DNS answers still out
   logf("tun: system VPN mode stopped");
 }
 
@@ -276,7 +277,7 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
     if (info->dport != 53) return;
     Bytes query(pkt.begin() + long(info->payload), pkt.begin() + long(info->length));
     FlowKey key{info->src, info->dst, info->sport, info->dport};
-    asio::co_spawn(net_, answerUDP(key, std::move(query)), asio::detached);
+    tasks_->spawn(net_, answerUDP(key, std::move(query)));
     return;
   }
   if (info->v6 && !v6_) return;
@@ -342,9 +343,9 @@ Task<void> TunRunner::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
     e->accepted = true;
     auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
     if (e->key.dst == kTunDNSIP && e->key.dport == 53) {
-      asio::co_spawn(net_, serveDNSOverTCP(s), asio::detached);
+      tasks_->spawn(net_, serveDNSOverTCP(s));
     } else {
-      asio::co_spawn(net_, relayFlow(s, e->key, peer.port()), asio::detached);
+      tasks_->spawn(net_, relayFlow(s, e->key, peer.port()));
     }
   }
 }

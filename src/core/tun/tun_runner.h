@@ -31,6 +31,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_scope.h"
 #include "platform/tun.h"
 
 namespace varkel::core::tun {
@@ -75,6 +76,9 @@ struct TunOptions {
   // Where activation records what it changes outside the adapter until it is undone ("" for no
   // record).
   std::string recordPath;
+  // The owner's scope: the runner's tasks (packet and accept loops, flows, DNS answers) run in a
+  // scope inside it. Unset: a scope of the runner's own.
+  std::shared_ptr<TaskScope> scope;
 };
 
 class TunRunner : public std::enable_shared_from_this<TunRunner> {
@@ -149,6 +153,8 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   NatTable nat_;
   std::size_t dnsBusy_ = 0;
   bool dead_ = false;
+  // The runner's tasks; Stop cancels those still running.
+  std::unique_ptr<TaskScope> tasks_;
 
   AsyncMutex dmu_, amu_;
   bool active_ = false;

@@ -3,8 +3,6 @@
 #include "core/tunnel/exchanger.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -55,6 +53,9 @@ json ExchangerStatus::toJSON() const {
 Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
     : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
   if (!opts_.bindControl) opts_.bindControl = platform::bind_to_address_device;
+  if (!opts_.scope) opts_.scope = std::make_shared<TaskScope>();
+  // The exchanger holds the scope, so it outlives every session made here.
+  opts_.session.scope = opts_.scope.get();
   // Node dials (lib/node) pin their sockets through the same platform service.
   node::SetBindDevice(opts_.bindControl);
   cfg_ = cfg;
@@ -266,7 +267,13 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
 namespace {
 
 Task<void> watchSession(mux::SessionPtr sess, SignalPtr died) {
-  co_await sess->done();
+  // A cancelled watcher fires too: nobody may be left waiting on it.
+  try {
+    co_await sess->done();
+  } catch (...) {
+    died->fire();
+    throw;
+  }
   died->fire();
 }
 
@@ -285,7 +292,7 @@ SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_ex
   }
   // The watcher waits on the session's own end signal, so it fires as soon as the session ends
   // and keeps nothing but the session and the signal alive.
-  asio::co_spawn(ex, watchSession(sess, died), [died](const std::exception_ptr&) { died->fire(); });
+  if (!opts_.scope->spawn(ex, watchSession(sess, died))) died->fire();
   return died;
 }
 
@@ -352,8 +359,17 @@ Task<void> runBrokerProbe(std::shared_ptr<Exchanger::BrokerProbe> p, std::chrono
   HttpClient hc(co_await asio::this_coro::executor, ho);
   HttpRequest req;
   req.url = p->url;
-  auto r = co_await hc.request(std::move(req));
-  p->ok = r.ok() && r->status == 200;
+  bool ok = false;
+  try {
+    auto r = co_await hc.request(std::move(req));
+    ok = r.ok() && r->status == 200;
+  } catch (...) {
+    // Cancelled: the callers waiting on the probe get a "down" answer rather than none.
+    p->finished = true;
+    p->done.cancel();
+    throw;
+  }
+  p->ok = ok;
   p->finished = true;
   p->done.cancel();
 }
@@ -377,7 +393,9 @@ Task<bool> Exchanger::probeBroker(std::string url) {
   }
   if (start) {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.probeTimeout);
-    asio::co_spawn(ex, runBrokerProbe(p, timeout), asio::detached);
+    if (!opts_.scope->spawn(ex, runBrokerProbe(p, timeout))) {
+      p->finished = true;  // nothing runs once the owner has stopped: the broker counts as down
+    }
   }
   if (!p->finished) {
     boost::system::error_code ec;

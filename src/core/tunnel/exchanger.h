@@ -33,6 +33,7 @@
 #include "core/config/config.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/task_scope.h"
 #include "lib/base/json.h"
 #include "lib/base/sync.h"
 #include "lib/mux/mux.h"
@@ -85,6 +86,9 @@ struct ExchangerOptions {
   std::function<Error(int fd, const std::string& bindIP)> bindControl;
   // Session settings for bridge sessions (tests shorten the liveness check).
   mux::SessionOptions session;
+  // The owner of the exchanger's background tasks (session watchers, the broker probe) and of
+  // its bridge sessions (SessionOptions::scope). Unset: a scope of the exchanger's own.
+  std::shared_ptr<TaskScope> scope;
 };
 
 class Exchanger {
