@@ -27,7 +27,7 @@ struct GuiFlags {
   std::string message;
 };
 
-// Go flag-package rules: "-name value", "-name=value", one or two dashes, stops at the first
+// The gui's command line: "-name value", "-name=value", one or two dashes, stops at the first
 // non-flag argument or after "--". args excludes the program name.
 GuiFlags parseGuiFlags(const std::string& program, const std::vector<std::string>& args);
 

@@ -362,7 +362,7 @@ Task<void> ticketHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req
   co_await acctProxy(cx, resp, "POST", "user/ticket", body);
 }
 
-// A form value decoded; nullopt on a broken escape (the pair is then skipped, as Go's parser does).
+// A form value decoded; nullopt on a broken escape (queryFirst then skips the whole pair).
 std::optional<std::string> unescapeForm(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); i++) {

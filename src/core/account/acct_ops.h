@@ -36,7 +36,7 @@ Task<void> acctProxy(std::shared_ptr<AccountContext> cx, ControlResponse& resp, 
 
 // The first value of key in a raw query ("" when absent), decoded as a form value.
 std::string queryFirst(std::string_view query, std::string_view key);
-// Go's url.QueryEscape: space as "+", every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
+// A query value escaped: space as "+", every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
 std::string queryEscape(std::string_view s);
 // A page or size value: a positive decimal integer, else def.
 long long positiveOr(std::string_view s, long long def);

@@ -40,7 +40,8 @@ std::string echo(std::string_view s) {
   return std::string(s.substr(0, n)) + "…";
 }
 
-// Go's Duration.Round(time.Millisecond).
+// An elapsed time rounded to the nearest millisecond (a half rounds up), as the failure texts
+// show it.
 std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d) {
   auto ms = (d.count() + 500000) / 1000000;
   return std::chrono::milliseconds(ms);

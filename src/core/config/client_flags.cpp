@@ -6,7 +6,7 @@ namespace varkel::core {
 
 namespace {
 
-// strconv.ParseBool
+// A boolean flag value: 1 t T TRUE true True, or 0 f F FALSE false False; nothing else.
 bool parseBool(const std::string& s, bool& out) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return out = true, true;

@@ -1,6 +1,6 @@
-// The command line of varkel-client, parsed the way Go's flag package does: each flag with one or
-// two leading "-", its value after "=" or as the next argument; parsing stops at the first
-// argument that is not a flag or after "--"; the rest is ignored.
+// The command line of varkel-client: each flag with one or two leading "-", its value after "="
+// or as the next argument (a boolean flag's only after "="); parsing stops at the first argument
+// that is not a flag or after "--"; the rest is ignored.
 #pragma once
 
 #include <string>

@@ -27,7 +27,8 @@ namespace varkel::core {
 
 namespace {
 
-// System error texts the way Go prints them ("no such file or directory").
+// System error texts with the first letter lower-cased ("no such file or directory"), as they
+// appear inside the file errors users see.
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -109,9 +110,10 @@ Result<ordered_json> parseJSON(std::string_view bytes) {
   return Error("json: " + err);
 }
 
-// Go's encoder escapes these inside strings so the file can be embedded in HTML safely; keeping
-// the same bytes means a file written by either build compares equal. They can only occur inside
-// strings, so the whole text can be rewritten.
+// Inside strings the settings file carries <, >, &, U+2028 and U+2029 as \u003c, \u003e, \u0026,
+// \u2028 and \u2029, so the file can be embedded in HTML safely; the other build writes them so,
+// and keeping the same bytes means a file written by either build compares equal. They can only
+// occur inside strings, so the whole text can be rewritten.
 std::string goEscapeHTML(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -133,7 +135,8 @@ std::string goEscapeHTML(const std::string& s) {
   return out;
 }
 
-// Creates dir and its missing parents with mode 0700 (os.MkdirAll).
+// Creates dir and its missing parents with mode 0700. true when dir ends up a directory (one that
+// already existed included); false when a part of the path is not a directory or mkdir fails.
 bool mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -155,7 +158,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// os.Rename's error text.
+// The error text of a failed rename: "rename FROM TO: <system message>".
 Error renameError(const std::string& from, const std::string& to, int e) {
   return Error("rename " + from + " " + to + ": " + errnoText(e));
 }
@@ -329,7 +332,7 @@ Result<Config> decodeConfig(std::string_view bytes, const Config& base) {
             if (v.is_string()) cfg.*m = v.template get<std::string>();
             else err = typeError(v, f->key, "string");
           } else if constexpr (std::is_same_v<V, uint64_t>) {
-            // Only a non-negative integer literal fits (Go rejects 1.0, 1e3 and -0 as well).
+            // Only a non-negative integer literal fits (1.0, 1e3 and -0 are refused as well).
             if (v.is_number_unsigned()) cfg.*m = v.template get<uint64_t>();
             else err = typeError(v, f->key, "uint64");
           } else {

@@ -24,7 +24,7 @@ struct HostPortParts {
   uint16_t port = 0;
 };
 
-// Go's net.SplitHostPort: "host:port" with no other colon in host, or "[v6]:port".
+// "host:port" with no other colon in host, or "[v6]:port"; nullopt for anything else.
 std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& s) {
   if (!s.empty() && s.front() == '[') {
     auto close = s.find(']');

@@ -151,7 +151,8 @@ Task<Error> ControlServer::serve(tcp::acceptor ln) {
     if (closed_) co_return Error(kServerClosed);
     if (ec) {
       if (!temporaryAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", error_from(ec));
-      // Running out of descriptors passes; back off as Go's server does instead of spinning.
+      // Running out of descriptors (like the other temporary accept errors) passes: back off,
+      // 5 ms first and doubling up to 1 s, instead of spinning.
       backoff =
           backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logf("http: Accept error: {}; retrying in {}", error_from(ec).text(), go_duration(backoff));
@@ -327,7 +328,8 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::stri
   if (hp->host.empty()) {
     auto port = resolver.resolve(tcp::v4(), "0.0.0.0", hp->port, tcp::resolver::numeric_host, ec);
     if (ec) return wrap("listen tcp " + address + ": ", error_from(ec));
-    // Go listens on the dual-stack wildcard for ":port".
+    // ":port" listens on every address: the IPv6 wildcard with IPv4 taken too, or the IPv4
+    // wildcard where no IPv6 socket can be opened.
     eps.emplace_back(asio::ip::address_v6::any(), port.begin()->endpoint().port());
     eps.emplace_back(asio::ip::address_v4::any(), port.begin()->endpoint().port());
   } else {

@@ -104,7 +104,7 @@ ControlHandler guardControl(ControlHandler next, const std::string& controlAddr,
 // The same, serving the accounts the platform names as this client's owners.
 ControlHandler guardControl(ControlHandler next, const std::string& controlAddr);
 
-// Go's net/http Server.Close result, which Wait turns into success.
+// What serve returns once close() has ended it; Service::Wait turns it into success.
 inline constexpr Sentinel kServerClosed{"http: Server closed"};
 
 struct ControlServerOptions {
@@ -153,7 +153,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   bool closed_ = false;
 };
 
-// Binds a TCP listener on a Go-style address ("host:port", "[v6]:port", ":port"), retrying every
+// Binds a TCP listener on an address ("host:port", "[v6]:port", ":port"), retrying every
 // `interval` until `window` has passed since the first try; then the last error, e.g.
 // "listen tcp 127.0.0.1:9976: bind: address already in use". Blocking; used before the loop runs.
 struct ListenRetry {
@@ -166,8 +166,8 @@ Result<asio::ip::tcp::acceptor> listenRetry(const asio::any_io_executor& ex, con
 // One attempt.
 Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::string& address);
 
-// Go's net.SplitHostPort: brackets removed from IPv6 hosts; errors for a missing port or too many
-// colons.
+// host:port split at the last colon: brackets removed from IPv6 hosts; errors for a missing port
+// or too many colons.
 struct NetHostPort {
   std::string host, port;
 };

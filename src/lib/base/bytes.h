@@ -58,7 +58,7 @@ inline void put_le64(uint8_t* p, uint64_t v) {
   put_le32(p + 4, uint32_t(v >> 32));
 }
 
-// Lower-case hexadecimal (Go's %x of bytes).
+// Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(ByteSpan b);
 // Accepts upper or lower case; nullopt on odd length or a non-hex digit.
 std::optional<Bytes> hex_decode(std::string_view s);

@@ -4,8 +4,8 @@
 // Threading: a Conn belongs to the executor it was made on (the `net` io_context). Every method
 // is called on that executor. One read and one write may be outstanding at the same time.
 //
-// Deadlines behave like Go socket deadlines: an absolute time after which a pending or future
-// read (write) fails with a time-out error, until the deadline is moved or cleared (kNoDeadline).
+// Deadlines: a read (write) deadline is an absolute time after which a pending or future read
+// (write) fails with a time-out error, until the deadline is moved or cleared (kNoDeadline).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,7 +55,7 @@ class Conn {
     set_write_deadline(t);
   }
 
-  // "host:port" texts (IPv6 hosts in brackets), like Go's Addr.String().
+  // "host:port" texts (IPv6 hosts in brackets).
   virtual std::string local_addr() const = 0;
   virtual std::string remote_addr() const = 0;
 
@@ -65,7 +65,7 @@ class Conn {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Reads exactly buf.size() bytes. A stream that ends before the first byte gives kEOF; one that
-// ends part-way gives kUnexpectedEOF (Go's io.ReadFull).
+// ends part-way gives kUnexpectedEOF.
 Task<Error> read_full(Conn& c, std::span<uint8_t> buf);
 
 }  // namespace varkel

@@ -1,7 +1,7 @@
 // Errors are values. An Error is either empty ("nil", no error) or carries a text, a kind that
 // callers can ask about (time-out, end of stream, ...) and an optional sentinel identity that
-// survives wrapping, so a caller can test "is this mux's session-closed error?" the way Go code
-// tests errors.Is.
+// survives wrapping, so a caller can test "is this mux's session-closed error?" with is(),
+// however many prefixes the error gained on its way up.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,7 @@ class Error {
   explicit operator bool() const { return kind_ != ErrKind::kNone; }
   bool ok() const { return kind_ == ErrKind::kNone; }
 
-  // Go's %v of an error: its message, or "<nil>".
+  // The text logs and messages print: the message, or "<nil>" for no error.
   const std::string& text() const {
     static const std::string nil = "<nil>";
     return ok() ? nil : text_;
@@ -50,7 +50,7 @@ class Error {
   bool eof() const { return kind_ == ErrKind::kEof; }
   bool closed() const { return kind_ == ErrKind::kClosed; }
   bool canceled() const { return kind_ == ErrKind::kCanceled; }
-  // errors.Is against a sentinel: true when this error is the sentinel or wraps it.
+  // Sentinel identity: true when this error is the sentinel or wraps it.
   bool is(const Sentinel& s) const { return sentinel_ == &s; }
   const Sentinel* sentinel() const { return sentinel_; }
 
@@ -80,7 +80,7 @@ inline Error make_error(std::string text, ErrKind kind = ErrKind::kOther) { retu
 inline constexpr Sentinel kEOF{"EOF", ErrKind::kEof};
 inline constexpr Sentinel kUnexpectedEOF{"unexpected EOF", ErrKind::kOther};
 inline constexpr Sentinel kClosedConn{"use of closed network connection", ErrKind::kClosed};
-// An expired connection deadline (Go's os.ErrDeadlineExceeded).
+// What an expired connection deadline gives (a time-out).
 inline constexpr Sentinel kIOTimeout{"i/o timeout", ErrKind::kTimeout};
 
 // Result<T>: a value or an Error.
@@ -127,7 +127,7 @@ class [[nodiscard]] Result<void> {
 
 // The outcome of a read or a write on a connection: a count and, possibly, an error. A read
 // returns n > 0 with no error, or n == 0 with an error. A write returns the whole length with no
-// error, or the count already written with the error (Go's Write contract).
+// error, or the count already written with the error.
 struct IoResult {
   std::size_t n = 0;
   Error err;

@@ -6,7 +6,8 @@
 namespace varkel {
 namespace {
 
-// Formats v / 10^prec with trailing zeros of the fraction removed (Go's fmtFrac + fmtInt).
+// Formats v / 10^prec: the integer part, then the fraction without its trailing zeros (and no
+// point when none is left).
 std::string frac(uint64_t v, int prec) {
   std::string fracpart;
   bool print = false;
@@ -86,7 +87,8 @@ std::string go_quote(std::string_view s) {
       i++;
       continue;
     }
-    // Decode one UTF-8 sequence; invalid bytes print as \xNN like Go.
+    // Decode one UTF-8 sequence; a byte that does not start a valid one prints as \xNN and
+    // decoding goes on at the next byte.
     int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     bool valid = len > 0 && i + len <= s.size();
     uint32_t cp = 0;

@@ -1,4 +1,5 @@
-// Go-style printing of values where user-visible texts need it.
+// Durations, quoted strings and booleans printed in the fixed forms user-visible texts (log
+// lines, error messages) use.
 #pragma once
 
 #include <chrono>
@@ -7,14 +8,17 @@
 
 namespace varkel {
 
-// Go's time.Duration String(): "0s", "850ms", "1.5s", "2m3s", "1h0m0s", "1.2µs", "15ns".
+// A duration: "0s"; under a second in the largest of ns, µs, ms that leaves a non-zero integer
+// part ("15ns", "1.2µs", "850ms"); else hours and minutes as needed, then seconds ("1.5s",
+// "2m3s", "1h0m0s"). Fractions lose trailing zeros; negative durations start with "-".
 std::string go_duration(std::chrono::nanoseconds d);
 
-// Go's %q of a string: double-quoted with Go escapes (\", \\, \n, \t, \xNN, \uNNNN for
-// non-printable runes; printable UTF-8 kept as is).
+// A string double-quoted, with escapes: \" \\ \a \b \f \n \r \t \v; other control bytes, DEL and
+// bytes of invalid UTF-8 as \xNN; non-printable code points (C1 controls, soft hyphen, U+2028,
+// U+2029, byte-order mark) as \uNNNN; printable UTF-8 kept as is.
 std::string go_quote(std::string_view s);
 
-// Go's %v of a bool.
+// A bool as "true" or "false".
 inline const char* go_bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace varkel

@@ -43,7 +43,7 @@ void global_init() {
 }
 
 std::string method_title(const std::string& m) {
-  // Go prints the method with only its first letter upper-case: Get, Post, Put.
+  // Error texts name the method with only its first letter upper-case: Get, Post, Put.
   std::string out;
   for (std::size_t i = 0; i < m.size(); i++) {
     char c = m[i];
@@ -323,7 +323,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t.max_body = opts.max_body;
     t.cut_body = opts.cut_body;
     for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, fmt::format("{}: {}", k, v).c_str());
-    // libcurl adds "Expect: 100-continue" to large bodies; Go's client never does.
+    // libcurl adds "Expect: 100-continue" to large bodies and waits for the server's go-ahead;
+    // these requests never carry it, so servers see the same headers whatever the body's size.
     t.hdrs = curl_slist_append(t.hdrs, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

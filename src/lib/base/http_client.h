@@ -20,7 +20,7 @@
 namespace varkel {
 
 struct HttpClientOptions {
-  // Whole-request time-out (Go's http.Client.Timeout); zero means none.
+  // Whole-request time-out, from connecting to the last byte of the body; zero means none.
   std::chrono::milliseconds timeout{0};
   // Limit on setting up a connection, TCP connect and TLS handshake together; zero means only the
   // whole-request time-out applies.
@@ -76,10 +76,10 @@ class HttpClient {
   // repeats it on another connection when the first one closes without an answer; the caller
   // decides whether it may be sent again.
   // Cancellation: the awaiting coroutine's cancellation slot (e.g. an || race with a timer, or a
-  // cancelled parallel group) removes the transfer. Errors read like Go's client
-  // (`Post "URL": <cause>`); a time-out has kind kTimeout, a cancelled request kCanceled. Any HTTP
-  // status is a response, not an error. Pass a named request (std::move it): GCC 12 mishandles
-  // temporaries passed into coroutine calls.
+  // cancelled parallel group) removes the transfer. Errors read `Post "URL": <cause>` (the
+  // method with only its first letter upper-case); a time-out has kind kTimeout, a cancelled
+  // request kCanceled. Any HTTP status is a response, not an error. Pass a named request
+  // (std::move it): GCC 12 mishandles temporaries passed into coroutine calls.
   Task<Result<HttpResponse>> request(HttpRequest req);
 
   const HttpClientOptions& options() const;

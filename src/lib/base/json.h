@@ -1,5 +1,5 @@
-// JSON helpers over nlohmann::json. Decoding follows Go's encoding/json where records are read:
-// an exact key match wins, otherwise the first key equal under case folding.
+// JSON helpers over nlohmann::json. Where records are read, a field takes the member whose key
+// matches exactly, otherwise the first key equal under ASCII case folding.
 //
 // Every document that comes from outside the process is parsed here. Parsing is bounded in
 // depth: a document nested deeper than kMaxJsonDepth is refused by a linear scan before the
@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The failure a deeper document gets.
 inline constexpr const char* kJsonTooDeep = "nesting deeper than 128 levels";
 
-// Case-insensitive member lookup (ASCII folding, as Go's decoder does for ASCII keys).
+// Member lookup: an exact match first, else the first key equal with A-Z and a-z taken as the
+// same (other bytes must match exactly).
 // Returns nullptr when obj is not an object or has no such key.
 const json* find_key(const json& obj, std::string_view key);
 

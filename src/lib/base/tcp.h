@@ -19,7 +19,8 @@ namespace varkel {
 inline constexpr Sentinel kAddrNotAvailable{"cannot assign requested address"};
 
 // Maps an Asio/system error to an Error: end of stream → kEOF, aborted → kCanceled, time-out
-// errors → kTimeout; the text is the system's message in Go's lower-case style.
+// errors → kTimeout; the text is the system's message with its first letter lower-cased
+// ("connection refused"), the way the error texts here are written.
 Error error_from(const boost::system::error_code& ec);
 
 // Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
@@ -30,7 +31,7 @@ IoResult read_now(asio::ip::tcp::socket& sock, std::span<uint8_t> buf);
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 std::string join_host_port(std::string_view host, uint16_t port);
 
-// host:port by the standard network rules (Go's net.SplitHostPort): an IPv6 host must be in
+// host:port split at the last colon by the standard network rules: an IPv6 host must be in
 // brackets, which are removed; an unbracketed host holds no colon; the port must be present (it
 // may be empty). Errors read "address ADDR: <why>". Every place that decides something by a
 // destination's host and then dials it uses this one split, so both see the same host.
@@ -93,14 +94,14 @@ struct DialOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   // Local address to bind before connecting (empty: none).
   std::string bind_ip;
-  // Called with the socket's descriptor after bind and before connect (Go's Dialer.Control), for
-  // platform options such as binding to an interface. An error aborts this attempt.
+  // Called with the socket's descriptor after bind and before connect, for platform options such
+  // as binding to an interface. An error aborts this attempt.
   std::function<Error(int fd)> control;
   bool keep_alive = true;
 };
 
 // Resolves host (off the calling thread) and connects to the addresses in turn, all within the
-// time-out. Errors read "dial tcp HOST:PORT: <cause>" like Go's net.Dial.
+// time-out. Errors read "dial tcp HOST:PORT: <cause>".
 Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host, uint16_t port, DialOptions opts = DialOptions());
 
 }  // namespace varkel

@@ -41,7 +41,8 @@ struct Info {
   std::int64_t domains = 0;    // suffix + full entries + regular expressions + keywords
   std::int64_t ip_ranges = 0;  // IPv4 ranges
   std::string source;          // "builtin" or "downloaded"
-  // The built-in date, or the time of the download; unset reads as Go's zero time.
+  // The built-in date, or the time of the download; unset reads as the zero time,
+  // 0001-01-01 00:00 UTC.
   std::optional<SystemTime> updated_at;
   // The built-in date is a UTC date; download times are shown in local time, like a file's time.
   bool local_time = false;

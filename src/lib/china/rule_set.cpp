@@ -147,7 +147,8 @@ class NameSet {
   std::size_t size_ = 0;
 };
 
-// Strict dotted-quad IPv4 (four decimal parts 0-255, no leading zeros), as Go parses addresses.
+// Strict dotted-quad IPv4: four decimal parts 0-255, no leading zeros; "1.2.3", "01.2.3.4" and
+// the like are not addresses.
 bool parse_ipv4(std::string_view s, std::uint32_t* out) {
   std::uint32_t v = 0;
   int parts = 0;

@@ -35,7 +35,8 @@ Result<json> parse_first(std::string_view text) {
   return Error("json: " + msg);
 }
 
-// Go-style reading of an unsigned id: a non-negative integer or null.
+// The unsigned id: a non-negative integer; null or absent leaves out as it is; any other value
+// (negative, fractional, a string) is the decoder's "... of type uint64" error.
 Error read_id(const json& obj, const char* type, uint64_t& out) {
   const json* v = find_key(obj, "id");
   if (v == nullptr || v->is_null()) return {};

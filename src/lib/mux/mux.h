@@ -73,7 +73,7 @@ inline constexpr Sentinel kErrStreamClosed{"mux: stream closed", ErrKind::kClose
 inline constexpr Sentinel kErrStreamReset{"mux: stream reset by peer"};
 inline constexpr Sentinel kErrTimeout{"mux: i/o timeout", ErrKind::kTimeout};
 
-// One multiplexed stream. A network connection (Conn): read, write (Go's contract: the count of
+// One multiplexed stream. A network connection (Conn): read, write (on failure, the count of
 // bytes already sent plus the error), close, close_write (sends kFrameFin), socket-like deadlines
 // (an expired one gives kErrTimeout); its addresses are those of the session's connection.
 //

@@ -16,7 +16,7 @@ namespace {
 std::atomic<std::shared_ptr<const boost::asio::ip::address>> g_bind_ip;
 std::atomic<std::shared_ptr<const BindDeviceFn>> g_bind_device;
 
-// A JSON number truncated toward zero, like Go's int(float64) for the values JSON carries.
+// A JSON number as an integer: integers as they are, a fraction truncated toward zero.
 // Numbers beyond int64 saturate: only "zero or not" matters to the header mode.
 std::optional<int64_t> json_int(const json* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -31,7 +31,8 @@ std::optional<int64_t> json_int(const json* v) {
   return int64_t(d);
 }
 
-// Exact (case-sensitive) member of the Extra map, as Go's map lookup.
+// Exact (case-sensitive) member of the Extra map: no case folding there, so "alterID" and
+// "alterid" are two different keys.
 const json* extra_value(const json& extra, const char* key) {
   if (!extra.is_object()) return nullptr;
   auto it = extra.find(key);

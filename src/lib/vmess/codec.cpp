@@ -16,7 +16,8 @@ namespace varkel::vmess::detail {
 
 namespace {
 
-// Go's %#U of a byte value taken as a rune: U+0067 'g'.
+// A byte value shown as the code point of the same number, the form the hex errors print:
+// U+0067 'g'. The quoted character follows only when printable (ASCII, or Latin-1 as UTF-8).
 std::string rune_text(uint8_t b) {
   char code[8];
   std::snprintf(code, sizeof code, "U+%04X", b);
@@ -34,7 +35,9 @@ std::string rune_text(uint8_t b) {
   return out;
 }
 
-// Go's hex.DecodeString, with its error texts.
+// Hexadecimal text (either case) to bytes. Errors: "encoding/hex: invalid byte: U+0067 'g'" for
+// the first byte that is not a hex digit, else "encoding/hex: odd length hex string" when one
+// digit is left over; users see them inside "vmess: invalid uuid" errors.
 Result<Bytes> go_hex_decode(std::string_view s) {
   Bytes out;
   out.reserve(s.size() / 2);

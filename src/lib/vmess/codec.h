@@ -66,13 +66,16 @@ struct Target {
 // host:port (IPv6 hosts in brackets). Errors are the causes that Dial wraps in "bad target".
 Result<Target> parse_addr(std::string_view target);
 
-// Go's net.SplitHostPort: the last colon splits, a bracketed host may hold colons.
+// host:port split at the last colon; only a bracketed host may hold colons (the brackets are
+// removed). Errors read "address ADDR: <why>": a missing port, too many colons, a missing ']', an
+// unexpected '[' or ']'.
 struct SplitAddr {
   std::string host;
   std::string port;
 };
 Result<SplitAddr> split_host_port(std::string_view hostport);
-// A decimal port 0..65535, with strconv's error texts.
+// A decimal port 0..65535. Errors: "strconv.ParseUint: parsing "PORT": invalid syntax" (empty or
+// not all digits) or "...: value out of range" (above 65535), shown inside "bad target" errors.
 Result<uint16_t> parse_port(std::string_view port);
 
 // ---- primitives -----------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 
 namespace varkel::platform {
 
-// The same rules as Go's os.UserConfigDir, so a relative $XDG_CONFIG_HOME never makes the
-// configuration depend on the current directory.
+// $XDG_CONFIG_HOME when set and not empty, else $HOME/.config; an error when neither is set.
+// $XDG_CONFIG_HOME must be absolute, so a relative value never makes the configuration depend on
+// the current directory.
 Result<std::string> userConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != 0) {
