@@ -1,6 +1,8 @@
 #include "core/traffic/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -29,7 +31,6 @@
 
 #include "lib/base/buffer_pool.h"
 #include "lib/base/readiness.h"
-#include "lib/base/task_scope.h"
 #include "lib/base/tcp.h"
 
 namespace varkel {
@@ -394,9 +395,6 @@ struct RelayState {
   std::shared_ptr<HangupWatch> hangup;
   TcpConn* tcpClient = nullptr;
   uint64_t hangupId = 0;
-  // The pair's own tasks (the two copy directions and what tears the pair down): cancelled when
-  // the relay ends, however it ends, so none outlives its connection.
-  TaskScope tasks;
 
   void signal() {
     ++ended;
@@ -510,7 +508,10 @@ Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int
 }
 
 void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, std::atomic<int64_t>& counter) {
-  s->tasks.spawn(s->ex, copyOrTearDown(s, dir, &counter));
+  // The pair's own tasks (the two directions and what tears the pair down) hold its state and end
+  // once both connections are closed, which relayPair sees to however it ends: they need no scope
+  // of their own, which would cost every idle connection its bookkeeping.
+  asio::co_spawn(s->ex, copyOrTearDown(s, dir, &counter), asio::detached);
 }
 
 // While a direction is stuck writing to a server that reads nothing, nobody reads from or
@@ -526,7 +527,7 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
     // down normally, and the copy may still be draining what the client sent before its end.
     pollfd p{conn->socket().native_handle(), POLLPRI, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
-      s->tasks.spawn(s->ex, tearDown(s, false, true));
+      asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
     } else if ((p.revents & POLLHUP) == 0) {
       watchClient(s, *conn);  // urgent data, not an error: keep watching
     }
@@ -575,7 +576,7 @@ void watchClientEnd(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
   s->hangupId = s->hangup->add(tcp.socket().native_handle(), [weak] {
     auto st = weak.lock();
     if (!st || st->torn || st->upDone) return;
-    st->tasks.spawn(st->ex, boundStalledUpload(st));
+    asio::co_spawn(st->ex, boundStalledUpload(st), asio::detached);
   });
 }
 
@@ -591,10 +592,16 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
   ActiveGuard active(st);
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<RelayState>(ex, u, c, halfCloseWait);
-  struct EndTasks {
-    TaskScope& t;
-    ~EndTasks() { t.cancel(); }
-  } endTasks{s->tasks};
+  // A relay ended early (its connection's task was cancelled) cuts both ends, which ends the
+  // directions still copying and everything else the pair started.
+  struct EndPair {
+    std::shared_ptr<RelayState> s;
+    // Only a failed allocation throws here, and then ending the process is the safe outcome.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
+    ~EndPair() {
+      if (s->ended < 2 && !s->torn) asio::co_spawn(s->ex, tearDown(s, true, true), asio::detached);
+    }
+  } endPair{s};
   startCopy(s, Dir::kUp, st.up);
   startCopy(s, Dir::kDown, st.down);
   auto* tcp = dynamic_cast<TcpConn*>(c.get());
