@@ -134,33 +134,33 @@ class Sink {
 };
 
 Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, uint16_t target_port) {
-  auto c = co_await dial_tcp("127.0.0.1", socks_port);
+  auto c = co_await dialTCP("127.0.0.1", socks_port);
   if (!c.ok()) co_return c.error();
   ConnPtr conn = *c;
   uint8_t hello[3] = {5, 1, 0};
   co_await conn->write(hello);
   uint8_t reply[2];
-  if (Error e = co_await read_full(*conn, reply)) co_return e;
+  if (Error e = co_await readFull(*conn, reply)) co_return e;
   uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
-  put_be16(req + 8, target_port);
+  putBe16(req + 8, target_port);
   co_await conn->write(req);
   uint8_t rep[10];
-  if (Error e = co_await read_full(*conn, rep)) co_return e;
+  if (Error e = co_await readFull(*conn, rep)) co_return e;
   if (rep[1] != 0) co_return Error("socks: connect refused");
   co_return conn;
 }
 
 // The client's exit handshake on a new stream.
 Task<Result<ConnPtr>> open_exit(mux::SessionPtr sess, std::string route, std::string target) {
-  auto st = co_await sess->open_timeout(route, 10s);
+  auto st = co_await sess->openTimeout(route, 10s);
   if (!st.ok()) co_return st.error();
   mux::StreamPtr s = *st;
   std::string line = target + "\n";
-  if (auto w = co_await s->write(as_bytes(line)); !w.ok()) co_return w.err;
-  s->set_read_deadline(Clock::now() + 10s);
+  if (auto w = co_await s->write(asBytes(line)); !w.ok()) co_return w.err;
+  s->setReadDeadline(Clock::now() + 10s);
   uint8_t status = 0xff;
   auto r = co_await s->read(MutableByteSpan(&status, 1));
-  s->set_read_deadline(kNoDeadline);
+  s->setReadDeadline(kNoDeadline);
   if (!r.ok()) co_return wrap("exit handshake: ", r.err);
   if (status != 0) co_return Error("exit refused: dial target failed");
   co_return ConnPtr(s);
@@ -201,7 +201,7 @@ Task<Transfer> upload(std::function<Task<Result<ConnPtr>>()> dial, Sink* sink, u
     }
     left -= k;
   }
-  co_await conn->close_write();
+  co_await conn->closeWrite();
   if (!*got) {
     ended->expires_after(60s);
     co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -224,12 +224,12 @@ struct Fairness {
 Task<Fairness> parallel(std::string bridge, std::string route, std::string target, Sink* sink, int streams,
                         double seconds) {
   Fairness f;
-  auto c = co_await obfs::dial_with_local(bridge, "", 10s, obfs::Options());
+  auto c = co_await obfs::dialWithLocal(bridge, "", 10s, obfs::Options());
   if (!c.ok()) {
     f.error = c.error().text();
     co_return f;
   }
-  auto sess = mux::new_session(*c);
+  auto sess = mux::newSession(*c);
   sink->reset_counters();
   std::vector<ConnPtr> conns;
   for (int i = 0; i < streams; i++) {
@@ -247,9 +247,9 @@ Task<Fairness> parallel(std::string bridge, std::string route, std::string targe
     while ((co_await s->write(buf)).ok()) {}
   };
   for (auto& s : conns) asio::co_spawn(ex, writer(s), asio::detached);
-  co_await sleep_for(500ms);  // every stream past its first credit window
+  co_await sleepFor(500ms);  // every stream past its first credit window
   auto before = sink->snapshot();
-  co_await sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(Secs(seconds)));
+  co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Secs(seconds)));
   auto after = sink->snapshot();
   sess->close();
   for (auto& s : conns) co_await s->close();
@@ -350,13 +350,13 @@ int main(int argc, char** argv) {
           };
           co_return co_await upload(std::move(dial), sink, bytes);
         }
-        auto c = co_await obfs::dial_with_local(bridge_addr, "", 10s, obfs::Options());
+        auto c = co_await obfs::dialWithLocal(bridge_addr, "", 10s, obfs::Options());
         if (!c.ok()) {
           Transfer t;
           t.error = c.error().text();
           co_return t;
         }
-        auto sess = mux::new_session(*c);
+        auto sess = mux::newSession(*c);
         std::function<Task<Result<ConnPtr>>()> dial = [sess, route_text]() {
           return open_exit(sess, route_text, "sink.lab:1");
         };

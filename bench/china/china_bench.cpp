@@ -104,22 +104,22 @@ volatile std::size_t g_sink;
 }  // namespace
 
 int main() {
-  std::string dgz(internal::BuiltinDomainsGz()), igz(internal::BuiltinIPsGz());
+  std::string dgz(internal::builtinDomainsGz()), igz(internal::builtinIPsGz());
 
   // Load: decompress and parse both lists, best of five.
   double best_load = 1e9;
   for (int i = 0; i < 5; i++) {
     auto t0 = Clock::now();
-    auto rs = RuleSet::Parse(internal::Gunzip(dgz), internal::Gunzip(igz));
+    auto rs = RuleSet::parse(internal::gunzip(dgz), internal::gunzip(igz));
     std::chrono::duration<double, std::milli> ms = Clock::now() - t0;
     best_load = std::min(best_load, ms.count());
     g_sink = static_cast<std::size_t>(rs->info().domains);
   }
-  std::string domains = internal::Gunzip(dgz), ips = internal::Gunzip(igz);
+  std::string domains = internal::gunzip(dgz), ips = internal::gunzip(igz);
   double best_ref_load = 1e9;
   for (int i = 0; i < 3; i++) {
     auto t0 = Clock::now();
-    Reference r = build_reference(internal::Gunzip(dgz), internal::Gunzip(igz));
+    Reference r = build_reference(internal::gunzip(dgz), internal::gunzip(igz));
     std::chrono::duration<double, std::milli> ms = Clock::now() - t0;
     best_ref_load = std::min(best_ref_load, ms.count());
     g_sink = r.suffix.size();
@@ -155,7 +155,7 @@ int main() {
   std::size_t disagree = 0;
   for (const auto& n : hits) disagree += set->IsChineseDomain(n) != ref.domain(n);
   for (const auto& n : misses) disagree += set->IsChineseDomain(n) != ref.domain(n);
-  for (uint32_t v : addrs) disagree += set->IsChineseIPv4(v) != ref.ip(v);
+  for (uint32_t v : addrs) disagree += set->isChineseIPv4(v) != ref.ip(v);
 
   auto run = [&](const char* what, std::size_t n, auto ours, auto theirs) {
     double a = per_second(n, ours), b = per_second(n, theirs);
@@ -180,7 +180,7 @@ int main() {
   run(
       "IPv4 number", addrs.size(),
       [&] {
-        for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v);
+        for (uint32_t v : addrs) g_sink = g_sink + rules.isChineseIPv4(v);
       },
       [&] {
         for (uint32_t v : addrs) g_sink = g_sink + ref.ip(v);
@@ -202,8 +202,8 @@ int main() {
   char dir_template[] = "/tmp/china_bench.XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 2;
   std::string dir = dir_template;
-  if (!internal::WriteAtomic(dir + "/" + kDomainsFile, domains).ok() ||
-      !internal::WriteAtomic(dir + "/" + kIPsFile, ips).ok() || !rules.LoadCached(dir).ok()) {
+  if (!internal::writeAtomic(dir + "/" + kDomainsFile, domains).ok() ||
+      !internal::writeAtomic(dir + "/" + kIPsFile, ips).ok() || !rules.LoadCached(dir).ok()) {
     return 2;
   }
   std::remove((dir + "/" + kDomainsFile).c_str());
@@ -221,14 +221,14 @@ int main() {
   run(
       "IPv4, downloaded set via Rules vs set", addrs.size(),
       [&] {
-        for (uint32_t v : addrs) g_sink = g_sink + rules.IsChineseIPv4(v);
+        for (uint32_t v : addrs) g_sink = g_sink + rules.isChineseIPv4(v);
       },
       [&] {
-        for (uint32_t v : addrs) g_sink = g_sink + loaded->IsChineseIPv4(v);
+        for (uint32_t v : addrs) g_sink = g_sink + loaded->isChineseIPv4(v);
       });
   std::printf("load built-in lists (gunzip + parse): %.1f ms   reference %.1f ms   ratio %.2fx\n", best_load,
               best_ref_load, best_ref_load / best_load);
   std::printf("built-in: %lld domain rules, %lld IP ranges; answers differing from the reference: %zu\n",
-              static_cast<long long>(set->info().domains), static_cast<long long>(set->info().ip_ranges), disagree);
+              static_cast<long long>(set->info().domains), static_cast<long long>(set->info().ipRanges), disagree);
   return disagree == 0 ? 0 : 1;
 }

@@ -111,7 +111,7 @@ struct Target::Impl {
 
   Task<void> serve(std::shared_ptr<TcpConn> c) {
     uint8_t mode;
-    if (co_await read_full(*c, MutableByteSpan(&mode, 1))) co_return;
+    if (co_await readFull(*c, MutableByteSpan(&mode, 1))) co_return;
     if (mode == 'E') {
       // Idle connections sit here; a small buffer keeps a thousand of them cheap.
       uint8_t buf[512];
@@ -124,11 +124,11 @@ struct Target::Impl {
     }
     Bytes buf(256 * 1024, 0x5a);
     uint8_t hdr[8];
-    if (co_await read_full(*c, hdr)) co_return;
+    if (co_await readFull(*c, hdr)) co_return;
     if (mode == 'U') {
       // Reports when the announced bytes have arrived: v2ray ends the target's stream only about
       // a second after the client's end, the same for every client, which is not throughput.
-      uint64_t want = get_be64(hdr), n = 0;
+      uint64_t want = getBe64(hdr), n = 0;
       bool reported = false;
       for (;;) {
         IoResult r = co_await c->read(buf);
@@ -141,7 +141,7 @@ struct Target::Impl {
       }
       if (!reported) report_upload(n);
     } else if (mode == 'D') {
-      for (uint64_t left = get_be64(hdr); left > 0;) {
+      for (uint64_t left = getBe64(hdr); left > 0;) {
         std::size_t k = std::min<uint64_t>(left, buf.size());
         if (!(co_await c->write(ByteSpan(buf).first(k))).ok()) break;
         left -= k;
@@ -170,13 +170,13 @@ std::future<uint64_t> Target::next_upload() {
 // ---- SOCKS5 ---------------------------------------------------------------------------------
 
 Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, std::string host, uint16_t port) {
-  auto c = co_await dial_tcp("127.0.0.1", socks_port);
+  auto c = co_await dialTCP("127.0.0.1", socks_port);
   if (!c.ok()) co_return c.error();
   ConnPtr conn = *c;
   uint8_t hello[3] = {5, 1, 0};  // no authentication
   if (IoResult w = co_await conn->write(hello); !w.ok()) co_return w.err;
   uint8_t method[2];
-  if (Error e = co_await read_full(*conn, method)) co_return e;
+  if (Error e = co_await readFull(*conn, method)) co_return e;
   if (method[1] != 0) co_return Error("socks: no acceptable method");
   Bytes req = {5, 1, 0};
   boost::system::error_code ec;
@@ -194,7 +194,7 @@ Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, std::string host, uint1
   req.push_back(uint8_t(port));
   if (IoResult w = co_await conn->write(req); !w.ok()) co_return w.err;
   uint8_t reply[10];  // an IPv4 bound address: both proxies answer with one
-  if (Error e = co_await read_full(*conn, reply)) co_return e;
+  if (Error e = co_await readFull(*conn, reply)) co_return e;
   if (reply[1] != 0) co_return Error("socks: connect refused (reply " + std::to_string(reply[1]) + ")");
   co_return conn;
 }
@@ -225,7 +225,7 @@ Run transfer(const Dial& dial, Target& target, bool up, uint64_t bytes, int meas
         server0 = process_cpu(server_pid);
         t0 = std::chrono::steady_clock::now();
         uint8_t hdr[9] = {uint8_t(up ? 'U' : 'D')};
-        put_be64(hdr + 1, bytes);
+        putBe64(hdr + 1, bytes);
         co_await conn->write(hdr);
         if (up) {
           for (uint64_t left = bytes; left > 0;) {

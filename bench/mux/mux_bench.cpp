@@ -78,7 +78,7 @@ Task<void> writer(ConnPtr c, std::shared_ptr<Phase> ph) {
     IoResult w = co_await c->write(buf);
     if (!w.ok()) break;
   }
-  co_await c->close_write();
+  co_await c->closeWrite();
 }
 
 Task<void> reader(ConnPtr c, std::shared_ptr<Phase> ph, std::size_t slot) {
@@ -158,8 +158,8 @@ Task<MuxResult> mux_streams(int n, double seconds) {
   auto ph = std::make_shared<Phase>();
   ph->received.assign(static_cast<std::size_t>(n), 0);
   ph->running = n;
-  auto server = mux::new_session(p.b, counting_handler(ph));
-  auto client = mux::new_session(p.a);
+  auto server = mux::newSession(p.b, counting_handler(ph));
+  auto client = mux::newSession(p.a);
   std::vector<mux::StreamPtr> streams;
   for (int i = 0; i < n; i++) {
     auto st = co_await client->open(std::to_string(i));

@@ -57,13 +57,13 @@ std::shared_ptr<tcp::acceptor> listen(asio::io_context& io) {
 }
 
 Task<void> sendAll(Conn& c, std::string_view s) {
-  IoResult r = co_await c.write(as_bytes(s));
+  IoResult r = co_await c.write(asBytes(s));
   if (!r.ok()) throw std::runtime_error("write: " + r.err.text());
 }
 
 Task<std::string> recvExact(Conn& c, std::size_t n) {
   std::string s(n, '\0');
-  Error err = co_await read_full(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
+  Error err = co_await readFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
   if (err) throw std::runtime_error("read: " + err.text());
   co_return s;
 }
@@ -82,7 +82,7 @@ struct Pair {
 
 Task<Pair> open(Via via, Ports p, tcp::acceptor& target) {
   uint16_t port = via == Via::kDirect ? p.target : via == Via::kSocks ? p.socks : p.http;
-  auto c = co_await dial_tcp("127.0.0.1", port);
+  auto c = co_await dialTCP("127.0.0.1", port);
   if (!c.ok()) throw std::runtime_error("dial: " + c.error().text());
   ConnPtr client = *c;
   if (via == Via::kSocks) {

@@ -150,7 +150,7 @@ Task<std::vector<ConnPtr>> open_idle(uint16_t port, uint16_t target_port, int n,
       uint8_t hello[2] = {'E', 'x'};
       uint8_t back;
       Error e = (co_await (*c)->write(hello)).err;
-      if (!e) e = co_await read_full(**c, MutableByteSpan(&back, 1));
+      if (!e) e = co_await readFull(**c, MutableByteSpan(&back, 1));
       if (!e) {
         out.push_back(*c);
         break;

@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (varkel::fuzz::jsonDepth(body) > varkel::kMaxJsonDepth) std::abort();
   (void)varkel::core::splitField(r->data);
   // What the page receives must encode.
-  (void)varkel::dump_compact(r->data);
+  (void)varkel::dumpCompact(r->data);
   return 0;
 }

@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view domains = in.substr(0, nul);
   std::string_view ips = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
 
-  auto rs = RuleSet::Parse(domains, ips);
+  auto rs = RuleSet::parse(domains, ips);
   auto dl = lines(domains);
   auto il = lines(ips);
   if (rs->info().domains < 0 || static_cast<std::size_t>(rs->info().domains) > dl.size()) std::abort();
-  if (rs->info().ip_ranges < 0 || static_cast<std::size_t>(rs->info().ip_ranges) > il.size()) std::abort();
+  if (rs->info().ipRanges < 0 || static_cast<std::size_t>(rs->info().ipRanges) > il.size()) std::abort();
 
   for (std::string_view raw : dl) {
     std::string_view line = trim(raw);

@@ -13,10 +13,10 @@ using namespace varkel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto route = protocol::DecodeTarget(text);
+  auto route = protocol::decodeTarget(text);
   if (!route.ok()) return 0;
   if (fuzz::jsonDepth(text) > kMaxJsonDepth) std::abort();
-  auto again = protocol::DecodeTarget(route->EncodeTarget());
+  auto again = protocol::decodeTarget(route->EncodeTarget());
   if (!again.ok() || !(*again == *route)) std::abort();
   return 0;
 }

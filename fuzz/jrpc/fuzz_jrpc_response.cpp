@@ -13,7 +13,7 @@ using namespace varkel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto resp = jrpc::DecodeResponse(body);
+  auto resp = jrpc::decodeResponse(body);
   if (!resp.ok()) return 0;
   // The response is the first value of the body; what follows it is not read.
   if (fuzz::jsonDepth(body, false) > kMaxJsonDepth) std::abort();

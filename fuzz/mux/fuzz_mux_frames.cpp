@@ -52,10 +52,10 @@ class FeedConn final : public Conn {
     closed_ = true;
     co_return Error();
   }
-  void set_read_deadline(Deadline) override {}
-  void set_write_deadline(Deadline) override {}
-  std::string local_addr() const override { return "127.0.0.1:1"; }
-  std::string remote_addr() const override { return "127.0.0.1:2"; }
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
   asio::any_io_executor executor() const override { return ex_; }
 
  private:
@@ -79,7 +79,7 @@ Task<void> use_stream(mux::StreamPtr st) {
     if (round == 0) {
       std::vector<uint8_t> answer(g_big_answer ? mux::kInitialCredit + 1000 : 1000, 0x42);
       co_await st->write(answer);
-      co_await st->close_write();
+      co_await st->closeWrite();
     }
     if (total > (2u << 20)) break;
   }
@@ -97,7 +97,7 @@ Task<void> opener(mux::SessionPtr sess) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  set_log_sink([](std::string_view) {});  // the session's log lines are expected here
+  setLogSink([](std::string_view) {});  // the session's log lines are expected here
   return 0;
 }
 
@@ -109,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   asio::io_context io(1);
   auto conn = std::make_shared<FeedConn>(data + 2, size - 2, piece, io.get_executor());
   mux::SessionOptions opts;
-  mux::SessionPtr sess = listener ? mux::new_session(conn, use_stream, opts) : mux::new_session(conn, nullptr, opts);
+  mux::SessionPtr sess = listener ? mux::newSession(conn, use_stream, opts) : mux::newSession(conn, nullptr, opts);
   if (!listener) asio::co_spawn(io, opener(sess), asio::detached);
   io.run();
   // The input ended with end-of-file, which ends the session and with it every stream.
-  if (!sess->is_closed() || sess->active_streams() != 0) __builtin_trap();
+  if (!sess->isClosed() || sess->activeStreams() != 0) __builtin_trap();
   return 0;
 }

@@ -24,12 +24,12 @@ namespace {
 
 void seal_into(std::vector<uint8_t>& wire, const obfs::Keys& keys, uint64_t seq, const uint8_t* p, std::size_t n) {
   uint8_t nonce[12] = {};
-  put_be64(nonce + 4, seq);
+  putBe64(nonce + 4, seq);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, keys.b.data(), nonce);
   std::size_t at = wire.size();
   wire.resize(at + 2 + n + 16);
-  put_be16(wire.data() + at, static_cast<uint16_t>(n + 16));
+  putBe16(wire.data() + at, static_cast<uint16_t>(n + 16));
   int len = 0;
   if (n) EVP_EncryptUpdate(c, wire.data() + at + 2, &len, p, static_cast<int>(n));
   EVP_EncryptFinal_ex(c, wire.data() + at + 2 + n, &len);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t plain_total = 0;
   for (std::size_t i = 1; i + 3 <= size;) {
     uint8_t kind = data[i];
-    std::size_t n = std::min<std::size_t>(get_be16(data + i + 1), size - i - 3);
+    std::size_t n = std::min<std::size_t>(getBe16(data + i + 1), size - i - 3);
     const uint8_t* p = data + i + 3;
     if (kind % 2 == 0 && n + 16 <= 0xFFFF) {
       seal_into(wire, keys, seq++, p, n);
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto feed = std::make_shared<fuzzing::FeedConn>(wire.data(), wire.size(), piece, io.get_executor());
   obfs::Options opts;
   opts.cover = false;
-  auto conn = obfs::make_conn(feed, keys, obfs::Side::kClient, opts);
+  auto conn = obfs::makeConn(feed, keys, obfs::Side::kClient, opts);
   std::size_t got = fuzzing::run(io, read_all(std::move(conn)));
   // Payload comes only out of what was sent.
   if (got > plain_total) __builtin_trap();

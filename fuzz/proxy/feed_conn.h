@@ -29,10 +29,10 @@ class FeedConn final : public Conn {
   }
   Task<IoResult> write(std::span<const uint8_t> buf) override { co_return IoResult{buf.size(), Error()}; }
   Task<Error> close() override { co_return Error(); }
-  void set_read_deadline(Deadline) override {}
-  void set_write_deadline(Deadline) override {}
-  std::string local_addr() const override { return "127.0.0.1:1"; }
-  std::string remote_addr() const override { return "127.0.0.1:2"; }
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
   asio::any_io_executor executor() const override { return ex_; }
 
   std::size_t consumed() const { return pos_; }

@@ -23,8 +23,8 @@ void check(bool ok) {
 void checkPlan(ByteSpan buf) {
   using httpproxy::Plan;
   Plan p = httpproxy::planRequest(buf);
-  std::string_view all = as_text(buf);
-  std::string_view first = as_text(p.first);
+  std::string_view all = asText(buf);
+  std::string_view first = asText(p.first);
   switch (p.kind) {
     case Plan::Kind::kConnect: {
       auto end = httpproxy::headEnd(buf);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!head.ok()) return 0;
   check(httpproxy::headEnd(*head) != std::string_view::npos);
   check(head->size() <= httpproxy::kMaxHead + httpproxy::kHeadChunk);
-  check(std::string_view(as_text(*head)) == std::string_view(reinterpret_cast<const char*>(data + 1), head->size()));
+  check(std::string_view(asText(*head)) == std::string_view(reinterpret_cast<const char*>(data + 1), head->size()));
   checkPlan(*head);
   return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   switch (r.outcome) {
     case socks5::RequestRead::Outcome::kOk: {
       const auto& q = r.request;
-      check(q.target == join_host_port(q.host, q.port));
+      check(q.target == joinHostPort(q.host, q.port));
       check(q.host.size() <= 255);
       // Never more than the longest request: head, one length byte, 255 name bytes, port.
       check(used <= 4 + 1 + 255 + 2);

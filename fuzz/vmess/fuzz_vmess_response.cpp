@@ -50,7 +50,7 @@ std::array<uint8_t, 12> nonce_of(ByteSpan key, std::initializer_list<ByteSpan> p
   return n;
 }
 
-ByteSpan label(const char* s) { return as_bytes(std::string_view(s)); }
+ByteSpan label(const char* s) { return asBytes(std::string_view(s)); }
 
 void append(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
 
@@ -59,18 +59,18 @@ void seal_header(Bytes& out, const SessionKeys& k, ByteSpan plain) {
   if (!k.aead) {
     std::size_t at = out.size();
     out.resize(at + plain.size());
-    aes128_cfb(k.resp_key, k.resp_iv, plain, out.data() + at, true);
+    aes128Cfb(k.respKey, k.respIV, plain, out.data() + at, true);
     return;
   }
   uint8_t len_field[2];
-  put_be16(len_field, uint16_t(plain.size()));
+  putBe16(len_field, uint16_t(plain.size()));
   std::size_t at = out.size();
   out.resize(at + 18 + plain.size() + 16);
-  auto ln = nonce_of(k.resp_iv, {label("AEAD Resp Header Len IV")});
-  Aead(Aead::Kind::kAes128Gcm, kdf16(k.resp_key, {label("AEAD Resp Header Len Key")}))
+  auto ln = nonce_of(k.respIV, {label("AEAD Resp Header Len IV")});
+  Aead(Aead::Kind::kAes128Gcm, kdf16(k.respKey, {label("AEAD Resp Header Len Key")}))
       .seal(ln.data(), ByteSpan(len_field, 2), out.data() + at);
-  auto hn = nonce_of(k.resp_iv, {label("AEAD Resp Header IV")});
-  Aead(Aead::Kind::kAes128Gcm, kdf16(k.resp_key, {label("AEAD Resp Header Key")}))
+  auto hn = nonce_of(k.respIV, {label("AEAD Resp Header IV")});
+  Aead(Aead::Kind::kAes128Gcm, kdf16(k.respKey, {label("AEAD Resp Header Key")}))
       .seal(hn.data(), plain, out.data() + at + 18);
 }
 
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                        8191, 8192, 8193, 9000, 16384, 20000, 65536, 300000};
   std::size_t out_size = kOut[cfg >> 4];
 
-  SessionKeys keys = derive_session(sec, aead, fixed(1), fixed(100), 0x5A);
+  SessionKeys keys = deriveSession(sec, aead, fixed(1), fixed(100), 0x5A);
   Bytes wire;
   Bytes expected;  // payloads of the properly sealed chunks before anything broken
   bool intact = false;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     append(wire, in.take(in.n));
   } else {
     uint8_t head = in.byte();
-    uint8_t plain[64] = {keys.resp_v, 0, 0, 0};
+    uint8_t plain[64] = {keys.respV, 0, 0, 0};
     intact = (head % 8) == 0;
     switch (head % 8) {
       case 0: seal_header(wire, keys, ByteSpan(plain, 4)); break;
@@ -113,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 4: seal_header(wire, keys, ByteSpan(plain, aead ? 4 + head / 8 % 60 : 4)); break;  // extra bytes
       default: append(wire, in.take(aead ? 18 + head % 40 : 4)); break;                       // anything
     }
-    Shake128 mask(keys.resp_iv);
+    Shake128 mask(keys.respIV);
     Aead aead_body;
-    if (sec == kSecAes128Gcm) aead_body = Aead(Aead::Kind::kAes128Gcm, keys.resp_key);
-    if (sec == kSecChacha20Poly1305) aead_body = Aead(Aead::Kind::kChacha20Poly1305, chacha_key(keys.resp_key));
+    if (sec == kSecAes128Gcm) aead_body = Aead(Aead::Kind::kAes128Gcm, keys.respKey);
+    if (sec == kSecChacha20Poly1305) aead_body = Aead(Aead::Kind::kChacha20Poly1305, chachaKey(keys.respKey));
     std::array<uint8_t, 12> nonce{};
-    std::memcpy(nonce.data() + 2, keys.resp_iv.data() + 2, 10);
+    std::memcpy(nonce.data() + 2, keys.respIV.data() + 2, 10);
     uint16_t count = 0;
     while (in.n > 0) {
       uint8_t op = in.byte();
@@ -130,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ByteSpan src = in.take(payload.size());
         std::memcpy(payload.data(), src.data(), src.size());
         std::size_t l = payload.size() + (aead_body ? kTagSize : 0);
-        put_be16(lf, uint16_t(l ^ mask.next()));
+        putBe16(lf, uint16_t(l ^ mask.next()));
         append(wire, ByteSpan(lf, 2));
         std::size_t at = wire.size();
         wire.resize(at + l);
         if (aead_body) {
-          put_be16(nonce.data(), count++);
+          putBe16(nonce.data(), count++);
           aead_body.seal(nonce.data(), payload, wire.data() + at);
         } else {
           std::memcpy(wire.data() + at, payload.data(), payload.size());
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (payload.empty()) intact = false;  // nothing after the end counts
       } else {
         // Any length, any body: a broken chunk (or, by chance, a good one).
-        put_be16(lf, uint16_t(len ^ mask.next()));
+        putBe16(lf, uint16_t(len ^ mask.next()));
         append(wire, ByteSpan(lf, 2));
         append(wire, in.take(op >> 1));
         count++;
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  Decoder dec = Decoder::for_response(keys);
+  Decoder dec = Decoder::forResponse(keys);
   Bytes out(out_size);
   Bytes got;
   std::size_t fed = 0;
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     if (fed == wire.size()) {
-      end = dec.end_of_input();
+      end = dec.endOfInput();
       break;
     }
     auto space = dec.space();

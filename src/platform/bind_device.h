@@ -15,6 +15,6 @@ namespace varkel::platform {
 // Binds fd to the interface that holds ip (IPv4 or IPv6 text). Errors:
 // "bind to device: bad address %q", "bind to device: no interface has address %s",
 // "bind to device %s: <system error>".
-Error bind_to_address_device(int fd, const std::string& ip);
+Error bindToAddressDevice(int fd, const std::string& ip);
 
 }  // namespace varkel::platform

@@ -29,15 +29,15 @@ TEST(GoDuration, MatchesGoStringForm) {
       {3600s + 1ms, "1h0m0.001s"},
       {microseconds(1), "1µs"},
   };
-  for (const auto& c : cases) EXPECT_EQ(go_duration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.d.count();
 }
 
 TEST(GoQuote, EscapesLikeGo) {
-  EXPECT_EQ(go_quote("plain"), "\"plain\"");
-  EXPECT_EQ(go_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(go_quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(go_quote("节点"), "\"节点\"");
-  EXPECT_EQ(go_quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(goQuote("plain"), "\"plain\"");
+  EXPECT_EQ(goQuote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(goQuote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(goQuote("节点"), "\"节点\"");
+  EXPECT_EQ(goQuote("\xff"), "\"\\xff\"");
 }
 
 TEST(Error, WrapKeepsKindAndSentinel) {
@@ -60,19 +60,19 @@ TEST(Error, WrapKeepsKindAndSentinel) {
 
 TEST(Bytes, HexRoundTripAndRejects) {
   Bytes b{0x00, 0xab, 0x10, 0xff};
-  EXPECT_EQ(hex_encode(b), "00ab10ff");
-  EXPECT_EQ(*hex_decode("00AB10ff"), b);
-  EXPECT_FALSE(hex_decode("abc").has_value());
-  EXPECT_FALSE(hex_decode("zz").has_value());
+  EXPECT_EQ(hexEncode(b), "00ab10ff");
+  EXPECT_EQ(*hexDecode("00AB10ff"), b);
+  EXPECT_FALSE(hexDecode("abc").has_value());
+  EXPECT_FALSE(hexDecode("zz").has_value());
   uint8_t buf[8];
-  put_le64(buf, 0x0102030405060708ULL);
+  putLe64(buf, 0x0102030405060708ULL);
   EXPECT_EQ(buf[0], 0x08);
-  EXPECT_EQ(get_le64(buf), 0x0102030405060708ULL);
-  put_be32(buf, 0xdeadbeef);
+  EXPECT_EQ(getLe64(buf), 0x0102030405060708ULL);
+  putBe32(buf, 0xdeadbeef);
   EXPECT_EQ(buf[0], 0xde);
-  EXPECT_EQ(get_be32(buf), 0xdeadbeefu);
+  EXPECT_EQ(getBe32(buf), 0xdeadbeefu);
   for (int i = 0; i < 200; i++) {
-    auto v = random_between(3, 9);
+    auto v = randomBetween(3, 9);
     EXPECT_GE(v, 3u);
     EXPECT_LE(v, 9u);
   }
@@ -80,12 +80,12 @@ TEST(Bytes, HexRoundTripAndRejects) {
 
 TEST(Json, CaseInsensitiveLookupPrefersExact) {
   auto j = json::parse(R"({"Token":"a","token":"b","EXP":5})");
-  EXPECT_EQ(*find_key(j, "token"), "b");
-  EXPECT_EQ(*find_key(j, "exp"), 5);
-  EXPECT_EQ(find_key(j, "missing"), nullptr);
-  EXPECT_EQ(find_key(json::array(), "x"), nullptr);
+  EXPECT_EQ(*findKey(j, "token"), "b");
+  EXPECT_EQ(*findKey(j, "exp"), 5);
+  EXPECT_EQ(findKey(j, "missing"), nullptr);
+  EXPECT_EQ(findKey(json::array(), "x"), nullptr);
   std::string err;
-  EXPECT_FALSE(parse_json("{bad", &err).has_value());
+  EXPECT_FALSE(parseJSON("{bad", &err).has_value());
   EXPECT_FALSE(err.empty());
 }
 
@@ -132,7 +132,7 @@ TEST(Json, DepthIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string err;
-    auto j = parse_json(c.text, &err);
+    auto j = parseJSON(c.text, &err);
     EXPECT_EQ(j.has_value(), c.ok) << err;
     if (!c.ok) { EXPECT_EQ(err, kJsonTooDeep); }
     err.clear();
@@ -152,7 +152,7 @@ TEST(Json, ParseFormsDifferOnlyInTrailingTextAndKeyOrder) {
     auto scalar = parseFirstJson("\"s\"" + rest);
     ASSERT_TRUE(scalar.has_value());
     EXPECT_EQ(*scalar, "s");
-    EXPECT_FALSE(parse_json("{\"b\":1}" + rest).has_value());
+    EXPECT_FALSE(parseJSON("{\"b\":1}" + rest).has_value());
   }
   auto o = parseOrderedJson(R"({"z":1,"a":2})");
   ASSERT_TRUE(o.has_value());
@@ -164,15 +164,15 @@ TEST(Json, ParseFormsDifferOnlyInTrailingTextAndKeyOrder) {
 }
 
 TEST(Settings, SplitList) {
-  EXPECT_EQ(settings::split_list(" a, b ,,c "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(settings::split_list("").empty());
+  EXPECT_EQ(settings::splitList(" a, b ,,c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(settings::splitList("").empty());
 }
 
 TEST(Settings, NodeSecret) {
   ::unsetenv("VARKEL_NODE_SECRET");
-  auto builtin = settings::node_secret();
+  auto builtin = settings::nodeSecret();
   ASSERT_TRUE(builtin.has_value());
-  auto want = hex_decode(VARKEL_TEST_NODE_SECRET);
+  auto want = hexDecode(VARKEL_TEST_NODE_SECRET);
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(*builtin, std::string(want->begin(), want->end()));
 
@@ -188,7 +188,7 @@ TEST(Settings, NodeSecret) {
                {"", false}};
   for (const auto& c : cases) {
     ::setenv("VARKEL_NODE_SECRET", c.env.c_str(), 1);
-    auto got = settings::node_secret();
+    auto got = settings::nodeSecret();
     EXPECT_EQ(got.has_value(), c.ok) << c.env;
     if (got && c.ok) { EXPECT_EQ(*got, std::string(40, '\xaa')) << c.env; }
   }

@@ -197,7 +197,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   auto r = fetch(req);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->status_text, "200 X");
+  EXPECT_EQ(r->statusText, "200 X");
   EXPECT_EQ(r->body, "PUT|t1|" + req.body);
   EXPECT_EQ(r->header("x-answer"), "yes");
 
@@ -231,7 +231,7 @@ TEST(HttpClient, ConnectTimeoutCoversTheTlsHandshake) {
 
   HttpClientOptions opts;
   opts.timeout = 30s;
-  opts.connect_timeout = 300ms;
+  opts.connectTimeout = 300ms;
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/list.txt";
   auto r = fetch(get(url), local(opts));
   server.join();
@@ -245,7 +245,7 @@ TEST(HttpClient, WholeRequestTimeoutEndsAWaitForTheAnswer) {
   Server srv;
   HttpClientOptions opts;
   opts.timeout = 300ms;
-  opts.connect_timeout = 5s;
+  opts.connectTimeout = 5s;
   std::string url = srv.url("/hang");
   auto r = fetch(get(url), local(opts));
   ASSERT_FALSE(r.ok());
@@ -268,7 +268,7 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
   bool timer_won = on_loop([&](asio::any_io_executor ex) -> Task<bool> {
     HttpClient client(ex, local());
     HttpRequest req = get(url);
-    auto won = co_await (client.request(std::move(req)) || sleep_for(200ms));
+    auto won = co_await (client.request(std::move(req)) || sleepFor(200ms));
     co_return won.index() == 1;
   });
   EXPECT_TRUE(timer_won);
@@ -284,9 +284,9 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
     asio::co_spawn(ex, client.request(std::move(req)),
                    asio::bind_cancellation_slot(
                        sig.slot(), [&got](std::exception_ptr, Result<HttpResponse> r) { got = std::move(r); }));
-    co_await sleep_for(200ms);
+    co_await sleepFor(200ms);
     sig.emit(asio::cancellation_type::terminal);
-    while (!got) co_await sleep_for(5ms);
+    while (!got) co_await sleepFor(5ms);
     HttpRequest next = get(srv.url("/hello"));
     auto second = co_await client.request(std::move(next));
     co_return std::make_pair(got->error(), std::move(second));
@@ -308,9 +308,9 @@ TEST(HttpClient, RequestsInFlightEndWhenTheClientGoes) {
     HttpRequest req = get(url);
     asio::co_spawn(ex, client->request(std::move(req)),
                    [&got](std::exception_ptr, Result<HttpResponse> r) { got = std::move(r); });
-    co_await sleep_for(100ms);
+    co_await sleepFor(100ms);
     client.reset();
-    while (!got) co_await sleep_for(5ms);
+    while (!got) co_await sleepFor(5ms);
     co_return got->error();
   });
   EXPECT_TRUE(err.canceled()) << err.text();
@@ -327,7 +327,7 @@ TEST(HttpClient, BodyCap) {
   };
   for (const auto& c : cases) {
     HttpClientOptions opts;
-    opts.max_body = c.max_body;
+    opts.maxBody = c.max_body;
     std::string url = srv.url("/big/" + std::to_string(c.size));
     auto r = fetch(get(url), local(opts));
     SCOPED_TRACE(std::to_string(c.max_body) + "/" + std::to_string(c.size));
@@ -348,7 +348,7 @@ TEST(HttpClient, CookieJarIsKeptPerClient) {
   auto cookies = [&](bool jar) {
     return on_loop([&](asio::any_io_executor ex) -> Task<std::pair<std::string, std::string>> {
       HttpClientOptions opts;
-      opts.cookie_jar = jar;
+      opts.cookieJar = jar;
       HttpClient client(ex, local(opts));
       HttpClient other(ex, local(opts));
       HttpRequest set = get(srv.url("/set-cookie"));
@@ -371,10 +371,10 @@ TEST(HttpClient, RedirectsFollowedOrNot) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
-  EXPECT_EQ(r->effective_url, srv.url("/hello"));
+  EXPECT_EQ(r->effectiveURL, srv.url("/hello"));
 
   HttpClientOptions stay;
-  stay.follow_redirects = false;
+  stay.followRedirects = false;
   r = fetch(get(srv.url("/redirect")), local(stay));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 302);
@@ -403,7 +403,7 @@ TEST(HttpClient, ManyParallelRequestsOnOneThread) {
                        done++;
                      });
     }
-    while (done < kN) co_await sleep_for(10ms);
+    while (done < kN) co_await sleepFor(10ms);
     co_return out;
   });
   EXPECT_EQ(loop_thread, std::this_thread::get_id());
@@ -513,8 +513,8 @@ TEST(HttpClient, ARequestWithSideEffectsIsNeverSentTwice) {
 TEST(HttpClient, CutBodyKeepsTheFirstBytesInsteadOfFailing) {
   Server srv;
   HttpClientOptions opts;
-  opts.max_body = 1000;
-  opts.cut_body = true;
+  opts.maxBody = 1000;
+  opts.cutBody = true;
   auto r = fetch(get(srv.url("/big/300000")), local(opts));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);

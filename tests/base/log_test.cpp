@@ -25,11 +25,11 @@ mode_t modeOf(const std::string& path) {
 // Standard error stays quiet while the file is under test.
 struct QuietSink {
   QuietSink() {
-    set_log_sink([](std::string_view) {});
+    setLogSink([](std::string_view) {});
   }
   ~QuietSink() {
     closeLogFile();
-    set_log_sink(nullptr);
+    setLogSink(nullptr);
   }
 };
 
@@ -81,9 +81,9 @@ TEST(LogFile, RefusesALinkAndKeepsLoggingToStandardError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
   std::string seen;
-  set_log_sink([&](std::string_view l) { seen = std::string(l); });
+  setLogSink([&](std::string_view l) { seen = std::string(l); });
   logf("still logged");
-  set_log_sink(nullptr);
+  setLogSink(nullptr);
   EXPECT_NE(seen.find("still logged"), std::string::npos);
   EXPECT_EQ(read_file_text(target), "not ours\n");
 }

@@ -129,15 +129,15 @@ class FakeServer {
 BoundLookup lookupOf(const FakeServer& s, std::vector<std::string> servers = {"127.0.0.1"}) {
   BoundLookup how;
   for (const auto& a : servers) how.servers.push_back(asio::ip::make_address(a));
-  how.bind_ip = "127.0.0.1";
+  how.bindIP = "127.0.0.1";
   how.port = s.port();
-  how.attempt_timeout = 200ms;
+  how.attemptTimeout = 200ms;
   return how;
 }
 
 std::string lookupText(const BoundLookup& how, const std::string& host, std::chrono::milliseconds limit = 2s) {
   asio::io_context io;
-  auto r = run_task_on(io, lookup_bound(how, host, limit));
+  auto r = run_task_on(io, lookupBound(how, host, limit));
   if (!r.ok()) return r.error().text();
   std::string out;
   for (const auto& a : *r) out += (out.empty() ? "" : " ") + a.to_string();
@@ -147,32 +147,32 @@ std::string lookupText(const BoundLookup& how, const std::string& host, std::chr
 }  // namespace
 
 TEST(DnsWire, QueriesAreBuiltOnlyForValidNames) {
-  auto q = dns_query_a("Node.Example.", 0x1234);
+  auto q = dnsQueryA("Node.Example.", 0x1234);
   ASSERT_TRUE(q);
   const Bytes want = {0x12, 0x34, 1, 0,   0,   1,   0,   0,   0,   0,   0, 0, 4, 'N', 'o',
                       'd',  'e',  7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0,   1};
   EXPECT_EQ(*q, want);
-  EXPECT_TRUE(dns_query_a("a.", 1)) << "a trailing dot is the root";
+  EXPECT_TRUE(dnsQueryA("a.", 1)) << "a trailing dot is the root";
   for (std::string bad : std::vector<std::string>{"", ".", "a..b", ".a", std::string(64, 'x') + ".test",
                                                   std::string(250, 'x') + ".test"}) {
-    EXPECT_FALSE(dns_query_a(bad, 1)) << bad;
+    EXPECT_FALSE(dnsQueryA(bad, 1)) << bad;
   }
 }
 
 TEST(DnsWire, AnswersAreReadOnlyWhenTheyMatchTheQuestion) {
-  const Bytes q = *dns_query_a("node.test", 7);
+  const Bytes q = *dnsQueryA("node.test", 7);
   // An alias and its addresses: every A record counts, the CNAME is skipped.
   Bytes alias = {5, 'e', 'd', 'g', 'e', 0xc0, 0x11};  // "edge" + pointer to "test"
   auto good = answerTo(q, 0, {{5, alias}, {1, v4(192, 0, 2, 1)}, {1, v4(192, 0, 2, 2)}, {28, Bytes(16, 1)}});
-  auto a = dns_parse_a(good, 7, "NODE.test");
+  auto a = dnsParseA(good, 7, "NODE.test");
   ASSERT_TRUE(a);
   ASSERT_EQ(a->addrs.size(), 2u);
   EXPECT_EQ(a->addrs[1].to_string(), "192.0.2.2");
 
-  auto nx = dns_parse_a(answerTo(q, 3, {}), 7, "node.test");
+  auto nx = dnsParseA(answerTo(q, 3, {}), 7, "node.test");
   ASSERT_TRUE(nx);
   EXPECT_EQ(nx->rcode, 3);
-  auto tc = dns_parse_a(answerTo(q, 0, {{1, v4(1, 2, 3, 4)}}, true), 7, "node.test");
+  auto tc = dnsParseA(answerTo(q, 0, {{1, v4(1, 2, 3, 4)}}, true), 7, "node.test");
   ASSERT_TRUE(tc);
   EXPECT_TRUE(tc->truncated);
   EXPECT_TRUE(tc->addrs.empty());
@@ -195,9 +195,9 @@ TEST(DnsWire, AnswersAreReadOnlyWhenTheyMatchTheQuestion) {
   };
   for (const auto& [why, msg] : refused) {
     uint16_t id = std::string(why) == "another id" ? 8 : 7;
-    EXPECT_FALSE(dns_parse_a(msg, id, "node.test")) << why;
+    EXPECT_FALSE(dnsParseA(msg, id, "node.test")) << why;
   }
-  EXPECT_FALSE(dns_parse_a(good, 7, "other.test")) << "another question";
+  EXPECT_FALSE(dnsParseA(good, 7, "other.test")) << "another question";
 }
 
 TEST(BoundLookup, AsksThroughTheBoundSocketAndSkipsStrayDatagrams) {
@@ -275,9 +275,9 @@ TEST(BoundLookup, OutcomesOfTheServersAnswers) {
 
   // The bind address is no longer the machine's: said at once, in a form the dialler recognises.
   BoundLookup gone = lookupOf(none);
-  gone.bind_ip = "192.0.2.77";
+  gone.bindIP = "192.0.2.77";
   asio::io_context io;
-  auto r = run_task_on(io, lookup_bound(gone, "node.test", 1s));
+  auto r = run_task_on(io, lookupBound(gone, "node.test", 1s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "lookup node.test: bind: cannot assign requested address");
   EXPECT_TRUE(r.error().is(kAddrNotAvailable));
@@ -286,11 +286,11 @@ TEST(BoundLookup, OutcomesOfTheServersAnswers) {
 
 TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   FakeServer s([](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 0, {{1, v4(127, 0, 0, 1)}})}; });
-  set_bound_lookup(std::make_shared<BoundLookup>(lookupOf(s)));
+  setBoundLookup(std::make_shared<BoundLookup>(lookupOf(s)));
   struct Reset {
     ~Reset() {
-      set_bound_lookup(nullptr);
-      set_http_bind_interface("");
+      setBoundLookup(nullptr);
+      setHTTPBindInterface("");
     }
   } reset;
 
@@ -299,11 +299,11 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   uint16_t port = acc.local_endpoint().port();
   // "svc.invalid" exists in no real DNS: only the fake server can answer it.
   DialOptions opts;
-  opts.bind_ip = "127.0.0.1";
+  opts.bindIP = "127.0.0.1";
   opts.timeout = 3s;
-  auto c = run_task_on(io, dial_tcp("svc.invalid", port, opts));
+  auto c = run_task_on(io, dialTCP("svc.invalid", port, opts));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ((*c)->remote_addr(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ((*c)->remoteAddr(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(s.queries(), 1);
 
   // An HTTP request bound to an interface is handed the fake server's address for its host.
@@ -324,7 +324,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
       // the listener was shut down: the request never came
     }
   });
-  set_http_bind_interface("lo");
+  setHTTPBindInterface("lo");
   HttpClientOptions ho;
   ho.proxy = HttpClientOptions::Proxy::kNone;
   ho.timeout = 5s;
@@ -341,7 +341,7 @@ TEST(BoundLookup, BoundDialsAndRequestsUseItInsteadOfTheSystemResolver) {
   HttpRequest missing;
   missing.url = "http://gone.invalid:" + std::to_string(port) + "/";
   FakeServer nx([](const Bytes& q, bool) { return std::vector<Bytes>{answerTo(q, 3, {})}; });
-  set_bound_lookup(std::make_shared<BoundLookup>(lookupOf(nx)));
+  setBoundLookup(std::make_shared<BoundLookup>(lookupOf(nx)));
   auto e = run_task_on(io, client.request(std::move(missing)));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(),

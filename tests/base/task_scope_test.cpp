@@ -56,17 +56,17 @@ Task<void> sleeper(Clock::duration d, error_code* how, std::atomic<bool>* wentOn
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   *how = ec;
-  co_await sleep_for(1ms);
+  co_await sleepFor(1ms);
   if (wentOn != nullptr) *wentOn = true;
 }
 
 Task<void> sleepThen(Clock::duration d, std::atomic<int>* ended) {
-  co_await sleep_for(d);
+  co_await sleepFor(d);
   ++*ended;
 }
 
 Task<void> sleepThenThrow(Clock::duration d, std::atomic<int>* ended) {
-  co_await sleep_for(d);
+  co_await sleepFor(d);
   ++*ended;
   throw std::runtime_error("a bug");
 }
@@ -105,7 +105,7 @@ TEST(TaskScope, CancelWakesTasksBlockedOnTimersSocketsAndConnections) {
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     timerEc = ec;
     // A cancelled task does not go on: its next co_await ends it.
-    co_await sleep_for(1ms);
+    co_await sleepFor(1ms);
     wentOn = true;
   };
   auto onSocket = [&]() -> Task<void> {

@@ -33,7 +33,7 @@ Task<Pair> make_pair() {
         co_return std::make_shared<TcpConn>(co_await acc.async_accept(asio::use_awaitable));
       },
       asio::use_awaitable);
-  auto c = co_await dial_tcp("127.0.0.1", port);
+  auto c = co_await dialTCP("127.0.0.1", port);
   auto s = co_await std::move(accept);
   co_return Pair{c.value(), s};
 }
@@ -45,21 +45,21 @@ TEST(TcpConn, RoundTripAndHalfClose) {
   auto ok = run_task_on(io, []() -> Task<bool> {
     auto p = co_await make_pair();
     std::string msg = "hello";
-    auto w = co_await p.client->write(as_bytes(msg));
+    auto w = co_await p.client->write(asBytes(msg));
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(w.n, 5u);
-    EXPECT_TRUE((co_await p.client->close_write()).ok());
+    EXPECT_TRUE((co_await p.client->closeWrite()).ok());
     uint8_t buf[5];
-    EXPECT_FALSE(co_await read_full(*p.server, buf));
+    EXPECT_FALSE(co_await readFull(*p.server, buf));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
     auto r = co_await p.server->read(buf);
     EXPECT_TRUE(r.err.eof());
     // The other direction still works after the half-close.
-    auto w2 = co_await p.server->write(as_bytes(msg));
+    auto w2 = co_await p.server->write(asBytes(msg));
     EXPECT_TRUE(w2.ok());
     auto r2 = co_await p.client->read(buf);
     EXPECT_EQ(r2.n, 5u);
-    EXPECT_EQ(p.client->remote_addr(), p.server->local_addr());
+    EXPECT_EQ(p.client->remoteAddr(), p.server->localAddr());
     co_return true;
   }());
   EXPECT_TRUE(ok);
@@ -71,25 +71,25 @@ TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
     auto p = co_await make_pair();
     uint8_t buf[4];
     // Already passed: fails at once.
-    p.client->set_read_deadline(Clock::now() - 1s);
+    p.client->setReadDeadline(Clock::now() - 1s);
     auto r = co_await p.client->read(buf);
     EXPECT_TRUE(r.err.timeout());
     EXPECT_EQ(r.err.text(), "i/o timeout");
     // Expires while blocked.
     auto start = Clock::now();
-    p.client->set_read_deadline(Clock::now() + 50ms);
+    p.client->setReadDeadline(Clock::now() + 50ms);
     r = co_await p.client->read(buf);
     EXPECT_TRUE(r.err.timeout());
     EXPECT_GE(Clock::now() - start, 45ms);
     // Cleared: the next read waits for data.
-    p.client->set_read_deadline(kNoDeadline);
+    p.client->setReadDeadline(kNoDeadline);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
         [s = p.server]() -> Task<void> {
-          co_await sleep_for(30ms);
+          co_await sleepFor(30ms);
           std::string m = "ok";
-          co_await s->write(as_bytes(m));
+          co_await s->write(asBytes(m));
         },
         asio::detached);
     r = co_await p.client->read(buf);
@@ -99,18 +99,18 @@ TEST(TcpConn, ReadDeadlineExpiresMovesAndClears) {
     asio::co_spawn(
         ex,
         [c = p.client]() -> Task<void> {
-          co_await sleep_for(20ms);
-          c->set_read_deadline(Clock::now());
+          co_await sleepFor(20ms);
+          c->setReadDeadline(Clock::now());
         },
         asio::detached);
     r = co_await p.client->read(buf);
     EXPECT_TRUE(r.err.timeout());
     // Close wakes a pending read with the closed-connection error.
-    p.client->set_read_deadline(kNoDeadline);
+    p.client->setReadDeadline(kNoDeadline);
     asio::co_spawn(
         ex,
         [c = p.client]() -> Task<void> {
-          co_await sleep_for(20ms);
+          co_await sleepFor(20ms);
           co_await c->close();
         },
         asio::detached);
@@ -126,7 +126,7 @@ TEST(TcpConn, WriteDeadlineReportsPartialCount) {
     auto p = co_await make_pair();
     // Nobody reads: the socket buffers fill and the write stops at the deadline with a count.
     std::vector<uint8_t> big(64u << 20, 0x5a);
-    p.client->set_write_deadline(Clock::now() + 200ms);
+    p.client->setWriteDeadline(Clock::now() + 200ms);
     auto w = co_await p.client->write(big);
     EXPECT_TRUE(w.err.timeout());
     EXPECT_GT(w.n, 0u);
@@ -144,14 +144,14 @@ TEST(Dial, RefusedAndBadHost) {
       tcp::acceptor a(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       port = a.local_endpoint().port();
     }
-    auto r = co_await dial_tcp("127.0.0.1", port);
+    auto r = co_await dialTCP("127.0.0.1", port);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"),
               std::string::npos)
         << r.error().text();
     DialOptions o;
-    o.bind_ip = "not-an-ip";
-    auto b = co_await dial_tcp("127.0.0.1", port, o);
+    o.bindIP = "not-an-ip";
+    auto b = co_await dialTCP("127.0.0.1", port, o);
     EXPECT_FALSE(b.ok());
     co_return 0;
   }());
@@ -163,7 +163,7 @@ TEST(Runtime, RunBlockingResumesOnNet) {
       rt.net(),
       [&]() -> Task<std::pair<int, bool>> {
         auto net_thread = std::this_thread::get_id();
-        int v = co_await run_blocking(rt.blocking(), [net_thread] {
+        int v = co_await runBlocking(rt.blocking(), [net_thread] {
           EXPECT_TRUE(std::this_thread::get_id() != net_thread);
           return 41 + 1;
         });
@@ -188,9 +188,9 @@ TEST(Runtime, RunBlockingKeepsCapturedStateIntact) {
         auto owned = std::make_shared<std::string>("shared");
         // Named jobs: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
         auto first = [big, owned] { return big.substr(0, 3) + *owned; };
-        std::string r = co_await run_blocking(rt.blocking(), std::move(first));
+        std::string r = co_await runBlocking(rt.blocking(), std::move(first));
         auto second = [owned] { owned->append("!"); };
-        co_await run_blocking(rt.blocking(), std::move(second));
+        co_await runBlocking(rt.blocking(), std::move(second));
         co_return r + *owned;
       },
       asio::use_future);

@@ -134,17 +134,17 @@ Result<bool> update_now(Rules& rules, const UpdateContext& ctx, const std::strin
 // ---- parsing ----
 
 TEST(Parse, CountsOnlyValidRulesOnce) {
-  auto rs = RuleSet::Parse(kDomains, kIPs);
+  auto rs = RuleSet::parse(kDomains, kIPs);
   // suffix: example.org, upper.test, spaced.test, tabbed.test, cdn.example; full: exact.test;
   // keyword: abc; regexp: the valid one ("[" does not compile).
   EXPECT_EQ(rs->info().domains, 8);
   // 1.0.1.0/24, 1.0.2.0/23, 10.0.0.0/8, 7.7.7.0/24.
-  EXPECT_EQ(rs->info().ip_ranges, 4);
+  EXPECT_EQ(rs->info().ipRanges, 4);
   EXPECT_EQ(rs->info().source, "");
 }
 
 TEST(Parse, DomainRules) {
-  auto rs = RuleSet::Parse(kDomains, "");
+  auto rs = RuleSet::parse(kDomains, "");
   struct Case {
     const char* name;
     bool want;
@@ -185,7 +185,7 @@ TEST(Parse, DomainRules) {
 }
 
 TEST(Parse, IPRangesAndHosts) {
-  auto rs = RuleSet::Parse(kDomains, kIPs);
+  auto rs = RuleSet::parse(kDomains, kIPs);
   struct Case {
     const char* host;
     bool want;
@@ -215,13 +215,13 @@ TEST(Parse, IPRangesAndHosts) {
   for (const auto& c : cases) EXPECT_EQ(rs->IsChineseHost(c.host), c.want) << c.host;
   EXPECT_TRUE(rs->IsChineseIP("1.0.2.9"));
   EXPECT_FALSE(rs->IsChineseIP("a.example.org"));
-  EXPECT_TRUE(rs->IsChineseIPv4(0x0a000001));
-  EXPECT_FALSE(rs->IsChineseIPv4(0x0b000001));
+  EXPECT_TRUE(rs->isChineseIPv4(0x0a000001));
+  EXPECT_FALSE(rs->isChineseIPv4(0x0b000001));
 }
 
 TEST(Parse, ZeroPrefixCoversEverything) {
-  auto rs = RuleSet::Parse("", "0.0.0.0/0\n");
-  EXPECT_EQ(rs->info().ip_ranges, 1);
+  auto rs = RuleSet::parse("", "0.0.0.0/0\n");
+  EXPECT_EQ(rs->info().ipRanges, 1);
   EXPECT_TRUE(rs->IsChineseIP("255.255.255.255"));
   EXPECT_TRUE(rs->IsChineseIP("0.0.0.0"));
 }
@@ -229,30 +229,30 @@ TEST(Parse, ZeroPrefixCoversEverything) {
 TEST(Parse, OverlongLineEndsTheFile) {
   std::string kept = "a.test\n" + std::string(1 << 20, 'k') + "\nb.test\n";
   std::string cut = "a.test\n" + std::string((1 << 20) + 1, 'x') + "\nb.test\n";
-  auto rk = RuleSet::Parse(kept, "");
+  auto rk = RuleSet::parse(kept, "");
   EXPECT_TRUE(rk->IsChineseDomain("a.test"));
   EXPECT_TRUE(rk->IsChineseDomain("b.test"));
-  auto rc = RuleSet::Parse(cut, "1.0.1.0/24\n" + std::string((1 << 20) + 1, ' ') + "x\n2.0.0.0/8\n");
+  auto rc = RuleSet::parse(cut, "1.0.1.0/24\n" + std::string((1 << 20) + 1, ' ') + "x\n2.0.0.0/8\n");
   EXPECT_TRUE(rc->IsChineseDomain("a.test"));
   EXPECT_FALSE(rc->IsChineseDomain("b.test"));
   EXPECT_EQ(rc->info().domains, 1);
-  EXPECT_EQ(rc->info().ip_ranges, 1);
+  EXPECT_EQ(rc->info().ipRanges, 1);
 }
 
 TEST(Gunzip, WholeDamagedAndForeignData) {
   std::string text = domain_list(20000);
   std::string gz = gzip(text);
-  EXPECT_EQ(internal::Gunzip(gz), text);
+  EXPECT_EQ(internal::gunzip(gz), text);
   // Two members read as one stream.
-  EXPECT_EQ(internal::Gunzip(gz + gzip("tail.test\n")), text + "tail.test\n");
+  EXPECT_EQ(internal::gunzip(gz + gzip("tail.test\n")), text + "tail.test\n");
   // A cut file keeps the part that decompressed.
-  std::string part = internal::Gunzip(gz.substr(0, gz.size() / 2));
+  std::string part = internal::gunzip(gz.substr(0, gz.size() / 2));
   EXPECT_FALSE(part.empty());
   EXPECT_LT(part.size(), text.size());
   EXPECT_EQ(text.compare(0, part.size(), part), 0);
   // Not gzip at all: no lines.
-  EXPECT_EQ(internal::Gunzip("example.org\n"), "");
-  EXPECT_EQ(internal::Gunzip(""), "");
+  EXPECT_EQ(internal::gunzip("example.org\n"), "");
+  EXPECT_EQ(internal::gunzip(""), "");
 }
 
 // ---- IsLAN ----
@@ -308,8 +308,8 @@ TEST(Builtin, LoadsTheCompiledInLists) {
   EXPECT_EQ(info.source, "builtin");
   // 112,172 names + 560 full: lines + 11 regexp: lines; 7,088 CIDR lines.
   EXPECT_EQ(info.domains, 112743);
-  EXPECT_EQ(info.ip_ranges, 7088);
-  EXPECT_EQ(InfoJSON(info)["updated_at"], "2026-10-23T00:00:00Z");
+  EXPECT_EQ(info.ipRanges, 7088);
+  EXPECT_EQ(infoJSON(info)["updated_at"], "2026-10-23T00:00:00Z");
   EXPECT_TRUE(rules.IsChineseHost("www.baidu.com"));
   EXPECT_TRUE(rules.IsChineseHost("qq.com."));
   EXPECT_TRUE(rules.IsChineseHost("1.0.1.7"));
@@ -317,7 +317,7 @@ TEST(Builtin, LoadsTheCompiledInLists) {
   EXPECT_FALSE(rules.IsChineseHost("example.org"));
   // From a regexp: line.
   EXPECT_TRUE(rules.IsChineseHost("images-2.gog-statics.com"));
-  EXPECT_EQ(Builtin().get(), rules.current().get());
+  EXPECT_EQ(builtin().get(), rules.current().get());
 }
 
 TEST(Info, JSONAndTimes) {
@@ -325,16 +325,16 @@ TEST(Info, JSONAndTimes) {
   ::tzset();
   SystemTime t =
       SystemTime(std::chrono::seconds(1792748102)) + std::chrono::milliseconds(500);  // 2026-10-23 09:35:02.5 UTC
-  EXPECT_EQ(FormatRFC3339(t, false), "2026-10-23T09:35:02.5Z");
-  EXPECT_EQ(FormatRFC3339(t, true), "2026-10-23T17:35:02.5+08:00");
-  EXPECT_EQ(FormatRFC3339(std::nullopt, true), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339(t, false), "2026-10-23T09:35:02.5Z");
+  EXPECT_EQ(formatRFC3339(t, true), "2026-10-23T17:35:02.5+08:00");
+  EXPECT_EQ(formatRFC3339(std::nullopt, true), "0001-01-01T00:00:00Z");
   Info info;
   info.domains = 3;
-  info.ip_ranges = 2;
+  info.ipRanges = 2;
   info.source = "downloaded";
-  info.updated_at = SystemTime(std::chrono::seconds(1792748102));
-  info.local_time = true;
-  EXPECT_EQ(InfoJSON(info).dump(),
+  info.updatedAt = SystemTime(std::chrono::seconds(1792748102));
+  info.localTime = true;
+  EXPECT_EQ(infoJSON(info).dump(),
             R"({"domains":3,"ip_ranges":2,"source":"downloaded","updated_at":"2026-10-23T17:35:02+08:00"})");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -376,9 +376,9 @@ TEST(LoadCached, AcceptedFilesReplaceTheBuiltinSet) {
   Info info = rules.CurrentInfo();
   EXPECT_EQ(info.source, "downloaded");
   EXPECT_EQ(info.domains, 50000);
-  EXPECT_EQ(info.ip_ranges, 3000);
-  ASSERT_TRUE(info.updated_at.has_value());
-  EXPECT_EQ(*info.updated_at, SystemTime(std::chrono::seconds(1792800000)));
+  EXPECT_EQ(info.ipRanges, 3000);
+  ASSERT_TRUE(info.updatedAt.has_value());
+  EXPECT_EQ(*info.updatedAt, SystemTime(std::chrono::seconds(1792800000)));
   EXPECT_TRUE(rules.IsChineseDomain("www.d49999.example"));
   EXPECT_FALSE(rules.IsChineseDomain("www.baidu.com"));  // the built-in list is no longer used
   EXPECT_TRUE(rules.IsChineseIP("11.11.183.1"));         // range 2999: 11.11.183.0/24
@@ -411,21 +411,21 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   Info info = rules.CurrentInfo();
   EXPECT_EQ(info.source, "downloaded");
   EXPECT_EQ(info.domains, 50000);
-  EXPECT_TRUE(info.updated_at.has_value());
+  EXPECT_TRUE(info.updatedAt.has_value());
   EXPECT_TRUE(rules.IsChineseHost("d7.example"));
-  EXPECT_TRUE(UpdatedToday(folder));
+  EXPECT_TRUE(updatedToday(folder));
 
   // The same lists again: unchanged, and the files are not rewritten, only touched.
   ino_t dino = inode(folder + "/" + kDomainsFile);
   ino_t iino = inode(folder + "/" + kIPsFile);
   set_mtime(folder + "/" + kDomainsFile, std::time(nullptr) - 3 * 86400);
-  EXPECT_FALSE(UpdatedToday(folder));
+  EXPECT_FALSE(updatedToday(folder));
   r = update_now(rules, UpdateContext(30s), folder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
   EXPECT_EQ(inode(folder + "/" + kIPsFile), iino);
-  EXPECT_TRUE(UpdatedToday(folder));
+  EXPECT_TRUE(updatedToday(folder));
 
   // Only the IP list changed: reported as a change, that file replaced.
   srv.set("/CN-ip-cidr.txt", 200, ip_list(3001, 20));
@@ -434,7 +434,7 @@ TEST_F(UpdateTest, DownloadsWritesAndReportsChanges) {
   EXPECT_TRUE(r.value());
   EXPECT_EQ(inode(folder + "/" + kDomainsFile), dino);
   EXPECT_EQ(read(folder + "/" + kIPsFile), ip_list(3001, 20));
-  EXPECT_EQ(rules.CurrentInfo().ip_ranges, 3001);
+  EXPECT_EQ(rules.CurrentInfo().ipRanges, 3001);
   EXPECT_TRUE(rules.IsChineseIP("20.0.5.9"));
   EXPECT_FALSE(rules.IsChineseIP("11.0.5.9"));
 }
@@ -511,7 +511,7 @@ TEST(WriteAtomic, ReplacesWholeOrNothing) {
   TempDir dir;
   std::string path = dir.file("f.txt");
   write(path, "old contents");
-  ASSERT_TRUE(internal::WriteAtomic(path, "new").ok());
+  ASSERT_TRUE(internal::writeAtomic(path, "new").ok());
   EXPECT_EQ(read(path), "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -519,12 +519,12 @@ TEST(WriteAtomic, ReplacesWholeOrNothing) {
 
   // The temporary file cannot be created: the old file is untouched.
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
-  auto r = internal::WriteAtomic(path, "newer");
+  auto r = internal::writeAtomic(path, "newer");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "open " + path + ".tmp: is a directory");
   EXPECT_EQ(read(path), "new");
 
-  r = internal::WriteAtomic(dir.file("no/such/dir/f.txt"), "x");
+  r = internal::writeAtomic(dir.file("no/such/dir/f.txt"), "x");
   EXPECT_EQ(r.error().text(), "open " + dir.file("no/such/dir/f.txt") + ".tmp: no such file or directory");
 }
 
@@ -533,7 +533,7 @@ TEST(WriteAtomic, ARootWriteInAUsersFolderStaysTheUsers) {
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   std::string path = dir.file("f.txt");
-  ASSERT_TRUE(internal::WriteAtomic(path, "lists").ok());
+  ASSERT_TRUE(internal::writeAtomic(path, "lists").ok());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -657,16 +657,16 @@ TEST_F(AutoUpdateTest, StartReturnsAtOnceAndRoutesEverythingToTheTunnelUntilRead
   srv.set("/CN-ip-cidr.txt", 503, "");
   std::promise<void> release;
   asio::post(pool, [f = release.get_future().share()] { f.wait(); });  // holds the only pool thread
-  EXPECT_TRUE(rules.Ready());
+  EXPECT_TRUE(rules.ready());
   start();
-  EXPECT_FALSE(rules.Ready());
+  EXPECT_FALSE(rules.ready());
   EXPECT_TRUE(log().empty());
   for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_FALSE(rules.IsChineseHost(host)) << host;
   EXPECT_EQ(rules.CurrentInfo().domains, 0);
   EXPECT_EQ(rules.CurrentInfo().source, "builtin");
 
   release.set_value();
-  ASSERT_TRUE(wait_until([&] { return rules.Ready(); }));
+  ASSERT_TRUE(wait_until([&] { return rules.ready(); }));
   for (const char* host : {"www.baidu.com", "1.0.1.5"}) EXPECT_TRUE(rules.IsChineseHost(host)) << host;
   EXPECT_FALSE(rules.IsChineseHost("example.org"));
   EXPECT_EQ(rules.CurrentInfo().domains, 112743);
@@ -680,8 +680,8 @@ TEST_F(AutoUpdateTest, StopEndsTheUpdater) {
   srv.set("/direct-list.txt", 503, "");
   start();
   ASSERT_TRUE(wait_until([&] { return count_prefix("china rules: update failed") >= 2; }));
-  rules.StopAutoUpdate();
-  ASSERT_TRUE(rules.JoinAutoUpdate(5s));
+  rules.stopAutoUpdate();
+  ASSERT_TRUE(rules.joinAutoUpdate(5s));
   auto logged = log().size();
   auto hits = srv.hits("/direct-list.txt");
   std::this_thread::sleep_for(200ms);  // five ticks
@@ -695,7 +695,7 @@ TEST_F(AutoUpdateTest, StopEndsTheUpdater) {
   EXPECT_EQ(owner.running(), 1u);
   owner.cancel();
   ASSERT_TRUE(owner.joinFor(5s));
-  EXPECT_TRUE(rules.JoinAutoUpdate(1s));
+  EXPECT_TRUE(rules.joinAutoUpdate(1s));
   hits = srv.hits("/direct-list.txt");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(srv.hits("/direct-list.txt"), hits);
@@ -708,9 +708,9 @@ TEST(UpdateAnswer, ReportsErrorsAndChanges) {
   ASSERT_TRUE(kSourcesSet);
   asio::thread_pool pool(1);
   TempDir dir;
-  Result<bool> r = varkel::testing::run_task(UpdateAsync(pool, dir.path(), 10s));
+  Result<bool> r = varkel::testing::run_task(updateAsync(pool, dir.path(), 10s));
   ASSERT_FALSE(r.ok());
-  nlohmann::json a = UpdateAnswer(r);
+  nlohmann::json a = updateAnswer(r);
   EXPECT_EQ(a["ok"], false);
   EXPECT_EQ(
       a["msg"].get<std::string>().rfind("china: download domains: Get \"http://127.0.0.1:1/direct-list.txt\": ", 0), 0u)
@@ -719,7 +719,7 @@ TEST(UpdateAnswer, ReportsErrorsAndChanges) {
   EXPECT_EQ(a["rules"]["domains"], 112743);
   EXPECT_FALSE(a.contains("changed"));
 
-  a = UpdateAnswer(Result<bool>(true));
+  a = updateAnswer(Result<bool>(true));
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["changed"], true);
   EXPECT_EQ(a["rules"]["updated_at"], "2026-10-23T00:00:00Z");

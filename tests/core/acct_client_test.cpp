@@ -128,7 +128,7 @@ TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("accept"), "application/json");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
-  EXPECT_EQ(*parse_json(seen[0].body), (json{{"k", "v"}}));
+  EXPECT_EQ(*parseJSON(seen[0].body), (json{{"k", "v"}}));
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].header("content-type"), "application/json");
   EXPECT_FALSE(seen[1].has("authorization"));

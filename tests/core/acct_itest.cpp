@@ -41,7 +41,7 @@ class Account : public LabTest {
   json labCall(const std::string& path, const std::string& body = "") {
     std::vector<std::string> args{"http://" + local(labPort) + path};
     if (!body.empty()) args = {"-X", "POST", "-H", "Content-Type: application/json", "-d", body, args[0]};
-    auto j = parse_json(curl(args));
+    auto j = parseJSON(curl(args));
     return j ? *j : json();
   }
 
@@ -184,9 +184,9 @@ TEST_F(Account, SignInSurvivesARestartWithNothingInTheClear) {
       }
       if (run == 64) {
         std::string candidate = bytes.substr(i - 64, 64);
-        json probe = parse_json(curl({"-H", "Authorization: Bearer " + candidate,
-                                      "http://" + local(labPort) + "/api/user/info"}))
-                         .value_or(json());
+        json probe =
+            parseJSON(curl({"-H", "Authorization: Bearer " + candidate, "http://" + local(labPort) + "/api/user/info"}))
+                .value_or(json());
         EXPECT_NE(probe.value("code", 0), 200) << "a live token is stored in the clear in " << path.path();
       }
       run = 0;
@@ -241,7 +241,7 @@ TEST_F(Account, BackendFaultsGiveClearErrorsAndTheClientKeepsServing) {
     json f = labCall("/lab/fault", json{{"kind", c.kind}, {"count", c.count}, {"delay_ms", c.delayMs}}.dump());
     ASSERT_EQ(f.value("code", 0), 200) << f.dump();
     // Longer than the client's own 20-second limit on a backend request.
-    json me = parse_json(curl({"-m", "40", control(c.path)})).value_or(json());
+    json me = parseJSON(curl({"-m", "40", control(c.path)})).value_or(json());
     ASSERT_TRUE(me.is_object()) << me.dump();
     EXPECT_EQ(me.value("ok", !c.ok), c.ok) << me.dump();
     if (!c.ok) {

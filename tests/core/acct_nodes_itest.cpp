@@ -85,7 +85,7 @@ class AccountNodes : public LabTest {
   json labCall(const std::string& path, const std::string& body = "{}") {
     std::string out = curl(
         {"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body, "http://" + local(acctPort) + path});
-    return parse_json(out).value_or(json(out));
+    return parseJSON(out).value_or(json(out));
   }
   // The backend's presence events for the node, as "heartbeat"/"leave" in order.
   std::vector<std::string> presenceKinds(int node) {

@@ -52,7 +52,7 @@ std::string b64(const Bytes& b) {
 }
 
 std::string seal(const std::string& plain, const std::string& token) {
-  auto box = gcmSeal(secret(), as_bytes(plain), token);
+  auto box = gcmSeal(secret(), asBytes(plain), token);
   return b64(*box);
 }
 
@@ -206,7 +206,7 @@ class AcctNodesTest : public ::testing::Test {
   }
 
   std::string sealed(const std::string& plain) {
-    auto box = gcmSeal(nodeSecret, as_bytes(plain), "tok");
+    auto box = gcmSeal(nodeSecret, asBytes(plain), "tok");
     return b64(*box);
   }
   json serve(const std::string& path) {
@@ -216,7 +216,7 @@ class AcctNodesTest : public ::testing::Test {
     req.bodyReader = [](ControlRequest&) -> Task<Result<std::string>> { co_return std::string(); };
     ControlResponse resp;
     run_task_on(rt.net(), mux.serve(req, resp));
-    return parse_json(resp.body).value_or(json());
+    return parseJSON(resp.body).value_or(json());
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -379,7 +379,7 @@ TEST_F(AcctNodesTest, DynamicNodeIsReadyAfterPollsAndOnlyTakesTheCredential) {
   EXPECT_EQ(node.port, 4433);
   auto seen = paths();
   ASSERT_EQ(seen.size(), 4u);
-  auto start = parse_json(backend.requests()[0].body).value_or(json());
+  auto start = parseJSON(backend.requests()[0].body).value_or(json());
   EXPECT_EQ(start["product_id"], 9);
   EXPECT_EQ(start["device_id"], "dev-1");
   EXPECT_EQ(start["platform"], "windows");

@@ -34,7 +34,7 @@ class MiniBackend {
   FakeAnswer operator()(const FakeRequest& r) {
     std::lock_guard l(mu);
     std::string path = r.target.substr(0, r.target.find('?'));
-    json body = r.body.empty() ? json::object() : parse_json(r.body).value_or(json::object());
+    json body = r.body.empty() ? json::object() : parseJSON(r.body).value_or(json::object());
     std::string bearer = r.header("authorization");
     bool authed = !token.empty() && bearer == "Bearer " + token;
     if (path == "/api/send_register_captcha") { return {200, env(200, "ok"), {{"Set-Cookie", "cap=4321; Path=/"}}}; }
@@ -103,7 +103,7 @@ class AcctOpsTest : public ::testing::Test {
     ControlResponse resp;
     testing::run_task_on(rt.net(), mux.serve(req, resp));
     EXPECT_EQ(resp.status, 200) << path;
-    auto j = parse_json(resp.body);
+    auto j = parseJSON(resp.body);
     EXPECT_TRUE(j.has_value()) << resp.body;
     return j.value_or(json());
   }
@@ -139,12 +139,11 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   auto reqs = backend.requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(
-      *parse_json(reqs[1].body),
-      (json{
-          {"email", "u@x.example"}, {"password", "pw-1"}, {"captcha", "4321"}, {"dist_code", settings::dist_code()}}));
+      *parseJSON(reqs[1].body),
+      (json{{"email", "u@x.example"}, {"password", "pw-1"}, {"captcha", "4321"}, {"dist_code", settings::distCode()}}));
   // The automatic sign-in goes through the plain client: no cookie, no captcha.
   EXPECT_FALSE(reqs[2].has("cookie"));
-  EXPECT_EQ(*parse_json(reqs[2].body), (json{{"email", "u@x.example"}, {"password", "pw-1"}, {"platform", "windows"}}));
+  EXPECT_EQ(*parseJSON(reqs[2].body), (json{{"email", "u@x.example"}, {"password", "pw-1"}, {"platform", "windows"}}));
 
   json me = call("/v1/acct/me");
   ASSERT_EQ(me["ok"], true) << me.dump();
@@ -291,7 +290,7 @@ TEST_F(AcctOpsTest, PassThroughRequestsAreBuiltAsTheBackendExpects) {
     EXPECT_EQ(seen[0].method, c.method) << c.path;
     EXPECT_EQ(seen[0].target, c.target) << c.path;
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok") << c.path;
-    if (!c.sent.is_null()) { EXPECT_EQ(*parse_json(seen[0].body), c.sent) << c.path; }
+    if (!c.sent.is_null()) { EXPECT_EQ(*parseJSON(seen[0].body), c.sent) << c.path; }
   }
 }
 

@@ -84,13 +84,13 @@ class AcctOrdersTest : public ::testing::Test {
     req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
     ControlResponse resp;
     testing::run_task_on(rt.net(), mux.serve(req, resp));
-    auto j = parse_json(resp.body);
+    auto j = parseJSON(resp.body);
     EXPECT_TRUE(j.has_value()) << resp.body;
     return j.value_or(json());
   }
   json lastBackendBody() {
     auto reqs = backend.requests();
-    return reqs.empty() ? json() : parse_json(reqs.back().body).value_or(json());
+    return reqs.empty() ? json() : parseJSON(reqs.back().body).value_or(json());
   }
   static json failure(const std::string& msg) { return json{{"ok", false}, {"code", 0}, {"msg", msg}, {"field", ""}}; }
 
@@ -252,7 +252,7 @@ TEST_F(AcctOrdersTest, TheRealLauncherGetsThePaymentAddress) {
     req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
     ControlResponse resp;
     testing::run_task_on(rt.net(), real.serve(req, resp));
-    return parse_json(resp.body).value_or(json());
+    return parseJSON(resp.body).value_or(json());
   };
   json created = serve("/v1/acct/create_order", R"({"combo_id": 5})");
   json reopened = serve("/v1/acct/open_pay", R"({"order_no": "D1"})");

@@ -37,11 +37,11 @@ bool fileExists(const std::string& p) {
 // The JSON inside both layers of a cache file.
 json openBoth(const std::string& dir, const Bytes& secret) {
   std::string raw = read_file_text(apiCachePath(dir));
-  auto outer = userUnprotect(dir, as_bytes(raw));
+  auto outer = userUnprotect(dir, asBytes(raw));
   EXPECT_TRUE(outer.ok()) << outer.error().text();
   auto inner = gcmOpen(secret, *outer, "");
   EXPECT_TRUE(inner.ok()) << inner.error().text();
-  return *parse_json(as_text(*inner));
+  return *parseJSON(asText(*inner));
 }
 
 Config signedIn(std::string url, std::string token, std::string email) {
@@ -67,9 +67,8 @@ TEST(GcmBox, SealsAndOpensOnlyUnderTheSameSecretAndContext) {
   EXPECT_FALSE(gcmOpen(secretOf(1), damaged, "").ok());
   EXPECT_EQ(gcmOpen(secretOf(1), Bytes(27), "").error().text(), "ciphertext too short");
   // The key is SHA-256 of secret followed by context.
-  EXPECT_EQ(hex_encode(gcmKey(as_bytes("abc"), "")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(gcmKey(as_bytes("ab"), "c"), gcmKey(as_bytes("abc"), ""));
+  EXPECT_EQ(hexEncode(gcmKey(asBytes("abc"), "")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(gcmKey(asBytes("ab"), "c"), gcmKey(asBytes("abc"), ""));
 }
 
 TEST(CachedURL, NormalForm) {
@@ -186,7 +185,7 @@ TEST_F(CacheFileTest, FilesThatDoNotOpenStay) {
 
   // Another user's key (the key file replaced): the user layer does not open.
   ASSERT_EQ(::unlink(dir.file(kAPICacheKeyFileName).c_str()), 0);
-  ASSERT_TRUE(userProtect(dir.path(), as_bytes("x")).ok());  // a fresh key
+  ASSERT_TRUE(userProtect(dir.path(), asBytes("x")).ok());  // a fresh key
   auto got = store.loadAPICache(path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("缓存解密失败: ", 0), 0u) << got.error().text();
@@ -212,7 +211,7 @@ TEST_F(CacheFileTest, UnusableContentIsDeleted) {
       {"url of the wrong type", R"({"url":5})"},
   };
   for (const auto& c : cases) {
-    auto inner = gcmSeal(secret, as_bytes(c.json), "");
+    auto inner = gcmSeal(secret, asBytes(c.json), "");
     auto outer = userProtect(dir.path(), *inner);
     ASSERT_TRUE(outer.ok());
     writeRaw(path(), *outer);
@@ -235,7 +234,7 @@ TEST_F(CacheFileTest, FileSealedUnderAnotherSecretIsDroppedNotRead) {
 TEST_F(CacheFileTest, LegacySingleLayerFileLoadsAndIsRewrittenWithBothLayers) {
   auto outer = userProtect(
       dir.path(),
-      as_bytes(
+      asBytes(
           R"({"url":"https://old.example/api/","token":"old-tok","email":"o@x","saved_at":"","learned_from":"lambda"})"));
   ASSERT_TRUE(outer.ok());
   writeRaw(path(), *outer);
@@ -257,7 +256,7 @@ TEST_F(CacheFileTest, KeyFileMustBeAPrivateRegularFile) {
   writeRaw(target, Bytes(32, 1));
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(target.c_str(), key.c_str()), 0);
-  auto r = userProtect(dir.path(), as_bytes("x"));
+  auto r = userProtect(dir.path(), asBytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("symbolic link"), std::string::npos) << r.error().text();
   EXPECT_FALSE(store.saveAPIState(path(), signedIn("https://h.example", "t", "")).ok());
@@ -265,13 +264,13 @@ TEST_F(CacheFileTest, KeyFileMustBeAPrivateRegularFile) {
   ASSERT_EQ(::unlink(key.c_str()), 0);
   writeRaw(key, Bytes(32, 1));
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  r = userProtect(dir.path(), as_bytes("x"));
+  r = userProtect(dir.path(), asBytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("readable by others"), std::string::npos) << r.error().text();
 
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   writeRaw(key, Bytes(31, 1));
-  EXPECT_FALSE(userProtect(dir.path(), as_bytes("x")).ok());
+  EXPECT_FALSE(userProtect(dir.path(), asBytes("x")).ok());
 }
 
 TEST_F(CacheFileTest, ConcurrentWritersNeverDropTheToken) {
@@ -311,11 +310,11 @@ TEST(APICacheStart, RemovesTheTemporaryFilesOfWritesCutShort) {
   APICacheFile store(secret);
   ASSERT_TRUE(store.saveAPIState(apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x")).ok());
   // One of each left by an earlier run for certain, whatever the kills below leave.
-  writeRaw(dir.file(".cache.bin.tmp-Ab3dEf"), as_bytes("partial"));
-  writeRaw(dir.file(".cache.key.tmp-Zy9xWv"), as_bytes("partial"));
+  writeRaw(dir.file(".cache.bin.tmp-Ab3dEf"), asBytes("partial"));
+  writeRaw(dir.file(".cache.key.tmp-Zy9xWv"), asBytes("partial"));
   // Not ours: a name of another length, and another file of the folder.
-  writeRaw(dir.file(".cache.bin.tmp-other-name"), as_bytes("x"));
-  writeRaw(dir.file("cache.bin.bak"), as_bytes("x"));
+  writeRaw(dir.file(".cache.bin.tmp-other-name"), asBytes("x"));
+  writeRaw(dir.file("cache.bin.bak"), asBytes("x"));
 
   int killed = 0;
   for (int i = 0; i < 60; i++) {

@@ -125,26 +125,26 @@ TEST(ApiRaceOptions, EnvironmentValues) {
                               {"VARKEL_API_URL", " https://f.example/api/ "}});
     auto o = apiRaceOptionsFromEnv("/state/cache.bin");
     EXPECT_EQ(o.racer, "CACHE");
-    EXPECT_TRUE(o.no_cache);
-    EXPECT_FALSE(o.verify_tls);
+    EXPECT_TRUE(o.noCache);
+    EXPECT_FALSE(o.verifyTLS);
     EXPECT_EQ(o.proxy, "http://127.0.0.1:3128");
-    EXPECT_EQ(o.fixed_url, "https://f.example/api/");
-    EXPECT_EQ(o.cache_path, "/state/cache.bin");
+    EXPECT_EQ(o.fixedURL, "https://f.example/api/");
+    EXPECT_EQ(o.cachePath, "/state/cache.bin");
   }
   {
     EnvGuard g(EnvGuard::Vars{});
     auto o = apiRaceOptionsFromEnv("");
     EXPECT_EQ(o.racer, "auto");
-    EXPECT_FALSE(o.no_cache);
-    EXPECT_TRUE(o.verify_tls);
+    EXPECT_FALSE(o.noCache);
+    EXPECT_TRUE(o.verifyTLS);
   }
   // A proxy that is no URL is ignored; a good one is used; the environment's never.
   EXPECT_EQ(newRaceClient("::not a url", false, 1s).proxy, HttpClientOptions::Proxy::kNone);
   auto c = newRaceClient("http://127.0.0.1:3128", true, 2s);
   EXPECT_EQ(c.proxy, HttpClientOptions::Proxy::kFixed);
-  EXPECT_FALSE(c.verify_tls);
-  EXPECT_FALSE(c.follow_redirects);
-  EXPECT_EQ(c.max_body, kRaceMaxBody);
+  EXPECT_FALSE(c.verifyTLS);
+  EXPECT_FALSE(c.followRedirects);
+  EXPECT_EQ(c.maxBody, kRaceMaxBody);
 }
 
 // Published Signature Version 4 examples: the signing-key derivation (secret
@@ -153,22 +153,22 @@ TEST(ApiRaceOptions, EnvironmentValues) {
 TEST(LambdaSign, PublishedExamples) {
   AwsKey key{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
   LambdaSignature a;
-  a.amz_date = "20120215T000000Z";
-  a.canonical_request = "x";
+  a.amzDate = "20120215T000000Z";
+  a.canonicalRequest = "x";
   sigv4Sign(key, "us-east-1", "iam", a);
-  EXPECT_EQ(hex_encode(varkel::as_bytes(a.signing_key)),
+  EXPECT_EQ(hexEncode(varkel::asBytes(a.signingKey)),
             "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 
   LambdaSignature b;
-  b.amz_date = "20150830T123600Z";
-  b.canonical_request =
+  b.amzDate = "20150830T123600Z";
+  b.canonicalRequest =
       "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
       "content-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
       "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   sigv4Sign(key, "us-east-1", "iam", b);
-  EXPECT_EQ(sha256Hex(b.canonical_request), "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
-  EXPECT_EQ(b.string_to_sign,
+  EXPECT_EQ(sha256Hex(b.canonicalRequest), "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
+  EXPECT_EQ(b.stringToSign,
             "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/iam/aws4_request\n"
             "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
   EXPECT_EQ(b.signature, "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
@@ -184,8 +184,8 @@ TEST(LambdaSign, InvocationAtEndOfMonthSignsThatDay) {
   auto s = lambdaSignWith(AwsKey{"AKIALAB", "lab-secret"}, "http://127.0.0.1:4567/2015-03-31/functions/fn/invocations",
                           kEvent, at);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(s->amz_date, "20250331T235959Z");
-  EXPECT_EQ(s->canonical_request,
+  EXPECT_EQ(s->amzDate, "20250331T235959Z");
+  EXPECT_EQ(s->canonicalRequest,
             "POST\n/2015-03-31/functions/fn/invocations\n\ncontent-type:application/json\nhost:127.0.0.1:4567\n"
             "x-amz-date:20250331T235959Z\nx-amz-invocation-type:RequestResponse\n\n"
             "content-type;host;x-amz-date;x-amz-invocation-type\n" +
@@ -263,7 +263,7 @@ struct Script {
       asked.push_back(req.url);
       requests.push_back(req);
       auto it = answers.find(req.url);
-      if (it == answers.end()) co_return make_error("Get \"" + req.url + "\": connection refused");
+      if (it == answers.end()) co_return makeError("Get \"" + req.url + "\": connection refused");
       a = it->second;
     }
     auto ex = co_await asio::this_coro::executor;
@@ -272,12 +272,12 @@ struct Script {
       if (cancel && cancel->load()) {
         std::lock_guard lk(mu);
         cancelled++;
-        co_return make_error("Get \"" + req.url + "\": context canceled", ErrKind::kCanceled);
+        co_return makeError("Get \"" + req.url + "\": context canceled", ErrKind::kCanceled);
       }
       asio::steady_timer t(ex, 2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    if (a.fail) co_return make_error("Get \"" + req.url + "\": connection reset");
+    if (a.fail) co_return makeError("Get \"" + req.url + "\": connection reset");
     HttpResponse r;
     r.status = a.status;
     r.body = a.body;
@@ -292,7 +292,7 @@ struct MemCache : RaceCache {
   int saves = 0;
   bool broken = false;
   Result<std::string> load() override {
-    if (broken) return make_error("cache.bin: bad tag");
+    if (broken) return makeError("cache.bin: bad tag");
     return base;
   }
   Error save(const std::string& b, const std::string& from) override {
@@ -313,12 +313,12 @@ T runOn(asio::io_context& io, Task<T> t) {
 
 struct Logs {
   Logs() {
-    set_log_sink([this](std::string_view l) {
+    setLogSink([this](std::string_view l) {
       std::lock_guard lk(mu);
       lines.emplace_back(l);
     });
   }
-  ~Logs() { set_log_sink(nullptr); }
+  ~Logs() { setLogSink(nullptr); }
   bool has(std::string_view part) {
     std::lock_guard lk(mu);
     for (auto& l : lines) {
@@ -339,9 +339,9 @@ struct RaceFixture : ::testing::Test {
     setenv("VARKEL_LAMBDA_KEY", "IFBA:MZXW6YTBOI", 1);
     deps.send = script.sender();
     deps.cache = &cache;
-    deps.default_config_url = kDirect;
-    deps.lambda_endpoint = "http://127.0.0.1:1";
-    deps.lambda_function = "fn";
+    deps.defaultConfigURL = kDirect;
+    deps.lambdaEndpoint = "http://127.0.0.1:1";
+    deps.lambdaFunction = "fn";
   }
   void TearDown() override { unsetenv("VARKEL_LAMBDA_KEY"); }
   ResolveResult resolve(ApiRaceOptions o = {}) { return runOn(io, resolveAPIBase(o, deps)); }
@@ -439,13 +439,13 @@ TEST_F(RaceFixture, SingleLineChoicesAndTheirErrors) {
 
 TEST_F(RaceFixture, FixedURL) {
   ApiRaceOptions o;
-  o.fixed_url = "https://f.example/api/";
+  o.fixedURL = "https://f.example/api/";
   auto r = resolve(o);
   EXPECT_EQ(r.base, "https://f.example");
   EXPECT_EQ(r.line, "fixed");
   EXPECT_EQ(apiBaseToURL(r.base), "https://f.example/api");
   EXPECT_TRUE(script.asked.empty());
-  o.fixed_url = "https://f.example/\napi";
+  o.fixedURL = "https://f.example/\napi";
   r = resolve(o);
   EXPECT_EQ(r.err.text(), "VARKEL_API_URL 不是合法的 http/https URL: \"https://f.example/\\napi\"");
 }
@@ -503,7 +503,7 @@ TEST_F(RaceFixture, NoCacheAndUnreadableCache) {
   cache.base = "https://cached.example";
   script.answers[kDirect] = Answer{.body = "{}"};
   ApiRaceOptions o;
-  o.no_cache = true;
+  o.noCache = true;
   auto r = resolve(o);
   EXPECT_EQ(r.line, "direct");
   EXPECT_EQ(cache.saves, 0);

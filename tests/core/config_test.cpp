@@ -176,7 +176,7 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_EQ(c.SelectedNode, "auto");
          EXPECT_EQ(c.DnsUpstream, "8.8.8.8:53");
          EXPECT_EQ(c.BrokerURL, "http://127.0.0.1:2078");
-         EXPECT_FALSE(c.ConnectOnStart);  // files from before the setting existed
+         EXPECT_FALSE(c.connectOnStart);  // files from before the setting existed
        }},
       {"empty value replaces the default", R"({"http_addr": "", "selected_node": "", "dns_upstream": ""})",
        [](const Config& c) {
@@ -209,7 +209,7 @@ TEST(ConfigFile, DecodesOverDefaults) {
           "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615,
           "connect_on_start": true})",
        [](const Config& c) {
-         EXPECT_TRUE(c.ConnectOnStart);
+         EXPECT_TRUE(c.connectOnStart);
          EXPECT_TRUE(c.Socks5Enabled);
          EXPECT_EQ(c.Socks5Addr, "127.0.0.1:1081");
          EXPECT_EQ(c.ForceExit, "x");
@@ -272,7 +272,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   c.ProxyChina = true;
   c.SelectedNode = "";
   c.DeviceID = "vk-00";
-  c.ConnectOnStart = true;
+  c.connectOnStart = true;
   c.APIToken = "never stored";
   c.DirectNode.address = "never stored";
   const std::string want =
@@ -300,7 +300,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   EXPECT_EQ(back->HTTPAddr, "");
   EXPECT_EQ(back->UID, 42u);
   EXPECT_EQ(back->ForceExit, "fx");
-  EXPECT_TRUE(back->ConnectOnStart);
+  EXPECT_TRUE(back->connectOnStart);
   // Left out when empty, so reading it back gives the default again.
   EXPECT_EQ(back->SelectedNode, "auto");
   EXPECT_EQ(back->DnsUpstream, "8.8.8.8:53");

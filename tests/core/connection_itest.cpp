@@ -64,7 +64,7 @@ TEST_F(Tunnel, BrokerPathCarriesSocksAndHttpTrafficAndStatusFollows) {
   EXPECT_GT(st["usage"]["down_bytes"].get<int64_t>(), 3 * 24);
 
   // test_ip needs a direct node.
-  auto ip = parse_json(curl({control("/v1/test_ip")}));
+  auto ip = parseJSON(curl({control("/v1/test_ip")}));
   ASSERT_TRUE(ip.has_value());
   EXPECT_EQ((*ip)["ip"], "dial err: no direct node configured");
 

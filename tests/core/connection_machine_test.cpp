@@ -126,7 +126,7 @@ class MachineTest : public ::testing::Test {
   Task<void> send(Step s, Clock::time_point start, SignalPtr previous, SignalPtr answered, std::shared_ptr<int> left,
                   SignalPtr all) {
     if (s.atMs == kAfterAnswer && previous) co_await previous->wait();
-    if (s.atMs > 0) co_await sleep_for(std::chrono::milliseconds(s.atMs));
+    if (s.atMs > 0) co_await sleepFor(std::chrono::milliseconds(s.atMs));
     std::string answer = "ok";
     switch (s.cmd) {
       case Cmd::kConnect: {

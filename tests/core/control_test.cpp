@@ -292,12 +292,12 @@ namespace {
 class LogLines {
  public:
   LogLines() {
-    set_log_sink([this](std::string_view l) {
+    setLogSink([this](std::string_view l) {
       std::lock_guard<std::mutex> lk(mu_);
       lines_.emplace_back(l);
     });
   }
-  ~LogLines() { set_log_sink(nullptr); }
+  ~LogLines() { setLogSink(nullptr); }
   int count(std::string_view part) {
     std::lock_guard<std::mutex> lk(mu_);
     int n = 0;

@@ -36,12 +36,12 @@ const bool kLoopbackOnly = varkel::testing::pointOutsideHostsAtClosedPort();
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](std::string_view line) {
+    setLogSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_ += std::string(line) + "\n";
     });
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() { setLogSink(nullptr); }
   std::string text() {
     std::lock_guard lk(mu_);
     return lines_;

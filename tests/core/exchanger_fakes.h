@@ -126,7 +126,7 @@ class FakeBroker {
       }
       std::string reqBody(asio::buffers_begin(buf.data()),
                           asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(len));
-      auto req = jrpc::DecodeRequest(reqBody);
+      auto req = jrpc::decodeRequest(reqBody);
       jrpc::Response resp;
       if (!req.ok()) {
         resp.error = "bad request";
@@ -140,7 +140,7 @@ class FakeBroker {
         resp = h ? h(*req) : jrpc::Response();
         resp.id = req->id;
       }
-      body = jrpc::EncodeResponse(resp);
+      body = jrpc::encodeResponse(resp);
     }
     std::string out = "HTTP/1.1 " + status +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -213,17 +213,17 @@ class FakeBridge {
   static Task<void> session(ConnPtr raw, std::shared_ptr<State> st) {
     obfs::Options oo;
     oo.cover = false;
-    auto conn = co_await obfs::accept_bridge(raw, std::chrono::seconds(10), oo);
+    auto conn = co_await obfs::acceptBridge(raw, std::chrono::seconds(10), oo);
     if (!conn.ok()) co_return;
     std::weak_ptr<State> weak = st;
     mux::Handler h = [weak](mux::StreamPtr s) -> Task<void> { return exitStream(std::move(s), weak); };
-    st->sessions.push_back(mux::new_session(ConnPtr(std::move(*conn)), h));
+    st->sessions.push_back(mux::newSession(ConnPtr(std::move(*conn)), h));
   }
 
   static Task<void> exitStream(mux::StreamPtr s, std::weak_ptr<State> weak) {
     auto st = weak.lock();
     if (!st) co_return;
-    auto route = protocol::DecodeTarget(s->target());
+    auto route = protocol::decodeTarget(s->target());
     if (route.ok()) st->routes.push_back(*route);
     std::string line;
     for (;;) {
@@ -242,7 +242,7 @@ class FakeBridge {
     ConnPtr target;
     if (st->exit == Exit::kConnect) {
       auto hp = protocol::SplitHostPort(st->resolveTo);
-      auto c = co_await dial_tcp(hp.host, static_cast<uint16_t>(std::stoi(hp.port)));
+      auto c = co_await dialTCP(hp.host, static_cast<uint16_t>(std::stoi(hp.port)));
       if (c.ok()) {
         target = *c;
         status = 0;
@@ -294,7 +294,7 @@ class EchoServer {
       if (!r.ok()) break;
       if (!(co_await c->write(std::span(buf.data(), r.n))).ok()) break;
     }
-    (void)co_await c->close_write();
+    (void)co_await c->closeWrite();
   }
   std::shared_ptr<tcp::acceptor> acc_;
 };

@@ -94,7 +94,7 @@ struct Logs {
 
 Task<void> until(std::function<bool()> pred, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred() && std::chrono::steady_clock::now() < end) co_await sleep_for(20ms);
+  while (!pred() && std::chrono::steady_clock::now() < end) co_await sleepFor(20ms);
 }
 
 class ExchangerLab : public ::testing::Test {
@@ -170,7 +170,7 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
       auto data = randomBytes(200000, 11);
       EXPECT_TRUE((co_await s->stream->write(data)).ok());
       std::vector<uint8_t> back(data.size());
-      EXPECT_FALSE(co_await read_full(*s->stream, back));
+      EXPECT_FALSE(co_await readFull(*s->stream, back));
       EXPECT_EQ(back, data);
       (void)co_await s->stream->close();
     }
@@ -199,7 +199,7 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
           asio::detached);
       std::string msg = "hello through the exit";
       EXPECT_TRUE((co_await pair.a->write(bytesOf(msg))).ok());
-      EXPECT_FALSE(co_await pair.a->close_write());
+      EXPECT_FALSE(co_await pair.a->closeWrite());
       Error rerr;
       auto got = co_await readAll(pair.a, &rerr);
       EXPECT_EQ(std::string(got.begin(), got.end()), msg);

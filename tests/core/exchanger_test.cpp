@@ -70,7 +70,7 @@ void install(FakeBroker& broker, std::shared_ptr<Script> s) {
   broker.onCall([s](const jrpc::Request& req) -> jrpc::Response {
     if (req.method == "v1.authenticate") {
       if (!s->authError.empty()) return fail(s->authError);
-      auto p = parse_json(req.params);
+      auto p = parseJSON(req.params);
       protocol::AuthResponse a;
       a.token = tokenFor(p ? (*p)["uid"].get<uint64_t>() : 0, s->tokenExp);
       return ok(protocol::to_json(a));
@@ -129,7 +129,7 @@ struct Logs {
 // Waits on the io thread until pred holds (bounded; the caller checks pred again).
 Task<void> until(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred() && std::chrono::steady_clock::now() < end) co_await sleep_for(10ms);
+  while (!pred() && std::chrono::steady_clock::now() < end) co_await sleepFor(10ms);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     auto data = randomBytes(100000, 5);
     EXPECT_TRUE((co_await s->stream->write(data)).ok());
     std::vector<uint8_t> back(data.size());
-    EXPECT_FALSE(co_await read_full(*s->stream, back));
+    EXPECT_FALSE(co_await readFull(*s->stream, back));
     EXPECT_EQ(back, data);
     (void)co_await s->stream->close();
 
@@ -340,7 +340,7 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
     // one instead of dialling again (which would cut the streams just opened on it).
     EXPECT_FALSE(co_await ex.establish());
     EXPECT_EQ(bridge.accepted(), 3);
-    co_await sleep_for(200ms);  // ten reconnect waits
+    co_await sleepFor(200ms);  // ten reconnect waits
     EXPECT_EQ(logs.count("bridge session broke; reconnecting"), 1);
     EXPECT_EQ(bridge.accepted(), 3);
     EXPECT_TRUE(ex.isConnected());
@@ -384,7 +384,7 @@ TEST(Exchanger, ConnectLoopInDirectMode) {
         asio::detached);
     co_await until([&] { return ex.isConnected(); });
     EXPECT_TRUE(ex.isConnected());
-    co_await sleep_for(30ms);
+    co_await sleepFor(30ms);
     EXPECT_FALSE(loopDone);  // it waits for the stop signal
     stop->fire();
     co_await until([&] { return loopDone; });

@@ -66,7 +66,7 @@ TEST(HttpProxyHandler, ConnectTunnelsAndOutlivesTheHeadDeadline) {
     EXPECT_EQ(rig.st.nconns.load(), 1);
 
     // Quiet for longer than the head deadline: the tunnel has no deadline any more.
-    co_await sleep_for(2 * kTestHeadTimeout);
+    co_await sleepFor(2 * kTestHeadTimeout);
     co_await send(*client, "ping");
     co_await expect_recv(*upstream, "ping");
     co_await send(*upstream, "pong!");
@@ -195,7 +195,7 @@ TEST(HttpProxyHandler, TargetsThatDoNotSplitOrHoldControlBytesAreNeverDialled) {
   };
   for (bool proxyChina : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(go_quote(c.head) + (proxyChina ? " proxy_china" : ""));
+      SCOPED_TRACE(goQuote(c.head) + (proxyChina ? " proxy_china" : ""));
       Rig rig;
       core::Config cfg = testConfig();
       cfg.ProxyChina = proxyChina;
@@ -234,8 +234,8 @@ TEST(HttpProxyHandler, IncompleteHeadsAreDroppedWithoutReply) {
     run_bounded(rig.io, [&]() -> Task<void> {
       auto client = co_await dial(rig.proxyPort());
       // The proxy may close while a large head is still being written; that is the point.
-      (void)co_await client->write(as_bytes(c.bytes));
-      if (c.clientEnds) (void)co_await client->close_write();
+      (void)co_await client->write(asBytes(c.bytes));
+      if (c.clientEnds) (void)co_await client->closeWrite();
       co_await expect_end(*client, "");
       co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);

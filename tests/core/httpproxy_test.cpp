@@ -14,7 +14,7 @@ using httpproxy::Plan;
 using testing::Script;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Plan plan(std::string_view head) { return httpproxy::planRequest(as_bytes(head)); }
+Plan plan(std::string_view head) { return httpproxy::planRequest(asBytes(head)); }
 
 TEST(HttpProxyReplies, AreByteExact) {
   EXPECT_EQ(httpproxy::kReplyEstablished, "HTTP/1.1 200 Connection Established\r\n\r\n");
@@ -97,7 +97,7 @@ TEST(HttpProxyRequestLine, SplitsTwoWords) {
       {"OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*"},
   };
   for (const auto& c : cases) {
-    auto rl = httpproxy::parseRequestLine(as_bytes(c.buf));
+    auto rl = httpproxy::parseRequestLine(asBytes(c.buf));
     EXPECT_EQ(rl.method, c.method) << c.buf;
     EXPECT_EQ(rl.target, c.target) << c.buf;
   }

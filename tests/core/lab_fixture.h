@@ -120,7 +120,7 @@ class LabTest : public ::testing::Test {
 
  private:
   static json answer(const std::string& out) {
-    auto j = parse_json(out);
+    auto j = parseJSON(out);
     return j ? *j : json(out);
   }
 };

@@ -58,7 +58,7 @@ TEST(OutsideJson, EachReaderRefusesADocumentNestedTooDeeply) {
        [](const std::string& t) { return apibase::parseFirstAPI(t) ? std::string() : "no api"; }, "no api"},
       {"broker answer", R"("id":1,"result":{})",
        [](const std::string& t) {
-         auto r = jrpc::DecodeResponse(t);
+         auto r = jrpc::decodeResponse(t);
          return r.ok() ? std::string() : r.error().text();
        },
        "json: nesting deeper than 128 levels"},

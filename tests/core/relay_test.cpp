@@ -38,19 +38,19 @@ struct Rig {
 class ReadyConn final : public Conn, public ReadinessWaiter {
  public:
   explicit ReadyConn(std::shared_ptr<TcpConn> t) : t_(std::move(t)) {}
-  Task<void> wait_readable() override {
+  Task<void> waitReadable() override {
     co_await t_->socket().async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   }
   Task<IoResult> read(std::span<uint8_t> b) override { return t_->read(b); }
   Task<IoResult> write(std::span<const uint8_t> b) override { return t_->write(b); }
   Task<Error> close() override { return t_->close(); }
   Task<Error> abort() override { return t_->abort(); }
-  bool can_close_write() const override { return true; }
-  Task<Error> close_write() override { return t_->close_write(); }
-  void set_read_deadline(Deadline t) override { t_->set_read_deadline(t); }
-  void set_write_deadline(Deadline t) override { t_->set_write_deadline(t); }
-  std::string local_addr() const override { return t_->local_addr(); }
-  std::string remote_addr() const override { return t_->remote_addr(); }
+  bool canCloseWrite() const override { return true; }
+  Task<Error> closeWrite() override { return t_->closeWrite(); }
+  void setReadDeadline(Deadline t) override { t_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { t_->setWriteDeadline(t); }
+  std::string localAddr() const override { return t_->localAddr(); }
+  std::string remoteAddr() const override { return t_->remoteAddr(); }
   asio::any_io_executor executor() const override { return t_->executor(); }
 
  private:
@@ -68,7 +68,7 @@ Task<Rig> rig(bool readyUpstream = false) {
 Task<void> writeThen(ConnPtr c, std::vector<uint8_t> data, bool closeWrite) {
   IoResult w = co_await c->write(data);
   EXPECT_TRUE(w.ok()) << w.err.text();
-  if (closeWrite) { EXPECT_FALSE(co_await c->close_write()); }
+  if (closeWrite) { EXPECT_FALSE(co_await c->closeWrite()); }
 }
 
 }  // namespace
@@ -98,14 +98,14 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
         [](ConnPtr s, std::size_t want, std::vector<uint8_t> answer,
            std::shared_ptr<std::vector<uint8_t>> got) -> Task<void> {
           got->resize(want);
-          EXPECT_FALSE(co_await read_full(*s, *got));
+          EXPECT_FALSE(co_await readFull(*s, *got));
           co_await s->write(answer);
         }(r.server, upData.size(), downData, serverGot),
         asio::detached);
 
     co_await writeThen(r.app, upData, false);
     std::vector<uint8_t> appGot(downData.size());
-    EXPECT_FALSE(co_await read_full(*r.app, appGot));
+    EXPECT_FALSE(co_await readFull(*r.app, appGot));
     EXPECT_EQ(*serverGot, upData);
     EXPECT_EQ(appGot, downData);
     EXPECT_EQ(st.up.load(), static_cast<int64_t>(upData.size()));
@@ -119,7 +119,7 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
     EXPECT_TRUE(rest.empty());
     EXPECT_TRUE(serr.eof()) << serr.text();
     (void)co_await r.server->close();
-    while (!relayDone) co_await sleep_for(5ms);
+    while (!relayDone) co_await sleepFor(5ms);
     EXPECT_EQ(st.active.load(), 0);
     co_return true;
   }());
@@ -163,7 +163,7 @@ TEST(RelayPair, AHalfCloseEitherWayLetsTheOtherDirectionFinish) {
           EXPECT_EQ(got, answer);
           EXPECT_TRUE(aerr.eof()) << aerr.text();
           (void)co_await first->close();
-          while (!relayDone) co_await sleep_for(5ms);
+          while (!relayDone) co_await sleepFor(5ms);
           auto up = static_cast<int64_t>(clientFirst ? request.size() : answer.size());
           auto down = static_cast<int64_t>(clientFirst ? answer.size() : request.size());
           EXPECT_EQ(st.up.load(), up);
@@ -186,15 +186,15 @@ Task<MuxRig> muxRig() {
   auto tp = co_await tcpPair();
   auto slot = std::make_shared<mux::StreamPtr>();
   MuxRig m;
-  m.far = mux::new_session(tp.b, [slot](mux::StreamPtr st) -> Task<void> {
+  m.far = mux::newSession(tp.b, [slot](mux::StreamPtr st) -> Task<void> {
     *slot = std::move(st);
     co_return;
   });
-  m.near = mux::new_session(tp.a);
+  m.near = mux::newSession(tp.a);
   auto s = co_await m.near->open("target");
   EXPECT_TRUE(s.ok()) << s.error().text();
   if (s.ok()) m.s = *s;
-  for (int i = 0; i < 400 && !*slot; ++i) co_await sleep_for(5ms);
+  for (int i = 0; i < 400 && !*slot; ++i) co_await sleepFor(5ms);
   m.peer = *slot;
   co_return m;
 }
@@ -245,7 +245,7 @@ TEST(RelayPair, AFailedUpstreamResetsTheClient) {
 
           auto part = randomBytes(100000, 9);
           co_await far->write(part);
-          co_await sleep_for(50ms);
+          co_await sleepFor(50ms);
           if (c.fails) {
             (void)co_await far->abort();
           } else {
@@ -261,7 +261,7 @@ TEST(RelayPair, AFailedUpstreamResetsTheClient) {
             EXPECT_TRUE(err.eof()) << err.text();
           }
           (void)co_await app->close();
-          for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+          for (int i = 0; i < 400 && !relayDone; ++i) co_await sleepFor(5ms);
           EXPECT_TRUE(relayDone);
           EXPECT_EQ(st.active.load(), 0);
           if (m.near) m.near->close();
@@ -300,12 +300,12 @@ TEST(RelayPair, AClientResetReleasesAPairStuckWritingToASilentServer) {
         int64_t last = -1;
         while (st.up.load() != last) {  // until the upload stalls
           last = st.up.load();
-          co_await sleep_for(200ms);
+          co_await sleepFor(200ms);
         }
         EXPECT_LT(st.up.load(), 32 * 1024 * 1024);
         EXPECT_FALSE(relayDone);
         (void)co_await r.app->abort();
-        for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+        for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleepFor(5ms);
         EXPECT_TRUE(relayDone) << "the pair is still held after the client's reset";
         EXPECT_EQ(st.active.load(), 0);
         auto* up = dynamic_cast<TcpConn*>(r.u.get());
@@ -340,14 +340,14 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
           }
           if (!u || !far) co_return false;
           Stats st;
-          EXPECT_FALSE(co_await app->close_write());
+          EXPECT_FALSE(co_await app->closeWrite());
           co_await relayAndCount(u, client.b, st, 50ms);
           EXPECT_EQ(st.active.load(), 0);
           uint8_t b[1];
           if (stream) {
-            for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
-            EXPECT_EQ(m.far->active_streams(), 0u);
-            EXPECT_EQ(m.near->active_streams(), 0u);
+            for (int i = 0; i < 400 && m.far->activeStreams() != 0; ++i) co_await sleepFor(5ms);
+            EXPECT_EQ(m.far->activeStreams(), 0u);
+            EXPECT_EQ(m.near->activeStreams(), 0u);
             IoResult r1 = co_await far->read(b);
             EXPECT_TRUE(r1.err.is(mux::kErrStreamReset)) << r1.err.text();
           } else {
@@ -357,7 +357,7 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
             IoResult w{};
             for (int i = 0; i < 50 && w.ok(); ++i) {
               w = co_await far->write(bytesOf("late"));
-              co_await sleep_for(5ms);
+              co_await sleepFor(5ms);
             }
             EXPECT_FALSE(w.ok()) << "the server still writes into a pair the relay gave up on";
           }
@@ -462,7 +462,7 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
 
           auto upload = randomBytes(size, 12);
           co_await writeThen(app, upload, true);
-          for (int i = 0; i < 400 && !endReceived(relayClient); ++i) co_await sleep_for(5ms);
+          for (int i = 0; i < 400 && !endReceived(relayClient); ++i) co_await sleepFor(5ms);
           EXPECT_TRUE(endReceived(relayClient)) << "the client's end did not reach the relay";
           auto ended = Clock::now();
 
@@ -471,7 +471,7 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
             // behind them, then the rest at once.
             std::vector<uint8_t> got, buf(8192);
             while (got.size() < size) {
-              if (Clock::now() - ended < 3 * kWait / 2) co_await sleep_for(50ms);
+              if (Clock::now() - ended < 3 * kWait / 2) co_await sleepFor(50ms);
               IoResult r = co_await far->read(buf);
               if (!r.ok()) {
                 ADD_FAILURE() << "the server's read failed after " << got.size() << " bytes: " << r.err.text();
@@ -490,12 +490,12 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
             EXPECT_EQ(std::string(answer.begin(), answer.end()), "done");
             EXPECT_TRUE(aerr.eof()) << aerr.text();
             (void)co_await app->close();
-            for (int i = 0; i < 400 && !relayDone; ++i) co_await sleep_for(5ms);
+            for (int i = 0; i < 400 && !relayDone; ++i) co_await sleepFor(5ms);
             EXPECT_TRUE(relayDone);
           } else {
-            co_await sleep_for(kWait / 2);
+            co_await sleepFor(kWait / 2);
             EXPECT_FALSE(relayDone) << "released before the wait was over";
-            for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleep_for(5ms);
+            for (int i = 0; i < 1000 && !relayDone; ++i) co_await sleepFor(5ms);
             EXPECT_TRUE(relayDone) << "the pair is still held after its client ended";
             EXPECT_GE(Clock::now() - ended, kWait - 100ms);
             EXPECT_EQ(st.active.load(), 0);
@@ -508,8 +508,8 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
             EXPECT_TRUE(ferr && !ferr.eof()) << ferr.text();
             if (c.kind == Kind::kStream) {
               EXPECT_TRUE(ferr.is(mux::kErrStreamReset)) << ferr.text();
-              for (int i = 0; i < 400 && m.far->active_streams() != 0; ++i) co_await sleep_for(5ms);
-              EXPECT_EQ(m.far->active_streams(), 0u);
+              for (int i = 0; i < 400 && m.far->activeStreams() != 0; ++i) co_await sleepFor(5ms);
+              EXPECT_EQ(m.far->activeStreams(), 0u);
             }
             // The client gets no clean end either: no answer came.
             uint8_t b[1];
@@ -539,7 +539,7 @@ TEST(RelayCopy, WritingIntoAResetTcpPeerIsASinkFailure) {
           auto src = co_await tcpPair();  // src.a writes into the copy's source src.b
           auto dst = co_await tcpPair();  // the copy writes into dst.a, whose peer dst.b resets
           (void)co_await dst.b->abort();
-          co_await sleep_for(50ms);
+          co_await sleepFor(50ms);
           if (resetSeen) {
             uint8_t b[1];
             IoResult r = co_await dst.a->read(b);
@@ -579,15 +579,15 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         auto up = randomBytes(200000, 4), down = randomBytes(300000, 5);
         co_await r.app->write(up);
         std::vector<uint8_t> got(up.size());
-        EXPECT_FALSE(co_await read_full(*r.server, got));
+        EXPECT_FALSE(co_await readFull(*r.server, got));
         EXPECT_EQ(got, up);
         co_await r.server->write(down);
         got.resize(down.size());
-        EXPECT_FALSE(co_await read_full(*r.app, got));
+        EXPECT_FALSE(co_await readFull(*r.app, got));
         EXPECT_EQ(got, down);
         (void)co_await r.app->close();
         (void)co_await r.server->close();
-        while (st.active.load() != 0) co_await sleep_for(5ms);
+        while (st.active.load() != 0) co_await sleepFor(5ms);
       }
       // A TCP pair moves its bytes through pipes, the other kind through pooled buffers. With no
       // relay left, no pipe is kept: a program at rest holds no descriptor for them.
@@ -603,12 +603,12 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         asio::co_spawn(ex, relayConnCount(r.u, r.c, st), asio::detached);
         co_await r.app->write(bytesOf("ping"));
         uint8_t buf[4];
-        EXPECT_FALSE(co_await read_full(*r.server, buf));
+        EXPECT_FALSE(co_await readFull(*r.server, buf));
         co_await r.server->write(bytesOf("pong"));
-        EXPECT_FALSE(co_await read_full(*r.app, buf));
+        EXPECT_FALSE(co_await readFull(*r.app, buf));
         rigs.push_back(r);
       }
-      co_await sleep_for(20ms);
+      co_await sleepFor(20ms);
       EXPECT_EQ(st.active.load(), 20);
       EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
       EXPECT_EQ(relayPipesInUse(), 0u);
@@ -618,7 +618,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
         (void)co_await r.app->close();
         (void)co_await r.server->close();
       }
-      while (st.active.load() != 0) co_await sleep_for(5ms);
+      while (st.active.load() != 0) co_await sleepFor(5ms);
       EXPECT_EQ(relayPoolIdlePipes(), 0u);
       EXPECT_EQ(relayPipesInUse(), 0u);
       co_return true;

@@ -196,7 +196,7 @@ TEST(Route, FixedOrder) {
         EXPECT_EQ(up->via, c.wantVia) << c.name;
         EXPECT_TRUE(up->conn != nullptr && up->stream == nullptr) << c.name;
         auto accepted = co_await acc.async_accept(asio::use_awaitable);
-        EXPECT_EQ(up->conn->remote_addr(), local) << c.name;
+        EXPECT_EQ(up->conn->remoteAddr(), local) << c.name;
         (void)co_await up->close();
       } else {
         EXPECT_FALSE(up.ok()) << c.name;
@@ -258,12 +258,12 @@ TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
         f.ex.updateConfig(cfg);
         for (const auto& c : cases) {
           auto up = co_await f.router.route(c.target);
-          EXPECT_FALSE(up.ok()) << go_quote(c.target);
+          EXPECT_FALSE(up.ok()) << goQuote(c.target);
           if (up.ok()) continue;
           std::string text = up.error().text();
-          EXPECT_TRUE(text.ends_with(c.why)) << go_quote(c.target) << ": " << go_quote(text);
+          EXPECT_TRUE(text.ends_with(c.why)) << goQuote(c.target) << ": " << goQuote(text);
           // The error names the target quoted, so no raw control byte reaches a log line.
-          for (unsigned char ch : text) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << go_quote(text);
+          for (unsigned char ch : text) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << goQuote(text);
         }
       }
     }

@@ -162,7 +162,7 @@ TEST(Socks5Handler, RefusalsAnswerWithTheirCodeAndClose) {
     run_bounded(rig.io, [&]() -> Task<void> {
       auto client = co_await dial(rig.proxyPort());
       co_await send(*client, c.bytes(closed));
-      if (c.clientEnds) (void)co_await client->close_write();
+      if (c.clientEnds) (void)co_await client->closeWrite();
       co_await expect_end(*client, c.want);
       co_await expect_eventually([&] { return rig.router.trackedConns() == 0; });
       EXPECT_EQ(rig.st.nconns.load(), 0);
@@ -181,7 +181,7 @@ TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
   };
   for (bool proxyChina : {false, true}) {
     for (const auto& name : names) {
-      SCOPED_TRACE(go_quote(name) + (proxyChina ? " proxy_china" : ""));
+      SCOPED_TRACE(goQuote(name) + (proxyChina ? " proxy_china" : ""));
       Rig rig;
       core::Config cfg = testConfig();
       cfg.ProxyChina = proxyChina;

@@ -50,16 +50,16 @@ class ScriptConn final : public Conn {
     closed = true;
     co_return Error();
   }
-  void set_read_deadline(Deadline t) override {
+  void setReadDeadline(Deadline t) override {
     read_deadline = t;
     ++read_deadline_sets;
   }
-  void set_write_deadline(Deadline t) override {
+  void setWriteDeadline(Deadline t) override {
     write_deadline = t;
     ++write_deadline_sets;
   }
-  std::string local_addr() const override { return "127.0.0.1:1"; }
-  std::string remote_addr() const override { return "127.0.0.1:2"; }
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
   asio::any_io_executor executor() const override { return ex_; }
 
   // Bytes not yet read.
@@ -138,7 +138,7 @@ inline Task<std::shared_ptr<TcpConn>> accept_one(asio::ip::tcp::acceptor& a) {
 }
 
 inline Task<std::shared_ptr<TcpConn>> dial(uint16_t port) {
-  auto c = co_await dial_tcp("127.0.0.1", port);
+  auto c = co_await dialTCP("127.0.0.1", port);
   if (!c.ok()) throw std::runtime_error("dial: " + c.error().text());
   co_return *c;
 }
@@ -151,7 +151,7 @@ inline Task<void> send(Conn& c, std::string_view s) {
 // Reads exactly n bytes (throws when the stream ends first).
 inline Task<std::string> recv_exact(Conn& c, std::size_t n) {
   std::string s(n, '\0');
-  Error err = co_await read_full(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
+  Error err = co_await readFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
   if (err) throw std::runtime_error("read " + std::to_string(n) + " bytes: " + err.text());
   co_return s;
 }

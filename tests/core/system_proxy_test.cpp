@@ -29,12 +29,12 @@ class RecordTest : public ::testing::Test {
     useTestDesktopSettings();
     if (!gnomeProxySchemaInstalled()) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
     resetProxySettings();
-    set_log_sink([this](std::string_view l) {
+    setLogSink([this](std::string_view l) {
       std::lock_guard lk(mu);
       logs += std::string(l) + "\n";
     });
   }
-  void TearDown() override { set_log_sink(nullptr); }
+  void TearDown() override { setLogSink(nullptr); }
 
  public:
   std::string recordPath() const { return systemProxyRecordPath(state.path()); }

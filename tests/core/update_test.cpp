@@ -100,7 +100,7 @@ TEST(UpdateCheck, OffersOnlyANewerVersionWithAUsableLink) {
     EXPECT_EQ(r["data"]["release_notes"], "notes");
     EXPECT_EQ(r["data"]["site"], "https://site.example");
   }
-  json bad = updateCheck(Result<ServerVersion>(make_error("dial tcp: refused")), "1.3.0");
+  json bad = updateCheck(Result<ServerVersion>(makeError("dial tcp: refused")), "1.3.0");
   EXPECT_EQ(bad, json({{"ok", false}, {"code", 0}, {"msg", "无法获取版本信息: dial tcp: refused"}, {"field", ""}}));
 }
 
@@ -117,10 +117,10 @@ TEST(UpdateDownload, OpensOnlyASafeLink) {
   }
   EXPECT_EQ(rec.opened.size(), 1u);
 
-  rec.fail = make_error("exec: \"xdg-open\": No such file or directory");
+  rec.fail = makeError("exec: \"xdg-open\": No such file or directory");
   json failed = updateDownload(record("1.4.0", "https://d.example/x.exe", ""), rec.opener());
   EXPECT_EQ(failed["msg"], "无法打开浏览器: exec: \"xdg-open\": No such file or directory");
-  json unreachable = updateDownload(Result<ServerVersion>(make_error("timeout")), rec.opener());
+  json unreachable = updateDownload(Result<ServerVersion>(makeError("timeout")), rec.opener());
   EXPECT_EQ(unreachable["msg"], "无法获取版本信息: timeout");
 }
 
@@ -134,7 +134,7 @@ TEST(OpenSite, TrimmedSafeSiteOrTheMissingSiteText) {
     EXPECT_EQ(no, json({{"ok", false}, {"code", 0}, {"msg", "官网地址未配置，请联系客服"}, {"field", ""}})) << site;
   }
   // A backend failure is not reported as such.
-  json down = openSite(Result<ServerVersion>(make_error("refused")), rec.opener());
+  json down = openSite(Result<ServerVersion>(makeError("refused")), rec.opener());
   EXPECT_EQ(down["msg"], "官网地址未配置，请联系客服");
   EXPECT_EQ(rec.opened.size(), 1u);
 }

@@ -362,7 +362,7 @@ TEST_F(GuiTest, QuickConnectThroughTheRealPageAndQuit) {
   };
   std::string seeded = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", seed.dump(),
                              "http://" + local(acctPort) + "/lab/seed"});
-  ASSERT_EQ(parse_json(seeded).value_or(json())["code"], 200) << seeded << lab.output();
+  ASSERT_EQ(parseJSON(seeded).value_or(json())["code"], 200) << seeded << lab.output();
 
   ASSERT_NO_FATAL_FAILURE(
       configureClient("127.0.0.1", [&](ordered_json& j) { j["api_url"] = "http://" + local(acctPort) + "/api/"; }));

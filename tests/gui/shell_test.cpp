@@ -205,10 +205,10 @@ using Names = std::vector<std::string>;
 TEST(StatusWatch, AnUnaskedDropIsToldOnceAndTheUsersOwnDisconnectIsNot) {
   StatusWatch w;
   EXPECT_EQ(summaries(w.observe(on(), at(0))), Names{});  // the first read only learns the state
-  EXPECT_EQ(w.trayState(at(0)), TrayState::Connected);
+  EXPECT_EQ(w.trayState(at(0)), TrayState::kConnected);
   EXPECT_EQ(summaries(w.observe(off(), at(2))), Names{"连接已断开"});
   EXPECT_EQ(summaries(w.observe(off(), at(4))), Names{});
-  EXPECT_EQ(w.trayState(at(4)), TrayState::Disconnected);
+  EXPECT_EQ(w.trayState(at(4)), TrayState::kDisconnected);
 
   // The user disconnects: the drop seen during the request and shortly after it is theirs.
   w.observe(on(), at(6));
@@ -269,12 +269,12 @@ TEST(StatusWatch, ConnectingShowsUntilTheAnswerAndAFailureOutOfSightIsTold) {
   StatusWatch w;
   w.observe(off(), at(0));
   w.connectStarted(at(1));
-  EXPECT_EQ(w.trayState(at(1)), TrayState::Connecting);
+  EXPECT_EQ(w.trayState(at(1)), TrayState::kConnecting);
   // The status may report the connection before the connect's answer is in.
   w.observe(on(), at(2));
-  EXPECT_EQ(w.trayState(at(2)), TrayState::Connected);
+  EXPECT_EQ(w.trayState(at(2)), TrayState::kConnected);
   EXPECT_EQ(w.connectEnded(false, "", false), std::nullopt);
-  EXPECT_EQ(w.trayState(at(3)), TrayState::Connected);
+  EXPECT_EQ(w.trayState(at(3)), TrayState::kConnected);
 
   w.observe(off(), at(4));
   struct Case {
@@ -291,23 +291,23 @@ TEST(StatusWatch, ConnectingShowsUntilTheAnswerAndAFailureOutOfSightIsTold) {
   };
   for (const auto& c : cases) {
     w.connectStarted(at(5));
-    EXPECT_EQ(w.trayState(at(5)), TrayState::Connecting);
+    EXPECT_EQ(w.trayState(at(5)), TrayState::kConnecting);
     auto n = w.connectEnded(c.failed, c.why, c.userSees);
     EXPECT_EQ(n.has_value(), c.want.has_value()) << c.why << " sees " << c.userSees;
     if (n && c.want) { EXPECT_EQ(*n, *c.want); }
-    EXPECT_EQ(w.trayState(at(6)), TrayState::Disconnected);
+    EXPECT_EQ(w.trayState(at(6)), TrayState::kDisconnected);
   }
   // A connect whose end never comes stops showing as connecting.
   w.connectStarted(at(10));
-  EXPECT_EQ(w.trayState(at(10 + StatusWatch::kActionLimit.count() + 1)), TrayState::Disconnected);
+  EXPECT_EQ(w.trayState(at(10 + StatusWatch::kActionLimit.count() + 1)), TrayState::kDisconnected);
 }
 
 TEST(TrayState, IconNamesAndStateWords) {
-  EXPECT_STREQ(trayIconName(TrayState::Connected), "varkel-connected");
-  EXPECT_STREQ(trayIconName(TrayState::Connecting), "varkel-connecting");
-  EXPECT_STREQ(trayIconName(TrayState::Disconnected), "varkel-disconnected");
-  EXPECT_STREQ(trayStateText(TrayState::Connected), "已连接");
-  EXPECT_STREQ(trayStateText(TrayState::Disconnected), "未连接");
+  EXPECT_STREQ(trayIconName(TrayState::kConnected), "varkel-connected");
+  EXPECT_STREQ(trayIconName(TrayState::kConnecting), "varkel-connecting");
+  EXPECT_STREQ(trayIconName(TrayState::kDisconnected), "varkel-disconnected");
+  EXPECT_STREQ(trayStateText(TrayState::kConnected), "已连接");
+  EXPECT_STREQ(trayStateText(TrayState::kDisconnected), "未连接");
 }
 
 TEST(TroublePage, SaysWhatFailedAndWhatToDoInBothLanguages) {
@@ -316,10 +316,10 @@ TEST(TroublePage, SaysWhatFailedAndWhatToDoInBothLanguages) {
     std::vector<std::string> says;
   };
   const Case cases[] = {
-      {ClientTrouble::Kind::PortTaken, {"控制端口 9976 已被其他程序占用", "is in use by another program", "ss -ltnp"}},
-      {ClientTrouble::Kind::NotFound, {"找不到客户端程序 varkel-client", "was not found", "Reinstall"}},
-      {ClientTrouble::Kind::Exited, {"启动后立即退出", "exited right after it started"}},
-      {ClientTrouble::Kind::NoAnswer, {"没有在端口 9976 上响应", "does not answer on port 9976"}},
+      {ClientTrouble::Kind::kPortTaken, {"控制端口 9976 已被其他程序占用", "is in use by another program", "ss -ltnp"}},
+      {ClientTrouble::Kind::kNotFound, {"找不到客户端程序 varkel-client", "was not found", "Reinstall"}},
+      {ClientTrouble::Kind::kExited, {"启动后立即退出", "exited right after it started"}},
+      {ClientTrouble::Kind::kNoAnswer, {"没有在端口 9976 上响应", "does not answer on port 9976"}},
   };
   for (const auto& c : cases) {
     ClientTrouble t;

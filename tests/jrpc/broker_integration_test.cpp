@@ -216,7 +216,7 @@ TEST(LabBroker, RefusedCredentialsAndTokens) {
   auto answer = vt::http_request(post);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->status, 200);
-  auto resp = jrpc::DecodeResponse(answer->body);
+  auto resp = jrpc::decodeResponse(answer->body);
   ASSERT_TRUE(resp.ok());
   ASSERT_TRUE(resp->error.has_value());
   EXPECT_TRUE(resp->error->starts_with("parse error: ")) << *resp->error;

@@ -142,7 +142,7 @@ TEST(JrpcCall, SendsOnePostWithTheRequestAndDecodesTheResult) {
   ASSERT_FALSE(vt::run_task(client.Call("v1.authenticate", protocol::AuthRequest{12, "abc"}, &auth)));
   EXPECT_EQ(auth.token.uid, 12u);
   EXPECT_EQ(auth.token.exp, 99);
-  EXPECT_EQ(client.id_counter(), 2u);
+  EXPECT_EQ(client.idCounter(), 2u);
 
   auto seen = srv.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -277,27 +277,27 @@ TEST(JrpcCall, UsesTheGivenHttpClient) {
 }
 
 TEST(JrpcCodec, ServerSideRequestAndResponse) {
-  auto req = jrpc::DecodeRequest(R"({"Method":"v1.authenticate","params":{"uid":1},"id":9})");
+  auto req = jrpc::decodeRequest(R"({"Method":"v1.authenticate","params":{"uid":1},"id":9})");
   ASSERT_TRUE(req.ok()) << req.error().text();
   EXPECT_EQ(req->method, "v1.authenticate");
   EXPECT_EQ(json::parse(req->params), json({{"uid", 1}}));
   EXPECT_EQ(req->id, 9u);
-  auto bare = jrpc::DecodeRequest(R"({"method":"v1.register_user"})");
+  auto bare = jrpc::decodeRequest(R"({"method":"v1.register_user"})");
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->params, "{}");
-  EXPECT_FALSE(jrpc::DecodeRequest("").ok());
-  EXPECT_FALSE(jrpc::DecodeRequest(R"({"method":5})").ok());
-  EXPECT_FALSE(jrpc::DecodeRequest(R"("x")").ok());
+  EXPECT_FALSE(jrpc::decodeRequest("").ok());
+  EXPECT_FALSE(jrpc::decodeRequest(R"({"method":5})").ok());
+  EXPECT_FALSE(jrpc::decodeRequest(R"("x")").ok());
 
   jrpc::Response ok;
   ok.id = 3;
   ok.result = json{{"a", 1}};
-  EXPECT_EQ(jrpc::EncodeResponse(ok), R"({"id":3,"result":{"a":1}})");
+  EXPECT_EQ(jrpc::encodeResponse(ok), R"({"id":3,"result":{"a":1}})");
   jrpc::Response bad;
   bad.id = 4;
   bad.error = "invalid token";
-  EXPECT_EQ(jrpc::EncodeResponse(bad), R"({"id":4,"error":"invalid token"})");
-  auto back = jrpc::DecodeResponse(jrpc::EncodeResponse(bad));
+  EXPECT_EQ(jrpc::encodeResponse(bad), R"({"id":4,"error":"invalid token"})");
+  auto back = jrpc::decodeResponse(jrpc::encodeResponse(bad));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->error, "invalid token");
   EXPECT_FALSE(back->result.has_value());
@@ -306,5 +306,5 @@ TEST(JrpcCodec, ServerSideRequestAndResponse) {
   jrpc::Request r;
   r.method = "m\"q";
   r.id = 5;
-  EXPECT_EQ(jrpc::EncodeRequest(r), R"({"method":"m\"q","params":{},"id":5})");
+  EXPECT_EQ(jrpc::encodeRequest(r), R"({"method":"m\"q","params":{},"id":5})");
 }

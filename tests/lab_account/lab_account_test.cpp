@@ -43,7 +43,7 @@ std::string raw_sha256(const std::string& s) {
 }
 
 std::string hex(const std::string& raw) {
-  return hex_encode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  return hexEncode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
 }
 
 std::string hmac(const std::string& key, const std::string& data) {
@@ -64,7 +64,7 @@ std::optional<std::string> open_sealed(const std::string& b64, const std::string
   std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
   raw.resize(static_cast<std::size_t>(n) - pad);
   if (raw.size() < 28) return std::nullopt;
-  auto secret = hex_decode(kSecretHex);
+  auto secret = hexDecode(kSecretHex);
   std::string key = raw_sha256(std::string(secret->begin(), secret->end()) + token);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(raw.size() - 28, '\0');
@@ -130,7 +130,7 @@ struct Lab {
 HttpClientOptions client_options(std::chrono::milliseconds timeout, bool jar = false) {
   HttpClientOptions o;
   o.timeout = timeout;
-  o.cookie_jar = jar;
+  o.cookieJar = jar;
   o.proxy = HttpClientOptions::Proxy::kNone;
   return o;
 }
@@ -156,7 +156,7 @@ Envelope call(BlockingHttpClient& client, const std::string& url, const std::str
   }
   e.status = res->status;
   e.body = res->body;
-  auto j = parse_json(res->body);
+  auto j = parseJSON(res->body);
   if (j && j->is_object()) {
     e.code = j->value("code", 0);
     e.msg = j->value("msg", "");
@@ -462,15 +462,15 @@ TEST_F(LabAccount, EachInjectedFaultHitsTheNextAnswersOnly) {
        [](const Result<HttpResponse>& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_GT(r->body.size(), std::size_t{1} << 20);
-         auto j = parse_json(r->body);
+         auto j = parseJSON(r->body);
          ASSERT_TRUE(j.has_value()) << "the whole body is an envelope";
-         EXPECT_FALSE(parse_json(std::string_view(r->body).substr(0, 1 << 20)).has_value()) << "its first MiB is not";
+         EXPECT_FALSE(parseJSON(std::string_view(r->body).substr(0, 1 << 20)).has_value()) << "its first MiB is not";
        }},
       {"status500", 1,
        [](const Result<HttpResponse>& r) {
          ASSERT_TRUE(r.ok());
          EXPECT_EQ(r->status, 500);
-         auto j = parse_json(r->body);
+         auto j = parseJSON(r->body);
          ASSERT_TRUE(j.has_value()) << r->body;
          EXPECT_EQ((*j)["code"], 200);
          EXPECT_EQ((*j)["data"]["email"], "f@example.test");
@@ -770,10 +770,10 @@ TEST_F(LabAccount, CloudFunctionChecksTheSignature) {
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
     if (c.reason.empty()) {
       ASSERT_EQ(r->status, 200) << c.what << ": " << r->body;
-      auto j = parse_json(r->body);
+      auto j = parseJSON(r->body);
       ASSERT_TRUE(j.has_value());
       EXPECT_EQ((*j)["statusCode"], 200);
-      auto doc = parse_json((*j)["body"].get<std::string>());
+      auto doc = parseJSON((*j)["body"].get<std::string>());
       ASSERT_TRUE(doc.has_value());
       EXPECT_EQ((*doc)["api"], "http://127.0.0.1:" + std::to_string(lab.also_port) + "/api");
     } else {
@@ -802,9 +802,9 @@ TEST_F(LabAccount, CloudFunctionAnswersInEachForm) {
     ASSERT_TRUE(r.ok()) << c.form;
     ASSERT_EQ(r->status, 200) << c.form;
     EXPECT_EQ(r->header("x-amz-function-error"), "") << c.form;
-    auto j = parse_json(r->body);
+    auto j = parseJSON(r->body);
     ASSERT_TRUE(j.has_value()) << r->body;
-    auto doc = parse_json(c.document(*j));
+    auto doc = parseJSON(c.document(*j));
     ASSERT_TRUE(doc.has_value()) << c.form << ": " << r->body;
     EXPECT_EQ(doc->value("api", ""), api_url) << c.form;
   }

@@ -80,7 +80,7 @@ class Servers {
     for (;;) {
       auto r = co_await c->read(buf);
       if (!r.ok()) {
-        if (r.err.eof()) co_await c->write(as_bytes("END"));
+        if (r.err.eof()) co_await c->write(asBytes("END"));
         break;
       }
       if (!(co_await c->write(ByteSpan(buf.data(), r.n))).ok()) break;
@@ -144,26 +144,26 @@ class LabBridge : public ::testing::Test {
 };
 
 Task<Result<mux::SessionPtr>> connect(std::string addr) {
-  auto c = co_await obfs::dial_with_local(addr, "", 10s, obfs::Options());
+  auto c = co_await obfs::dialWithLocal(addr, "", 10s, obfs::Options());
   if (!c.ok()) co_return c.error();
-  co_return mux::new_session(*c);
+  co_return mux::newSession(*c);
 }
 
 // The client's exit handshake: open the stream for the route, send the target line, read the
 // status byte.
 Task<Result<mux::StreamPtr>> open_exit(mux::SessionPtr sess, std::string route, std::string target) {
-  auto st = co_await sess->open_timeout(route, 10s);
+  auto st = co_await sess->openTimeout(route, 10s);
   if (!st.ok()) co_return st.error();
   mux::StreamPtr s = *st;
   std::string line = target + "\n";
-  if (auto w = co_await s->write(as_bytes(line)); !w.ok()) {
+  if (auto w = co_await s->write(asBytes(line)); !w.ok()) {
     co_await s->close();
     co_return w.err;
   }
-  s->set_read_deadline(Clock::now() + 10s);
+  s->setReadDeadline(Clock::now() + 10s);
   uint8_t status = 0xff;
   auto r = co_await s->read(MutableByteSpan(&status, 1));
-  s->set_read_deadline(kNoDeadline);
+  s->setReadDeadline(kNoDeadline);
   if (!r.ok()) {
     co_await s->close();
     co_return wrap("exit handshake: ", r.err);
@@ -191,7 +191,7 @@ Task<bool> write_all_then_fin(mux::StreamPtr s, const Bytes* data) {
     if (!(co_await s->write(ByteSpan(data->data() + off, n))).ok()) co_return false;
     off += n;
   }
-  co_return (co_await s->close_write()).ok();
+  co_return (co_await s->closeWrite()).ok();
 }
 
 Task<std::string> read_to_end(mux::StreamPtr s) {
@@ -275,8 +275,8 @@ TEST_F(LabBridge, UnreachableTargetsGetStatusOne) {
             co_await open_exit(*sess, t->route_text(), "any-port.lab:" + std::to_string(t->servers_.echo_port()));
         out.push_back(good.ok() ? "connected" : good.error().text());
         if (good.ok()) {
-          co_await (*good)->write(as_bytes("ping"));
-          co_await (*good)->close_write();
+          co_await (*good)->write(asBytes("ping"));
+          co_await (*good)->closeWrite();
           out.push_back(co_await read_to_end(*good));
           co_await (*good)->close();
         }
@@ -396,11 +396,11 @@ TEST_F(LabBridge, KillingTheBridgeFailsEveryStreamAndEndsTheSession) {
         for (std::size_t i = 0; i < streams.size(); i++) {
           runs.push_back(std::make_unique<Started<std::string>>(ex, run_stream(streams[i], i % 2 == 0, flowing)));
         }
-        while (*flowing < static_cast<int>(streams.size())) co_await sleep_for(10ms);
+        while (*flowing < static_cast<int>(streams.size())) co_await sleepFor(10ms);
         ::kill(t->bridge_.pid(), SIGKILL);
         for (auto& r : runs) out.errors.push_back(co_await r->get());
         co_await (*sess)->done();
-        out.session_ended = (*sess)->is_closed();
+        out.session_ended = (*sess)->isClosed();
         for (auto& s : streams) co_await s->close();
         co_return out;
       }(this),

@@ -22,7 +22,7 @@ struct Raw {
 // A session over one end of a loopback pair and a raw peer on the other.
 Task<Raw> raw_session(Handler handler, SessionOptions opts) {
   auto p = co_await tcp_pair();
-  co_return Raw{new_session(p.a, std::move(handler), opts), RawPeer(p.b)};
+  co_return Raw{newSession(p.a, std::move(handler), opts), RawPeer(p.b)};
 }
 Task<Raw> raw_session() { co_return co_await raw_session(nullptr, SessionOptions()); }
 
@@ -43,7 +43,7 @@ Task<IoResult> write_all(StreamPtr st, Bytes data) { co_return co_await st->writ
 Task<std::vector<std::size_t>> read_then_deadline(RawPeer& peer, std::size_t n, StreamPtr st, Bytes* out,
                                                   std::chrono::milliseconds after) {
   auto sizes = co_await peer.read_data(n, out);
-  st->set_write_deadline(Clock::now() + after);
+  st->setWriteDeadline(Clock::now() + after);
   co_return sizes;
 }
 
@@ -90,9 +90,9 @@ TEST(MuxHeader, LittleEndianLayout) {
   };
   for (const auto& c : cases) {
     uint8_t out[9];
-    encode_header(out, c.h);
+    encodeHeader(out, c.h);
     EXPECT_EQ(0, std::memcmp(out, c.wire.data(), 9));
-    FrameHeader back = decode_header(c.wire.data());
+    FrameHeader back = decodeHeader(c.wire.data());
     EXPECT_EQ(back.type, c.h.type);
     EXPECT_EQ(back.id, c.h.id);
     EXPECT_EQ(back.length, c.h.length);
@@ -108,22 +108,22 @@ Task<void> open_ids_and_targets() {
   EXPECT_EQ((*s1)->id(), 1u);
   EXPECT_EQ((*s2)->id(), 2u);
   EXPECT_EQ((*s1)->target(), "exit-route-one");
-  EXPECT_EQ((*s1)->local_addr(), r.sess->local_addr());
-  EXPECT_EQ((*s1)->remote_addr(), r.peer.conn()->local_addr());
+  EXPECT_EQ((*s1)->localAddr(), r.sess->localAddr());
+  EXPECT_EQ((*s1)->remoteAddr(), r.peer.conn()->localAddr());
   Frame f1 = co_await r.peer.read();
   Frame f2 = co_await r.peer.read();
   EXPECT_EQ(f1.type, kFrameOpen);
   EXPECT_EQ(f1.id, 1u);
-  EXPECT_EQ(as_text(f1.payload), "exit-route-one");
+  EXPECT_EQ(asText(f1.payload), "exit-route-one");
   EXPECT_EQ(f2.type, kFrameOpen);
   EXPECT_EQ(f2.id, 2u);
   EXPECT_TRUE(f2.payload.empty());
-  EXPECT_EQ(r.sess->active_streams(), 2u);
+  EXPECT_EQ(r.sess->activeStreams(), 2u);
 
   // A target too long for one frame is refused and leaves nothing behind.
   auto big = co_await r.sess->open(std::string(kMaxPayload + 1, 'x'));
   EXPECT_TRUE(big.error().is(kErrPayloadTooBig)) << big.error().text();
-  EXPECT_EQ(r.sess->active_streams(), 2u);
+  EXPECT_EQ(r.sess->activeStreams(), 2u);
   auto seen = co_await r.peer.sync();
   EXPECT_TRUE(seen.empty());
 }
@@ -164,7 +164,7 @@ Task<void> credit_blocks() {
   EXPECT_TRUE(seen.empty()) << "sent beyond its credit";
 
   // With the deadline cleared the rest waits for credit and goes out once a grant arrives.
-  st->set_write_deadline(kNoDeadline);
+  st->setWriteDeadline(kNoDeadline);
   Bytes rest(data.begin() + MiB, data.end());
   Bytes got2;
   auto grant_then_read = [](RawPeer& peer, uint32_t id, Bytes* out) -> Task<std::vector<std::size_t>> {
@@ -226,7 +226,7 @@ Task<void> grants_after_256k() {
   EXPECT_EQ(seen[0].type, kFrameWindow);
   EXPECT_EQ(seen[0].id, st->id());
   CO_ASSERT(seen[0].payload.size() == 4);
-  EXPECT_EQ(get_le32(seen[0].payload.data()), threshold);
+  EXPECT_EQ(getLe32(seen[0].payload.data()), threshold);
 }
 TEST(MuxFrames, ReadingReturnsCreditIn256KiBBatches) { run(grants_after_256k()); }
 
@@ -248,11 +248,11 @@ Task<void> overflow_resets() {
   IoResult rd = co_await read_some(st, 100);
   EXPECT_TRUE(rd.err.is(kErrStreamReset)) << rd.err.text();
   EXPECT_EQ(rd.err.text(), "mux: stream reset by peer");
-  IoResult wr = co_await st->write(as_bytes("x"));
+  IoResult wr = co_await st->write(asBytes("x"));
   EXPECT_TRUE(wr.err.is(kErrStreamReset));
-  EXPECT_EQ(r.sess->active_streams(), 0u);
+  EXPECT_EQ(r.sess->activeStreams(), 0u);
   // Nothing else suffered.
-  EXPECT_FALSE(r.sess->is_closed());
+  EXPECT_FALSE(r.sess->isClosed());
   StreamPtr other = co_await open_stream(r, "next");
   CO_ASSERT(other);
   co_await r.peer.send(kFrameData, other->id(), bytes_of("ok"));
@@ -274,14 +274,14 @@ Task<void> fin_then_eof() {
   co_await r.peer.send(kFrameData, st->id(), bytes_of("lo"));
   co_await r.peer.send(kFrameFin, st->id());
   Drained d = co_await drain(st);
-  EXPECT_EQ(as_text(d.data), "hello");
+  EXPECT_EQ(asText(d.data), "hello");
   EXPECT_TRUE(d.err.eof()) << d.err.text();
   // The peer's FIN ends only its direction.
-  IoResult w = co_await st->write(as_bytes("reply"));
+  IoResult w = co_await st->write(asBytes("reply"));
   EXPECT_TRUE(w.ok());
   Frame f = co_await r.peer.read();
   EXPECT_EQ(f.type, kFrameData);
-  EXPECT_EQ(as_text(f.payload), "reply");
+  EXPECT_EQ(asText(f.payload), "reply");
 }
 TEST(MuxFrames, ReadGivesBufferedDataThenEndOfStreamAfterFin) { run(fin_then_eof()); }
 
@@ -312,12 +312,12 @@ Task<void> close_rules() {
       EXPECT_TRUE(rd.err.is(kErrStreamReset));
     }
     if (c.close_write_first) {
-      EXPECT_FALSE(co_await st->close_write());
-      EXPECT_FALSE(co_await st->close_write());  // a second one is a no-op
+      EXPECT_FALSE(co_await st->closeWrite());
+      EXPECT_FALSE(co_await st->closeWrite());  // a second one is a no-op
       auto seen = co_await r.peer.sync();
       EXPECT_EQ(types(seen), c.frames_after_close_write);
       for (const auto& f : seen) EXPECT_EQ(f.id, st->id());
-      IoResult w = co_await st->write(as_bytes("late"));
+      IoResult w = co_await st->write(asBytes("late"));
       EXPECT_TRUE(w.err.is(kErrStreamClosed)) << w.err.text();
       EXPECT_EQ(w.n, 0u);
     }
@@ -325,13 +325,13 @@ Task<void> close_rules() {
     auto seen = co_await r.peer.sync();
     EXPECT_EQ(types(seen), c.frames_after_close);
     for (const auto& f : seen) EXPECT_EQ(f.id, st->id());
-    EXPECT_EQ(r.sess->active_streams(), 0u);
-    IoResult w = co_await st->write(as_bytes("after close"));
+    EXPECT_EQ(r.sess->activeStreams(), 0u);
+    IoResult w = co_await st->write(asBytes("after close"));
     EXPECT_FALSE(w.ok());
     // Frames for the finished id are dropped quietly.
     co_await r.peer.send(kFrameData, st->id(), bytes_of("abc"));
     EXPECT_TRUE((co_await r.peer.sync()).empty());
-    EXPECT_FALSE(r.sess->is_closed());
+    EXPECT_FALSE(r.sess->isClosed());
   }
 }
 TEST(MuxFrames, CloseSendsOneFinAndNeverAReset) { run(close_rules()); }
@@ -345,7 +345,7 @@ Task<void> read_after_local_close() {
   co_await r.peer.sync();
   co_await st->close();
   Drained d = co_await drain(st);
-  EXPECT_EQ(as_text(d.data), "ab");
+  EXPECT_EQ(asText(d.data), "ab");
   EXPECT_TRUE(d.err.eof()) << d.err.text();
 }
 TEST(MuxFrames, ReadAfterLocalCloseGivesBufferedDataThenEndOfStream) { run(read_after_local_close()); }
@@ -357,21 +357,21 @@ Task<void> deadlines() {
   CO_ASSERT(st);
 
   // Already passed: fails at once.
-  st->set_read_deadline(Clock::now() - 1s);
+  st->setReadDeadline(Clock::now() - 1s);
   IoResult rd = co_await read_some(st, 10);
   EXPECT_TRUE(rd.err.is(kErrTimeout));
   EXPECT_TRUE(rd.err.timeout());
 
   // Expires while waiting.
-  st->set_read_deadline(Clock::now() + 30ms);
+  st->setReadDeadline(Clock::now() + 30ms);
   rd = co_await read_some(st, 10);
   EXPECT_TRUE(rd.err.is(kErrTimeout));
 
   // Moved nearer while a read waits: the waiting read takes the new deadline.
-  st->set_read_deadline(kNoDeadline);
+  st->setReadDeadline(kNoDeadline);
   auto shorten = [](StreamPtr s) -> Task<void> {
     co_await sleep(20ms);
-    s->set_read_deadline(Clock::now() + 10ms);
+    s->setReadDeadline(Clock::now() + 10ms);
   };
   IoResult rd2 = co_await (read_some(st, 10) && shorten(st));
   EXPECT_TRUE(rd2.err.is(kErrTimeout));
@@ -383,7 +383,7 @@ Task<void> deadlines() {
   EXPECT_EQ(rd.n, 1u);
 
   // Cleared: a read waits for data again.
-  st->set_read_deadline(kNoDeadline);
+  st->setReadDeadline(kNoDeadline);
   auto send_later = [](RawPeer& peer, uint32_t id) -> Task<void> {
     co_await sleep(50ms);
     co_await peer.send(kFrameData, id, bytes_of("y"));
@@ -398,7 +398,7 @@ Task<void> deadlines() {
   auto expire = [](RawPeer& peer, StreamPtr s) -> Task<void> {
     co_await peer.read_data(MiB);
     co_await sleep(20ms);
-    s->set_write_deadline(Clock::now() - 1ms);
+    s->setWriteDeadline(Clock::now() - 1ms);
   };
   IoResult w = co_await (write_all(st, big) && expire(r.peer, st));
   EXPECT_TRUE(w.err.is(kErrTimeout)) << w.err.text();
@@ -420,7 +420,7 @@ Task<void> session_close_wakes_everyone() {
   };
   auto waiter = [](SessionPtr s) -> Task<bool> {
     co_await s->done();
-    co_return s->is_closed();
+    co_return s->isClosed();
   };
   auto [rd, w, done] =
       co_await (close_later(r.peer, r.sess) && read_some(a, 10) && write_all(b, big) && waiter(r.sess));
@@ -428,7 +428,7 @@ Task<void> session_close_wakes_everyone() {
   EXPECT_TRUE(w.err.is(kErrSessionClosed)) << w.err.text();
   EXPECT_EQ(w.n, MiB);
   EXPECT_TRUE(done);
-  EXPECT_EQ(r.sess->active_streams(), 0u);
+  EXPECT_EQ(r.sess->activeStreams(), 0u);
   auto o = co_await r.sess->open("x");
   EXPECT_TRUE(o.error().is(kErrSessionClosed));
   EXPECT_EQ(o.error().text(), "mux: session closed");
@@ -446,7 +446,7 @@ Task<void> session_end_cases() {
     std::string log_line;  // empty: nothing logged
   };
   Bytes oversize = RawPeer::frame(kFrameData, 1, ByteSpan());
-  put_le32(oversize.data() + 5, kMaxPayload + 1);
+  putLe32(oversize.data() + 5, kMaxPayload + 1);
   Bytes high_bytes = RawPeer::frame(kFrameData, 1, ByteSpan());
   high_bytes[7] = 1;  // bytes 7-8 are zero in every legal header
   const Case cases[] = {
@@ -465,12 +465,12 @@ Task<void> session_end_cases() {
     CO_ASSERT(st);
     if (!c.wire.empty()) co_await r.peer.send_bytes(c.wire);
     if (c.name != std::string_view("length above the limit") && c.name != std::string_view("header byte 7 set")) {
-      co_await r.peer.conn()->close_write();
+      co_await r.peer.conn()->closeWrite();
     }
     IoResult rd = co_await read_some(st, 10);
     EXPECT_TRUE(rd.err.is(kErrSessionClosed)) << rd.err.text();
     co_await r.sess->done();
-    EXPECT_TRUE(r.sess->is_closed());
+    EXPECT_TRUE(r.sess->isClosed());
     Frame f = co_await r.peer.read();
     EXPECT_TRUE(f.err) << describe(f);
     auto lines = logs.lines();
@@ -504,8 +504,8 @@ Task<void> odd_frames_are_harmless() {
   CO_ASSERT(seen.size() == 1);
   EXPECT_EQ(seen[0].type, kFrameReset);
   EXPECT_EQ(seen[0].id, 5u);
-  EXPECT_FALSE(r.sess->is_closed());
-  EXPECT_EQ(r.sess->active_streams(), 1u);
+  EXPECT_FALSE(r.sess->isClosed());
+  EXPECT_EQ(r.sess->activeStreams(), 1u);
   // The stream still works; the short window gave no credit (1 MiB exactly goes out).
   co_await r.peer.send(kFrameData, st->id(), bytes_of("z"));
   IoResult rd = co_await read_some(st, 10);
@@ -518,8 +518,8 @@ TEST(MuxSession, OddFramesLeaveTheSessionAlone) { run(odd_frames_are_harmless())
 
 Task<void> silence_limit() {
   SessionOptions opts;
-  opts.ping_interval = 20ms;
-  opts.ping_timeout = 100ms;
+  opts.pingInterval = 20ms;
+  opts.pingTimeout = 100ms;
   LogCapture logs;
   auto r = co_await raw_session(nullptr, opts);
   Cleanup cleanup{r.sess, r.peer.conn()};
@@ -534,15 +534,15 @@ Task<void> silence_limit() {
     pings++;
   }
   EXPECT_GE(pings, 1);
-  EXPECT_TRUE(r.sess->is_closed());
+  EXPECT_TRUE(r.sess->isClosed());
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"mux: peer silent for 0s, closing session"});
 }
 TEST(MuxSession, SilentPeerEndsTheSession) { run(silence_limit()); }
 
 Task<void> answered_pings_keep_alive() {
   SessionOptions opts;
-  opts.ping_interval = 20ms;
-  opts.ping_timeout = 200ms;
+  opts.pingInterval = 20ms;
+  opts.pingTimeout = 200ms;
   auto r = co_await raw_session(nullptr, opts);
   Cleanup cleanup{r.sess, r.peer.conn()};
   auto answer = [](RawPeer& peer, int n) -> Task<int> {
@@ -560,7 +560,7 @@ Task<void> answered_pings_keep_alive() {
   // 40 pings answered: well past the silence limit.
   int answered = co_await answer(r.peer, 40);
   EXPECT_EQ(answered, 40);
-  EXPECT_FALSE(r.sess->is_closed());
+  EXPECT_FALSE(r.sess->isClosed());
   co_await r.peer.sync();
   EXPECT_GT(r.sess->rtt().count(), 0);
 }
@@ -569,17 +569,17 @@ TEST(MuxSession, AnsweredPingsKeepTheSessionAndMeasureRtt) { run(answered_pings_
 Task<void> open_timeout_closes_late_stream() {
   auto p = co_await tcp_pair();
   auto gate = std::make_shared<GateConn>(p.a, p.a->executor());
-  auto sess = new_session(gate, nullptr, SessionOptions());
+  auto sess = newSession(gate, nullptr, SessionOptions());
   RawPeer peer(p.b);
   Cleanup cleanup{sess, p.b};
 
-  auto ok = co_await sess->open_timeout("fast", 5s);
+  auto ok = co_await sess->openTimeout("fast", 5s);
   CO_ASSERT(ok.ok());
   Frame f = co_await peer.read();
   EXPECT_EQ(f.type, kFrameOpen);
 
   gate->hold();  // the connection stops taking writes
-  auto late = co_await sess->open_timeout("late", 50ms);
+  auto late = co_await sess->openTimeout("late", 50ms);
   EXPECT_TRUE(late.error().is(kErrOpenTimeout)) << late.error().text();
   EXPECT_EQ(late.error().text(), "mux: open timeout");
   gate->release();
@@ -587,10 +587,10 @@ Task<void> open_timeout_closes_late_stream() {
   Frame open = co_await peer.read();
   Frame fin = co_await peer.read();
   EXPECT_EQ(open.type, kFrameOpen);
-  EXPECT_EQ(as_text(open.payload), "late");
+  EXPECT_EQ(asText(open.payload), "late");
   EXPECT_EQ(fin.type, kFrameFin);
   EXPECT_EQ(fin.id, open.id);
-  EXPECT_EQ(sess->active_streams(), 1u);  // only "fast"
+  EXPECT_EQ(sess->activeStreams(), 1u);  // only "fast"
 }
 TEST(MuxSession, OpenTimeoutClosesTheLateStream) { run(open_timeout_closes_late_stream()); }
 
@@ -630,7 +630,7 @@ Task<void> table_limit_remote() {
   Cleanup cleanup{r.sess, r.peer.conn()};
   Bytes wire;
   for (uint32_t id = 1; id <= kMaxStreams + 1; id++) {
-    auto f = RawPeer::frame(kFrameOpen, id, as_bytes("route-" + std::to_string(id)));
+    auto f = RawPeer::frame(kFrameOpen, id, asBytes("route-" + std::to_string(id)));
     wire.insert(wire.end(), f.begin(), f.end());
   }
   co_await r.peer.send_bytes(wire);
@@ -639,7 +639,7 @@ Task<void> table_limit_remote() {
   EXPECT_EQ(seen[0].type, kFrameReset);
   EXPECT_EQ(seen[0].id, kMaxStreams + 1);
   EXPECT_EQ(accepted->size(), kMaxStreams);
-  EXPECT_EQ(r.sess->active_streams(), kMaxStreams);
+  EXPECT_EQ(r.sess->activeStreams(), kMaxStreams);
   CO_ASSERT(!accepted->empty());
   EXPECT_EQ(accepted->front()->target(), "route-1");
   // A repeated open of a live id is ignored.

@@ -95,16 +95,16 @@ class RawPeer {
   Task<Frame> read() {
     Frame f;
     uint8_t h[kHeaderSize];
-    if (Error e = co_await read_full(*c_, h)) {
+    if (Error e = co_await readFull(*c_, h)) {
       f.err = e;
       co_return f;
     }
-    FrameHeader hd = decode_header(h);
+    FrameHeader hd = decodeHeader(h);
     f.type = hd.type;
     f.id = hd.id;
     f.payload.resize(hd.length);
     if (hd.length > 0) {
-      if (Error e = co_await read_full(*c_, f.payload)) f.err = e;
+      if (Error e = co_await readFull(*c_, f.payload)) f.err = e;
     }
     co_return f;
   }
@@ -115,7 +115,7 @@ class RawPeer {
   }
   static Bytes frame(uint8_t type, uint32_t id, ByteSpan payload) {
     Bytes b(kHeaderSize + payload.size());
-    encode_header(b.data(), FrameHeader{type, id, static_cast<uint32_t>(payload.size())});
+    encodeHeader(b.data(), FrameHeader{type, id, static_cast<uint32_t>(payload.size())});
     if (!payload.empty()) std::memcpy(b.data() + kHeaderSize, payload.data(), payload.size());
     return b;
   }
@@ -125,7 +125,7 @@ class RawPeer {
   }
   Task<Error> window(uint32_t id, uint32_t grant) {
     Bytes v(4);
-    put_le32(v.data(), grant);
+    putLe32(v.data(), grant);
     co_return co_await send(kFrameWindow, id, v);
   }
 
@@ -189,10 +189,10 @@ class GateConn final : public Conn {
     gate_.cancel();
     co_return co_await inner_->close();
   }
-  void set_read_deadline(Deadline t) override { inner_->set_read_deadline(t); }
-  void set_write_deadline(Deadline t) override { inner_->set_write_deadline(t); }
-  std::string local_addr() const override { return inner_->local_addr(); }
-  std::string remote_addr() const override { return inner_->remote_addr(); }
+  void setReadDeadline(Deadline t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { inner_->setWriteDeadline(t); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
   asio::any_io_executor executor() const override { return inner_->executor(); }
 
  private:
@@ -206,13 +206,13 @@ class GateConn final : public Conn {
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](std::string_view line) {
+    setLogSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       // "YYYY/MM/DD HH:MM:SS " comes first.
       lines_.emplace_back(line.size() > 20 ? line.substr(20) : line);
     });
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() { setLogSink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -229,7 +229,7 @@ struct Cleanup {
   std::shared_ptr<TcpConn> conn;
   ~Cleanup() {
     if (sess) sess->close();
-    if (conn) conn->close_now();
+    if (conn) conn->closeNow();
   }
 };
 

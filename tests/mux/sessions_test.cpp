@@ -14,7 +14,7 @@ using namespace asio::experimental::awaitable_operators;
 // until the opener's FIN, then closes.
 Task<void> echo(StreamPtr st) {
   std::string hello = st->target() + "\n";
-  IoResult w = co_await st->write(as_bytes(hello));
+  IoResult w = co_await st->write(asBytes(hello));
   Bytes buf(20011);
   while (w.ok()) {
     IoResult r = co_await st->read(buf);
@@ -32,7 +32,7 @@ Task<Error> write_in_pieces(StreamPtr st, const Bytes& data, uint64_t seed) {
     if (!w.ok()) co_return w.err;
     off += n;
   }
-  co_return co_await st->close_write();
+  co_return co_await st->closeWrite();
 }
 
 struct ReadAll {
@@ -60,7 +60,7 @@ struct Tally {
 
 Task<void> one_stream(SessionPtr sess, int i, std::size_t size, Tally& tally, WaitGroup& wg) {
   std::string target = "exit-route-" + std::to_string(i);
-  auto st = co_await sess->open_timeout(target, std::chrono::seconds(10));
+  auto st = co_await sess->openTimeout(target, std::chrono::seconds(10));
   if (!st.ok()) {
     tally.failures.push_back(target + ": open: " + st.error().text());
     wg.done();
@@ -81,8 +81,8 @@ Task<void> one_stream(SessionPtr sess, int i, std::size_t size, Tally& tally, Wa
 
 Task<void> many_streams_both_ways() {
   auto p = co_await tcp_pair();
-  auto server = new_session(p.b, echo, SessionOptions());
-  auto client = new_session(p.a, nullptr, SessionOptions());
+  auto server = newSession(p.b, echo, SessionOptions());
+  auto client = newSession(p.a, nullptr, SessionOptions());
   Cleanup c1{server, nullptr}, c2{client, nullptr};
   auto ex = co_await asio::this_coro::executor;
   constexpr int kStreams = 100;
@@ -100,10 +100,10 @@ Task<void> many_streams_both_ways() {
   for (const auto& f : tally.failures) ADD_FAILURE() << f;
   // Every stream left both tables once both sides had closed it.
   co_await sleep(std::chrono::milliseconds(20));
-  EXPECT_EQ(client->active_streams(), 0u);
-  EXPECT_EQ(server->active_streams(), 0u);
-  EXPECT_FALSE(client->is_closed());
-  EXPECT_FALSE(server->is_closed());
+  EXPECT_EQ(client->activeStreams(), 0u);
+  EXPECT_EQ(server->activeStreams(), 0u);
+  EXPECT_FALSE(client->isClosed());
+  EXPECT_FALSE(server->isClosed());
   client->close();
   co_await server->done();  // the client's end reaches the server as end-of-file
 }
@@ -117,8 +117,8 @@ Task<void> both_sides_open() {
     accepted->push_back(std::move(s));
     co_return;
   };
-  auto a = new_session(p.a, keep, SessionOptions());
-  auto b = new_session(p.b, keep, SessionOptions());
+  auto a = newSession(p.a, keep, SessionOptions());
+  auto b = newSession(p.b, keep, SessionOptions());
   Cleanup c1{a, nullptr}, c2{b, nullptr};
   auto from_a = co_await a->open("from a");  // id 1 on both sides now
   CO_ASSERT(from_a.ok());
@@ -130,11 +130,11 @@ Task<void> both_sides_open() {
   co_await sleep(std::chrono::milliseconds(20));
   CO_ASSERT(accepted->size() == 2);
   // Each side's stream talks to the stream the other side accepted.
-  co_await (*from_b)->write(as_bytes("ping"));
+  co_await (*from_b)->write(asBytes("ping"));
   Bytes buf(16);
   StreamPtr at_a = (*accepted)[0]->target() == "from b" ? (*accepted)[0] : (*accepted)[1];
   IoResult r = co_await at_a->read(buf);
-  EXPECT_EQ(as_text(std::span<const uint8_t>(buf.data(), r.n)), "ping");
+  EXPECT_EQ(asText(std::span<const uint8_t>(buf.data(), r.n)), "ping");
   accepted->clear();
 }
 TEST(MuxSessions, BothSidesOpenWithoutSharingIds) { run(both_sides_open()); }
@@ -164,8 +164,8 @@ Handler stuck_handler(std::shared_ptr<HandlerCount> count) {
 Task<void> close_ends_handlers() {
   auto count = std::make_shared<HandlerCount>();
   auto p = co_await tcp_pair();
-  auto server = new_session(p.b, stuck_handler(count));
-  auto client = new_session(p.a);
+  auto server = newSession(p.b, stuck_handler(count));
+  auto client = newSession(p.a);
   Cleanup c1{server, nullptr}, c2{client, nullptr};
   CO_ASSERT((co_await client->open("one")).ok());
   CO_ASSERT((co_await client->open("two")).ok());
@@ -188,8 +188,8 @@ Task<void> owner_scope_ends_session() {
   SessionOptions opts;
   opts.scope = &owner;
   auto p = co_await tcp_pair();
-  auto server = new_session(p.b, stuck_handler(count), opts);
-  auto client = new_session(p.a);
+  auto server = newSession(p.b, stuck_handler(count), opts);
+  auto client = newSession(p.a);
   Cleanup c1{server, nullptr}, c2{client, nullptr};
   CO_ASSERT((co_await client->open("one")).ok());
   co_await sleep(std::chrono::milliseconds(20));
@@ -207,11 +207,11 @@ Task<void> owner_scope_ends_session() {
 
   // Under a scope that is already cancelled a session ends before it starts.
   auto q = co_await tcp_pair();
-  auto late = new_session(q.a, nullptr, opts);
-  EXPECT_TRUE(late->is_closed());
+  auto late = newSession(q.a, nullptr, opts);
+  EXPECT_TRUE(late->isClosed());
   auto opened = co_await late->open("x");
   EXPECT_TRUE(opened.error().is(kErrSessionClosed));
-  q.b->close_now();
+  q.b->closeNow();
 }
 TEST(MuxSessions, CancellingTheOwnersScopeEndsTheSession) { run(owner_scope_ends_session()); }
 

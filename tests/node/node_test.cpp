@@ -35,7 +35,7 @@ protocol::NodeDescriptor vmess_node() {
 struct BindIPReset {
   ~BindIPReset() {
     node::SetBindIP(std::nullopt);
-    node::SetBindDevice(nullptr);
+    node::setBindDevice(nullptr);
   }
 };
 
@@ -125,13 +125,13 @@ TEST(VMessTransport, SettingsFromTheNode) {
   for (const auto& c : cases) {
     auto n = vmess_node();
     c.edit(n);
-    auto r = node::VMessTransport::ClientFor(n);
+    auto r = node::VMessTransport::clientFor(n);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->server, c.server) << c.name;
-    EXPECT_EQ(r->alter_id, c.alter_id) << c.name;
+    EXPECT_EQ(r->alterID, c.alter_id) << c.name;
     EXPECT_EQ(r->security, c.security) << c.name;
     EXPECT_EQ(r->uuid, n.uuid) << c.name;
-    EXPECT_EQ(r->local_ip, "") << c.name;
+    EXPECT_EQ(r->localIP, "") << c.name;
   }
 }
 
@@ -180,7 +180,7 @@ TEST(VMessTransport, BindAddressAppliesToLaterDials) {
       auto c = co_await t->Dial(5s, n, "example.org:443");
       if (!c.ok()) co_return std::make_pair(c.error().text(), std::string());
       auto [ec, peer] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      seen[i] = ec ? ec.message() : peer.remote_endpoint().address().to_string() + " / " + (*c)->local_addr();
+      seen[i] = ec ? ec.message() : peer.remote_endpoint().address().to_string() + " / " + (*c)->localAddr();
       co_await (*c)->close();
     }
     co_return std::make_pair(seen[0], seen[1]);
@@ -191,7 +191,7 @@ TEST(VMessTransport, BindAddressAppliesToLaterDials) {
 
 TEST(BindIP, SwappedAsAWhole) {
   BindIPReset reset;
-  EXPECT_FALSE(node::BindIP().has_value());
+  EXPECT_FALSE(node::bindIP().has_value());
   const auto a = ip::make_address("192.0.2.10"), b = ip::make_address("2001:db8::77");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -199,16 +199,16 @@ TEST(BindIP, SwappedAsAWhole) {
   });
   int odd = 0;
   for (int i = 0; i < 200000; i++) {
-    auto v = node::BindIP();
+    auto v = node::bindIP();
     if (v && *v != a && *v != b) odd++;
   }
   stop = true;
   writer.join();
   EXPECT_EQ(odd, 0);
   node::SetBindIP(a);
-  EXPECT_EQ(node::BindIP(), a);
+  EXPECT_EQ(node::bindIP(), a);
   node::SetBindIP(std::nullopt);
-  EXPECT_FALSE(node::BindIP().has_value());
+  EXPECT_FALSE(node::bindIP().has_value());
 }
 
 // The interface pin comes from whoever installed one (the platform, wired by the core): a dial
@@ -216,11 +216,11 @@ TEST(BindIP, SwappedAsAWhole) {
 TEST(VMessTransport, BindDeviceIsTheInstalledService) {
   BindIPReset reset;
   std::vector<std::string> calls;
-  node::SetBindDevice([&calls](int fd, const std::string& ip) {
+  node::setBindDevice([&calls](int fd, const std::string& ip) {
     calls.push_back(ip + (fd >= 0 ? " fd" : " no-fd"));
     return Error("pin refused");
   });
-  auto none = node::VMessTransport::ClientFor(vmess_node());
+  auto none = node::VMessTransport::clientFor(vmess_node());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->control) << "no bind address: nothing to pin";
 
@@ -238,10 +238,10 @@ TEST(VMessTransport, BindDeviceIsTheInstalledService) {
   EXPECT_EQ(calls, std::vector<std::string>{"127.0.0.2 fd"});
 
   // Removed again: the address alone is bound.
-  node::SetBindDevice(nullptr);
-  auto plain = node::VMessTransport::ClientFor(vmess_node());
+  node::setBindDevice(nullptr);
+  auto plain = node::VMessTransport::clientFor(vmess_node());
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->local_ip, "127.0.0.2");
+  EXPECT_EQ(plain->localIP, "127.0.0.2");
   EXPECT_FALSE(plain->control);
 }
 
@@ -262,7 +262,7 @@ TEST(BindDevice, PinsTheSocketToTheAddressInterface) {
   for (const auto& c : cases) {
     int fd = ::socket(c.family, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    Error e = platform::bind_to_address_device(fd, c.ip);
+    Error e = platform::bindToAddressDevice(fd, c.ip);
     if (c.want_device) {
       EXPECT_TRUE(e.ok()) << c.ip << ": " << e.text();
       char dev[IFNAMSIZ] = {};

@@ -53,7 +53,7 @@ struct RefPeer {
   Key priv{}, pub{};
 
   RefPeer() {
-    random_bytes(priv);
+    randomBytes(priv);
     EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
     size_t len = 32;
     EVP_PKEY_get_raw_public_key(k, pub.data(), &len);
@@ -108,7 +108,7 @@ Bytes seal_frame(const Key& key, uint64_t seq, const Bytes& plain) {
   EVP_EncryptFinal_ex(c, out.data() + 2 + plain.size(), &n);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 2 + plain.size());
   EVP_CIPHER_CTX_free(c);
-  put_be16(out.data(), static_cast<uint16_t>(plain.size() + 16));
+  putBe16(out.data(), static_cast<uint16_t>(plain.size() + 16));
   return out;
 }
 
@@ -132,9 +132,9 @@ std::optional<Bytes> open_sealed(const Key& key, uint64_t seq, Bytes sealed) {
 // A record: D, type, L, payload, pad bytes inside the record, trailing bytes after it.
 Bytes record(uint8_t type, const Bytes& payload, size_t inner_pad = 0, size_t trailing = 0) {
   Bytes p(5);
-  put_be16(p.data(), static_cast<uint16_t>(payload.size() + 3 + inner_pad));
+  putBe16(p.data(), static_cast<uint16_t>(payload.size() + 3 + inner_pad));
   p[2] = type;
-  put_be16(p.data() + 3, static_cast<uint16_t>(payload.size()));
+  putBe16(p.data() + 3, static_cast<uint16_t>(payload.size()));
   p.insert(p.end(), payload.begin(), payload.end());
   p.insert(p.end(), inner_pad + trailing, 0xEE);
   return p;
@@ -152,10 +152,10 @@ struct WireFrame {
 Task<WireFrame> read_wire_frame(Conn& raw, const Key& key, uint64_t seq) {
   uint8_t hdr[2];
   WireFrame f;
-  if (co_await read_full(raw, hdr)) co_return f;
-  f.sealed_len = get_be16(hdr);
+  if (co_await readFull(raw, hdr)) co_return f;
+  f.sealed_len = getBe16(hdr);
   Bytes sealed(f.sealed_len);
-  if (co_await read_full(raw, sealed)) co_return f;
+  if (co_await readFull(raw, sealed)) co_return f;
   auto plain = open_sealed(key, seq, sealed);
   if (plain) {
     f.plain = *plain;
@@ -193,11 +193,11 @@ struct ClientPair {
 Task<ClientPair> client_pair(obfs::Options opts) {
   auto ex = co_await asio::this_coro::executor;
   auto acc = loopback_acceptor(ex);
-  Started dial(ex, obfs::dial_with_local(addr_of(acc), "", 5s, opts));
+  Started dial(ex, obfs::dialWithLocal(addr_of(acc), "", 5s, opts));
   ClientPair p;
   p.raw = co_await accept_one(acc);
   RefPeer bridge;
-  EXPECT_FALSE(co_await read_full(*p.raw, p.client_pub));
+  EXPECT_FALSE(co_await readFull(*p.raw, p.client_pub));
   EXPECT_TRUE((co_await p.raw->write(bridge.pub)).ok());
   auto c = co_await dial.get();
   EXPECT_TRUE(c.ok()) << c.error().text();
@@ -230,18 +230,18 @@ TEST(ObfsWire, HandshakeIsOnlyThePublicKey) {
     auto ex = co_await asio::this_coro::executor;
     auto acc = loopback_acceptor(ex);
     obfs::Options fast;
-    fast.cover_delay_min = 1ms;
-    fast.cover_delay_spread = 1ms;
-    Started dial(ex, obfs::dial_with_local(addr_of(acc), "", 5s, fast));
+    fast.coverDelayMin = 1ms;
+    fast.coverDelaySpread = 1ms;
+    Started dial(ex, obfs::dialWithLocal(addr_of(acc), "", 5s, fast));
     auto raw = co_await accept_one(acc);
     Key pub{};
-    EXPECT_FALSE(co_await read_full(*raw, pub));
+    EXPECT_FALSE(co_await readFull(*raw, pub));
     // Nothing follows the key until the bridge has answered, not even cover.
-    raw->set_read_deadline(Clock::now() + 200ms);
+    raw->setReadDeadline(Clock::now() + 200ms);
     uint8_t extra[1];
     auto r = co_await raw->read(extra);
     EXPECT_TRUE(r.err.timeout()) << r.err.text();
-    raw->set_read_deadline(kNoDeadline);
+    raw->setReadDeadline(kNoDeadline);
     // What we read is an X25519 public key: our reference peer agrees with the client on keys.
     RefPeer bridge;
     co_await raw->write(bridge.pub);
@@ -258,13 +258,13 @@ TEST(ObfsWire, HandshakeIsOnlyThePublicKey) {
 TEST(ObfsWire, WriteSplitsIntoFramesAndCoverSharesTheSequence) {
   run_task([]() -> Task<int> {
     obfs::Options fast;  // cover frames every few milliseconds, default sizes
-    fast.cover_delay_min = 2ms;
-    fast.cover_delay_spread = 3ms;
+    fast.coverDelayMin = 2ms;
+    fast.coverDelaySpread = 3ms;
     auto p = co_await client_pair(fast);
     Bytes data(70000);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
     // Let a few cover frames go out first, then the data.
-    co_await sleep_for(30ms);
+    co_await sleepFor(30ms);
     auto w = co_await p.client->write(data);
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(w.n, data.size());
@@ -279,7 +279,7 @@ TEST(ObfsWire, WriteSplitsIntoFramesAndCoverSharesTheSequence) {
       if (!f.opened) break;
       const Bytes& pt = f.plain;
       EXPECT_GE(pt.size(), 5u);
-      size_t d = get_be16(pt.data()), l = get_be16(pt.data() + 3);
+      size_t d = getBe16(pt.data()), l = getBe16(pt.data() + 3);
       EXPECT_EQ(d, l + 3) << "the client writes no padding";
       EXPECT_EQ(pt.size(), l + 5) << "nor trailing bytes";
       EXPECT_EQ(f.sealed_len, l + 21);
@@ -307,7 +307,7 @@ TEST(ObfsWire, EmptyWriteSendsNothing) {
     auto w = co_await p.client->write({});
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(w.n, 0u);
-    co_await p.client->write(as_bytes("x"));
+    co_await p.client->write(asBytes("x"));
     auto f = co_await read_wire_frame(*p.raw, p.keys.a, 0);
     EXPECT_TRUE(f.opened);
     EXPECT_EQ(f.sealed_len, 22u);
@@ -403,7 +403,7 @@ TEST(ObfsRead, TableOfReceivedFrames) {
         wire.insert(wire.end(), f.begin(), f.end());
       }
       co_await p.raw->write(wire);
-      co_await p.raw->close_write();
+      co_await p.raw->closeWrite();
       Error err;
       std::string got = co_await read_until_error(*p.client, err);
       EXPECT_EQ(got, tc->want_data);
@@ -443,7 +443,7 @@ TEST(ObfsLife, CloseStopsCoverAndEndsReads) {
   run_task(
       []() -> Task<int> {
         obfs::Options slow;
-        slow.cover_delay_min = std::chrono::hours(1);
+        slow.coverDelayMin = std::chrono::hours(1);
         auto p = co_await client_pair(slow);
         // Buffered data is still delivered after Close, then end-of-file.
         co_await p.raw->write(seal_frame(p.keys.b, 0, record(0, text_bytes("tail"))));
@@ -469,7 +469,7 @@ TEST(ObfsLife, DroppingTheConnStopsCover) {
   run_task(
       []() -> Task<int> {
         obfs::Options slow;
-        slow.cover_delay_min = std::chrono::hours(1);
+        slow.coverDelayMin = std::chrono::hours(1);
         auto p = co_await client_pair(slow);
         std::weak_ptr<obfs::Conn> weak = p.client;
         p.client.reset();
@@ -482,13 +482,13 @@ TEST(ObfsLife, DroppingTheConnStopsCover) {
 TEST(ObfsLife, DeadlinesAndAddressesAreThoseOfTheTcpConnection) {
   run_task([]() -> Task<int> {
     auto p = co_await client_pair(no_cover());
-    EXPECT_EQ(p.client->local_addr(), p.raw->remote_addr());
-    EXPECT_EQ(p.client->remote_addr(), p.raw->local_addr());
-    p.client->set_read_deadline(Clock::now() + 50ms);
+    EXPECT_EQ(p.client->localAddr(), p.raw->remoteAddr());
+    EXPECT_EQ(p.client->remoteAddr(), p.raw->localAddr());
+    p.client->setReadDeadline(Clock::now() + 50ms);
     uint8_t b[1];
     auto r = co_await p.client->read(b);
     EXPECT_TRUE(r.err.timeout()) << r.err.text();
-    p.client->set_read_deadline(kNoDeadline);
+    p.client->setReadDeadline(kNoDeadline);
     co_await p.raw->write(seal_frame(p.keys.b, 0, record(0, text_bytes("k"))));
     r = co_await p.client->read(b);
     EXPECT_EQ(r.n, 1u);
@@ -512,7 +512,7 @@ TEST(ObfsDial, HandshakeFailures) {
       {"silence past the limit", {}, true, "i/o timeout"},
       {"all-zero key", Bytes(32, 0), true, "obfs: bad X25519: "},
       // A point of order 8 on the curve: the shared secret is all zero.
-      {"low-order key", *hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), true,
+      {"low-order key", *hexDecode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), true,
        "obfs: bad X25519: "},
   };
   for (const auto& tc : cases) {
@@ -520,10 +520,10 @@ TEST(ObfsDial, HandshakeFailures) {
     run_task([](const Case* tc) -> Task<int> {
       auto ex = co_await asio::this_coro::executor;
       auto acc = loopback_acceptor(ex);
-      Started dial(ex, obfs::dial_with_local(addr_of(acc), "127.0.0.1", 300ms, no_cover()));
+      Started dial(ex, obfs::dialWithLocal(addr_of(acc), "127.0.0.1", 300ms, no_cover()));
       auto raw = co_await accept_one(acc);
       Key pub{};
-      co_await read_full(*raw, pub);
+      co_await readFull(*raw, pub);
       if (!tc->reply.empty()) co_await raw->write(tc->reply);
       if (!tc->hang) co_await raw->close();
       auto c = co_await dial.get();
@@ -532,7 +532,7 @@ TEST(ObfsDial, HandshakeFailures) {
       // The client closed its side: the bridge end reads end-of-file.
       if (tc->hang) {
         uint8_t b[1];
-        raw->set_read_deadline(Clock::now() + 5s);
+        raw->setReadDeadline(Clock::now() + 5s);
         auto r = co_await raw->read(b);
         EXPECT_TRUE(r.err.eof()) << r.err.text();
       }
@@ -550,10 +550,10 @@ TEST(ObfsDial, ConnectErrorsAreReturnedUnchanged) {
       port = acc.local_endpoint().port();
     }
     auto addr = "127.0.0.1:" + std::to_string(port);
-    auto c = co_await obfs::dial_with_local(addr, "", 2s, no_cover());
+    auto c = co_await obfs::dialWithLocal(addr, "", 2s, no_cover());
     EXPECT_FALSE(c.ok());
     EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
-    auto bad = co_await obfs::dial_with_local("127.0.0.1", "", 2s, no_cover());
+    auto bad = co_await obfs::dialWithLocal("127.0.0.1", "", 2s, no_cover());
     EXPECT_EQ(bad.error().text(), "dial tcp: address 127.0.0.1: missing port in address");
     co_return 0;
   }());
@@ -565,14 +565,14 @@ TEST(ObfsBridge, SealsWithKeyBAndOpensWithKeyA) {
   run_task([]() -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
     auto acc = loopback_acceptor(ex);
-    auto client_raw_r = co_await dial_tcp("127.0.0.1", acc.local_endpoint().port());
+    auto client_raw_r = co_await dialTCP("127.0.0.1", acc.local_endpoint().port());
     auto client_raw = client_raw_r.value();
     auto bridge_raw = co_await accept_one(acc);
-    Started accept(ex, obfs::accept_bridge(bridge_raw, 5s, no_cover()));
+    Started accept(ex, obfs::acceptBridge(bridge_raw, 5s, no_cover()));
     RefPeer client;
     co_await client_raw->write(client.pub);
     Key bridge_pub{};
-    EXPECT_FALSE(co_await read_full(*client_raw, bridge_pub));
+    EXPECT_FALSE(co_await readFull(*client_raw, bridge_pub));
     auto bridge = co_await accept.get();
     EXPECT_TRUE(bridge.ok());
     // derive() is symmetric in the secret; the reference computes keys from the client's view.
@@ -581,7 +581,7 @@ TEST(ObfsBridge, SealsWithKeyBAndOpensWithKeyA) {
     uint8_t buf[64];
     auto r = co_await bridge.value()->read(buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "to bridge");
-    co_await bridge.value()->write(as_bytes("to client"));
+    co_await bridge.value()->write(asBytes("to client"));
     auto f = co_await read_wire_frame(*client_raw, k.b, 0);
     EXPECT_TRUE(f.opened);
     EXPECT_EQ(as_string(Bytes(f.plain.begin() + 5, f.plain.end())), "to client");
@@ -595,11 +595,11 @@ TEST(ObfsBridge, ClientAndBridgeCarryMegabytesBothWaysAtOnce) {
     auto ex = co_await asio::this_coro::executor;
     auto acc = loopback_acceptor(ex);
     obfs::Options fast;  // cover frames racing the data writers
-    fast.cover_delay_min = 1ms;
-    fast.cover_delay_spread = 2ms;
-    Started dial(ex, obfs::dial_with_local(addr_of(acc), "", 5s, fast));
+    fast.coverDelayMin = 1ms;
+    fast.coverDelaySpread = 2ms;
+    Started dial(ex, obfs::dialWithLocal(addr_of(acc), "", 5s, fast));
     auto raw = co_await accept_one(acc);
-    auto bridge = (co_await obfs::accept_bridge(raw, 5s, fast)).value();
+    auto bridge = (co_await obfs::acceptBridge(raw, 5s, fast)).value();
     auto client = (co_await dial.get()).value();
 
     auto pattern = [](size_t n, uint8_t seed) {

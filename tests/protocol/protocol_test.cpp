@@ -43,7 +43,7 @@ T round_trip(const T& v) {
   auto text = marshal(v);
   EXPECT_TRUE(text.ok()) << text.error().text();
   T back;
-  Error err = unmarshal_text(*text, back);
+  Error err = unmarshalText(*text, back);
   EXPECT_FALSE(err) << err.text();
   return back;
 }
@@ -106,7 +106,7 @@ TEST(Records, WritesKeysInFieldOrderAndOmitsEmptyOnes) {
 
 TEST(Records, ReadsKeysCaseInsensitivelyAndIgnoresUnknownOnes) {
   Token tok;
-  ASSERT_FALSE(unmarshal_text(R"({"UID":5,"Exp":9,"COMMENT":"x","Sig":[1,2],"other":true})", tok));
+  ASSERT_FALSE(unmarshalText(R"({"UID":5,"Exp":9,"COMMENT":"x","Sig":[1,2],"other":true})", tok));
   EXPECT_EQ(tok.uid, 5u);
   EXPECT_EQ(tok.exp, 9);
   EXPECT_EQ(tok.comment, "x");
@@ -114,24 +114,24 @@ TEST(Records, ReadsKeysCaseInsensitivelyAndIgnoresUnknownOnes) {
   EXPECT_EQ(tok.sig[1], 2);
 
   // The exact spelling wins over a folded one, whichever comes first.
-  ASSERT_FALSE(unmarshal_text(R"({"UID":1,"uid":2})", tok));
+  ASSERT_FALSE(unmarshalText(R"({"UID":1,"uid":2})", tok));
   EXPECT_EQ(tok.uid, 2u);
 
   AuthResponse auth;
-  ASSERT_FALSE(unmarshal_text(R"({"Token":{"uId":3,"EXP":4}})", auth));
+  ASSERT_FALSE(unmarshalText(R"({"Token":{"uId":3,"EXP":4}})", auth));
   EXPECT_EQ(auth.token.uid, 3u);
   EXPECT_EQ(auth.token.exp, 4);
 
   RouteResponse routes;
   ASSERT_FALSE(
-      unmarshal_text(R"({"EXIT":{"HostName":"e","Cost_Per_GB":1.5},"Bridges":[{"NAME":"b","ADDR":"a:1"}]})", routes));
+      unmarshalText(R"({"EXIT":{"HostName":"e","Cost_Per_GB":1.5},"Bridges":[{"NAME":"b","ADDR":"a:1"}]})", routes));
   EXPECT_EQ(routes.exit.hostname, "e");
-  EXPECT_EQ(routes.exit.cost_per_gb, 1.5);
+  EXPECT_EQ(routes.exit.costPerGB, 1.5);
   ASSERT_EQ(routes.bridges.size(), 1u);
   EXPECT_EQ(routes.bridges[0].addr, "a:1");
 
   NodeDescriptor node;
-  ASSERT_FALSE(unmarshal_text(R"({"ID":"n1","Port":8443,"TLS":true,"Extra":{"alterid":0}})", node));
+  ASSERT_FALSE(unmarshalText(R"({"ID":"n1","Port":8443,"TLS":true,"Extra":{"alterid":0}})", node));
   EXPECT_EQ(node.id, "n1");
   EXPECT_EQ(node.port, 8443);
   EXPECT_TRUE(node.tls);
@@ -141,18 +141,18 @@ TEST(Records, ReadsKeysCaseInsensitivelyAndIgnoresUnknownOnes) {
 
 TEST(Records, MissingAndNullMembersLeaveZeroValues) {
   Token tok{9, 9, "old", counting_sig()};
-  ASSERT_FALSE(unmarshal_text(R"({"uid":null,"comment":null})", tok));
+  ASSERT_FALSE(unmarshalText(R"({"uid":null,"comment":null})", tok));
   EXPECT_EQ(tok, Token{});
-  ASSERT_FALSE(unmarshal_text("null", tok));
+  ASSERT_FALSE(unmarshalText("null", tok));
   EXPECT_EQ(tok, Token{});
   RouteResponse routes;
-  ASSERT_FALSE(unmarshal_text(R"({"bridges":null})", routes));
+  ASSERT_FALSE(unmarshalText(R"({"bridges":null})", routes));
   EXPECT_TRUE(routes.bridges.empty());
 }
 
 TEST(Records, SignatureArraysOfAnyLength) {
   Token tok;
-  ASSERT_FALSE(unmarshal_text(R"({"sig":[7,8,9]})", tok));
+  ASSERT_FALSE(unmarshalText(R"({"sig":[7,8,9]})", tok));
   Signature want{};
   want[0] = 7, want[1] = 8, want[2] = 9;
   EXPECT_EQ(tok.sig, want);
@@ -160,7 +160,7 @@ TEST(Records, SignatureArraysOfAnyLength) {
   std::string long_sig = "[";
   for (int i = 0; i < 70; i++) long_sig += (i ? "," : "") + std::to_string(i + 100);
   long_sig += "]";
-  ASSERT_FALSE(unmarshal_text(R"({"sig":)" + long_sig + "}", tok));
+  ASSERT_FALSE(unmarshalText(R"({"sig":)" + long_sig + "}", tok));
   EXPECT_EQ(tok.sig[0], 100);
   EXPECT_EQ(tok.sig[63], 163);
 }
@@ -183,34 +183,34 @@ TEST(Records, RejectsValuesOfTheWrongType) {
   };
   for (const auto& c : cases) {
     Token tok;
-    Error err = unmarshal_text(c.json, tok);
+    Error err = unmarshalText(c.json, tok);
     EXPECT_EQ(err.text(), c.want) << c.json;
   }
 
   NodeDescriptor node;
-  EXPECT_EQ(unmarshal_text(R"({"tls":"yes"})", node).text(),
+  EXPECT_EQ(unmarshalText(R"({"tls":"yes"})", node).text(),
             "json: cannot unmarshal string into field NodeDescriptor.tls of type bool");
-  EXPECT_EQ(unmarshal_text(R"({"extra":[1]})", node).text(),
+  EXPECT_EQ(unmarshalText(R"({"extra":[1]})", node).text(),
             "json: cannot unmarshal array into field NodeDescriptor.extra of type map[string]any");
   GetNodesResponse nodes;
-  EXPECT_EQ(unmarshal_text(R"({"nodes":{}})", nodes).text(),
+  EXPECT_EQ(unmarshalText(R"({"nodes":{}})", nodes).text(),
             "json: cannot unmarshal object into field GetNodesResponse.nodes of type []NodeDescriptor");
   // A bad member deep inside a list is reported with its own record's name.
-  EXPECT_EQ(unmarshal_text(R"({"nodes":[{"port":"x"}]})", nodes).text(),
+  EXPECT_EQ(unmarshalText(R"({"nodes":[{"port":"x"}]})", nodes).text(),
             "json: cannot unmarshal string into field NodeDescriptor.port of type int64");
   AuthResponse auth;
-  EXPECT_TRUE(unmarshal_text(R"({"token":)", auth).text().starts_with("json: "));
+  EXPECT_TRUE(unmarshalText(R"({"token":)", auth).text().starts_with("json: "));
   std::vector<NodeDescriptor> list;
-  EXPECT_EQ(unmarshal_text(R"({"id":"x"})", list).text(),
+  EXPECT_EQ(unmarshalText(R"({"id":"x"})", list).text(),
             "json: cannot unmarshal object into value of type []NodeDescriptor");
 }
 
 TEST(Records, NonFiniteFloatsAreNotWritten) {
   ExitDescriptor exit;
-  exit.cost_per_gb = std::numeric_limits<double>::quiet_NaN();
+  exit.costPerGB = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(marshal(exit).error().text(), "json: unsupported value: NaN");
   RouteResponse routes;
-  routes.exit.cost_per_gb = -std::numeric_limits<double>::infinity();
+  routes.exit.costPerGB = -std::numeric_limits<double>::infinity();
   EXPECT_EQ(marshal(routes).error().text(), "json: unsupported value: -Inf");
 }
 
@@ -235,10 +235,10 @@ TEST(ExitTarget, EncodesJsonAsUnpaddedBase64Url) {
   EXPECT_TRUE(target.ends_with("LDI1NSwyNTUsMjU1XX19")) << target;
   EXPECT_EQ(target.find_first_of("=+/"), std::string::npos);
 
-  auto back = DecodeTarget(target);
+  auto back = decodeTarget(target);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, odd);
-  auto padded = DecodeTarget(target + "=");
+  auto padded = decodeTarget(target + "=");
   ASSERT_TRUE(padded.ok());
   EXPECT_EQ(*padded, odd);
 }
@@ -256,7 +256,7 @@ TEST(ExitTarget, DecodeRejectsForeignTexts) {
       {"halvex-exit:eyJob3N0IjoxfQ", "protocol: exit route: json: cannot unmarshal number into field ExitRoute.host"},
   };
   for (const auto& c : cases) {
-    auto r = DecodeTarget(c.target);
+    auto r = decodeTarget(c.target);
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_TRUE(r.error().text().starts_with(c.want_prefix)) << c.target << " -> " << r.error().text();
   }

@@ -167,7 +167,7 @@ class GlobalMode : public ::testing::Test {
     std::vector<std::string> a = {"-X", method};
     if (!body.empty()) a.insert(a.end(), {"-d", body});
     a.push_back("http://127.0.0.1:9976" + path);
-    auto j = parse_json(nsCurl(a));
+    auto j = parseJSON(nsCurl(a));
     return j ? *j : json();
   }
   json status() { return api("GET", "/v1/status"); }
@@ -197,7 +197,7 @@ class GlobalMode : public ::testing::Test {
                        {"/usr/bin/ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}));
   }
   std::string webSaw() {
-    auto j = parse_json(nsCurl({"http://site.test/"}));
+    auto j = parseJSON(nsCurl({"http://site.test/"}));
     return j && j->is_object() && j->contains("ip") ? (*j)["ip"].get<std::string>() : "";
   }
   void waitActive() {
@@ -377,7 +377,7 @@ TEST_F(GlobalMode, IPv6IsCapturedAndCarriedThroughTheNode) {
 
   // A literal IPv6 destination goes through the node: the server sees the node's side, not the
   // client's own IPv6 address on the physical link.
-  auto j = parse_json(nsCurl({"-g", "http://[2001:db8:80::80]/"}));
+  auto j = parseJSON(nsCurl({"-g", "http://[2001:db8:80::80]/"}));
   ASSERT_TRUE(j && j->is_object() && j->contains("ip")) << clientProc.output() << worldProc.output();
   std::string saw = (*j)["ip"];
   EXPECT_NE(saw, kClientPhys6);

@@ -43,11 +43,11 @@ TEST(Shake128, MatchesOpenSSLAcrossBlocksAndTwoByteSqueezes) {
     Shake128 whole(seed);
     Bytes got(1000);
     whole.squeeze(got);
-    EXPECT_EQ(hex_encode(got), hex_encode(want)) << "seed length " << seed_len;
+    EXPECT_EQ(hexEncode(got), hexEncode(want)) << "seed length " << seed_len;
 
     Shake128 masks(seed);
     for (std::size_t i = 0; i < 500; i++) {
-      ASSERT_EQ(masks.next(), get_be16(want.data() + 2 * i)) << "mask " << i << ", seed length " << seed_len;
+      ASSERT_EQ(masks.next(), getBe16(want.data() + 2 * i)) << "mask " << i << ", seed length " << seed_len;
     }
   }
 }
@@ -77,22 +77,22 @@ TEST(Kdf, MatchesIndependentNestedHmac) {
       case 1: got = kdf(c.key, {c.path[0]}); break;
       default: got = kdf(c.key, {c.path[0], c.path[1], c.path[2]}); break;
     }
-    EXPECT_EQ(hex_encode(got), c.want);
+    EXPECT_EQ(hexEncode(got), c.want);
   }
 }
 
 TEST(Primitives, KnownAnswers) {
   EXPECT_EQ(fnv1a32({}), 0x811C9DC5u);
-  EXPECT_EQ(fnv1a32(as_bytes("a")), 0xE40C292Cu);
-  EXPECT_EQ(fnv1a32(as_bytes("foobar")), 0xBF9CF968u);
-  EXPECT_EQ(crc32_ieee(as_bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(fnv1a32(asBytes("a")), 0xE40C292Cu);
+  EXPECT_EQ(fnv1a32(asBytes("foobar")), 0xBF9CF968u);
+  EXPECT_EQ(crc32IEEE(asBytes("123456789")), 0xCBF43926u);
   // cmd key = MD5(uuid bytes ‖ fixed constant); chacha key = MD5(k) ‖ MD5(MD5(k)).
   Key16 zero{};
   Bytes joined(16, 0);
   std::string_view salt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
   joined.insert(joined.end(), salt.begin(), salt.end());
-  EXPECT_EQ(cmd_key(zero), md5(joined));
-  auto ck = chacha_key(zero);
+  EXPECT_EQ(cmdKey(zero), md5(joined));
+  auto ck = chachaKey(zero);
   auto m1 = md5(zero);
   auto m2 = md5(m1);
   EXPECT_TRUE(std::equal(m1.begin(), m1.end(), ck.begin()));
@@ -120,7 +120,7 @@ TEST(Names, SecurityTable) {
       {"Bogus", -1},
   };
   for (const auto& c : cases) {
-    auto r = security_byte(c.name);
+    auto r = securityByte(c.name);
     if (c.want < 0) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().text(), std::string("vmess: unknown security \"") + c.name + "\"");
@@ -132,10 +132,10 @@ TEST(Names, SecurityTable) {
 }
 
 TEST(Names, UuidTable) {
-  auto ok = parse_uuid("B831381D-6324-4d53-ad4f-8cda48b30811");
+  auto ok = parseUUID("B831381D-6324-4d53-ad4f-8cda48b30811");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(hex_encode(*ok), "b831381d63244d53ad4f8cda48b30811");
-  EXPECT_TRUE(parse_uuid("b831381d63244d53ad4f8cda48b30811").ok());
+  EXPECT_EQ(hexEncode(*ok), "b831381d63244d53ad4f8cda48b30811");
+  EXPECT_TRUE(parseUUID("b831381d63244d53ad4f8cda48b30811").ok());
   struct Case {
     const char* text;
     const char* err;
@@ -149,7 +149,7 @@ TEST(Names, UuidTable) {
       {"b831381d63244d53ad4f8cda48b3081100", "vmess: invalid uuid length 17"},
   };
   for (const auto& c : bad) {
-    auto r = parse_uuid(c.text);
+    auto r = parseUUID(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.err);
   }
@@ -167,15 +167,15 @@ TEST(Names, TargetTable) {
       {"192.0.2.1:80", 1, "c0000201", 80},
       {"[2001:db8::1]:443", 3, "20010db8000000000000000000000001", 443},
       {"[::ffff:192.0.2.1]:80", 1, "c0000201", 80},
-      {"example.org:8080", 2, "0b" + hex_encode(as_bytes("example.org")), 8080},
+      {"example.org:8080", 2, "0b" + hexEncode(asBytes("example.org")), 8080},
       {"[::1]:0", 3, "00000000000000000000000000000001", 0},
-      {long_name + ":65535", 2, "ff" + hex_encode(as_bytes(long_name)), 65535},
+      {long_name + ":65535", 2, "ff" + hexEncode(asBytes(long_name)), 65535},
   };
   for (const auto& c : cases) {
-    auto r = parse_addr(c.target);
+    auto r = parseAddr(c.target);
     ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().text();
     EXPECT_EQ(r->atyp, c.atyp) << c.target;
-    EXPECT_EQ(hex_encode(r->addr), c.addr_hex) << c.target;
+    EXPECT_EQ(hexEncode(r->addr), c.addr_hex) << c.target;
     EXPECT_EQ(r->port, c.port) << c.target;
   }
   struct Bad {
@@ -192,38 +192,38 @@ TEST(Names, TargetTable) {
       {std::string(256, 'a') + ":80", "vmess: host too long"},
   };
   for (const auto& c : bad) {
-    auto r = parse_addr(c.target);
+    auto r = parseAddr(c.target);
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_EQ(r.error().text(), c.err) << c.target;
   }
 }
 
 TEST(RequestHeader, LayoutAndChecksum) {
-  SessionKeys s = derive_session(kSecAes128Gcm, true, key_of(1), key_of(50), 0xAB);
-  auto t = parse_addr("example.org:8080");
+  SessionKeys s = deriveSession(kSecAes128Gcm, true, key_of(1), key_of(50), 0xAB);
+  auto t = parseAddr("example.org:8080");
   ASSERT_TRUE(t.ok());
-  Bytes h = marshal_request_header(s, *t, 7);
+  Bytes h = marshalRequestHeader(s, *t, 7);
   ASSERT_EQ(h.size(), 41u + 12 + 7 + 4);
   EXPECT_EQ(h[0], 1);
-  EXPECT_TRUE(std::equal(s.req_iv.begin(), s.req_iv.end(), h.begin() + 1));
-  EXPECT_TRUE(std::equal(s.req_key.begin(), s.req_key.end(), h.begin() + 17));
+  EXPECT_TRUE(std::equal(s.reqIV.begin(), s.reqIV.end(), h.begin() + 1));
+  EXPECT_TRUE(std::equal(s.reqKey.begin(), s.reqKey.end(), h.begin() + 17));
   EXPECT_EQ(h[33], 0xAB);
   EXPECT_EQ(h[34], 5);
   EXPECT_EQ(h[35], 0x73);  // padding 7, security 3
   EXPECT_EQ(h[36], 0);
   EXPECT_EQ(h[37], 1);
-  EXPECT_EQ(get_be16(&h[38]), 8080);
+  EXPECT_EQ(getBe16(&h[38]), 8080);
   EXPECT_EQ(h[40], 2);
   EXPECT_EQ(h[41], 11);
-  EXPECT_EQ(get_be32(&h[h.size() - 4]), fnv1a32(ByteSpan(h).first(h.size() - 4)));
+  EXPECT_EQ(getBe32(&h[h.size() - 4]), fnv1a32(ByteSpan(h).first(h.size() - 4)));
 
   // Response keys: SHA-256 (AEAD header) or MD5 (legacy) of the request's.
-  auto k = sha256(s.req_key), iv = sha256(s.req_iv);
-  EXPECT_TRUE(std::equal(s.resp_key.begin(), s.resp_key.end(), k.begin()));
-  EXPECT_TRUE(std::equal(s.resp_iv.begin(), s.resp_iv.end(), iv.begin()));
-  SessionKeys legacy = derive_session(kSecNone, false, key_of(1), key_of(50), 0);
-  EXPECT_EQ(legacy.resp_key, md5(key_of(1)));
-  EXPECT_EQ(legacy.resp_iv, md5(key_of(50)));
+  auto k = sha256(s.reqKey), iv = sha256(s.reqIV);
+  EXPECT_TRUE(std::equal(s.respKey.begin(), s.respKey.end(), k.begin()));
+  EXPECT_TRUE(std::equal(s.respIV.begin(), s.respIV.end(), iv.begin()));
+  SessionKeys legacy = deriveSession(kSecNone, false, key_of(1), key_of(50), 0);
+  EXPECT_EQ(legacy.respKey, md5(key_of(1)));
+  EXPECT_EQ(legacy.respIV, md5(key_of(50)));
 }
 
 TEST(Chunks, FirstNonceAndCounterPerDirection) {
@@ -233,10 +233,10 @@ TEST(Chunks, FirstNonceAndCounterPerDirection) {
   Shake128 masks(iv);
   uint8_t wire[2 + 5 + 16];
   for (uint16_t count = 0; count < 3; count++) {
-    ASSERT_EQ(sealer.seal(as_bytes("hello"), wire), sizeof wire);
-    EXPECT_EQ(get_be16(wire) ^ masks.next(), 5 + 16);
+    ASSERT_EQ(sealer.seal(asBytes("hello"), wire), sizeof wire);
+    EXPECT_EQ(getBe16(wire) ^ masks.next(), 5 + 16);
     std::array<uint8_t, 12> nonce{};
-    put_be16(nonce.data(), count);
+    putBe16(nonce.data(), count);
     std::memcpy(nonce.data() + 2, iv.data() + 2, 10);
     uint8_t plain[5];
     EXPECT_TRUE(Aead(Aead::Kind::kAes128Gcm, key).open(nonce.data(), ByteSpan(wire + 2, 21), plain)) << count;

@@ -21,13 +21,13 @@ using varkel::testing::run_task;
 
 namespace {
 
-Key16 test_uuid() { return *parse_uuid(kTestUUID); }
+Key16 test_uuid() { return *parseUUID(kTestUUID); }
 
 vmess::Client make_client(const std::string& server, int64_t alter_id, const std::string& security) {
   vmess::Client c;
   c.server = server;
   c.uuid = kTestUUID;
-  c.alter_id = alter_id;
+  c.alterID = alter_id;
   c.security = security;
   return c;
 }
@@ -80,8 +80,8 @@ FakeServer::Scenario echo_scenario(bool aead, std::shared_ptr<EchoResult> res) {
     }
     res->req = *req;
     const SessionKeys& k = req->keys;
-    Decoder in(k.sec, k.req_key, k.req_iv);
-    ChunkSealer out(k.sec, k.resp_key, k.resp_iv);
+    Decoder in(k.sec, k.reqKey, k.reqIV);
+    ChunkSealer out(k.sec, k.respKey, k.respIV);
     bool answered = false;
     Bytes buf(50000);
     for (;;) {
@@ -89,7 +89,7 @@ FakeServer::Scenario echo_scenario(bool aead, std::shared_ptr<EchoResult> res) {
       if (d.n > 0) {
         if (!answered) {
           answered = true;
-          Bytes h = response_header(k, k.resp_v, 0);
+          Bytes h = response_header(k, k.respV, 0);
           co_await c->write(h);
         }
         if (co_await send_chunks(*c, out, ByteSpan(buf).first(d.n))) co_return;
@@ -98,7 +98,7 @@ FakeServer::Scenario echo_scenario(bool aead, std::shared_ptr<EchoResult> res) {
       }
       if (d.err) {
         res->saw_final_chunk = d.err.eof();
-        if (!answered) co_await c->write(response_header(k, k.resp_v, 0));
+        if (!answered) co_await c->write(response_header(k, k.respV, 0));
         uint8_t fin[2 + kTagSize];
         co_await c->write(ByteSpan(fin, out.seal({}, fin)));
         co_await c->close();
@@ -153,7 +153,7 @@ TEST(VmessConn, EchoInBothHeaderModesWithEverySecurity) {
       co_await (reader() && writer());
       Error close_err = co_await c->close();
       auto [rest, end] = co_await read_to_end(*c, 100);  // after close: the connection is closed
-      co_await sleep_for(50ms);
+      co_await sleepFor(50ms);
       co_return std::make_tuple(std::move(got), end, close_err);
     }());
     ASSERT_TRUE(res->req_err.ok()) << res->req_err.text();
@@ -179,8 +179,8 @@ TEST(VmessConn, TransportEndWithoutTheFinalChunkIsACut) {
       auto req = co_await read_request(*c, test_uuid(), true);
       if (!req.ok()) co_return;
       const SessionKeys& k = req->keys;
-      ChunkSealer out(k.sec, k.resp_key, k.resp_iv);
-      co_await c->write(response_header(k, k.resp_v, 0));
+      ChunkSealer out(k.sec, k.respKey, k.respIV);
+      co_await c->write(response_header(k, k.respV, 0));
       co_await send_chunks(*c, out, data);
       co_await c->close();
     });
@@ -204,8 +204,8 @@ TEST(VmessConn, ServerFinalChunkIsEndOfStream) {
         auto req = co_await read_request(*c, test_uuid(), true);
         if (!req.ok()) co_return;
         const SessionKeys& k = req->keys;
-        ChunkSealer out(k.sec, k.resp_key, k.resp_iv);
-        co_await c->write(response_header(k, k.resp_v, 0));
+        ChunkSealer out(k.sec, k.respKey, k.respIV);
+        co_await c->write(response_header(k, k.respV, 0));
         co_await send_chunks(*c, out, data);
         uint8_t fin[2 + kTagSize];
         co_await c->write(ByteSpan(fin, out.seal({}, fin)));
@@ -242,23 +242,23 @@ TEST(VmessConn, ChunkingEmptyWriteAndSingleFinalChunk) {
       auto req = co_await read_request(*c, test_uuid(), true);
       if (!req.ok()) co_return;
       const SessionKeys& k = req->keys;
-      Shake128 mask(k.req_iv);
+      Shake128 mask(k.reqIV);
       std::array<uint8_t, 12> nonce{};
-      std::memcpy(nonce.data() + 2, k.req_iv.data() + 2, 10);
-      Aead gcm(Aead::Kind::kAes128Gcm, k.req_key);
+      std::memcpy(nonce.data() + 2, k.reqIV.data() + 2, 10);
+      Aead gcm(Aead::Kind::kAes128Gcm, k.reqKey);
       std::size_t off = 0;
       for (uint16_t count = 0;; count++) {
         uint8_t len[2];
-        if (co_await read_full(*c, len)) co_return;
-        std::size_t l = get_be16(len) ^ mask.next();
+        if (co_await readFull(*c, len)) co_return;
+        std::size_t l = getBe16(len) ^ mask.next();
         Bytes body(l);
-        if (co_await read_full(*c, body)) co_return;
+        if (co_await readFull(*c, body)) co_return;
         if (l == 16) {
           seen->final_chunk = true;
           break;
         }
         seen->payloads.push_back(l - 16);
-        put_be16(nonce.data(), count);
+        putBe16(nonce.data(), count);
         Bytes plain(l - 16);
         if (!gcm.open(nonce.data(), body, plain.data()) || off + plain.size() > data.size() ||
             !std::equal(plain.begin(), plain.end(), data.begin() + long(off))) {
@@ -277,7 +277,7 @@ TEST(VmessConn, ChunkingEmptyWriteAndSingleFinalChunk) {
     IoResult z = co_await (*conn)->write(nothing);
     co_await (*conn)->close();
     co_await (*conn)->close();
-    co_await sleep_for(100ms);
+    co_await sleepFor(100ms);
     co_return std::make_pair(w.n, z.n + (z.err ? 1000 : 0));
   }());
   EXPECT_EQ(write_n.first, 20000u);
@@ -292,13 +292,13 @@ TEST(VmessConn, ChunkingEmptyWriteAndSingleFinalChunk) {
 TEST(VmessConn, BrokenServerErrors) {
   using Build = std::function<Bytes(const SessionKeys&)>;
   auto chunk_len = [](const SessionKeys& k, uint16_t len) {
-    Shake128 mask(k.resp_iv);
+    Shake128 mask(k.respIV);
     Bytes b(2);
-    put_be16(b.data(), uint16_t(len ^ mask.next()));
+    putBe16(b.data(), uint16_t(len ^ mask.next()));
     return b;
   };
   auto with_header = [](const SessionKeys& k, Bytes rest) {
-    Bytes b = response_header(k, k.resp_v, 0);
+    Bytes b = response_header(k, k.respV, 0);
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
   };
@@ -311,18 +311,18 @@ TEST(VmessConn, BrokenServerErrors) {
   };
   std::vector<Case> cases = {
       {"wrong auth byte (AEAD)", 0, "aes-128-gcm",
-       [](const SessionKeys& k) { return response_header(k, uint8_t(k.resp_v ^ 1), 0); },
+       [](const SessionKeys& k) { return response_header(k, uint8_t(k.respV ^ 1), 0); },
        "vmess: unexpected response header"},
       {"wrong auth byte (legacy)", 1, "aes-128-gcm",
-       [](const SessionKeys& k) { return response_header(k, uint8_t(k.resp_v + 1), 0); },
+       [](const SessionKeys& k) { return response_header(k, uint8_t(k.respV + 1), 0); },
        "vmess: unexpected response header"},
-      {"dynamic port (AEAD)", 0, "none", [](const SessionKeys& k) { return response_header(k, k.resp_v, 1); },
+      {"dynamic port (AEAD)", 0, "none", [](const SessionKeys& k) { return response_header(k, k.respV, 1); },
        "vmess: dynamic port not supported"},
-      {"dynamic port (legacy)", 2, "none", [](const SessionKeys& k) { return response_header(k, k.resp_v, 1); },
+      {"dynamic port (legacy)", 2, "none", [](const SessionKeys& k) { return response_header(k, k.respV, 1); },
        "vmess: dynamic port not supported"},
       {"short header", 0, "aes-128-gcm",
        [](const SessionKeys& k) {
-         uint8_t three[3] = {k.resp_v, 0, 0};
+         uint8_t three[3] = {k.respV, 0, 0};
          return aead_response_header(k, ByteSpan(three, 3));
        },
        "vmess: short response header"},
@@ -330,14 +330,14 @@ TEST(VmessConn, BrokenServerErrors) {
        "vmess: read response header: cipher: message authentication failed"},
       {"tampered header body", 0, "aes-128-gcm",
        [](const SessionKeys& k) {
-         Bytes b = response_header(k, k.resp_v, 0);
+         Bytes b = response_header(k, k.respV, 0);
          b[20] ^= 0x40;
          return b;
        },
        "vmess: read response header: cipher: message authentication failed"},
       {"header cut short", 0, "aes-128-gcm",
        [](const SessionKeys& k) {
-         Bytes b = response_header(k, k.resp_v, 0);
+         Bytes b = response_header(k, k.respV, 0);
          b.resize(25);
          return b;
        },
@@ -380,7 +380,7 @@ TEST(VmessConn, BrokenServerErrors) {
         auto req = co_await read_request(*c, test_uuid(), tc.alter_id == 0);
         if (!req.ok()) co_return;
         co_await c->write(tc.build(req->keys));
-        co_await c->close_write();
+        co_await c->closeWrite();
         co_await read_to_end(*c, 4096);
       });
       auto conn = co_await make_client(srv.addr(), tc.alter_id, tc.security).Dial("127.0.0.1:9", 5s);
@@ -389,7 +389,7 @@ TEST(VmessConn, BrokenServerErrors) {
       IoResult a = co_await (*conn)->read(buf);
       IoResult b = co_await (*conn)->read(buf);
       co_await (*conn)->close();
-      co_await sleep_for(10ms);
+      co_await sleepFor(10ms);
       co_return std::make_pair(a.err, b.err);
     }());
     EXPECT_EQ(first.text(), tc.want);
@@ -438,19 +438,19 @@ TEST(VmessConn, LocalBindAndDeadlinesPassThrough) {
     auto remote = std::make_shared<std::string>();
     auto ex = co_await asio::this_coro::executor;
     FakeServer srv(ex, [remote](std::shared_ptr<TcpConn> c) -> Task<void> {
-      *remote = c->remote_addr();
+      *remote = c->remoteAddr();
       co_await read_to_end(*c, 4096);
     });
     auto cl = make_client(srv.addr(), 0, "");
-    cl.local_ip = "127.0.0.2";
+    cl.localIP = "127.0.0.2";
     auto conn = co_await cl.Dial("127.0.0.1:80", 5s);
     if (!conn.ok()) co_return std::make_tuple(conn.error().text(), std::string(), false);
-    (*conn)->set_read_deadline(Clock::now() + 50ms);
+    (*conn)->setReadDeadline(Clock::now() + 50ms);
     uint8_t buf[10];
     IoResult r = co_await (*conn)->read(buf);
-    std::string local = (*conn)->local_addr();
+    std::string local = (*conn)->localAddr();
     co_await (*conn)->close();
-    co_await sleep_for(20ms);
+    co_await sleepFor(20ms);
     co_return std::make_tuple(local, *remote, r.err.timeout());
   }());
   EXPECT_EQ(local.rfind("127.0.0.2:", 0), 0u) << local;
@@ -465,16 +465,16 @@ TEST(VmessConn, CloseDoesNotWaitForAPeerThatStoppedReading) {
         auto hold = std::make_shared<bool>(true);
         auto ex = co_await asio::this_coro::executor;
         FakeServer srv(ex, [hold](std::shared_ptr<TcpConn> c) -> Task<void> {
-          while (*hold) co_await sleep_for(20ms);  // never reads
+          while (*hold) co_await sleepFor(20ms);  // never reads
         });
         auto conn = co_await make_client(srv.addr(), 0, "none").Dial("127.0.0.1:80", 5s);
         if (!conn.ok()) co_return false;
         Bytes big(64 << 20);
-        (*conn)->set_write_deadline(Clock::now() + 300ms);
+        (*conn)->setWriteDeadline(Clock::now() + 300ms);
         IoResult w = co_await (*conn)->write(big);
         co_await (*conn)->close();
         *hold = false;
-        co_await sleep_for(50ms);
+        co_await sleepFor(50ms);
         co_return w.err.timeout() && w.n < big.size();
       }(),
       std::chrono::seconds(30));
@@ -496,26 +496,26 @@ TEST(VmessConn, WaitingReadHoldsNoBufferAndFollowsDeadlineAndClose) {
     auto conn = co_await make_client(srv.addr(), 0, "chacha20-poly1305").Dial("example.org:80", 5s);
     if (!conn.ok()) co_return s;
     ConnPtr c = *conn;
-    co_await c->write(as_bytes("ping"));
+    co_await c->write(asBytes("ping"));
     uint8_t back[4];
-    s.echoed = !(co_await read_full(*c, back));
-    s.idle_before = pooled_blocks_idle();
+    s.echoed = !(co_await readFull(*c, back));
+    s.idle_before = pooledBlocksIdle();
 
     auto pending = [](ConnPtr c, Error* out) -> Task<void> {
       uint8_t buf[64];
       *out = (co_await c->read(buf)).err;
     };
     asio::co_spawn(ex, pending(c, &s.timed_out), asio::detached);
-    co_await sleep_for(30ms);
-    s.idle_waiting = pooled_blocks_idle();
-    c->set_read_deadline(Clock::now() + 20ms);
-    co_await sleep_for(100ms);
+    co_await sleepFor(30ms);
+    s.idle_waiting = pooledBlocksIdle();
+    c->setReadDeadline(Clock::now() + 20ms);
+    co_await sleepFor(100ms);
 
-    c->set_read_deadline(kNoDeadline);
+    c->setReadDeadline(kNoDeadline);
     asio::co_spawn(ex, pending(c, &s.closed), asio::detached);
-    co_await sleep_for(30ms);
+    co_await sleepFor(30ms);
     co_await c->close();
-    co_await sleep_for(30ms);
+    co_await sleepFor(30ms);
     co_return s;
   }());
   EXPECT_TRUE(seen.echoed);

@@ -26,7 +26,7 @@ std::array<uint8_t, 12> nonce12(ByteSpan key, std::initializer_list<ByteSpan> pa
   return n;
 }
 
-ByteSpan lbl(const char* s) { return as_bytes(std::string_view(s)); }
+ByteSpan lbl(const char* s) { return asBytes(std::string_view(s)); }
 
 // Size of the whole plaintext header once its first 42 bytes are known.
 std::size_t header_size(const uint8_t* p) {
@@ -39,16 +39,16 @@ Result<Request> parse_header(ByteSpan h, bool aead, uint64_t time) {
   const uint8_t* p = h.data();
   if (p[0] != 1) return Error("bad version");
   if (header_size(p) != h.size()) return Error("header size does not match its fields");
-  if (fnv1a32(h.first(h.size() - 4)) != get_be32(p + h.size() - 4)) return Error("bad checksum");
+  if (fnv1a32(h.first(h.size() - 4)) != getBe32(p + h.size() - 4)) return Error("bad checksum");
   Key16 iv, key;
   std::memcpy(iv.data(), p + 1, 16);
   std::memcpy(key.data(), p + 17, 16);
   Request r;
-  r.keys = derive_session(p[35] & 0x0F, aead, key, iv, p[33]);
+  r.keys = deriveSession(p[35] & 0x0F, aead, key, iv, p[33]);
   r.options = p[34];
   r.padding = p[35] >> 4;
   r.command = p[37];
-  r.target.port = get_be16(p + 38);
+  r.target.port = getBe16(p + 38);
   r.target.atyp = p[40];
   std::size_t alen = header_size(p) - 41 - r.padding - 4;
   r.target.addr.assign(p + 41, p + 41 + alen);
@@ -59,9 +59,9 @@ Result<Request> parse_header(ByteSpan h, bool aead, uint64_t time) {
 }  // namespace
 
 Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
-  Key16 cmd = cmd_key(uuid);
+  Key16 cmd = cmdKey(uuid);
   uint8_t auth[16];
-  if (Error e = co_await read_full(c, auth)) co_return e;
+  if (Error e = co_await readFull(c, auth)) co_return e;
   if (aead) {
     // Auth ID: AES-128 of (time, random, CRC32).
     Key16 ak = kdf16(cmd, {lbl("AES Auth ID Encryption")});
@@ -72,14 +72,14 @@ Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
     EVP_CIPHER_CTX_set_padding(x, 0);
     EVP_DecryptUpdate(x, plain, &len, auth, 16);
     EVP_CIPHER_CTX_free(x);
-    if (crc32_ieee(ByteSpan(plain, 12)) != get_be32(plain + 12)) co_return Error("auth id: bad crc");
-    uint64_t t = get_be64(plain);
+    if (crc32IEEE(ByteSpan(plain, 12)) != getBe32(plain + 12)) co_return Error("auth id: bad crc");
+    uint64_t t = getBe64(plain);
     uint64_t now = unix_now();
     if (t + 120 < now || t > now + 120) co_return Error("auth id: time out of window");
 
     uint8_t sealed_len[18], nonce[8];
-    if (Error e = co_await read_full(c, sealed_len)) co_return e;
-    if (Error e = co_await read_full(c, nonce)) co_return e;
+    if (Error e = co_await readFull(c, sealed_len)) co_return e;
+    if (Error e = co_await readFull(c, nonce)) co_return e;
     ByteSpan a(auth, 16), n(nonce, 8);
     uint8_t len_field[2];
     auto ln = nonce12(cmd, {lbl("VMess Header AEAD Nonce_Length"), a, n});
@@ -87,8 +87,8 @@ Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
              .open(ln.data(), ByteSpan(sealed_len, 18), len_field, a)) {
       co_return Error("header length: authentication failed");
     }
-    Bytes sealed(std::size_t(get_be16(len_field)) + 16);
-    if (Error e = co_await read_full(c, sealed)) co_return e;
+    Bytes sealed(std::size_t(getBe16(len_field)) + 16);
+    if (Error e = co_await readFull(c, sealed)) co_return e;
     Bytes plain_hdr(sealed.size() - 16);
     auto hn = nonce12(cmd, {lbl("VMess Header AEAD Nonce"), a, n});
     if (!Aead(Aead::Kind::kAes128Gcm, kdf16(cmd, {lbl("VMess Header AEAD Key"), a, n}))
@@ -105,7 +105,7 @@ Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
   for (uint64_t cand = now - 30; cand <= now + 30 && !found; cand++) {
     uint8_t ts[8], mac[16];
     unsigned int mlen = 0;
-    put_be64(ts, cand);
+    putBe64(ts, cand);
     HMAC(EVP_md5(), uuid.data(), 16, ts, 8, mac, &mlen);
     if (std::memcmp(mac, auth, 16) == 0) {
       t = cand;
@@ -114,16 +114,16 @@ Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
   }
   if (!found) co_return Error("legacy auth: no matching time");
   Bytes enc(42);
-  if (Error e = co_await read_full(c, enc)) co_return e;
+  if (Error e = co_await readFull(c, enc)) co_return e;
   Bytes plain(enc.size());
-  aes128_cfb(cmd, legacy_time_iv(t), enc, plain.data(), false);
+  aes128Cfb(cmd, legacyTimeIV(t), enc, plain.data(), false);
   std::size_t total = header_size(plain.data());
   if (total > enc.size()) {
     std::size_t have = enc.size();
     enc.resize(total);
-    if (Error e = co_await read_full(c, MutableByteSpan(enc).subspan(have))) co_return e;
+    if (Error e = co_await readFull(c, MutableByteSpan(enc).subspan(have))) co_return e;
     plain.resize(total);
-    aes128_cfb(cmd, legacy_time_iv(t), enc, plain.data(), false);
+    aes128Cfb(cmd, legacyTimeIV(t), enc, plain.data(), false);
   } else if (total < enc.size()) {
     co_return Error("legacy header shorter than the bytes read");
   }
@@ -133,13 +133,12 @@ Task<Result<Request>> read_request(Conn& c, const Key16& uuid, bool aead) {
 Bytes aead_response_header(const SessionKeys& k, ByteSpan plain) {
   Bytes out(18 + plain.size() + 16);
   uint8_t len_field[2];
-  put_be16(len_field, uint16_t(plain.size()));
-  auto ln = nonce12(k.resp_iv, {lbl("AEAD Resp Header Len IV")});
-  Aead(Aead::Kind::kAes128Gcm, kdf16(k.resp_key, {lbl("AEAD Resp Header Len Key")}))
+  putBe16(len_field, uint16_t(plain.size()));
+  auto ln = nonce12(k.respIV, {lbl("AEAD Resp Header Len IV")});
+  Aead(Aead::Kind::kAes128Gcm, kdf16(k.respKey, {lbl("AEAD Resp Header Len Key")}))
       .seal(ln.data(), ByteSpan(len_field, 2), out.data());
-  auto hn = nonce12(k.resp_iv, {lbl("AEAD Resp Header IV")});
-  Aead(Aead::Kind::kAes128Gcm, kdf16(k.resp_key, {lbl("AEAD Resp Header Key")}))
-      .seal(hn.data(), plain, out.data() + 18);
+  auto hn = nonce12(k.respIV, {lbl("AEAD Resp Header IV")});
+  Aead(Aead::Kind::kAes128Gcm, kdf16(k.respKey, {lbl("AEAD Resp Header Key")})).seal(hn.data(), plain, out.data() + 18);
   return out;
 }
 
@@ -147,7 +146,7 @@ Bytes response_header(const SessionKeys& k, uint8_t resp_v, uint8_t command) {
   uint8_t plain[4] = {resp_v, 0, command, 0};
   if (k.aead) return aead_response_header(k, ByteSpan(plain, 4));
   Bytes out(4);
-  aes128_cfb(k.resp_key, k.resp_iv, ByteSpan(plain, 4), out.data(), true);
+  aes128Cfb(k.respKey, k.respIV, ByteSpan(plain, 4), out.data(), true);
   return out;
 }
 

@@ -63,7 +63,7 @@ class Sha256 {
     uint8_t out[32];
     unsigned int n = 0;
     EVP_DigestFinal_ex(c_, out, &n);
-    return hex_encode(ByteSpan(out, n));
+    return hexEncode(ByteSpan(out, n));
   }
 
  private:
@@ -115,7 +115,7 @@ class Target {
 
   static Task<void> serve(std::shared_ptr<TcpConn> c, Uploads uploads) {
     uint8_t mode;
-    if (co_await read_full(*c, MutableByteSpan(&mode, 1))) co_return;
+    if (co_await readFull(*c, MutableByteSpan(&mode, 1))) co_return;
     Bytes buf(256 * 1024);
     if (mode == 'E') {
       for (;;) {
@@ -125,9 +125,9 @@ class Target {
       }
     } else if (mode == 'S') {
       uint8_t hdr[16];
-      if (co_await read_full(*c, hdr)) co_return;
-      uint64_t n = get_be64(hdr);
-      Stream s(get_be64(hdr + 8));
+      if (co_await readFull(*c, hdr)) co_return;
+      uint64_t n = getBe64(hdr);
+      Stream s(getBe64(hdr + 8));
       while (n > 0) {
         std::size_t k = std::min<uint64_t>(n, buf.size());
         s.fill(MutableByteSpan(buf).first(k));
@@ -138,8 +138,8 @@ class Target {
       auto rec = std::make_shared<UploadRecord>();
       uploads->push_back(rec);
       uint8_t hdr[8];
-      if (co_await read_full(*c, hdr)) co_return;
-      uint64_t n = get_be64(hdr);
+      if (co_await readFull(*c, hdr)) co_return;
+      uint64_t n = getBe64(hdr);
       Sha256 h;
       while (rec->bytes < n) {
         IoResult r = co_await c->read(MutableByteSpan(buf).first(std::min<uint64_t>(buf.size(), n - rec->bytes)));
@@ -152,7 +152,7 @@ class Target {
         rec->bytes += r.n;
       }
       rec->digest = h.hex();
-      auto dig = hex_decode(rec->digest);
+      auto dig = hexDecode(rec->digest);
       co_await c->write(*dig);
       // Whatever follows is counted too: a clean close shows as end of stream right here.
       for (;;) {
@@ -214,7 +214,7 @@ class V2RayInterop : public ::testing::TestWithParam<Mode> {
     vmess::Client c;
     c.server = "127.0.0.1:" + std::to_string(GetParam().alter_id == 0 ? aead_port_ : legacy_port_);
     c.uuid = kUUID;
-    c.alter_id = GetParam().alter_id;
+    c.alterID = GetParam().alter_id;
     c.security = GetParam().security;
     return c;
   }
@@ -288,7 +288,7 @@ TEST_P(V2RayInterop, LargeUploadAndCleanEndOnClose) {
     if (!conn.ok()) co_return std::make_tuple("dial: " + conn.error().text(), std::string(), UploadRecord());
     ConnPtr c = *conn;
     uint8_t hdr[9] = {'R'};
-    put_be64(hdr + 1, kSize);
+    putBe64(hdr + 1, kSize);
     co_await c->write(hdr);
     Stream s(42);
     Sha256 h;
@@ -302,12 +302,12 @@ TEST_P(V2RayInterop, LargeUploadAndCleanEndOnClose) {
       left -= k;
     }
     uint8_t dig[32];
-    Error e = co_await read_full(*c, dig);
-    std::string answer = e ? "read digest: " + e.text() : hex_encode(dig);
+    Error e = co_await readFull(*c, dig);
+    std::string answer = e ? "read digest: " + e.text() : hexEncode(dig);
     co_await c->close();
     // The target sees the end of its stream once v2ray has read the final chunk.
     for (int i = 0; i < 500 && !(target.last_upload() && target.last_upload()->finished); i++) {
-      co_await sleep_for(10ms);
+      co_await sleepFor(10ms);
     }
     auto last = target.last_upload();
     co_return std::make_tuple(answer, h.hex(), last ? *last : UploadRecord());
@@ -329,8 +329,8 @@ TEST_P(V2RayInterop, LargeDownloadEndsWithEndOfStream) {
     if (!conn.ok()) co_return std::make_tuple(std::string(), uint64_t(0), conn.error());
     ConnPtr c = *conn;
     uint8_t hdr[17] = {'S'};
-    put_be64(hdr + 1, kSize);
-    put_be64(hdr + 9, 77);
+    putBe64(hdr + 1, kSize);
+    putBe64(hdr + 9, 77);
     co_await c->write(hdr);
     Sha256 h;
     uint64_t n = 0;

@@ -60,7 +60,7 @@ constexpr const char* kCaptchaCookie = "lab_captcha";
 
 // ---- small helpers --------------------------------------------------------------------------------
 
-std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
+std::string random_hex(std::size_t n) { return hexEncode(randomBytes(n)); }
 
 std::string time_text(int64_t unix) {
   if (unix <= 0) return "";
@@ -166,18 +166,18 @@ bool equal_ct(std::string_view a, std::string_view b) {
 }
 
 std::string str_of(const json& body, const char* key) {
-  const json* v = find_key(body, key);
+  const json* v = findKey(body, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::optional<int64_t> int_of(const json& body, const char* key) {
-  const json* v = find_key(body, key);
+  const json* v = findKey(body, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
 }
 
 bool flag_of(const json& body, const char* key) {
-  const json* v = find_key(body, key);
+  const json* v = findKey(body, key);
   if (v == nullptr) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number_integer()) return v->get<int64_t>() != 0;
@@ -333,10 +333,10 @@ class Backend {
       if (req.path.starts_with("/pay/")) return pay_page(req);
       return api(req);
     } catch (const DbError& e) {
-      logf("account: {} {}: database: {}", req.method, go_quote(req.path), e.what());
+      logf("account: {} {}: database: {}", req.method, goQuote(req.path), e.what());
       return fail(500, "服务器内部错误");
     } catch (const std::exception& e) {
-      logf("account: {} {}: {}", req.method, go_quote(req.path), e.what());
+      logf("account: {} {}: {}", req.method, goQuote(req.path), e.what());
       return fail(500, "服务器内部错误");
     }
   }
@@ -344,7 +344,7 @@ class Backend {
   json config_document() {
     auto stored = kv_get("config");
     if (stored) {
-      if (auto j = parse_json(*stored)) return *j;
+      if (auto j = parseJSON(*stored)) return *j;
     }
     return json{{"api", api_url_},
                 {"version", settings::version()},
@@ -366,7 +366,7 @@ class Backend {
   Answer api(const Request& req) {
     const std::string& p = req.path;
     bool post = req.method == "POST";
-    json body = parse_json(req.body).value_or(json::object());
+    json body = parseJSON(req.body).value_or(json::object());
     if (!body.is_object()) body = json::object();
 
     if (p == "config") return ok(config_document());
@@ -467,7 +467,7 @@ class Backend {
 
   json auth_config() {
     auto v = kv_get("auth_config");
-    json j = v ? parse_json(*v).value_or(json::object()) : json::object();
+    json j = v ? parseJSON(*v).value_or(json::object()) : json::object();
     return json{{"email_verify", flag_of(j, "email_verify")}, {"login_email_verify", flag_of(j, "login_email_verify")}};
   }
 
@@ -480,11 +480,11 @@ class Backend {
     if (kind == "register" && known) return fail(400, "该邮箱已注册", "email");
     if (kind != "register" && !known) return fail(400, "该邮箱未注册", "email");
     char code[8];
-    std::snprintf(code, sizeof code, "%06" PRIu64, random_between(0, 999999));
+    std::snprintf(code, sizeof code, "%06" PRIu64, randomBetween(0, 999999));
     std::string cookie = random_hex(16);
     db_.run("INSERT INTO captchas (email, kind, code, cookie, created) VALUES (?, ?, ?, ?, ?)", email, kind,
             std::string(code), cookie, unix_now());
-    logf("account: {} captcha sent to {}", kind, go_quote(email));
+    logf("account: {} captcha sent to {}", kind, goQuote(email));
     Answer a = ok(json{{"sent", true}});
     a.set_cookies.push_back(std::string(kCaptchaCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
     return a;
@@ -516,7 +516,7 @@ class Backend {
 
   std::pair<std::string, std::string> hash_password(const std::string& password) {
     std::string salt = std::string(16, '\0');
-    random_bytes(MutableByteSpan(reinterpret_cast<uint8_t*>(salt.data()), salt.size()));
+    randomBytes(MutableByteSpan(reinterpret_cast<uint8_t*>(salt.data()), salt.size()));
     return {salt, pbkdf2_sha256(password, salt, opts_.kdf_iterations)};
   }
 
@@ -557,7 +557,7 @@ class Backend {
       if (auto bad = check_captcha(req, email, "register", str_of(body, "captcha"))) return *bad;
     }
     int64_t id = create_user(email, password, email.substr(0, email.find('@')), str_of(body, "dist_code"));
-    logf("account: registered {} (id {})", go_quote(email), id);
+    logf("account: registered {} (id {})", goQuote(email), id);
     return ok();
   }
 
@@ -577,7 +577,7 @@ class Backend {
     db_.run("INSERT INTO sessions (token_sha256, user_id, created, platform) VALUES (?, ?, ?, ?)", sha256_hex_of(token),
             *uid, unix_now(), str_of(body, "platform"));
     tx.commit();
-    logf("account: {} signed in", go_quote(email));
+    logf("account: {} signed in", goQuote(email));
     return ok(json{{"token", token}});
   }
 
@@ -661,7 +661,7 @@ class Backend {
   json pay_methods() {
     auto v = kv_get("pay_methods");
     if (v) {
-      if (auto j = parse_json(*v); j && j->is_object()) return *j;
+      if (auto j = parseJSON(*v); j && j->is_object()) return *j;
     }
     return json{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
   }
@@ -676,7 +676,7 @@ class Backend {
     if (!st.step()) return fail(400, "套餐不存在");
     if (method.empty()) method = "usdt";
     json methods = pay_methods();
-    const json* offered = find_key(methods, method);
+    const json* offered = findKey(methods, method);
     if (offered == nullptr || !offered->is_number_integer() || offered->get<int64_t>() != 1) {
       return fail(400, "不支持的支付方式");
     }
@@ -1099,7 +1099,7 @@ class Backend {
 
   Answer admin(const Request& req) {
     const std::string& p = req.path;
-    json body = parse_json(req.body).value_or(json::object());
+    json body = parseJSON(req.body).value_or(json::object());
     if (!body.is_object()) body = json::object();
     if (p == "/lab/seed") return seed(body);
     if (p == "/lab/account") return set_account(body);
@@ -1107,7 +1107,7 @@ class Backend {
       auto it = req.query.find("email");
       std::string email = it == req.query.end() ? str_of(body, "email") : it->second;
       auto st = db_.query("SELECT code, kind, created FROM captchas WHERE email = ? ORDER BY id DESC LIMIT 1", email);
-      if (!st.step()) return fail(404, "no captcha for " + go_quote(email));
+      if (!st.step()) return fail(404, "no captcha for " + goQuote(email));
       return ok(json{{"code", st.text(0)}, {"kind", st.text(1)}, {"created", st.i64(2)}});
     }
     if (p == "/lab/revoke") {
@@ -1136,7 +1136,7 @@ class Backend {
       std::string status = str_of(body, "status");
       if (status != "paid" && status != "expired") return fail(400, "status must be paid or expired");
       if (!settle_order(str_of(body, "order_no"), status))
-        return fail(400, "no pending order " + go_quote(str_of(body, "order_no")));
+        return fail(400, "no pending order " + goQuote(str_of(body, "order_no")));
       return ok();
     }
     if (p == "/lab/orders") {
@@ -1146,18 +1146,18 @@ class Backend {
       return ok(orders(u));
     }
     if (p == "/lab/auth_config") {
-      kv_set("auth_config", dump_compact(json{{"email_verify", flag_of(body, "email_verify")},
-                                              {"login_email_verify", flag_of(body, "login_email_verify")}}));
+      kv_set("auth_config", dumpCompact(json{{"email_verify", flag_of(body, "email_verify")},
+                                             {"login_email_verify", flag_of(body, "login_email_verify")}}));
       return ok(auth_config());
     }
     if (p == "/lab/pay_methods") {
-      kv_set("pay_methods", dump_compact(body));
+      kv_set("pay_methods", dumpCompact(body));
       return ok(pay_methods());
     }
     if (p == "/lab/config") {
-      const json* doc = find_key(body, "document");
+      const json* doc = findKey(body, "document");
       if (doc == nullptr || !doc->is_object()) return fail(400, "want {\"document\": {...}}");
-      kv_set("config", dump_compact(*doc));
+      kv_set("config", dumpCompact(*doc));
       return ok(config_document());
     }
     if (p == "/lab/fault") {
@@ -1182,7 +1182,7 @@ class Backend {
       return ok(json{{"form", form}});
     }
     if (p == "/lab/presence") return ok(presence_state());
-    return fail(404, "unknown admin path " + go_quote(p));
+    return fail(404, "unknown admin path " + goQuote(p));
   }
 
   json presence_state() {
@@ -1206,7 +1206,7 @@ class Backend {
   // Applies the days and balance of an account entry (seed or /lab/account).
   void apply_account_extras(int64_t id, const json& a) {
     int64_t now = unix_now();
-    if (auto b = find_key(a, "balance"); b != nullptr) {
+    if (auto b = findKey(a, "balance"); b != nullptr) {
       std::optional<int64_t> cents = b->is_string()           ? parse_money(b->get<std::string>())
                                      : b->is_number_integer() ? std::optional<int64_t>(b->get<int64_t>() * 100)
                                                               : std::nullopt;
@@ -1219,7 +1219,7 @@ class Backend {
       int64_t until = *d > 0 ? now + *d * kDay : 0;
       db_.run("UPDATE users SET vip_expire = ?, expire = MAX(expire, ?) WHERE id = ?", until, until, id);
     }
-    if (auto s = find_key(a, "expire_time"); s != nullptr && s->is_number_integer()) {
+    if (auto s = findKey(a, "expire_time"); s != nullptr && s->is_number_integer()) {
       db_.run("UPDATE users SET expire = ? WHERE id = ?", s->get<int64_t>(), id);
     }
   }
@@ -1233,7 +1233,7 @@ class Backend {
         std::string email = trim(str_of(a, "email"));
         std::string password = str_of(a, "password");
         if (!valid_email(email) || password.empty()) return fail(400, "account needs email and password");
-        if (user_id_by_email(email)) return fail(400, "account exists: " + go_quote(email));
+        if (user_id_by_email(email)) return fail(400, "account exists: " + goQuote(email));
         int64_t id = create_user(email, password, str_of(a, "nickname"), "lab");
         apply_account_extras(id, a);
         ids.push_back(id);
@@ -1245,7 +1245,7 @@ class Backend {
         if (!price) return fail(400, "combo price: want \"12.34\"");
         db_.run("INSERT INTO combos (id, name, price, days, is_vip, description) VALUES (?, ?, ?, ?, ?, ?)",
                 int_of(c, "id"), str_of(c, "name"), *price, int_of(c, "day").value_or(30),
-                find_key(c, "is_vip") == nullptr ? true : flag_of(c, "is_vip"), str_of(c, "description"));
+                findKey(c, "is_vip") == nullptr ? true : flag_of(c, "is_vip"), str_of(c, "description"));
         ids.push_back(db_.last_id());
       }
       out["combos"] = ids;
@@ -1289,7 +1289,7 @@ class Backend {
 
   Answer set_account(const json& body) {
     auto uid = user_id_by_email(trim(str_of(body, "email")));
-    if (!uid) return fail(404, "no account " + go_quote(str_of(body, "email")));
+    if (!uid) return fail(404, "no account " + goQuote(str_of(body, "email")));
     try {
       apply_account_extras(*uid, body);
     } catch (const std::invalid_argument& e) { return fail(400, e.what()); }
@@ -1328,7 +1328,7 @@ HttpResponse make_response(unsigned version, http::status status, std::string bo
   return res;
 }
 
-std::string envelope(const Answer& a) { return dump_compact(json{{"code", a.code}, {"msg", a.msg}, {"data", a.data}}); }
+std::string envelope(const Answer& a) { return dumpCompact(json{{"code", a.code}, {"msg", a.msg}, {"data", a.data}}); }
 
 Request to_request(const HttpRequest& req) {
   Request r;
@@ -1386,7 +1386,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<Backend> backend
     std::optional<Fault> fault;
     if (!r.path.starts_with("/lab/")) fault = backend->take_fault();
     if (fault && fault->kind == "drop") {
-      logf("account: fault: dropping the connection for {}", go_quote(r.path));
+      logf("account: fault: dropping the connection for {}", goQuote(r.path));
       break;
     }
     if (fault && fault->kind == "delay") {
@@ -1430,7 +1430,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, Serve serve) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      logf("account: accept: {}", error_from(ec).text());
+      logf("account: accept: {}", errorFrom(ec).text());
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -1442,21 +1442,21 @@ Task<void> accept_loop(tcp::acceptor acceptor, Serve serve) {
 // Loopback only: the lab never offers accounts to the network.
 Result<tcp::endpoint> loopback_endpoint(const std::string& flag, const std::string& text) {
   protocol::HostPort hp = protocol::SplitHostPort(text);
-  if (!hp.ok) return Error(flag + ": want HOST:PORT, got " + go_quote(text));
+  if (!hp.ok) return Error(flag + ": want HOST:PORT, got " + goQuote(text));
   std::string host = hp.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   char* end = nullptr;
   unsigned long port = std::strtoul(hp.port.c_str(), &end, 10);
-  if (hp.port.empty() || *end != 0 || port > 65535) return Error(flag + ": bad port " + go_quote(hp.port));
+  if (hp.port.empty() || *end != 0 || port > 65535) return Error(flag + ": bad port " + goQuote(hp.port));
   if (host == "localhost") host = "127.0.0.1";
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Error(flag + ": want an IP address, got " + go_quote(hp.host));
-  if (!addr.is_loopback()) return Error(flag + ": " + go_quote(text) + " is not a loopback address");
+  if (ec) return Error(flag + ": want an IP address, got " + goQuote(hp.host));
+  if (!addr.is_loopback()) return Error(flag + ": " + goQuote(text) + " is not a loopback address");
   return tcp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
-std::string url_of(const tcp::endpoint& ep) { return "http://" + endpoint_text(ep) + "/"; }
+std::string url_of(const tcp::endpoint& ep) { return "http://" + endpointText(ep) + "/"; }
 
 constexpr const char* kUsage =
     "usage: varkel-lab account --listen HOST:PORT [options]\n"
@@ -1525,7 +1525,7 @@ Error parse_args(int argc, char** argv, AccountOptions& o, bool& help) {
         err = Error("--kdf-iterations: want 1000..10000000");
       o.kdf_iterations = static_cast<int>(n);
     } else {
-      err = Error("unknown option " + go_quote(a));
+      err = Error("unknown option " + goQuote(a));
     }
     if (err) return err;
   }
@@ -1541,7 +1541,7 @@ bool open_acceptor(asio::io_context& io, const tcp::endpoint& ep, tcp::acceptor&
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    logf("account: listen on {} ({}): {}", endpoint_text(ep), what, error_from(ec).text());
+    logf("account: listen on {} ({}): {}", endpointText(ep), what, errorFrom(ec).text());
     return false;
   }
   return true;
@@ -1590,10 +1590,10 @@ int run_account(int argc, char** argv) {
 
   std::optional<std::string> secret;
   if (!opts.node_secret_hex.empty()) {
-    auto raw = hex_decode(opts.node_secret_hex);
+    auto raw = hexDecode(opts.node_secret_hex);
     if (raw && raw->size() == 40) secret = std::string(raw->begin(), raw->end());
   } else {
-    secret = settings::node_secret();
+    secret = settings::nodeSecret();
   }
   if (!secret) {
     std::fprintf(stderr, "varkel-lab account: the node-credential secret must be 80 hexadecimal digits\n");
@@ -1602,7 +1602,7 @@ int run_account(int argc, char** argv) {
 
   std::optional<LambdaKey> lambda_key;
   if (lambda_ep) {
-    if (opts.lambda_function.empty()) opts.lambda_function = settings::lambda_function();
+    if (opts.lambda_function.empty()) opts.lambda_function = settings::lambdaFunction();
     if (opts.lambda_key.empty()) {
       const char* env = std::getenv("VARKEL_LAMBDA_KEY");
       opts.lambda_key = env != nullptr ? env : "";
@@ -1633,10 +1633,10 @@ int run_account(int argc, char** argv) {
     std::string own = url_of(main_acc.local_endpoint());
     backend->set_site_url(own);
     backend->set_api_url((also_accs.empty() ? own : url_of(also_accs.back().local_endpoint())) + "api");
-    std::string line = "account: listening on " + endpoint_text(main_acc.local_endpoint());
-    for (auto& acc : also_accs) line += ", also " + endpoint_text(acc.local_endpoint());
-    if (lambda_ep) line += ", lambda " + endpoint_text(lambda_acc.local_endpoint());
-    line += " (database " + (opts.db_path.empty() ? std::string("temporary") : go_quote(opts.db_path)) + ")";
+    std::string line = "account: listening on " + endpointText(main_acc.local_endpoint());
+    for (auto& acc : also_accs) line += ", also " + endpointText(acc.local_endpoint());
+    if (lambda_ep) line += ", lambda " + endpointText(lambda_acc.local_endpoint());
+    line += " (database " + (opts.db_path.empty() ? std::string("temporary") : goQuote(opts.db_path)) + ")";
     logf("{}", line);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -38,7 +38,7 @@ std::string base64(std::string_view raw) {
 
 std::string seal_credential(std::string_view secret, std::string_view token, std::string_view plaintext) {
   std::string key = sha256_raw(std::string(secret) + std::string(token));
-  Bytes nonce = random_bytes(12);
+  Bytes nonce = randomBytes(12);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::string out(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   out.resize(12 + plaintext.size() + 16);
@@ -69,7 +69,7 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
 
 std::string sha256_hex_of(std::string_view data) {
   std::string raw = sha256_raw(data);
-  return hex_encode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  return hexEncode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

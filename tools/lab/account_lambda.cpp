@@ -118,13 +118,13 @@ std::string expected_lambda_event() {
 }
 
 std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, std::string_view function, int64_t now) {
-  if (call.method != "POST") return "method must be POST, got " + go_quote(call.method);
+  if (call.method != "POST") return "method must be POST, got " + goQuote(call.method);
   std::string want_path = "/2015-03-31/functions/" + std::string(function) + "/invocations";
   std::string_view target = call.target;
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
   if (q != std::string_view::npos && q + 1 < target.size()) return "query must be empty";
-  if (path != want_path) return "path must be " + go_quote(want_path) + ", got " + go_quote(path);
+  if (path != want_path) return "path must be " + goQuote(want_path) + ", got " + goQuote(path);
   std::string content_type = header(call, "content-type");
   std::string invocation = header(call, "x-amz-invocation-type");
   std::string host = header(call, "host");
@@ -134,7 +134,7 @@ std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, st
   if (invocation != "RequestResponse") return "x-amz-invocation-type must be RequestResponse";
   if (host.empty()) return "missing host header";
   auto when = parse_amz_date(date);
-  if (!when) return "bad x-amz-date " + go_quote(date);
+  if (!when) return "bad x-amz-date " + goQuote(date);
   if (*when < now - kClockSkew || *when > now + kClockSkew) return "request date is more than 5 minutes off";
 
   constexpr std::string_view kAlg = "AWS4-HMAC-SHA256 ";
@@ -147,7 +147,7 @@ std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, st
     if (item.starts_with("Credential=")) credential = item.substr(11);
     else if (item.starts_with("SignedHeaders=")) signed_headers = item.substr(14);
     else if (item.starts_with("Signature=")) signature = item.substr(10);
-    else return "unexpected authorization item " + go_quote(item);
+    else return "unexpected authorization item " + goQuote(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -168,7 +168,7 @@ std::string lambda_call_problem(const LambdaCall& call, const LambdaKey& key, st
   std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256_hex_of(canonical);
   std::string k = sigv4_signing_key(key.secret, scope_date, kRegion, kService);
   std::string raw = hmac_sha256(k, to_sign);
-  std::string want = hex_encode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  std::string want = hexEncode(ByteSpan(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
   if (!(signature.size() == want.size() && CRYPTO_memcmp(signature.data(), want.data(), want.size()) == 0)) {
     return "signature does not match";
   }
@@ -205,22 +205,22 @@ Task<void> LambdaEndpoint::serve(tcp::socket socket) {
       logf("account: lambda: refused: {}", problem);
       res.result(http::status::forbidden);
       res.set("x-amzn-ErrorType", "InvalidSignatureException");
-      res.body() = dump_compact(json{{"message", problem}});
+      res.body() = dumpCompact(json{{"message", problem}});
     } else {
       LambdaAnswer a = answer_();
       res.result(http::status::ok);
       if (a.form == "envelope") {
-        res.body() = dump_compact(json{{"code", 200}, {"msg", "ok"}, {"data", a.document}});
+        res.body() = dumpCompact(json{{"code", 200}, {"msg", "ok"}, {"data", a.document}});
       } else if (a.form == "plain") {
-        res.body() = dump_compact(a.document);
+        res.body() = dumpCompact(a.document);
       } else if (a.form == "error") {
         res.set("X-Amz-Function-Error", "Unhandled");
-        res.body() = dump_compact(json{{"errorMessage", "lab function failed"}, {"errorType", "Error"}});
+        res.body() = dumpCompact(json{{"errorMessage", "lab function failed"}, {"errorType", "Error"}});
       } else {
-        res.body() = dump_compact(json{{"statusCode", 200},
-                                       {"headers", {{"content-type", "application/json"}}},
-                                       {"body", dump_compact(a.document)},
-                                       {"isBase64Encoded", false}});
+        res.body() = dumpCompact(json{{"statusCode", 200},
+                                      {"headers", {{"content-type", "application/json"}}},
+                                      {"body", dumpCompact(a.document)},
+                                      {"isBase64Encoded", false}});
       }
     }
     res.prepare_payload();

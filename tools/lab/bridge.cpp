@@ -115,7 +115,7 @@ Task<Result<std::string>> read_target_line(Conn& st, Bytes& rest) {
 Result<std::pair<std::string, uint16_t>> destination(const ExitConfig& cfg, const std::string& target) {
   auto hp = protocol::SplitHostPort(target);
   auto port = hp.ok ? parse_port(hp.port) : std::nullopt;
-  if (!port) return Error("bad target " + go_quote(target));
+  if (!port) return Error("bad target " + goQuote(target));
   std::string host = strip_brackets(hp.host);
   if (auto it = cfg.opts.resolve.find(text::asciiLower(host)); it != cfg.opts.resolve.end()) {
     auto m = parse_mapped(it->second);
@@ -125,7 +125,7 @@ Result<std::pair<std::string, uint16_t>> destination(const ExitConfig& cfg, cons
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec && addr.is_loopback()) return std::make_pair(host, *port);
-  return Error("target " + go_quote(target) + " is neither loopback nor a --resolve name");
+  return Error("target " + goQuote(target) + " is neither loopback nor a --resolve name");
 }
 
 // Copies from → to until end of stream, then passes the half-close on. Any failure closes both
@@ -136,7 +136,7 @@ Task<void> pipe(ConnPtr from, ConnPtr to) {
     IoResult r = co_await from->read(buf);
     if (!r.ok()) {
       if (r.err.eof()) {
-        if (!(co_await to->close_write())) co_return;
+        if (!(co_await to->closeWrite())) co_return;
       }
       break;
     }
@@ -169,14 +169,14 @@ Task<void> serve_exit(mux::StreamPtr st, std::shared_ptr<const ExitConfig> cfg, 
     co_return;
   }
   if (!cfg->opts.exit_host.empty() && route->hostname != cfg->opts.exit_host) {
-    co_await refuse(st, peer, "exit: route is for exit " + go_quote(route->hostname));
+    co_await refuse(st, peer, "exit: route is for exit " + goQuote(route->hostname));
     co_return;
   }
 
-  st->set_read_deadline(Clock::now() + cfg->opts.target_line_timeout);
+  st->setReadDeadline(Clock::now() + cfg->opts.target_line_timeout);
   Bytes early;
   auto target = co_await read_target_line(*st, early);
-  st->set_read_deadline(kNoDeadline);
+  st->setReadDeadline(kNoDeadline);
   if (!target.ok()) {
     co_await refuse(st, peer, "reading target: " + target.error().text());
     co_return;
@@ -187,11 +187,11 @@ Task<void> serve_exit(mux::StreamPtr st, std::shared_ptr<const ExitConfig> cfg, 
   if (dest.ok()) {
     DialOptions dopts;
     dopts.timeout = cfg->opts.dial_timeout;
-    up = co_await dial_tcp(dest->first, dest->second, dopts);
+    up = co_await dialTCP(dest->first, dest->second, dopts);
   }
   if (!dest.ok() || !up.ok()) {
     logf("bridge: refused stream {} from {}: {}", st->id(), peer,
-         dest.ok() ? "dial " + go_quote(*target) + ": " + up.error().text() : dest.error().text());
+         dest.ok() ? "dial " + goQuote(*target) + ": " + up.error().text() : dest.error().text());
     uint8_t status = 1;
     co_await st->write(ByteSpan(&status, 1));
     co_await st->close();
@@ -214,13 +214,13 @@ Task<void> serve_bridge_conn(tcp::socket socket, std::shared_ptr<const ExitConfi
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto raw = std::make_shared<TcpConn>(std::move(socket));
-  std::string peer = raw->remote_addr();
-  auto conn = co_await obfs::accept_bridge(raw, cfg->opts.handshake_timeout, obfs::Options());
+  std::string peer = raw->remoteAddr();
+  auto conn = co_await obfs::acceptBridge(raw, cfg->opts.handshake_timeout, obfs::Options());
   if (!conn.ok()) {
     logf("bridge: handshake with {}: {}", peer, conn.error().text());
     co_return;
   }
-  auto sess = mux::new_session(*conn, [cfg, peer](mux::StreamPtr st) { return serve_exit(std::move(st), cfg, peer); });
+  auto sess = mux::newSession(*conn, [cfg, peer](mux::StreamPtr st) { return serve_exit(std::move(st), cfg, peer); });
   logf("bridge: session from {}", peer);
   co_await sess->done();
   logf("bridge: session from {} ended", peer);
@@ -233,7 +233,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ExitConfig>
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
-      logf("bridge: accept: {}", error_from(ec).text());
+      logf("bridge: accept: {}", errorFrom(ec).text());
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -244,17 +244,17 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ExitConfig>
 
 Result<tcp::endpoint> listen_endpoint(const std::string& text) {
   auto hp = protocol::SplitHostPort(text);
-  if (!hp.ok) return Error("--listen: want HOST:PORT, got " + go_quote(text));
+  if (!hp.ok) return Error("--listen: want HOST:PORT, got " + goQuote(text));
   std::string host = strip_brackets(hp.host);
   if (host == "localhost") host = "127.0.0.1";
   unsigned port = 0;
   auto [ptr, pec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
   if (pec != std::errc() || ptr != hp.port.data() + hp.port.size() || port > 65535) {
-    return Error("--listen: bad port " + go_quote(hp.port));
+    return Error("--listen: bad port " + goQuote(hp.port));
   }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Error("--listen: want an IP address, got " + go_quote(hp.host));
+  if (ec) return Error("--listen: want an IP address, got " + goQuote(hp.host));
   return tcp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
@@ -274,7 +274,7 @@ Error parse_bridge_args(int argc, char** argv, BridgeOptions& opts, bool& help) 
     } else {
       if (name != "--listen" && name != "--key-file" && name != "--broker-key" && name != "--exit-host" &&
           name != "--resolve") {
-        return Error("unknown option " + go_quote(arg));
+        return Error("unknown option " + goQuote(arg));
       }
       if (i + 1 >= argc) return Error(name + ": missing value");
       value = argv[++i];
@@ -289,12 +289,12 @@ Error parse_bridge_args(int argc, char** argv, BridgeOptions& opts, bool& help) 
       opts.exit_host = value;
     } else if (name == "--resolve") {
       auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) return Error("--resolve: want NAME=ADDR, got " + go_quote(value));
+      if (eq == std::string::npos || eq == 0) return Error("--resolve: want NAME=ADDR, got " + goQuote(value));
       std::string addr = value.substr(eq + 1);
-      if (!parse_mapped(addr)) return Error("--resolve: want an IP or IP:PORT, got " + go_quote(addr));
+      if (!parse_mapped(addr)) return Error("--resolve: want an IP or IP:PORT, got " + goQuote(addr));
       opts.resolve[text::asciiLower(value.substr(0, eq))] = addr;
     } else {
-      return Error("unknown option " + go_quote(name));
+      return Error("unknown option " + goQuote(name));
     }
   }
   if (opts.key_file.empty() == opts.broker_key.empty()) {
@@ -349,11 +349,11 @@ int run_bridge(int argc, char** argv) {
     if (!ec) acceptor.bind(*endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      logf("bridge: listen on {}: {}", opts.listen, error_from(ec).text());
+      logf("bridge: listen on {}: {}", opts.listen, errorFrom(ec).text());
       return 1;
     }
-    logf("bridge: listening on {} (exit {}, {} resolve name(s))", endpoint_text(acceptor.local_endpoint()),
-         opts.exit_host.empty() ? "any" : go_quote(opts.exit_host), opts.resolve.size());
+    logf("bridge: listening on {} (exit {}, {} resolve name(s))", endpointText(acceptor.local_endpoint()),
+         opts.exit_host.empty() ? "any" : goQuote(opts.exit_host), opts.resolve.size());
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& err, int sig) {

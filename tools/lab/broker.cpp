@@ -59,8 +59,8 @@ std::string token_message(const protocol::Token& t) {
   std::string m(kTokenDomain);
   m += '\0';
   uint8_t n[16];
-  put_be64(n, t.uid);
-  put_be64(n + 8, static_cast<uint64_t>(t.exp));
+  putBe64(n, t.uid);
+  putBe64(n + 8, static_cast<uint64_t>(t.exp));
   m.append(reinterpret_cast<const char*>(n), sizeof n);
   m += t.comment;
   return m;
@@ -116,7 +116,7 @@ std::string sha256_hex(std::string_view data) {
   uint8_t out[32];
   unsigned len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) != 1) crypto_fatal("SHA-256");
-  return hex_encode(ByteSpan(out, len));
+  return hexEncode(ByteSpan(out, len));
 }
 
 // ---- files ----------------------------------------------------------------------------------------
@@ -193,7 +193,7 @@ std::string trim(std::string s) {
 }
 
 Result<std::array<uint8_t, 32>> parse_key_hex(std::string_view hex, const std::string& what) {
-  auto bytes = hex_decode(trim(std::string(hex)));
+  auto bytes = hexDecode(trim(std::string(hex)));
   if (!bytes || bytes->size() != 32) return Error(what + ": want 64 hexadecimal digits");
   std::array<uint8_t, 32> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -211,7 +211,7 @@ Result<std::array<uint8_t, 32>> read_seed(const std::string& path) {
 
 TokenSigner TokenSigner::generate() {
   TokenSigner s;
-  random_bytes(s.seed_);
+  randomBytes(s.seed_);
   s.public_ = public_from_seed(s.seed_);
   return s;
 }
@@ -221,7 +221,7 @@ Result<TokenSigner> TokenSigner::load_or_create(const std::string& path) {
   if (!existing.ok()) return existing.error();
   if (!existing->has_value()) {
     TokenSigner fresh = generate();
-    auto tmp = write_temp(path, hex_encode(fresh.seed_) + "\n");
+    auto tmp = write_temp(path, hexEncode(fresh.seed_) + "\n");
     if (!tmp.ok()) return tmp.error();
     // link() refuses to replace: when another lab program created the file first, use theirs.
     int rc = ::link(tmp->c_str(), path.c_str());
@@ -249,7 +249,7 @@ protocol::Signature TokenSigner::sign_text(std::string_view domain, std::string_
   return ed25519_sign(seed_, text_message(domain, text));
 }
 
-std::string TokenSigner::public_key_hex() const { return hex_encode(public_); }
+std::string TokenSigner::public_key_hex() const { return hexEncode(public_); }
 
 Result<TokenVerifier> TokenVerifier::from_key_file(const std::string& path) {
   auto seed = read_seed(path);
@@ -282,7 +282,7 @@ std::string token_problem(const TokenVerifier& verifier, const protocol::Token& 
 }
 
 Result<protocol::ExitRoute> admit_route(const TokenVerifier& verifier, std::string_view payload, int64_t now) {
-  auto route = protocol::DecodeTarget(payload);
+  auto route = protocol::decodeTarget(payload);
   if (!route.ok()) return route.error();
   std::string problem = token_problem(verifier, route->token, now);
   if (!problem.empty()) return Error("exit: " + problem);
@@ -343,7 +343,7 @@ Error parse_args(int argc, char** argv, BrokerOptions& opts, bool& help) {
     };
     if (name != "--listen" && name != "--state" && name != "--token-ttl" && name != "--exit-host" &&
         name != "--bridge" && name != "--nodes" && name != "--key-file") {
-      return Error("unknown argument " + go_quote(arg));
+      return Error("unknown argument " + goQuote(arg));
     }
     if (!take()) return Error(name + " needs a value");
     if (name == "--listen") {
@@ -355,7 +355,7 @@ Error parse_args(int argc, char** argv, BrokerOptions& opts, bool& help) {
       errno = 0;
       long long ttl = std::strtoll(value.c_str(), &end, 10);
       if (value.empty() || *end != 0 || errno != 0 || ttl < 0 || ttl > 10LL * 365 * 24 * 3600) {
-        return Error("--token-ttl: want a number of seconds, got " + go_quote(value));
+        return Error("--token-ttl: want a number of seconds, got " + goQuote(value));
       }
       opts.token_ttl = ttl;
     } else if (name == "--exit-host") {
@@ -363,11 +363,11 @@ Error parse_args(int argc, char** argv, BrokerOptions& opts, bool& help) {
       opts.exit_host = value;
     } else if (name == "--bridge") {
       auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) return Error("--bridge: want NAME=HOST:PORT, got " + go_quote(value));
+      if (eq == std::string::npos || eq == 0) return Error("--bridge: want NAME=HOST:PORT, got " + goQuote(value));
       protocol::BridgeDescriptor b;
       b.name = value.substr(0, eq);
       b.addr = value.substr(eq + 1);
-      if (!protocol::SplitHostPort(b.addr).ok) return Error("--bridge: bad address " + go_quote(b.addr));
+      if (!protocol::SplitHostPort(b.addr).ok) return Error("--bridge: bad address " + goQuote(b.addr));
       opts.bridges.push_back(std::move(b));
     } else if (name == "--nodes") {
       opts.nodes_file = value;
@@ -406,7 +406,7 @@ class Broker {
       auto text = read_file(opts_.nodes_file);
       if (!text.ok()) return wrap("nodes file: ", text.error());
       if (!text->has_value()) return Error("nodes file " + opts_.nodes_file + ": no such file");
-      if (Error err = protocol::unmarshal_text(**text, nodes_)) {
+      if (Error err = protocol::unmarshalText(**text, nodes_)) {
         return Error("nodes file " + opts_.nodes_file + ": " + err.text());
       }
     }
@@ -421,7 +421,7 @@ class Broker {
   std::string handle_rpc(std::string_view body) {
     jrpc::Response resp;
     try {
-      auto req = jrpc::DecodeRequest(body);
+      auto req = jrpc::decodeRequest(body);
       if (!req.ok()) {
         resp.error = "parse error: " + req.error().text();
       } else {
@@ -439,7 +439,7 @@ class Broker {
       resp.error = std::string("internal error: ") + e.what();
       logf("broker: {}", *resp.error);
     }
-    return jrpc::EncodeResponse(resp);
+    return jrpc::encodeResponse(resp);
   }
 
  private:
@@ -448,14 +448,14 @@ class Broker {
     if (req.method == "v1.authenticate") return authenticate(req.params);
     if (req.method == "v1.get_routes") return get_routes(req.params);
     if (req.method == "v1.get_nodes") return get_nodes(req.params);
-    return Error("unknown method " + go_quote(req.method));
+    return Error("unknown method " + goQuote(req.method));
   }
 
   Result<json> register_user() {
     uint64_t uid = next_uid_;
-    std::string secret = hex_encode(random_bytes(32));
+    std::string secret = hexEncode(randomBytes(32));
     User user;
-    user.salt = hex_encode(random_bytes(16));
+    user.salt = hexEncode(randomBytes(16));
     user.digest = digest(user.salt, secret);
     users_[uid] = user;
     next_uid_++;
@@ -471,7 +471,7 @@ class Broker {
 
   Result<json> authenticate(const std::string& params) {
     protocol::AuthRequest req;
-    if (Error err = protocol::unmarshal_text(params, req)) return wrap("invalid params: ", err);
+    if (Error err = protocol::unmarshalText(params, req)) return wrap("invalid params: ", err);
     auto it = users_.find(req.uid);
     // The digest is compared in full even for unknown users, so timing does not tell them apart.
     std::string want = it != users_.end() ? it->second.digest : std::string(64, '0');
@@ -489,7 +489,7 @@ class Broker {
 
   Result<json> get_routes(const std::string& params) {
     protocol::GetRoutesRequest req;
-    if (Error err = protocol::unmarshal_text(params, req)) return wrap("invalid params: ", err);
+    if (Error err = protocol::unmarshalText(params, req)) return wrap("invalid params: ", err);
     if (Error err = check_token(req.token)) return err;
     protocol::RouteResponse routes;
     routes.exit = exit_;
@@ -499,7 +499,7 @@ class Broker {
 
   Result<json> get_nodes(const std::string& params) {
     protocol::GetNodesRequest req;
-    if (Error err = protocol::unmarshal_text(params, req)) return wrap("invalid params: ", err);
+    if (Error err = protocol::unmarshalText(params, req)) return wrap("invalid params: ", err);
     if (Error err = check_token(req.token)) return err;
     return protocol::to_json(protocol::GetNodesResponse{nodes_});
   }
@@ -512,30 +512,30 @@ class Broker {
   }
 
   static std::string digest(const std::string& salt_hex, const std::string& secret) {
-    auto salt = hex_decode(salt_hex);
-    std::string data(salt ? as_text(*salt) : std::string_view());
+    auto salt = hexDecode(salt_hex);
+    std::string data(salt ? asText(*salt) : std::string_view());
     data += secret;
     return sha256_hex(data);
   }
 
   // {"next_uid": N, "users": [{"uid": 1, "salt": hex, "secret_sha256": hex}, ...]}
   Error parse_state(const std::string& text) {
-    auto j = parse_json(text);
+    auto j = parseJSON(text);
     if (!j || !j->is_object()) return Error("not a JSON object");
-    const json* next = find_key(*j, "next_uid");
-    const json* users = find_key(*j, "users");
+    const json* next = findKey(*j, "next_uid");
+    const json* users = findKey(*j, "users");
     if (next == nullptr || !next->is_number_unsigned() || next->get<uint64_t>() == 0) return Error("bad next_uid");
     if (users == nullptr || !users->is_array()) return Error("bad users");
     std::map<uint64_t, User> loaded;
     uint64_t next_uid = next->get<uint64_t>();
     for (const auto& u : *users) {
-      const json* uid = find_key(u, "uid");
-      const json* salt = find_key(u, "salt");
-      const json* hash = find_key(u, "secret_sha256");
+      const json* uid = findKey(u, "uid");
+      const json* salt = findKey(u, "salt");
+      const json* hash = findKey(u, "secret_sha256");
       if (uid == nullptr || !uid->is_number_unsigned() || uid->get<uint64_t>() == 0 || salt == nullptr ||
-          !salt->is_string() || !hex_decode(salt->get<std::string>()) || hash == nullptr || !hash->is_string() ||
-          hash->get<std::string>().size() != 64 || !hex_decode(hash->get<std::string>())) {
-        return Error("bad user entry " + dump_compact(u));
+          !salt->is_string() || !hexDecode(salt->get<std::string>()) || hash == nullptr || !hash->is_string() ||
+          hash->get<std::string>().size() != 64 || !hexDecode(hash->get<std::string>())) {
+        return Error("bad user entry " + dumpCompact(u));
       }
       uint64_t id = uid->get<uint64_t>();
       if (id >= next_uid) return Error("user " + std::to_string(id) + " is not below next_uid");
@@ -645,7 +645,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Broker> broker) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
-      logf("broker: accept: {}", error_from(ec).text());
+      logf("broker: accept: {}", errorFrom(ec).text());
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -656,16 +656,16 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Broker> broker) {
 
 Result<tcp::endpoint> listen_endpoint(const std::string& text) {
   protocol::HostPort hp = protocol::SplitHostPort(text);
-  if (!hp.ok) return Error("--listen: want HOST:PORT, got " + go_quote(text));
+  if (!hp.ok) return Error("--listen: want HOST:PORT, got " + goQuote(text));
   std::string host = hp.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   char* end = nullptr;
   unsigned long port = std::strtoul(hp.port.c_str(), &end, 10);
-  if (*end != 0 || port > 65535) return Error("--listen: bad port " + go_quote(hp.port));
+  if (*end != 0 || port > 65535) return Error("--listen: bad port " + goQuote(hp.port));
   if (host == "localhost") host = "127.0.0.1";
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Error("--listen: want an IP address, got " + go_quote(hp.host));
+  if (ec) return Error("--listen: want an IP address, got " + goQuote(hp.host));
   return tcp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
@@ -716,11 +716,11 @@ int run_broker(int argc, char** argv) {
     if (!ec) acceptor.bind(*endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      logf("broker: listen on {}: {}", opts.listen, error_from(ec).text());
+      logf("broker: listen on {}: {}", opts.listen, errorFrom(ec).text());
       return 1;
     }
     logf("broker: listening on {} (exit {}, {} bridge(s), {} user(s), token key {}{})",
-         endpoint_text(acceptor.local_endpoint()), go_quote(opts.exit_host), opts.bridges.size(), broker->user_count(),
+         endpointText(acceptor.local_endpoint()), goQuote(opts.exit_host), opts.bridges.size(), broker->user_count(),
          signer.public_key_hex(), opts.key_file.empty() ? ", ephemeral" : "");
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

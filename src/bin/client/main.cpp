@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     for (std::size_t at = 0; at <= text.size();) {
       std::size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
-      varkel::log_line(text.substr(at, nl - at));
+      varkel::logLine(text.substr(at, nl - at));
       at = nl + 1;
     }
     status = 1;

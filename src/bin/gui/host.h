@@ -11,7 +11,7 @@
 
 namespace varkel::gui {
 
-enum class Instance { Only, Other };
+enum class Instance { kOnly, kOther };
 
 // One of the page's requests to the control API (every POST but the status poll).
 struct PageRequest {

@@ -179,7 +179,7 @@ bool waitForUp(const std::string& controlURL, std::chrono::milliseconds limit) {
 }
 
 bool statusConnected(const std::string& body) {
-  auto parsed = parse_json(body);
+  auto parsed = parseJSON(body);
   if (!parsed || !parsed->is_object()) return false;
   const json& j = *parsed;
   auto c = j.find("connected");
@@ -262,18 +262,18 @@ std::optional<ClientStatus> readStatus(const std::string& controlURL, std::chron
 
 const char* trayIconName(TrayState s) {
   switch (s) {
-    case TrayState::Connected: return "varkel-connected";
-    case TrayState::Connecting: return "varkel-connecting";
-    case TrayState::Disconnected: break;
+    case TrayState::kConnected: return "varkel-connected";
+    case TrayState::kConnecting: return "varkel-connecting";
+    case TrayState::kDisconnected: break;
   }
   return "varkel-disconnected";
 }
 
 const char* trayStateText(TrayState s) {
   switch (s) {
-    case TrayState::Connected: return "已连接";
-    case TrayState::Connecting: return "正在连接…";
-    case TrayState::Disconnected: break;
+    case TrayState::kConnected: return "已连接";
+    case TrayState::kConnecting: return "正在连接…";
+    case TrayState::kDisconnected: break;
   }
   return "未连接";
 }
@@ -324,9 +324,9 @@ std::vector<Notice> StatusWatch::observe(const std::optional<ClientStatus>& st, 
 }
 
 TrayState StatusWatch::trayState(Clock::time_point now) const {
-  if (connected_) return TrayState::Connected;
-  if (connecting_ > 0 && now - lastConnectStart_ < kActionLimit) return TrayState::Connecting;
-  return TrayState::Disconnected;
+  if (connected_) return TrayState::kConnected;
+  if (connecting_ > 0 && now - lastConnectStart_ < kActionLimit) return TrayState::kConnecting;
+  return TrayState::kDisconnected;
 }
 
 // ---- the page shown when the client cannot be reached
@@ -354,25 +354,25 @@ std::string troublePage(const ClientTrouble& t) {
   std::string port = std::to_string(t.port);
   std::string zhWhat, enWhat, zhDo, enDo;
   switch (t.kind) {
-    case ClientTrouble::Kind::NotFound:
+    case ClientTrouble::Kind::kNotFound:
       zhWhat = "找不到客户端程序 varkel-client，无法启动加速服务。";
       enWhat = "The client program varkel-client was not found, so the service cannot start.";
       zhDo = "请重新安装岚途加速器，然后再打开本程序。";
       enDo = "Reinstall Varkel, then open this program again.";
       break;
-    case ClientTrouble::Kind::PortTaken:
+    case ClientTrouble::Kind::kPortTaken:
       zhWhat = "控制端口 " + port + " 已被其他程序占用，客户端无法启动。";
       enWhat = "The control port " + port + " is in use by another program, so the client cannot start.";
       zhDo = "请关闭占用端口 " + port + " 的程序（可用命令 ss -ltnp 查看），本窗口会自动重试。";
       enDo = "Close the program that uses port " + port + " (ss -ltnp shows it); this window retries by itself.";
       break;
-    case ClientTrouble::Kind::Exited:
+    case ClientTrouble::Kind::kExited:
       zhWhat = "客户端程序启动后立即退出了。";
       enWhat = "The client program exited right after it started.";
       zhDo = "请查看日志文件了解原因，修正后本窗口会自动重试。";
       enDo = "See the log file for the cause; this window retries by itself once it is fixed.";
       break;
-    case ClientTrouble::Kind::NoAnswer:
+    case ClientTrouble::Kind::kNoAnswer:
       zhWhat = "客户端程序没有在端口 " + port + " 上响应。";
       enWhat = "The client program does not answer on port " + port + ".";
       zhDo = "请稍候，本窗口会自动重试；若一直如此，请查看日志文件。";

@@ -97,7 +97,7 @@ std::optional<ClientStatus> readStatus(const std::string& controlURL, std::chron
 
 // ---- tray icon
 
-enum class TrayState { Disconnected, Connecting, Connected };
+enum class TrayState { kDisconnected, kConnecting, kConnected };
 
 // Icon names (files varkel-<state>.svg beside the application icon).
 const char* trayIconName(TrayState s);
@@ -155,7 +155,7 @@ class StatusWatch {
 
 struct ClientTrouble {
   // What went wrong, one line in each language; "detail" is the technical cause (logged too).
-  enum class Kind { NotFound, PortTaken, Exited, NoAnswer } kind = Kind::NoAnswer;
+  enum class Kind { kNotFound, kPortTaken, kExited, kNoAnswer } kind = Kind::kNoAnswer;
   std::string detail;
   int port = 0;
   std::string address;  // host:port of the control API
@@ -171,7 +171,7 @@ bool portAccepts(const std::string& controlURL);
 
 // ---- tray menu model
 
-enum class TrayItem { Show = 1, Power = 2, SwitchAccount = 3, Quit = 4 };
+enum class TrayItem { kShow = 1, kPower = 2, kSwitchAccount = 3, kQuit = 4 };
 
 inline const char* powerLabel(bool connected) { return connected ? "断开连接" : "快速连接"; }
 

@@ -69,7 +69,7 @@ Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& 
   if (portAccepts(url)) {
     std::string why = hostPort(url) + " is held by another program (it accepts connections but does not answer)";
     logf("spawn client failed: {}", why);
-    return {false, troubleFor(url, ClientTrouble::Kind::PortTaken, why)};
+    return {false, troubleFor(url, ClientTrouble::Kind::kPortTaken, why)};
   }
   auto candidates = clientCandidates(exeDir(), VARKEL_INSTALL_BINDIR);
   std::error_code ec;
@@ -83,13 +83,13 @@ Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& 
   if (path.empty()) {
     std::string why = "varkel-client not found (searched " + joinPaths(candidates) + ")";
     logf("spawn client failed: {}", why);
-    return {false, troubleFor(url, ClientTrouble::Kind::NotFound, why)};
+    return {false, troubleFor(url, ClientTrouble::Kind::kNotFound, why)};
   }
   std::string err;
   int pid = host.spawn(path, &err);
   if (pid == 0) {
     logf("spawn client failed: {}", err);
-    return {false, troubleFor(url, ClientTrouble::Kind::Exited, path + ": " + err)};
+    return {false, troubleFor(url, ClientTrouble::Kind::kExited, path + ": " + err)};
   }
   auto deadline = Clock::now() + 15s;
   while (Clock::now() < deadline && !stop) {
@@ -99,13 +99,13 @@ Launch startClient(Host& host, const std::string& url, const std::atomic<bool>& 
   }
   if (up(url)) return {true, {}};
   bool ended = childEnded(pid);
-  ClientTrouble::Kind kind = ClientTrouble::Kind::NoAnswer;
+  ClientTrouble::Kind kind = ClientTrouble::Kind::kNoAnswer;
   std::string detail = path + " does not answer on " + hostPort(url) + " within 15 s";
   if (portAccepts(url)) {
-    kind = ClientTrouble::Kind::PortTaken;
+    kind = ClientTrouble::Kind::kPortTaken;
     detail = hostPort(url) + " accepts connections but gives no answer";
   } else if (ended) {
-    kind = ClientTrouble::Kind::Exited;
+    kind = ClientTrouble::Kind::kExited;
     detail = path + " ended before answering on " + hostPort(url);
   }
   logf("client: {}", detail);
@@ -128,8 +128,8 @@ class Shell {
   Shell(Host& host, const GuiFlags& flags) : host_(host), flags_(flags), url_(flags.url) {}
 
   int run() {
-    if (host_.claimInstance() == Instance::Other) {
-      log_line("another Varkel GUI is already running; bringing it to front");
+    if (host_.claimInstance() == Instance::kOther) {
+      logLine("another Varkel GUI is already running; bringing it to front");
       return 0;
     }
     Launch first{true, {}};
@@ -148,7 +148,7 @@ class Shell {
       host_.onShowRequest([this] { openInBrowser(); });
     } else {
       // Until something more precise is known, a page that cannot load says the client is silent.
-      host_.setErrorPage(troublePage(first.up ? troubleFor(url_, ClientTrouble::Kind::NoAnswer, "") : first.trouble));
+      host_.setErrorPage(troublePage(first.up ? troubleFor(url_, ClientTrouble::Kind::kNoAnswer, "") : first.trouble));
       host_.navigate(url_);
       auto show = [this] { host_.showWindow(); };
       host_.onShowRequest(show);
@@ -198,8 +198,8 @@ class Shell {
 
   void trayItem(TrayItem item) {
     switch (item) {
-      case TrayItem::Show: show(); break;
-      case TrayItem::Power:
+      case TrayItem::kShow: show(); break;
+      case TrayItem::kPower:
         trayPowerAt_ = Clock::now();
         if (window_) {
           // The page toggles exactly as its own button does and decides from its own state.
@@ -208,7 +208,7 @@ class Shell {
           powerWithoutPage();
         }
         break;
-      case TrayItem::SwitchAccount:
+      case TrayItem::kSwitchAccount:
         watch_.actionStarted(Clock::now());
         std::thread([this] {
           // Signing out under a live connection would leave the tunnel up for the next account.
@@ -225,7 +225,7 @@ class Shell {
         }).detach();
         if (window_) host_.showWindow();
         break;
-      case TrayItem::Quit:
+      case TrayItem::kQuit:
         stop_ = true;
         watch_.actionStarted(Clock::now());
         httpRequest("POST", url_ + "/v1/quit", 3s);
@@ -324,7 +324,7 @@ class Shell {
         // nothing else could bring it back.
         host_.post([this] {
           if (trayShown_) return;
-          log_line("tray: no panel shows the icon; showing the window minimised");
+          logLine("tray: no panel shows the icon; showing the window minimised");
           host_.showMinimised();
         });
       }

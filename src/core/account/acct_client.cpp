@@ -12,9 +12,9 @@ namespace {
 
 Error badResponse(std::string_view body, const std::string& cause) {
   // The quoted body and the cause together never carry more than kAcctMaxEcho bytes of the answer.
-  std::string quoted = go_quote(cutUTF8(text::trimSpace(body), 120));
+  std::string quoted = goQuote(cutUTF8(text::trimSpace(body), 120));
   std::string text = "bad backend response: " + quoted + " (" + cutUTF8(cause, kAcctMaxEcho - 120) + ")";
-  return Error(kAcctBadResponse).wrap_as(std::move(text));
+  return Error(kAcctBadResponse).wrapAs(std::move(text));
 }
 
 // One exchange on the loop.
@@ -25,11 +25,11 @@ Task<Result<HttpResponse>> sendWith(std::shared_ptr<HttpClient> client, HttpRequ
 std::shared_ptr<HttpClient> makeClient(const asio::any_io_executor& ex, bool jar) {
   HttpClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAcctTimeout);
-  o.cookie_jar = jar;
+  o.cookieJar = jar;
   // An answer is read up to the cap and the rest left unread: an oversized answer then fails to
   // decode like any other broken one, and the base is not suspected.
-  o.max_body = kAcctMaxAnswer;
-  o.cut_body = true;
+  o.maxBody = kAcctMaxAnswer;
+  o.cutBody = true;
   return std::make_shared<HttpClient>(ex, o);
 }
 
@@ -59,11 +59,11 @@ bool tokenSendable(std::string_view token) {
 
 Result<ApiResp> decodeEnvelope(std::string_view body) {
   std::string perr;
-  auto j = parse_json(body, &perr);
+  auto j = parseJSON(body, &perr);
   if (!j) return badResponse(body, perr);
   if (!j->is_object()) return badResponse(body, "envelope is not a JSON object");
   ApiResp r;
-  if (const json* c = find_key(*j, "code"); c != nullptr && !c->is_null()) {
+  if (const json* c = findKey(*j, "code"); c != nullptr && !c->is_null()) {
     if (c->is_number_integer()) {
       r.code = c->get<int64_t>();
     } else if (c->is_number_unsigned()) {
@@ -72,17 +72,17 @@ Result<ApiResp> decodeEnvelope(std::string_view body) {
       return badResponse(body, "code is not an integer");
     }
   }
-  if (const json* m = find_key(*j, "msg"); m != nullptr && !m->is_null()) {
+  if (const json* m = findKey(*j, "msg"); m != nullptr && !m->is_null()) {
     if (!m->is_string()) return badResponse(body, "msg is not a string");
     r.msg = m->get<std::string>();
   }
-  if (const json* d = find_key(*j, "data"); d != nullptr) r.data = *d;
+  if (const json* d = findKey(*j, "data"); d != nullptr) r.data = *d;
   return r;
 }
 
 std::string splitField(const json& data) {
   if (!data.is_object()) return "";
-  const json* f = find_key(data, "field");
+  const json* f = findKey(data, "field");
   if (f == nullptr || !f->is_string()) return "";
   return f->get<std::string>();
 }
@@ -120,7 +120,7 @@ Task<AcctResult> AcctClient::attempt(const AcctRequest& in) {
   req.url = currentBase() + in.path;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!in.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + in.token);
-  if (in.body) req.body = dump_compact(*in.body);
+  if (in.body) req.body = dumpCompact(*in.body);
 
   Result<HttpResponse> resp = co_await send_(in.jar, std::move(req));
   if (!resp.ok()) {

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kPlatform = "windows";
 
 int64_t intOf(const json& obj, const char* key) {
-  const json* v = obj.is_object() ? find_key(obj, key) : nullptr;
+  const json* v = obj.is_object() ? findKey(obj, key) : nullptr;
   if (v == nullptr) return 0;
   if (v->is_number_integer() || v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
@@ -34,7 +34,7 @@ int64_t intOf(const json& obj, const char* key) {
 }
 
 std::string strOf(const json& obj, const char* key) {
-  const json* v = obj.is_object() ? find_key(obj, key) : nullptr;
+  const json* v = obj.is_object() ? findKey(obj, key) : nullptr;
   if (v == nullptr || !v->is_string()) return "";
   return v->get<std::string>();
 }
@@ -69,7 +69,7 @@ constexpr Sentinel kCutAtDeadline{"request cut at the deadline", ErrKind::kTimeo
 // removes the transfer.
 Task<AcctResult> boundedAcctCall(std::shared_ptr<AccountContext> cx, AcctRequest rq, std::chrono::milliseconds left) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (cx->acctC->call(std::move(rq)) || sleep_for(left));
+  auto r = co_await (cx->acctC->call(std::move(rq)) || sleepFor(left));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   AcctResult out;
   out.err = Error(kCutAtDeadline);
@@ -125,12 +125,12 @@ Result<std::string> decryptNodeUUID(std::string_view text, std::string_view toke
 }
 
 Result<std::string> decryptNodeUUID(std::string_view text, std::string_view token) {
-  auto secret = settings::node_secret();
+  auto secret = settings::nodeSecret();
   if (!secret) {
     if (text.empty() || isPlainUUID(text)) return std::string(text);
     return Error("node uuid: no node-credential secret configured");
   }
-  return decryptNodeUUID(text, token, as_bytes(*secret));
+  return decryptNodeUUID(text, token, asBytes(*secret));
 }
 
 NodeDescriptor convertProduct(const json& country, const json& product, std::string uuid) {
@@ -149,7 +149,7 @@ NodeDescriptor convertProduct(const json& country, const json& product, std::str
   n.type = "none";
   n.tls = intOf(product, "tls") == 1;
   n.sni = strOf(product, "server_name");
-  const json* load = product.is_object() ? find_key(product, "load") : nullptr;
+  const json* load = product.is_object() ? findKey(product, "load") : nullptr;
   json loadValue = (load != nullptr && load->is_number()) ? json(intOf(product, "load")) : json(nullptr);
   n.extra = json::object();
   n.extra["available"] = intOf(product, "available") == 1;
@@ -181,7 +181,7 @@ Task<AcctNodeList> fetchAcctNodes(std::shared_ptr<AccountContext> cx) {
 
   json countries = r.data.is_array() ? r.data : json::array();
   for (const json& c : countries) {
-    const json* nodes = c.is_object() ? find_key(c, "nodes") : nullptr;
+    const json* nodes = c.is_object() ? findKey(c, "nodes") : nullptr;
     if (nodes == nullptr || !nodes->is_array()) continue;
     for (const json& p : *nodes) {
       auto id = decryptNodeUUID(strOf(p, "uuid"), token);
@@ -219,7 +219,7 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Acc
   if (token.empty()) co_return std::make_pair(std::string(kMsgExpired), node);
 
   int64_t productID = 0;
-  const json* pid = node.extra.is_object() ? find_key(node.extra, "product_id") : nullptr;
+  const json* pid = node.extra.is_object() ? findKey(node.extra, "product_id") : nullptr;
   if (pid != nullptr && (pid->is_number_integer() || pid->is_number_unsigned())) {
     productID = pid->get<int64_t>();
   } else {
@@ -243,7 +243,7 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Acc
     if (!msg.empty()) co_return std::make_pair(msg, node);
     const json& d = r.data;
     if (strOf(d, "status") == "success") {
-      const json* n = d.is_object() ? find_key(d, "node") : nullptr;
+      const json* n = d.is_object() ? findKey(d, "node") : nullptr;
       auto id = decryptNodeUUID(n != nullptr ? strOf(*n, "uuid") : std::string(), token);
       if (id.ok() && !id->empty()) {
         node.uuid = std::move(*id);
@@ -255,8 +255,8 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Acc
     }
     std::string ticket = strOf(d, "request_id");
     if (ticket.empty() || Clock::now() >= deadline) co_return std::make_pair(std::string(kMsgNodePreparing), node);
-    const json* ra = d.is_object() ? find_key(d, "retry_after") : nullptr;
-    co_await sleep_for(dynamicPollWait(ra != nullptr ? *ra : json(), waits.unit));
+    const json* ra = d.is_object() ? findKey(d, "retry_after") : nullptr;
+    co_await sleepFor(dynamicPollWait(ra != nullptr ? *ra : json(), waits.unit));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) co_return std::make_pair(std::string(kMsgNodePreparing), node);
     AcctRequest poll;

@@ -44,11 +44,11 @@ std::map<std::string, std::string> bodyFields(const Result<std::string>& body, s
   if (!body.ok()) return out;
   std::string_view text = *body;
   if (text.size() > limit) text = text.substr(0, limit);
-  auto j = parse_json(text);
+  auto j = parseJSON(text);
   if (!j || !j->is_object()) return out;
   std::map<std::string, std::string> got = out;
   for (const char* k : keys) {
-    const json* v = find_key(*j, k);
+    const json* v = findKey(*j, k);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) return out;
     got[k] = v->get<std::string>();
@@ -62,7 +62,7 @@ enum class Kind { kString, kInt, kNumber };
 json decodeRecord(const json& data, std::initializer_list<std::pair<const char*, Kind>> fields) {
   json out = json::object();
   for (const auto& [key, kind] : fields) {
-    const json* v = data.is_object() ? find_key(data, key) : nullptr;
+    const json* v = data.is_object() ? findKey(data, key) : nullptr;
     switch (kind) {
       case Kind::kString: out[key] = v != nullptr && v->is_string() ? *v : json(""); break;
       case Kind::kInt: out[key] = v != nullptr && (v->is_number_integer()) ? *v : json(0); break;
@@ -98,7 +98,7 @@ json backendOrder(const json& data) {
 // The token of a sign-in answer; empty when missing or unusable in a header.
 std::string tokenOf(const json& data) {
   if (!data.is_object()) return "";
-  const json* t = find_key(data, "token");
+  const json* t = findKey(data, "token");
   if (t == nullptr || !t->is_string()) return "";
   std::string tok = t->get<std::string>();
   return tokenSendable(tok) ? tok : "";
@@ -162,7 +162,7 @@ Task<void> registerHandler(std::shared_ptr<AccountContext> cx, ControlRequest& r
   json body = {{"email", f["email"]},
                {"password", f["password"]},
                {"captcha", f["captcha"]},
-               {"dist_code", settings::dist_code()}};
+               {"dist_code", settings::distCode()}};
   AcctResult r = co_await cx->acctC->call(request(true, "POST", "register", "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
@@ -198,8 +198,8 @@ Task<void> authConfigHandler(std::shared_ptr<AccountContext> cx, ControlRequest&
   bool emailVerify = false, loginVerify = false;
   if (!r.err && r.code == 200) {
     if (r.data.is_object()) {
-      const json* a = find_key(r.data, "email_verify");
-      const json* b = find_key(r.data, "login_email_verify");
+      const json* a = findKey(r.data, "email_verify");
+      const json* b = findKey(r.data, "login_email_verify");
       emailVerify = a != nullptr && a->is_boolean() && a->get<bool>();
       loginVerify = b != nullptr && b->is_boolean() && b->get<bool>();
     }

@@ -40,7 +40,7 @@ void fail(ControlResponse& resp, std::string_view msg) { writeJSON(resp, acctFai
 
 // The string member key of an object, "" when absent or not a string.
 std::string stringMember(const json& obj, const char* key) {
-  const json* v = obj.is_object() ? find_key(obj, key) : nullptr;
+  const json* v = obj.is_object() ? findKey(obj, key) : nullptr;
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -92,7 +92,7 @@ Task<void> openPayHandler(BrowserOpener open, std::shared_ptr<PayLinks> links, C
   auto body_ = co_await req.readBody();
   std::string orderNo;
   if (body_.ok() && body_->size() <= kOrderBodyLimit) {
-    if (auto j = parse_json(*body_); j && j->is_object()) orderNo = stringMember(*j, "order_no");
+    if (auto j = parseJSON(*body_); j && j->is_object()) orderNo = stringMember(*j, "order_no");
   }
   auto url = links->get(orderNo);
   if (!url) co_return fail(resp, kMsgPayLinkGone);
@@ -137,7 +137,7 @@ Task<Error> openOnPool(std::weak_ptr<AccountContext> weak, std::string url) {
   auto c = weak.lock();
   if (!c) co_return Error("shutting down");
   const std::string* u = &url;
-  co_return co_await run_blocking(c->rt.blocking(), [u]() { return platform::openBrowser(*u); });
+  co_return co_await runBlocking(c->rt.blocking(), [u]() { return platform::openBrowser(*u); });
 }
 
 }  // namespace
@@ -145,14 +145,14 @@ Task<Error> openOnPool(std::weak_ptr<AccountContext> weak, std::string url) {
 OrderBody decodeOrderBody(const Result<std::string>& body) {
   OrderBody out;
   if (!body.ok() || body->size() > kOrderBodyLimit) return out;
-  auto j = parse_json(*body);
+  auto j = parseJSON(*body);
   if (!j || !j->is_object()) return out;
   OrderBody got;
-  if (const json* c = find_key(*j, "combo_id"); c != nullptr && !c->is_null()) {
+  if (const json* c = findKey(*j, "combo_id"); c != nullptr && !c->is_null()) {
     if (!c->is_number_integer()) return out;
     got.comboID = c->get<long long>();
   }
-  if (const json* m = find_key(*j, "method"); m != nullptr && !m->is_null()) {
+  if (const json* m = findKey(*j, "method"); m != nullptr && !m->is_null()) {
     if (!m->is_string()) return out;
     got.method = m->get<std::string>();
   }

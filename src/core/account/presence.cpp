@@ -41,7 +41,7 @@ Task<bool> sendPresence(std::shared_ptr<AccountContext> cx, std::string token, s
 Task<void> sessionLoop(std::shared_ptr<AccountContext> cx) {
   bool running = true;
   while (running) {
-    running = co_await sleep_for(cx->sessionPeriod);
+    running = co_await sleepFor(cx->sessionPeriod);
     if (running) co_await checkSession(cx);
   }
 }
@@ -49,7 +49,7 @@ Task<void> sessionLoop(std::shared_ptr<AccountContext> cx) {
 Task<void> presenceLoop(std::shared_ptr<AccountContext> cx) {
   bool running = true;
   while (running) {
-    running = co_await sleep_for(cx->presencePeriod);
+    running = co_await sleepFor(cx->presencePeriod);
     if (running) co_await presenceTick(cx);
   }
 }

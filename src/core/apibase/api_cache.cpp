@@ -110,7 +110,7 @@ Result<Bytes> readKeyFile(const std::string& keyPath, const std::string& dir) {
 // first and then linked to its name, which fails when the name exists: the name never holds a
 // partial key, and a concurrent creator's key is taken instead of replaced.
 Result<Bytes> createKeyFile(const std::string& keyPath, const std::string& dir) {
-  Bytes key = random_bytes(kUserKeySize);
+  Bytes key = randomBytes(kUserKeySize);
   fileio::WriteOptions opts;
   opts.temp = dir + "/.cache.key.tmp-XXXXXX";
   opts.mode = 0600;
@@ -165,7 +165,7 @@ std::string encodeAPICache(const APICache& c) {
 
 Result<APICache> decodeAPICache(std::string_view text) {
   std::string perr;
-  auto j = parse_json(text, &perr);
+  auto j = parseJSON(text, &perr);
   if (!j) return Error("decode api cache: " + perr);
   if (!j->is_object()) return Error("decode api cache: not an object");
   APICache c;
@@ -178,7 +178,7 @@ Result<APICache> decodeAPICache(std::string_view text) {
                       {"saved_at", &APICache::SavedAt},
                       {"learned_from", &APICache::LearnedFrom}};
   for (const auto& f : fields) {
-    const json* v = find_key(*j, f.key);
+    const json* v = findKey(*j, f.key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) return Error(std::string("decode api cache: ") + f.key + " is not a string");
     c.*f.field = v->get<std::string>();
@@ -245,7 +245,7 @@ std::string apiCachePath(const std::string& stateDir) {
 Result<Bytes> aesGcmSeal(ByteSpan key, ByteSpan plain) {
   if (key.size() != 32) return Error("crypto/aes: invalid key size");
   Bytes out(kNonceSize + plain.size() + kTagSize);
-  random_bytes(MutableByteSpan(out.data(), kNonceSize));
+  randomBytes(MutableByteSpan(out.data(), kNonceSize));
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
@@ -328,7 +328,7 @@ Result<std::optional<APICache>> APICacheFile::loadLocked(const std::string& path
   std::string dir = dirOf(path);
 
   std::string plain;
-  auto outer = userUnprotect(dir, as_bytes(file));
+  auto outer = userUnprotect(dir, asBytes(file));
   if (!outer.ok()) return wrap("缓存解密失败: ", outer.error());
   auto inner = gcmOpen(secret_, *outer, "");
   if (inner.ok()) {
@@ -351,11 +351,11 @@ Error APICacheFile::writeLocked(const std::string& path, const APICache& rec) {
   // An empty or unusable url makes the next load delete the file, and the sign-in with it.
   if (rec.URL.empty() || !validURL(rec.URL)) return Error("api cache: refusing to write an empty or invalid url");
   std::string text = encodeAPICache(rec);
-  auto sealed = gcmSeal(secret_, as_bytes(text), "");
+  auto sealed = gcmSeal(secret_, asBytes(text), "");
   if (!sealed.ok()) return sealed.error();
   auto blob = userProtect(dirOf(path), *sealed);
   if (!blob.ok()) return blob.error();
-  return writeFileAtomic(path, as_text(*blob));
+  return writeFileAtomic(path, asText(*blob));
 }
 
 Error APICacheFile::saveAPICache(const std::string& path, std::string_view base, std::string_view line) {
@@ -382,7 +382,7 @@ Error APICacheFile::saveAPIState(const std::string& path, const Config& cfg) {
   APICache rec;
   rec.URL = apiURLToBase(cfg.APIURL);
   if (rec.URL.empty() || !validURL(rec.URL)) rec.URL = loaded ? (*old)->URL : std::string();
-  if (rec.URL.empty() || !validURL(rec.URL)) rec.URL = apiURLToBase(settings::default_api_url());
+  if (rec.URL.empty() || !validURL(rec.URL)) rec.URL = apiURLToBase(settings::defaultAPIURL());
   rec.Token = cfg.APIToken;
   rec.Email = cfg.APIEmail;
   rec.SavedAt = nowRFC3339();

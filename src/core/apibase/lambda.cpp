@@ -44,7 +44,7 @@ std::string maskedKey() {
 }
 
 Result<std::string> base32Decode(std::string_view in) {
-  if (in.empty()) return make_error("empty value");
+  if (in.empty()) return makeError("empty value");
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
@@ -56,7 +56,7 @@ Result<std::string> base32Decode(std::string_view in) {
     } else if (c >= '2' && c <= '7') {
       v = c - '2' + 26;
     } else {
-      return make_error(fmt::format("illegal base32 data at input byte {}", i));
+      return makeError(fmt::format("illegal base32 data at input byte {}", i));
     }
     buffer = (buffer << 5) | static_cast<uint32_t>(v);
     bits += 5;
@@ -67,9 +67,9 @@ Result<std::string> base32Decode(std::string_view in) {
   }
   // Unpadded input may end only on a whole-byte boundary (leftover bits 0..4, all zero).
   if (bits >= 5 || (buffer & ((1u << bits) - 1)) != 0) {
-    return make_error(fmt::format("illegal base32 data at input byte {}", in.size() - 1));
+    return makeError(fmt::format("illegal base32 data at input byte {}", in.size() - 1));
   }
-  if (out.empty()) return make_error("empty value");
+  if (out.empty()) return makeError("empty value");
   return out;
 }
 
@@ -78,18 +78,18 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string hexOf(std::string_view raw) { return hex_encode(as_bytes(raw)); }
+std::string hexOf(std::string_view raw) { return hexEncode(asBytes(raw)); }
 
 }  // namespace
 
 Result<AwsKey> awsKeyFromText(std::string_view text) {
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return make_error("invalid obfs_key format");
+  if (colon == std::string_view::npos) return makeError("invalid obfs_key format");
   auto id = base32Decode(upper(trimSpace(text.substr(0, colon))));
   if (!id) return wrap("invalid access key id: ", id.error());
   // The id goes into the authorization header as it is: only printable ASCII may.
   for (unsigned char c : *id) {
-    if (c < 0x21 || c > 0x7e) return make_error("invalid access key id: not printable text");
+    if (c < 0x21 || c > 0x7e) return makeError("invalid access key id: not printable text");
   }
   auto secret = base32Decode(upper(trimSpace(text.substr(colon + 1))));
   if (!secret) return wrap("invalid secret access key: ", secret.error());
@@ -137,7 +137,7 @@ Result<std::string> buildLambdaEvent(std::string_view method, std::string_view p
     ev["body"] = body;
     ev["isBase64Encoded"] = false;
     return ev.dump();
-  } catch (const std::exception& e) { return make_error(std::string("build lambda event: ") + e.what()); }
+  } catch (const std::exception& e) { return makeError(std::string("build lambda event: ") + e.what()); }
 }
 
 std::string lambdaInvokeURL(std::string_view endpoint, std::string_view function) {
@@ -145,14 +145,14 @@ std::string lambdaInvokeURL(std::string_view endpoint, std::string_view function
 }
 
 void sigv4Sign(const AwsKey& key, std::string_view region, std::string_view service, LambdaSignature& s) {
-  s.date = s.amz_date.substr(0, 8);
+  s.date = s.amzDate.substr(0, 8);
   s.scope = fmt::format("{}/{}/{}/aws4_request", s.date, region, service);
-  s.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amz_date, s.scope, sha256Hex(s.canonical_request));
+  s.stringToSign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amzDate, s.scope, sha256Hex(s.canonicalRequest));
   std::string k1 = hmacRaw("AWS4" + key.secret, s.date);
   std::string k2 = hmacRaw(k1, region);
   std::string k3 = hmacRaw(k2, service);
-  s.signing_key = hmacRaw(k3, "aws4_request");
-  s.signature = hexOf(hmacRaw(s.signing_key, s.string_to_sign));
+  s.signingKey = hmacRaw(k3, "aws4_request");
+  s.signature = hexOf(hmacRaw(s.signingKey, s.stringToSign));
   s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", key.id, s.scope,
                                 kLambdaSignedHeaders, s.signature);
 }
@@ -160,21 +160,21 @@ void sigv4Sign(const AwsKey& key, std::string_view region, std::string_view serv
 Result<LambdaSignature> lambdaSignWith(const AwsKey& key, std::string_view url, std::string_view payload,
                                        std::chrono::system_clock::time_point at) {
   auto u = parseURL(url);
-  if (!u || u->host.empty()) return make_error(fmt::format("lambda: no host in {}", url));
+  if (!u || u->host.empty()) return makeError(fmt::format("lambda: no host in {}", url));
   std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[17];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   LambdaSignature s;
-  s.amz_date = buf;
-  s.date = s.amz_date.substr(0, 8);
+  s.amzDate = buf;
+  s.date = s.amzDate.substr(0, 8);
   // curl keeps the path as escaped on the wire, which is what the canonical request must carry.
   std::string path = u->path.empty() ? "/" : u->path;
-  s.canonical_request = fmt::format(
+  s.canonicalRequest = fmt::format(
       "POST\n{}\n\ncontent-type:application/"
       "json\nhost:{}\nx-amz-date:{}\nx-amz-invocation-type:RequestResponse\n\n{}\n{}",
-      path, u->host, s.amz_date, kLambdaSignedHeaders, sha256Hex(payload));
+      path, u->host, s.amzDate, kLambdaSignedHeaders, sha256Hex(payload));
   sigv4Sign(key, kLambdaRegion, kLambdaService, s);
   return s;
 }
@@ -187,7 +187,7 @@ Result<std::vector<std::pair<std::string, std::string>>> lambdaSign(std::string_
   if (!s) return s.error();
   return std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
                                                           {"x-amz-invocation-type", "RequestResponse"},
-                                                          {"x-amz-date", s->amz_date},
+                                                          {"x-amz-date", s->amzDate},
                                                           {"authorization", s->authorization}};
 }
 

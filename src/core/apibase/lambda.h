@@ -39,13 +39,13 @@ std::string lambdaInvokeURL(std::string_view endpoint, std::string_view function
 
 // Every step of the signature, kept apart so each can be checked against known answers.
 struct LambdaSignature {
-  std::string amz_date;  // 20250301T080509Z
-  std::string date;      // 20250301
-  std::string canonical_request;
+  std::string amzDate;  // 20250301T080509Z
+  std::string date;     // 20250301
+  std::string canonicalRequest;
   std::string scope;
-  std::string string_to_sign;
-  std::string signing_key;  // raw bytes
-  std::string signature;    // lower-case hex
+  std::string stringToSign;
+  std::string signingKey;  // raw bytes
+  std::string signature;   // lower-case hex
   std::string authorization;
 };
 

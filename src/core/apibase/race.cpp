@@ -49,7 +49,7 @@ std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-ApiRaceOptions apiRaceOptionsFromEnv(std::string cache_path) {
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cachePath) {
   ApiRaceOptions o;
   std::string racer = trimSpace(envOr("VARKEL_API_RACER"));
   if (!racer.empty()) o.racer = racer;
@@ -66,11 +66,11 @@ ApiRaceOptions apiRaceOptionsFromEnv(std::string cache_path) {
       o.timeout = std::chrono::seconds(v);
     }
   }
-  o.no_cache = !envOr("VARKEL_API_NO_CACHE").empty();
+  o.noCache = !envOr("VARKEL_API_NO_CACHE").empty();
   o.proxy = trimSpace(envOr("VARKEL_API_PROXY"));
-  o.cache_path = std::move(cache_path);
-  o.fixed_url = trimSpace(envOr("VARKEL_API_URL"));
-  o.verify_tls = envOr("VARKEL_API_SKIP_TLS").empty();
+  o.cachePath = std::move(cachePath);
+  o.fixedURL = trimSpace(envOr("VARKEL_API_URL"));
+  o.verifyTLS = envOr("VARKEL_API_SKIP_TLS").empty();
   return o;
 }
 
@@ -80,11 +80,11 @@ HttpClientOptions newRaceClient(std::string_view proxy, bool insecure, std::chro
   o.proxy = HttpClientOptions::Proxy::kNone;
   if (auto p = parseURL(proxy); p && !p->host.empty()) {
     o.proxy = HttpClientOptions::Proxy::kFixed;
-    o.proxy_url = std::string(proxy);
+    o.proxyURL = std::string(proxy);
   }
-  o.verify_tls = !insecure;
-  o.follow_redirects = false;
-  o.max_body = kRaceMaxBody;
+  o.verifyTLS = !insecure;
+  o.followRedirects = false;
+  o.maxBody = kRaceMaxBody;
   return o;
 }
 
@@ -105,12 +105,12 @@ Task<Result<HttpResponse>> sendOnLoop(asio::any_io_executor ex, HttpClientOption
                                       CancelFlag cancel) {
   auto client = std::make_shared<HttpClient>(ex, std::move(opts));
   std::string what =
-      fmt::format("{}{} {}", req.method.substr(0, 1), text::asciiLower(req.method.substr(1)), go_quote(req.url));
+      fmt::format("{}{} {}", req.method.substr(0, 1), text::asciiLower(req.method.substr(1)), goQuote(req.url));
   if (!cancel) co_return co_await client->request(std::move(req));
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (client->request(std::move(req)) || waitCancelled(cancel));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return make_error(what + ": context canceled", ErrKind::kCanceled);
+  co_return makeError(what + ": context canceled", ErrKind::kCanceled);
 }
 
 }  // namespace
@@ -123,25 +123,25 @@ RaceSend defaultRaceSend(asio::any_io_executor ex) {
 }
 
 Result<std::string> unwrapAny(std::string_view body) {
-  auto j = parse_json(body);
+  auto j = parseJSON(body);
   if (j && j->is_object()) {
-    const json* code = find_key(*j, "code");
-    const json* data = find_key(*j, "data");
-    const json* msg = find_key(*j, "msg");
+    const json* code = findKey(*j, "code");
+    const json* data = findKey(*j, "data");
+    const json* msg = findKey(*j, "msg");
     if (code != nullptr && code->is_number_integer() && data != nullptr && msg != nullptr && msg->is_string()) {
       int64_t c = code->get<int64_t>();
       if (c != 0) {
         if (c == 200) return data->dump();
-        return make_error(fmt::format("code {}: {}", c, echo(msg->get<std::string>())));
+        return makeError(fmt::format("code {}: {}", c, echo(msg->get<std::string>())));
       }
     }
-    const json* status = find_key(*j, "statusCode");
-    const json* b = find_key(*j, "body");
+    const json* status = findKey(*j, "statusCode");
+    const json* b = findKey(*j, "body");
     if (status != nullptr && status->is_number_integer() && b != nullptr && b->is_string() &&
         !b->get<std::string>().empty()) {
       int64_t s = status->get<int64_t>();
       if (s >= 200 && s <= 299) return b->get<std::string>();
-      return make_error(fmt::format("Lambda response error: status {}: {}", s, echo(b->get<std::string>())));
+      return makeError(fmt::format("Lambda response error: status {}: {}", s, echo(b->get<std::string>())));
     }
   }
   return std::string(body);
@@ -184,7 +184,7 @@ Task<FetchResult> fetchGeneric(const RaceSend& send, HttpClientOptions client, s
     if (resp->status == 200) {
       takeDocument(out, resp->body);
     } else {
-      out.err = make_error(fmt::format("HTTP {}: {}", resp->status, echo(resp->body)));
+      out.err = makeError(fmt::format("HTTP {}: {}", resp->status, echo(resp->body)));
     }
     break;
   }
@@ -220,11 +220,11 @@ Task<FetchResult> fetchLambda(const RaceSend& send, HttpClientOptions client, st
   if (!resp) {
     out.err = wrap("invoke Lambda failed: ", resp.error());
   } else if (std::string fe = resp->header("x-amz-function-error"); !fe.empty()) {
-    out.err = make_error(fmt::format("Lambda function error ({}): {}", fe, echo(resp->body)));
+    out.err = makeError(fmt::format("Lambda function error ({}): {}", fe, echo(resp->body)));
   } else if (resp->status == 200) {
     takeDocument(out, resp->body);
   } else {
-    out.err = make_error(fmt::format("Lambda Invoke HTTP error {}: {}", resp->status, echo(resp->body)));
+    out.err = makeError(fmt::format("Lambda Invoke HTTP error {}: {}", resp->status, echo(resp->body)));
   }
   finish();
   co_return out;
@@ -259,7 +259,7 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
         r.data = std::move(f.data);
         r.elapsed = f.elapsed;
         r.err = std::move(f.err);
-      } catch (const std::exception& e) { r.err = make_error(e.what()); }
+      } catch (const std::exception& e) { r.err = makeError(e.what()); }
       // A line always reports, so the collector always completes.
       st->arrived.push_back(std::move(r));
       st->reported++;
@@ -296,7 +296,7 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
         winner = std::move(r);
         cancel->store(true);
       } else if (r.err || winner) {
-        failures.push_back(fmt::format("{}(耗时 {}): {}", r.name, go_duration(roundMs(r.elapsed)),
+        failures.push_back(fmt::format("{}(耗时 {}): {}", r.name, goDuration(roundMs(r.elapsed)),
                                        r.err ? r.err.text() : std::string("<nil>")));
       }
     }
@@ -306,7 +306,7 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
     (void)ec;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      co_return make_error("api race cancelled", ErrKind::kCanceled);
+      co_return makeError("api race cancelled", ErrKind::kCanceled);
     }
   }
   (void)deadlinePassed;
@@ -316,25 +316,25 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
     if (i > 0) joined += "\n  - ";
     joined += failures[i];
   }
-  co_return make_error("所有线路都失败了:\n  - " + joined);
+  co_return makeError("所有线路都失败了:\n  - " + joined);
 }
 
 Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, const RaceDeps& deps,
-                              std::string cached_url) {
+                              std::string cachedURL) {
   std::string ownBase, ownConfig;
   if (winner.name == "direct") {
-    ownBase = urlSchemeHost(deps.default_config_url);
+    ownBase = urlSchemeHost(deps.defaultConfigURL);
     ownConfig = apiConfigURL(ownBase);
   } else if (winner.name.rfind("cache", 0) == 0) {
-    ownBase = cached_url;
-    ownConfig = apiConfigURL(cached_url);
+    ownBase = cachedURL;
+    ownConfig = apiConfigURL(cachedURL);
   }
   auto saveCache = [&](const std::string& base) {
-    if (opts.no_cache || deps.cache == nullptr) return;
+    if (opts.noCache || deps.cache == nullptr) return;
     if (Error e = deps.cache->save(base, winner.name); e) logf("api cache: 写入失败({})", e.text());
   };
   auto ownAnswer = [&]() {
-    if (!ownBase.empty() && !equalURL(ownBase, cached_url)) saveCache(ownBase);
+    if (!ownBase.empty() && !equalURL(ownBase, cachedURL)) saveCache(ownBase);
     return ApiOutcome{ownBase, winner.name};
   };
 
@@ -349,7 +349,7 @@ Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, con
     co_return ownAnswer();
   }
 
-  auto check = newRaceClient(opts.proxy, !opts.verify_tls, kLearnCheckTimeout);
+  auto check = newRaceClient(opts.proxy, !opts.verifyTLS, kLearnCheckTimeout);
   auto checkCancel = std::make_shared<std::atomic<bool>>(false);
   std::string learnedConfig = apiConfigURL(*learned);
   // A fresh bound, independent of the race's own deadline.
@@ -375,18 +375,18 @@ Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, con
 }
 
 Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& deps) {
-  if (!opts.fixed_url.empty()) {
-    std::string u = trimRightSlashes(opts.fixed_url);
+  if (!opts.fixedURL.empty()) {
+    std::string u = trimRightSlashes(opts.fixedURL);
     if (validURL(u)) co_return ResolveResult{apiURLToBase(u), "fixed", Error()};
     co_return ResolveResult{
-        "", "fixed", make_error(fmt::format("VARKEL_API_URL 不是合法的 http/https URL: {}", go_quote(opts.fixed_url)))};
+        "", "fixed", makeError(fmt::format("VARKEL_API_URL 不是合法的 http/https URL: {}", goQuote(opts.fixedURL)))};
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto verifying = newRaceClient(opts.proxy, false, opts.timeout);
-  auto direct = newRaceClient(opts.proxy, !opts.verify_tls, opts.timeout);
+  auto direct = newRaceClient(opts.proxy, !opts.verifyTLS, opts.timeout);
 
   std::string cachedURL;
-  if (!opts.no_cache && deps.cache != nullptr) {
+  if (!opts.noCache && deps.cache != nullptr) {
     auto c = deps.cache->load();
     if (!c) {
       logf("api cache: {}，忽略缓存", c.error().text());
@@ -402,10 +402,10 @@ Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& d
                      }});
   }
   lines.push_back({"direct", [&deps, direct](CancelFlag c) {
-                     return fetchGeneric(deps.send, direct, deps.default_config_url, std::move(c));
+                     return fetchGeneric(deps.send, direct, deps.defaultConfigURL, std::move(c));
                    }});
   lines.push_back({"lambda", [&deps, verifying](CancelFlag c) {
-                     return fetchLambda(deps.send, verifying, deps.lambda_endpoint, deps.lambda_function, std::move(c));
+                     return fetchLambda(deps.send, verifying, deps.lambdaEndpoint, deps.lambdaFunction, std::move(c));
                    }});
 
   std::string racer = text::asciiLower(opts.racer);
@@ -413,7 +413,7 @@ Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& d
     auto it =
         std::find_if(lines.begin(), lines.end(), [&](const RaceSource& l) { return l.name.rfind(racer, 0) == 0; });
     if (it == lines.end()) {
-      co_return ResolveResult{"", racer, make_error(fmt::format("线路 {} 不可用（没有缓存时无 cache 线路）", racer))};
+      co_return ResolveResult{"", racer, makeError(fmt::format("线路 {} 不可用（没有缓存时无 cache 线路）", racer))};
     }
     std::vector<RaceSource> one;
     one.push_back(std::move(*it));
@@ -425,7 +425,7 @@ Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& d
     RaceResult won{name, std::move(f.data), f.elapsed, Error()};
     auto settled = co_await settleWinner(std::move(won), opts, deps, cachedURL);
     if (settled.base.empty()) {
-      co_return ResolveResult{"", name, make_error(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
+      co_return ResolveResult{"", name, makeError(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
     }
     co_return ResolveResult{settled.base, settled.line, Error()};
   }
@@ -435,14 +435,13 @@ Task<ResolveResult> resolveAPIBase(const ApiRaceOptions& opts, const RaceDeps& d
   std::string name = won->name;
   auto settled = co_await settleWinner(std::move(*won), opts, deps, cachedURL);
   if (settled.base.empty()) {
-    co_return ResolveResult{"", name, make_error(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
+    co_return ResolveResult{"", name, makeError(fmt::format("线路 {} 的数据里没有可用的 api 字段", name))};
   }
   co_return ResolveResult{settled.base, settled.line, Error()};
 }
 
-ApiBaseRefresher::ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target,
-                                   std::string cache_path)
-    : ex_(std::move(ex)), deps_(std::move(deps)), target_(std::move(target)), cache_path_(std::move(cache_path)) {}
+ApiBaseRefresher::ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target, std::string cachePath)
+    : ex_(std::move(ex)), deps_(std::move(deps)), target_(std::move(target)), cachePath_(std::move(cachePath)) {}
 
 std::string ApiBaseRefresher::apiRoute() const {
   std::lock_guard lk(apiMu_);
@@ -455,7 +454,7 @@ ApiOutcome ApiBaseRefresher::apiLast() const {
 }
 
 Task<ApiOutcome> ApiBaseRefresher::runAPIRace() {
-  ApiRaceOptions opts = apiRaceOptionsFromEnv(cache_path_);
+  ApiRaceOptions opts = apiRaceOptionsFromEnv(cachePath_);
   ResolveResult r = co_await resolveAPIBase(opts, deps_);
   std::string current = target_.currentBase ? target_.currentBase() : std::string();
   if (r.err) {
@@ -473,7 +472,7 @@ Task<ApiOutcome> ApiBaseRefresher::runAPIRace() {
     apiRoute_ = r.line;
   }
   if (target_.onRoute) target_.onRoute(r.line);
-  logf("api route: source={} learned={} effective={} changed={}", r.line, r.base, effective, go_bool(changed));
+  logf("api route: source={} learned={} effective={} changed={}", r.line, r.base, effective, goBool(changed));
   co_return ApiOutcome{r.base, r.line};
 }
 

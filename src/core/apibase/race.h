@@ -30,14 +30,14 @@ inline constexpr std::size_t kRaceMaxEcho = 200;
 struct ApiRaceOptions {
   std::string racer = "auto";
   std::chrono::milliseconds timeout = kDefaultRaceTimeout;
-  bool no_cache = false;
+  bool noCache = false;
   std::string proxy;
-  std::string cache_path;
-  std::string fixed_url;
-  bool verify_tls = true;
+  std::string cachePath;
+  std::string fixedURL;
+  bool verifyTLS = true;
 };
 
-ApiRaceOptions apiRaceOptionsFromEnv(std::string cache_path);
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cachePath);
 
 // Options of an HTTP client for race requests: no proxy from the environment, the given one when
 // it parses, redirects returned rather than followed, bodies capped.
@@ -56,7 +56,7 @@ struct RaceCache {
   virtual ~RaceCache() = default;
   // The cached base ("" when none).
   virtual Result<std::string> load() = 0;
-  virtual Error save(const std::string& base, const std::string& learned_from) = 0;
+  virtual Error save(const std::string& base, const std::string& learnedFrom) = 0;
 };
 
 struct FetchResult {
@@ -81,10 +81,10 @@ Task<FetchResult> fetchLambda(const RaceSend& send, HttpClientOptions client, st
 // What a race needs beyond its options.
 struct RaceDeps {
   RaceSend send;
-  RaceCache* cache = nullptr;      // may be null: then no cache line and nothing saved
-  std::string default_config_url;  // the direct line
-  std::string lambda_endpoint;
-  std::string lambda_function;
+  RaceCache* cache = nullptr;    // may be null: then no cache line and nothing saved
+  std::string defaultConfigURL;  // the direct line
+  std::string lambdaEndpoint;
+  std::string lambdaFunction;
 };
 
 struct ApiOutcome {
@@ -106,7 +106,7 @@ Task<Result<RaceResult>> raceLines(std::vector<RaceSource> lines, std::chrono::m
 // The base a winning document leads to; an empty base when it names none and the line has none of
 // its own. A learned base is adopted only after its own document answers within 1.5 s.
 Task<ApiOutcome> settleWinner(RaceResult winner, const ApiRaceOptions& opts, const RaceDeps& deps,
-                              std::string cached_url);
+                              std::string cachedURL);
 
 struct ResolveResult {
   std::string base;
@@ -128,7 +128,7 @@ struct ApiBaseTarget {
 // runAPIRace and the single-flight refreshAPIBase. Lives as long as the process; one executor.
 class ApiBaseRefresher {
  public:
-  ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target, std::string cache_path);
+  ApiBaseRefresher(asio::any_io_executor ex, RaceDeps deps, ApiBaseTarget target, std::string cachePath);
 
   Task<ApiOutcome> runAPIRace();
   // True when the account client's base now differs from failed.
@@ -143,7 +143,7 @@ class ApiBaseRefresher {
   asio::any_io_executor ex_;
   RaceDeps deps_;
   ApiBaseTarget target_;
-  std::string cache_path_;
+  std::string cachePath_;
   std::chrono::steady_clock::duration quiet_ = kRaceQuietPeriod;
 
   mutable std::mutex apiMu_;

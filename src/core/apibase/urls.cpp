@@ -138,9 +138,9 @@ std::string shortHost(std::string_view text) {
 }
 
 std::optional<std::string> parseFirstAPI(std::string_view document) {
-  auto j = parse_json(document);
+  auto j = parseJSON(document);
   if (!j || !j->is_object()) return std::nullopt;
-  const json* api = find_key(*j, "api");
+  const json* api = findKey(*j, "api");
   if (api == nullptr || !api->is_string()) return std::nullopt;
   std::string v = trimSpace(api->get<std::string>());
   if (v.empty() || !validURL(v)) return std::nullopt;

@@ -68,7 +68,7 @@ const Field kFields[] = {
     {"proxy_china", &Config::ProxyChina, true},
     {"selected_node", &Config::SelectedNode, true},
     {"device_id", &Config::DeviceID, true},
-    {"connect_on_start", &Config::ConnectOnStart, true},
+    {"connect_on_start", &Config::connectOnStart, true},
 };
 
 // The field a key names: an exact match wins, otherwise the first match ignoring ASCII case.
@@ -276,8 +276,8 @@ class NoAPICacheStore final : public APICacheStore {
   Error saveState(const std::string&, const Config&) override { return Error(); }
 };
 
-std::mutex g_storeMu;
-std::shared_ptr<APICacheStore> g_store;
+std::mutex gStoreMu;
+std::shared_ptr<APICacheStore> gStore;
 
 }  // namespace
 
@@ -290,7 +290,7 @@ Config::Config()
       Mode("socks"),
       DnsUpstream("8.8.8.8:53"),
       SelectedNode("auto"),
-      APIURL(settings::default_api_url()) {}
+      APIURL(settings::defaultAPIURL()) {}
 
 std::string encodeConfig(const Config& cfg) {
   ordered_json j = ordered_json::object();
@@ -461,7 +461,7 @@ std::string stateDirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string newDeviceID() { return "vk-" + hex_encode(random_bytes(16)); }
+std::string newDeviceID() { return "vk-" + hexEncode(randomBytes(16)); }
 
 std::string deviceNameFor(std::string_view host) {
   if (host.empty() || host == "localhost") return "windows";
@@ -479,14 +479,14 @@ std::string apiBaseToURL(std::string_view base) {
 }
 
 void installAPICacheStore(std::shared_ptr<APICacheStore> store) {
-  std::lock_guard lk(g_storeMu);
-  g_store = std::move(store);
+  std::lock_guard lk(gStoreMu);
+  gStore = std::move(store);
 }
 
 std::shared_ptr<APICacheStore> apiCacheStore() {
-  std::lock_guard lk(g_storeMu);
-  if (!g_store) g_store = std::make_shared<NoAPICacheStore>();
-  return g_store;
+  std::lock_guard lk(gStoreMu);
+  if (!gStore) gStore = std::make_shared<NoAPICacheStore>();
+  return gStore;
 }
 
 Error saveConfigFile(const std::string& path, const Config& cfg) {

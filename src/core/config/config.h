@@ -34,7 +34,7 @@ struct Config {
   bool ProxyChina = false;              // "proxy_china", left out when false
   std::string SelectedNode;             // "selected_node", left out when empty
   std::string DeviceID;                 // "device_id", left out when empty
-  bool ConnectOnStart = false;          // "connect_on_start", left out when false: connect once at start
+  bool connectOnStart = false;          // "connect_on_start", left out when false: connect once at start
   protocol::NodeDescriptor DirectNode;  // never stored
   std::string APIURL;                   // never stored (kept in the API cache)
   std::string APIToken;                 // never stored (kept in the API cache)
@@ -42,7 +42,7 @@ struct Config {
   // Never stored: the number of the change of the running record this copy was taken after (0 for
   // a record that never was the running one). Copies reach their consumers in any order; a
   // consumer skips one older than the copy it holds.
-  uint64_t Seq = 0;
+  uint64_t seq = 0;
 };
 
 // ---- the file ---------------------------------------------------------------------------------

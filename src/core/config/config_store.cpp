@@ -44,7 +44,7 @@ Task<Error> ConfigStore::saveConfig() {
   // holds only a plain pointer; `keep` holds the store alive until the write is over.
   auto keep = shared_from_this();
   ConfigStore* self = this;
-  co_return co_await run_blocking(rt.blocking(), [self] { return self->saveConfigNow(); });
+  co_return co_await runBlocking(rt.blocking(), [self] { return self->saveConfigNow(); });
 }
 
 }  // namespace varkel::core

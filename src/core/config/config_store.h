@@ -37,7 +37,7 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   Config changeConfig(F&& f) {
     std::lock_guard lk(cfgMu_);
     f(cfg_);
-    cfg_.Seq = ++changes_;
+    cfg_.seq = ++changes_;
     return cfg_;
   }
   // Writes the running configuration to cfgPath and the API state to the API cache (a failure

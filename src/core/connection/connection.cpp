@@ -126,14 +126,14 @@ Task<void> probeOne(std::shared_ptr<ProbeQueue> q, std::size_t idx, std::string 
                     std::chrono::milliseconds timeout) {
   DialOptions opts;
   opts.timeout = timeout;
-  opts.keep_alive = false;
+  opts.keepAlive = false;
   auto start = Clock::now();
-  auto c = co_await dial_tcp(host, port, opts);
+  auto c = co_await dialTCP(host, port, opts);
   ProbeRes r;
   r.idx = idx;
   if (c.ok()) {
     r.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    (*c)->close_now();
+    (*c)->closeNow();
   }
   q->arrivals.push_back(r);
   if (q->arrivals.size() == q->expected) q->wake.cancel();
@@ -272,7 +272,7 @@ json flagObject(const char* key) { return json{{key, true}}; }
 // Decodes a request body into a JSON object; nullopt when it is not one.
 std::optional<json> bodyObject(const Result<std::string>& body) {
   if (!body.ok()) return std::nullopt;
-  auto j = parse_json(*body);
+  auto j = parseJSON(*body);
   if (!j || !j->is_object()) return std::nullopt;
   return j;
 }
@@ -283,7 +283,7 @@ enum class FieldKind { kString, kBool };
 // decode, and a body that fails leaves every field absent, so a half-read request applies nothing.
 bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, FieldKind>> fields) {
   for (const auto& [key, kind] : fields) {
-    const json* v = find_key(j, key);
+    const json* v = findKey(j, key);
     if (v == nullptr || v->is_null()) continue;
     if (kind == FieldKind::kString ? !v->is_string() : !v->is_boolean()) return false;
   }
@@ -313,9 +313,9 @@ struct AuthReq {
 std::optional<AuthReq> decodeAuth(const json& j) {
   AuthReq a;
   try {
-    if (const json* v = find_key(j, "broker_url"); v != nullptr && !v->is_null()) a.brokerURL = v->get<std::string>();
-    if (const json* v = find_key(j, "secret"); v != nullptr && !v->is_null()) a.secret = v->get<std::string>();
-    if (const json* v = find_key(j, "uid"); v != nullptr && !v->is_null()) {
+    if (const json* v = findKey(j, "broker_url"); v != nullptr && !v->is_null()) a.brokerURL = v->get<std::string>();
+    if (const json* v = findKey(j, "secret"); v != nullptr && !v->is_null()) a.secret = v->get<std::string>();
+    if (const json* v = findKey(j, "uid"); v != nullptr && !v->is_null()) {
       if (!v->is_number_unsigned()) return std::nullopt;
       a.uid = v->get<uint64_t>();
     }
@@ -370,10 +370,10 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   }
   if (j) {
     auto str = [&](const char* k, std::string& out) {
-      if (const json* v = find_key(*j, k); v != nullptr && v->is_string()) out = v->get<std::string>();
+      if (const json* v = findKey(*j, k); v != nullptr && v->is_string()) out = v->get<std::string>();
     };
     auto boolean = [&](const char* k, std::optional<bool>& out) {
-      if (const json* v = find_key(*j, k); v != nullptr && v->is_boolean()) out = v->get<bool>();
+      if (const json* v = findKey(*j, k); v != nullptr && v->is_boolean()) out = v->get<bool>();
     };
     str("mode", mode);
     str("dns_upstream", dns);
@@ -435,7 +435,7 @@ Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlReque
   auto j = bodyObject(body);
   std::string id;
   if (j) {
-    if (const json* v = find_key(*j, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
+    if (const json* v = findKey(*j, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
   }
   if (id.empty()) {
     cx->config->changeConfig([](Config& c) {
@@ -519,8 +519,8 @@ json testIPAnswer(const std::string& raw, std::size_t n, std::size_t nw, const E
 }
 
 Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
-  const std::string host = settings::ip_echo_host();
-  std::string target = join_host_port(host, 80);
+  const std::string host = settings::ipEchoHost();
+  std::string target = joinHostPort(host, 80);
   auto c = co_await cx->ex->dialDirect(target);
   if (!c.ok()) {
     writeJSON(resp, dialErrAnswer(c.error()));
@@ -528,7 +528,7 @@ Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& 
   }
   ConnPtr conn = *c;
   std::string request = "GET /?format=json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  auto w = co_await conn->write(as_bytes(request));
+  auto w = co_await conn->write(asBytes(request));
   std::vector<uint8_t> buf(8192);
   auto r = co_await conn->read(buf);
   co_await conn->close();
@@ -546,8 +546,8 @@ Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, ControlRequest& 
   std::string addr;
   std::optional<bool> enabled;
   if (j) {
-    if (const json* v = find_key(*j, "addr"); v != nullptr && v->is_string()) addr = v->get<std::string>();
-    if (const json* v = find_key(*j, "enabled"); v != nullptr && v->is_boolean()) enabled = v->get<bool>();
+    if (const json* v = findKey(*j, "addr"); v != nullptr && v->is_string()) addr = v->get<std::string>();
+    if (const json* v = findKey(*j, "enabled"); v != nullptr && v->is_boolean()) enabled = v->get<bool>();
   }
   auto b = addr.find_first_not_of(" \t\r\n");
   auto e = addr.find_last_not_of(" \t\r\n");
@@ -610,7 +610,7 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   const std::string* ep = &*exe;
   const std::string* cp = &cfgPath;
   auto job = [ep, cp] { return platform::relaunchElevated(*ep, *cp); };
-  Error err = co_await run_blocking(cx->rt.blocking(), std::move(job));
+  Error err = co_await runBlocking(cx->rt.blocking(), std::move(job));
   if (err) {
     logf("elevate: {}", err.text());
     const std::string* op = &oldMode;
@@ -625,7 +625,7 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   asio::co_spawn(
       cx->rt.net(),
       []() -> Task<void> {
-        co_await sleep_for(800ms);
+        co_await sleepFor(800ms);
         std::fflush(stderr);
         ::_exit(0);
       },
@@ -637,7 +637,7 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
 std::string validSocks5Addr(const std::string& addr) {
   // The same split the listener uses, so an address is refused here only when it could not be
   // listened on as written ("[127.0.0.1]:P" included).
-  auto hp = split_host_port(addr);
+  auto hp = splitHostPort(addr);
   if (!hp.ok()) return "地址格式应为 127.0.0.1:端口";
   const std::string& host = hp->host;
   const std::string& port = hp->port;

@@ -132,7 +132,7 @@ Task<Error> setProxyAsync(std::shared_ptr<ConnectionContext> cx) {
   const Config* c = &cfg;
   const std::string* dir = &cx->config->stateDir;
   auto job = [c, dir] { return pointSystemProxy(*dir, c->SocksAddr, c->HTTPAddr); };
-  co_return co_await run_blocking(cx->rt.blocking(), std::move(job));
+  co_return co_await runBlocking(cx->rt.blocking(), std::move(job));
 }
 
 Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
@@ -143,7 +143,7 @@ Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
     auto r = restoreUserProxy(*dir, c->SocksAddr, c->HTTPAddr);
     return r.ok() ? Error() : r.error();
   };
-  Error err = co_await run_blocking(cx->rt.blocking(), std::move(job));
+  Error err = co_await runBlocking(cx->rt.blocking(), std::move(job));
   if (err) logf("clear system proxy: {}", err.text());
 }
 
@@ -218,7 +218,7 @@ Task<void> ConnMachine::connect(ConnMachine& m, std::shared_ptr<ConnectionContex
     }
     m.state.phase = ConnPhase::kConnecting;
     if (cx->ex->isDirect()) {
-      std::string target = join_host_port(settings::ip_echo_host(), 80);
+      std::string target = joinHostPort(settings::ipEchoHost(), 80);
       auto c = co_await cx->ex->dialDirect(target);
       if (!c.ok()) {
         m.state.phase = ConnPhase::kDisconnected;
@@ -276,8 +276,8 @@ Task<void> ConnMachine::setMode(ConnMachine& m, std::shared_ptr<ConnectionContex
   // The saves end in any order: a change older than the one the proxy and global mode were last
   // set for must not switch them back.
   const Config& next = cmd.mode;
-  if (next.Seq >= m.modeSeq) {
-    m.modeSeq = next.Seq;
+  if (next.seq >= m.modeSeq) {
+    m.modeSeq = next.seq;
     const bool running = m.state.running();
     if (next.Mode == "tun") {
       // A new upstream needs a new resolver, which comes with a new runner. Compared with the

@@ -37,7 +37,7 @@ Result<std::string> readRecord(const std::string& path) {
 }
 
 bool isRecord(const std::string& text) {
-  auto j = parse_json(text);
+  auto j = parseJSON(text);
   return j && j->is_object();
 }
 

@@ -46,7 +46,7 @@ std::optional<HostPortParts> hostAndPort(const std::string& s) {
 }
 
 Task<Result<Bytes>> exchangeOn(std::shared_ptr<TcpConn> conn, std::string upstream, Bytes query) {
-  conn->set_deadline(Clock::now() + kExchangeTimeout);
+  conn->setDeadline(Clock::now() + kExchangeTimeout);
   auto up = hostAndPort(upstream);
   if (!up) co_return Error("dns: bad upstream " + upstream);
   if (Error e = co_await socksConnect(*conn, up->host, up->port)) co_return e;
@@ -58,11 +58,11 @@ Task<Result<Bytes>> exchangeOn(std::shared_ptr<TcpConn> conn, std::string upstre
   auto w = co_await conn->write(framed);
   if (w.err) co_return w.err;
   uint8_t len[2];
-  if (Error e = co_await read_full(*conn, len)) co_return e;
+  if (Error e = co_await readFull(*conn, len)) co_return e;
   std::size_t n = (std::size_t(len[0]) << 8) | len[1];
   if (n < 12) co_return Error("dns: short response");
   Bytes answer(n);
-  if (Error e = co_await read_full(*conn, answer)) co_return e;
+  if (Error e = co_await readFull(*conn, answer)) co_return e;
   co_return answer;
 }
 
@@ -80,8 +80,8 @@ Task<Error> socksConnect(Conn& c, const std::string& host, uint16_t port) {
   auto w = co_await c.write(greeting);
   if (w.err) co_return w.err;
   uint8_t method[2];
-  if (Error e = co_await read_full(c, method)) co_return e;
-  if (method[0] != 5 || method[1] != 0) co_return Error("socks: bad method reply " + hex_encode(ByteSpan(method, 2)));
+  if (Error e = co_await readFull(c, method)) co_return e;
+  if (method[0] != 5 || method[1] != 0) co_return Error("socks: bad method reply " + hexEncode(ByteSpan(method, 2)));
 
   Bytes req = {5, 1, 0};
   boost::system::error_code ec;
@@ -107,7 +107,7 @@ Task<Error> socksConnect(Conn& c, const std::string& host, uint16_t port) {
   w = co_await c.write(req);
   if (w.err) co_return w.err;
   uint8_t reply[10];
-  if (Error e = co_await read_full(c, reply)) co_return e;
+  if (Error e = co_await readFull(c, reply)) co_return e;
   if (reply[1] != 0) co_return Error(fmt::format("socks: connect refused ({})", reply[1]));
   co_return Error();
 }
@@ -160,11 +160,11 @@ Task<Result<Bytes>> DnsResolver::exchangeTCP(const Bytes& query) {
   if (!socks) co_return Error("dial tcp " + socksAddr_ + ": address " + socksAddr_ + ": missing port in address");
   DialOptions opts;
   opts.timeout = kExchangeTimeout;
-  auto dialed = co_await dial_tcp(socks->host, socks->port, opts);
+  auto dialed = co_await dialTCP(socks->host, socks->port, opts);
   if (!dialed.ok()) co_return dialed.error();
   auto conn = *dialed;
   Result<Bytes> out = co_await exchangeOn(conn, upstream_, query);
-  conn->close_now();
+  conn->closeNow();
   co_return out;
 }
 

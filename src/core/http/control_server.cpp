@@ -144,19 +144,19 @@ void ControlServer::closeOnLoop() {
 Task<Error> ControlServer::serve(tcp::acceptor ln) {
   auto self = shared_from_this();
   ln_.emplace(std::move(ln));
-  std::string where = endpoint_text(ln_->local_endpoint());
+  std::string where = endpointText(ln_->local_endpoint());
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, sock] = co_await ln_->async_accept(kUseTuple);
     if (closed_) co_return Error(kServerClosed);
     if (ec) {
-      if (!temporaryAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", error_from(ec));
+      if (!temporaryAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", errorFrom(ec));
       // Running out of descriptors (like the other temporary accept errors) passes: back off,
       // 5 ms first and doubling up to 1 s, instead of spinning.
       backoff =
           backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logf("http: Accept error: {}; retrying in {}", error_from(ec).text(), go_duration(backoff));
-      co_await sleep_for(backoff);
+      logf("http: Accept error: {}; retrying in {}", errorFrom(ec).text(), goDuration(backoff));
+      co_await sleepFor(backoff);
       if (closed_) co_return Error(kServerClosed);
       continue;
     }
@@ -200,7 +200,7 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
     auto local = sock.local_endpoint(lec);
     auto remote = sock.remote_endpoint(rec);
     if (lec || rec) {
-      s->peerUid = wrap("peer owner: ", error_from(lec ? lec : rec));
+      s->peerUid = wrap("peer owner: ", errorFrom(lec ? lec : rec));
     } else {
       s->peerUid = opts_.peerUid(local, remote);
     }
@@ -252,7 +252,7 @@ Task<void> ControlServer::runSession(std::shared_ptr<Session> s) {
     try {
       co_await handler_(req, resp);
     } catch (const std::exception& e) {
-      logf("http: panic serving {}: {}", endpoint_text(beast::get_lowest_layer(s->stream).socket().remote_endpoint()),
+      logf("http: panic serving {}: {}", endpointText(beast::get_lowest_layer(s->stream).socket().remote_endpoint()),
            e.what());
       break;
     }
@@ -295,7 +295,7 @@ Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, 
     auto [ec, n] = co_await asio::async_write(s->stream, asio::buffer(kContinue), kUseTuple);
     if (ec) {
       s->unreadable = true;
-      co_return error_from(ec);
+      co_return errorFrom(ec);
     }
   }
   p.body_limit(limit);
@@ -307,7 +307,7 @@ Task<Result<std::string>> ControlServer::readBodyOf(std::shared_ptr<Session> s, 
     if (ec == http::error::body_limit) co_return tooLarge;
     if (ec == beast::error::timeout) co_return Error(kIOTimeout);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return Error(kUnexpectedEOF);
-    co_return error_from(ec);
+    co_return errorFrom(ec);
   }
   co_return std::string(p.get().body());
 }
@@ -327,14 +327,14 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::stri
   std::vector<tcp::endpoint> eps;
   if (hp->host.empty()) {
     auto port = resolver.resolve(tcp::v4(), "0.0.0.0", hp->port, tcp::resolver::numeric_host, ec);
-    if (ec) return wrap("listen tcp " + address + ": ", error_from(ec));
+    if (ec) return wrap("listen tcp " + address + ": ", errorFrom(ec));
     // ":port" listens on every address: the IPv6 wildcard with IPv4 taken too, or the IPv4
     // wildcard where no IPv6 socket can be opened.
     eps.emplace_back(asio::ip::address_v6::any(), port.begin()->endpoint().port());
     eps.emplace_back(asio::ip::address_v4::any(), port.begin()->endpoint().port());
   } else {
     auto res = resolver.resolve(hp->host, hp->port, flags, ec);
-    if (ec) return Error("listen tcp " + address + ": lookup " + hp->host + ": " + error_from(ec).text());
+    if (ec) return Error("listen tcp " + address + ": lookup " + hp->host + ": " + errorFrom(ec).text());
     for (const auto& r : res) {
       if (r.endpoint().address().is_v4()) eps.push_back(r.endpoint());
     }
@@ -348,15 +348,15 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::stri
     tcp::acceptor a(ex);
     a.open(ep.protocol(), ec);
     if (ec) {
-      last = wrap("listen tcp " + address + ": socket: ", error_from(ec));
+      last = wrap("listen tcp " + address + ": socket: ", errorFrom(ec));
       continue;
     }
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
     a.bind(ep, ec);
-    if (ec) return wrap("listen tcp " + address + ": bind: ", error_from(ec));
+    if (ec) return wrap("listen tcp " + address + ": bind: ", errorFrom(ec));
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return wrap("listen tcp " + address + ": listen: ", error_from(ec));
+    if (ec) return wrap("listen tcp " + address + ": listen: ", errorFrom(ec));
     return a;
   }
   return last;
@@ -368,7 +368,7 @@ Result<tcp::acceptor> listenRetry(const asio::any_io_executor& ex, const std::st
     auto r = listenTCP(ex, address);
     if (r.ok() || std::chrono::steady_clock::now() > deadline) return r;
     // Once per address: a busy port is retried quietly after that.
-    if (!told) logf("{}; retrying for {}", r.error().text(), go_duration(retry.window));
+    if (!told) logf("{}; retrying for {}", r.error().text(), goDuration(retry.window));
     std::this_thread::sleep_for(retry.interval);
   }
 }

@@ -148,7 +148,7 @@ void writeJSON(ControlResponse& resp, const json& value) {
   resp.setHeader("Content-Type", "application/json");
   resp.status = 200;
   // json keeps object keys sorted; invalid UTF-8 in a value is replaced rather than thrown.
-  resp.body = dump_compact(value);
+  resp.body = dumpCompact(value);
   resp.body += '\n';
 }
 
@@ -231,7 +231,7 @@ ControlHandler guardControl(ControlHandler next, const std::string& controlAddr)
 }
 
 Result<NetHostPort> netSplitHostPort(std::string_view addr) {
-  auto hp = split_host_port(addr);
+  auto hp = splitHostPort(addr);
   if (!hp.ok()) return hp.error();
   return NetHostPort{std::move(hp->host), std::move(hp->port)};
 }

@@ -19,8 +19,8 @@ class FileCache final : public RaceCache {
     if (!r) return r.error();
     return *r ? (*r)->URL : std::string();
   }
-  Error save(const std::string& base, const std::string& learned_from) override {
-    return file_->saveAPICache(path_, base, learned_from);
+  Error save(const std::string& base, const std::string& learnedFrom) override {
+    return file_->saveAPICache(path_, base, learnedFrom);
   }
 
  private:
@@ -46,9 +46,9 @@ void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl) {
     keep = std::make_shared<FileCache>(file, cachePath);
     deps.cache = keep.get();
   }
-  deps.default_config_url = settings::default_config_url();
-  deps.lambda_endpoint = settings::lambda_endpoint();
-  deps.lambda_function = settings::lambda_function();
+  deps.defaultConfigURL = settings::defaultConfigURL();
+  deps.lambdaEndpoint = settings::lambdaEndpoint();
+  deps.lambdaFunction = settings::lambdaFunction();
   ApiBaseTarget target;
   target.currentBase = [weak] {
     auto c = weak.lock();

@@ -25,7 +25,7 @@ std::string autostartPath(const DesktopPaths& paths) { return paths.autostartDir
 json desktopAnswer(Control& ctl, const DesktopPaths& paths) {
   return json{{"ok", true},
               {"autostart", autostartOn(paths)},
-              {"connect_on_start", ctl.config->currentConfig().ConnectOnStart},
+              {"connect_on_start", ctl.config->currentConfig().connectOnStart},
               {"log_path", paths.logPath}};
 }
 
@@ -40,14 +40,14 @@ std::optional<DesktopReq> decodeDesktopReq(const Result<std::string>& body) {
   if (!body.ok()) return std::nullopt;
   DesktopReq r;
   if (body->find_first_not_of(" \t\r\n") == std::string::npos) return r;  // nothing to change
-  auto j = parse_json(*body);
+  auto j = parseJSON(*body);
   if (!j || !j->is_object()) return std::nullopt;
   struct {
     const char* key;
     std::optional<bool> DesktopReq::*field;
   } const fields[] = {{"autostart", &DesktopReq::autostart}, {"connect_on_start", &DesktopReq::connectOnStart}};
   for (const auto& f : fields) {
-    const json* v = find_key(*j, f.key);
+    const json* v = findKey(*j, f.key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_boolean()) return std::nullopt;
     r.*(f.field) = v->get<bool>();
@@ -62,7 +62,7 @@ Task<void> connectOnce(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux>
   req.host = ctl->config->currentConfig().ControlAddr;
   ControlResponse resp;
   co_await routes->serve(req, resp);
-  auto answer = parse_json(resp.body);
+  auto answer = parseJSON(resp.body);
   if (resp.status == 200 && answer && answer->value("ok", false)) {
     logf("connect on start: ok");
   } else if (answer && answer->contains("error") && (*answer)["error"].is_string()) {
@@ -141,7 +141,7 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (r->autostart) {
     const DesktopPaths* pp = &paths;
     const bool on = *r->autostart;
-    Error err = co_await run_blocking(ctl->rt.blocking(), [pp, on] { return setAutostart(*pp, on); });
+    Error err = co_await runBlocking(ctl->rt.blocking(), [pp, on] { return setAutostart(*pp, on); });
     if (err) {
       logf("autostart: {}", err.text());
       writeJSON(resp, desktopFail(on ? "无法写入自启动项" : "无法删除自启动项"));
@@ -150,10 +150,10 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   }
   if (r->connectOnStart) {
     const bool on = *r->connectOnStart;
-    bool before = ctl->config->currentConfig().ConnectOnStart;
-    ctl->config->changeConfig([on](Config& c) { c.ConnectOnStart = on; });
+    bool before = ctl->config->currentConfig().connectOnStart;
+    ctl->config->changeConfig([on](Config& c) { c.connectOnStart = on; });
     if (Error err = co_await ctl->config->saveConfig()) {
-      ctl->config->changeConfig([before](Config& c) { c.ConnectOnStart = before; });
+      ctl->config->changeConfig([before](Config& c) { c.connectOnStart = before; });
       writeJSON(resp, desktopFail("无法保存设置"));
       co_return;
     }
@@ -173,7 +173,7 @@ bool connectNeedsSignIn(const Config& cfg) {
 
 void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> routes) {
   Config cfg = ctl->config->currentConfig();
-  if (!cfg.ConnectOnStart) return;
+  if (!cfg.connectOnStart) return;
   if (connectNeedsSignIn(cfg) && cfg.APIToken.empty()) {
     logf("connect on start: not signed in, staying disconnected");
     return;

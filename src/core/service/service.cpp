@@ -53,14 +53,14 @@ Task<Result<update::ServerVersion>> fetchServerVersion(std::shared_ptr<AcctClien
   req.path = "config";
   AcctResult r = co_await client->call(std::move(req));
   if (r.err) co_return r.err;
-  if (r.code != 200) co_return make_error(r.msg);
+  if (r.code != 200) co_return makeError(r.msg);
   co_return update::serverVersionFromJSON(r.data);
 }
 
 json okAnswer() { return json{{"ok", true}}; }
 
 Task<void> delayedShutdown(std::shared_ptr<Control> ctl, std::chrono::milliseconds delay) {
-  co_await sleep_for(delay);
+  co_await sleepFor(delay);
   if (ctl->shutdown) ctl->shutdown();
 }
 
@@ -164,7 +164,7 @@ void Service::Stop() {
 
 Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts) {
   // The encrypted API cache must be in place before the load sequence reads and migrates it.
-  if (auto secret = settings::node_secret()) {
+  if (auto secret = settings::nodeSecret()) {
     installAPICacheStore(std::make_shared<APICacheFile>(Bytes(secret->begin(), secret->end())));
   } else {
     logf("api cache: VARKEL_NODE_SECRET is not 80 hex digits, the sign-in is not kept across restarts");
@@ -254,7 +254,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   auto svc = std::make_unique<Service>();
   svc->ctl = ctl;
   svc->srv = srv;
-  svc->ctlAddr = endpoint_text(ln->local_endpoint());
+  svc->ctlAddr = endpointText(ln->local_endpoint());
   svc->rulesDir = loaded->stateDir;
   // A weak reference: the server's routes hold the control record, which must not hold the server
   // in turn (the pair would never be freed).

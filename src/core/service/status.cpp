@@ -34,7 +34,7 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
       {"api_email", cfg.APIEmail},
       {"elevated", platform::isElevated()},
       {"control_url", "http://" + cfg.ControlAddr},
-      {"rules", china::InfoJSON(china::CurrentInfo())},
+      {"rules", china::infoJSON(china::CurrentInfo())},
       {"kicked", kicked},
       {"is_mobile", false},
   };
@@ -50,8 +50,8 @@ Task<json> statusAnswer(std::shared_ptr<Control> ctl) {
 
 Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, ControlRequest& req,
                               ControlResponse& resp) {
-  auto result = co_await china::UpdateAsync(ctl->rt.blocking(), rulesDir, kRulesUpdateTimeout);
-  writeJSON(resp, china::UpdateAnswer(result));
+  auto result = co_await china::updateAsync(ctl->rt.blocking(), rulesDir, kRulesUpdateTimeout);
+  writeJSON(resp, china::updateAnswer(result));
 }
 
 Task<void> statusHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {

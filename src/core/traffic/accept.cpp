@@ -46,9 +46,9 @@ Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& l
     }
     // Out of descriptors (or memory) passes once connections close; retrying at once would spin
     // on the same error, and logging each attempt would flood the log.
-    if (pause.count() == 0) logf("{}: accept: {}; retrying", name, error_from(ec).text());
+    if (pause.count() == 0) logf("{}: accept: {}; retrying", name, errorFrom(ec).text());
     pause = pause.count() == 0 ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
-    co_await sleep_for(pause);
+    co_await sleepFor(pause);
     if (!listener.is_open()) co_return std::nullopt;
   }
 }

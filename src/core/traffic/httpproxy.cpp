@@ -46,13 +46,13 @@ void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s
 }  // namespace
 
 std::size_t headEnd(ByteSpan buf) {
-  std::string_view s = as_text(buf);
+  std::string_view s = asText(buf);
   auto i = s.find(kHeadTerminator);
   return i == std::string_view::npos ? std::string_view::npos : i + kHeadTerminator.size();
 }
 
 Task<Result<Bytes>> readHead(Conn& c, std::chrono::steady_clock::duration timeout) {
-  c.set_read_deadline(Clock::now() + timeout);
+  c.setReadDeadline(Clock::now() + timeout);
   Bytes buf;
   buf.reserve(kHeadChunk);
   Error err;
@@ -74,13 +74,13 @@ Task<Result<Bytes>> readHead(Conn& c, std::chrono::steady_clock::duration timeou
       break;
     }
   }
-  c.set_read_deadline(kNoDeadline);
+  c.setReadDeadline(kNoDeadline);
   if (err) co_return err;
   co_return buf;
 }
 
 RequestLine parseRequestLine(ByteSpan buf) {
-  std::string_view line = as_text(buf);
+  std::string_view line = asText(buf);
   if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   std::string_view words[2];
   for (auto& w : words) {
@@ -116,7 +116,7 @@ Plan planRequest(ByteSpan buf) {
   if (rl.method == "CONNECT") {
     p.kind = Plan::Kind::kConnect;
     p.target = withPort(text::trimSpace(rl.target), "443");
-    auto hp = split_host_port(p.target);
+    auto hp = splitHostPort(p.target);
     if (!hp.ok()) return Plan{};  // kBadRequest: a host that does not split is never dialled
     p.host = std::move(hp->host);
     // Bytes the client sent after the head without waiting for the 200 (an eager TLS hello)
@@ -131,7 +131,7 @@ Plan planRequest(ByteSpan buf) {
   std::string authority = hostFromAbsolute(rl.target);
   if (authority.empty()) return p;  // kBadRequest
   authority = withPort(authority, startsWithNoCase(rl.target, "https://") ? "443" : "80");
-  auto hp = split_host_port(authority);
+  auto hp = splitHostPort(authority);
   if (!hp.ok()) return p;  // kBadRequest
   p.kind = Plan::Kind::kForward;
   p.host = std::move(hp->host);
@@ -139,7 +139,7 @@ Plan planRequest(ByteSpan buf) {
 
   // Only the request line changes: origin form, and HTTP/1.1 whatever the client spoke. Header
   // lines, the blank line and anything that came with them follow byte for byte.
-  std::string_view all = as_text(buf);
+  std::string_view all = asText(buf);
   auto lf = all.find('\n');
   std::string_view rest = lf == std::string_view::npos ? std::string_view{} : all.substr(lf + 1);
   std::string origin = originOf(rl.target);

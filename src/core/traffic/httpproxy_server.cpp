@@ -22,10 +22,10 @@ class HttpReplies final : public InboundReplies {
  public:
   HttpReplies(Plan& plan, Stats& st) : plan_(plan), st_(st) {}
 
-  Task<void> refused(Conn& c, const Error&) override { (void)co_await c.write(as_bytes(httpproxy::kReplyBadGateway)); }
+  Task<void> refused(Conn& c, const Error&) override { (void)co_await c.write(asBytes(httpproxy::kReplyBadGateway)); }
 
   Task<bool> routed(Conn& c, Upstream& up) override {
-    if (plan_.kind == Plan::Kind::kConnect) (void)co_await c.write(as_bytes(httpproxy::kReplyEstablished));
+    if (plan_.kind == Plan::Kind::kConnect) (void)co_await c.write(asBytes(httpproxy::kReplyEstablished));
     if (plan_.first.empty()) co_return true;
     IoResult w = co_await up.write(plan_.first);
     if (w.ok()) st_.up.fetch_add(static_cast<int64_t>(w.n), std::memory_order_relaxed);
@@ -49,7 +49,7 @@ Task<std::optional<Plan>> httpRequest(Conn& c, std::chrono::steady_clock::durati
     plan = httpproxy::planRequest(*head);
   }
   if (plan.kind == Plan::Kind::kBadRequest) {
-    (void)co_await c.write(as_bytes(httpproxy::kReplyBadRequest));
+    (void)co_await c.write(asBytes(httpproxy::kReplyBadRequest));
     co_return std::nullopt;
   }
   co_return plan;

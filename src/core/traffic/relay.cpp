@@ -175,7 +175,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
       if (ec || !sock.is_open()) co_return CopyEnd::kSourceFailed;  // closed under us, or the descriptor is gone
       buf.acquire();
     }
-    IoResult r = read_now(sock, buf.span());
+    IoResult r = readNow(sock, buf.span());
     if (r.err) co_return endOf(r.err);
     if (r.n == 0) {
       buf.reset();
@@ -256,7 +256,7 @@ Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::a
   RelayBuffer buf;
   for (;;) {
     if (!buf) {
-      co_await ready.wait_readable();
+      co_await ready.waitReadable();
       buf.acquire();
     }
     IoResult r = co_await src.read(buf.span());
@@ -452,8 +452,8 @@ Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
   Conn& dst = dir == Dir::kUp ? *s->up : *s->client;
   switch (end) {
     case CopyEnd::kSourceEnded:
-      if (dst.can_close_write()) {
-        if (!(co_await dst.close_write())) co_return;
+      if (dst.canCloseWrite()) {
+        if (!(co_await dst.closeWrite())) co_return;
         // The end could not be passed on: the destination is gone.
         co_await tearDown(s, dir == Dir::kDown, dir == Dir::kUp);
       } else {

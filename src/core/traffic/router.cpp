@@ -48,13 +48,13 @@ Task<Result<Upstream>> Router::route(std::string target) {
   // The host is split out here, once: the decision below and every dial after it see the same
   // host, and a destination that does not split or names a host no resolver reads as written is
   // never dialled on any path.
-  auto hp = split_host_port(target);
+  auto hp = splitHostPort(target);
   if (!hp.ok()) {
     // The split's text repeats the target unquoted; only its reason is kept.
     std::string text = hp.error().text();
-    co_return Error("route " + go_quote(target) + ": " + text.substr(text.rfind(": ") + 2));
+    co_return Error("route " + goQuote(target) + ": " + text.substr(text.rfind(": ") + 2));
   }
-  if (Error bad = dial_host_error(hp->host)) co_return Error("route " + go_quote(target) + ": " + bad.text());
+  if (Error bad = dialHostError(hp->host)) co_return Error("route " + goQuote(target) + ": " + bad.text());
   Upstream up;
   up.halfCloseWait = opts_.halfCloseWait;
   if (bypass(hp->host)) {
@@ -79,7 +79,7 @@ Task<Result<Upstream>> Router::route(std::string target) {
 }
 
 Task<Result<ConnPtr>> Router::dialPlain(std::string target) {
-  auto hp = split_host_port(target);
+  auto hp = splitHostPort(target);
   if (!hp.ok()) co_return Error("dial tcp " + target + ": " + hp.error().text());
   std::string host = hp->host;
   unsigned port = 0;
@@ -96,10 +96,10 @@ Task<Result<ConnPtr>> Router::dialPlain(std::string target) {
 Task<Result<ConnPtr>> Router::dialPlainOnce(const std::string& host, uint16_t port) {
   DialOptions opts;
   opts.timeout = opts_.plainDialTimeout;
-  opts.keep_alive = true;
-  opts.bind_ip = ex_->localBindFor(join_host_port(host, port));
+  opts.keepAlive = true;
+  opts.bindIP = ex_->localBindFor(joinHostPort(host, port));
   auto bindControl = ex_->options().bindControl;
-  std::string bindIP = opts.bind_ip;
+  std::string bindIP = opts.bindIP;
   opts.control = [bindControl, bindIP](int fd) -> Error {
     if (Error e = setKeepAlivePeriod(fd)) return e;
     if (!bindIP.empty() && bindControl) return bindControl(fd, bindIP);
@@ -107,7 +107,7 @@ Task<Result<ConnPtr>> Router::dialPlainOnce(const std::string& host, uint16_t po
   };
   // dial_tcp never resolves on `net`: names go to the system resolver on a background thread, or
   // in global mode to the name servers asked through the physical interface.
-  auto c = co_await dial_tcp(host, port, opts);
+  auto c = co_await dialTCP(host, port, opts);
   if (!c.ok()) co_return c.error();
   co_return ConnPtr(std::move(*c));
 }

@@ -14,11 +14,11 @@ Reply makeReply(ReplyCode code) {
 
 Task<Error> readGreeting(Conn& c) {
   std::array<uint8_t, 2> head{};
-  if (Error err = co_await read_full(c, head)) co_return err;
+  if (Error err = co_await readFull(c, head)) co_return err;
   if (head[0] != kVersion) co_return Error("socks5: unsupported version " + std::to_string(head[0]));
   // The method list is read only to get past it: "no authentication" is answered regardless.
   std::array<uint8_t, 255> methods{};
-  co_return co_await read_full(c, std::span<uint8_t>(methods.data(), head[1]));
+  co_return co_await readFull(c, std::span<uint8_t>(methods.data(), head[1]));
 }
 
 std::string ipv4Text(std::span<const uint8_t, 4> a) {
@@ -37,7 +37,7 @@ std::string ipv6Text(std::span<const uint8_t, 16> a) {
   // more zero groups written as "::". Written out by hand because inet_ntop also prints the
   // deprecated IPv4-compatible form (::1.2.3.4), which routing would then see as dotted text.
   uint16_t g[8];
-  for (std::size_t i = 0; i < 8; ++i) g[i] = get_be16(a.data() + 2 * i);
+  for (std::size_t i = 0; i < 8; ++i) g[i] = getBe16(a.data() + 2 * i);
   int best = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {
@@ -83,30 +83,30 @@ Task<RequestRead> readRequest(Conn& c) {
 
   // version, command, reserved (not checked), address type
   std::array<uint8_t, 4> head{};
-  if (Error err = co_await read_full(c, head)) co_return closed(err);
+  if (Error err = co_await readFull(c, head)) co_return closed(err);
   if (head[0] != kVersion || head[1] != kCmdConnect) co_return refuse(ReplyCode::kCommandNotSupported);
 
   std::string host;
   switch (head[3]) {
     case kAtypIPv4: {
       std::array<uint8_t, 4> a{};
-      if (Error err = co_await read_full(c, a)) co_return closed(err);
+      if (Error err = co_await readFull(c, a)) co_return closed(err);
       host = ipv4Text(a);
       break;
     }
     case kAtypDomain: {
       // The name goes to routing as the client wrote it: no case folding, no validation.
       uint8_t len = 0;
-      if (Error err = co_await read_full(c, std::span<uint8_t>(&len, 1))) co_return closed(err);
+      if (Error err = co_await readFull(c, std::span<uint8_t>(&len, 1))) co_return closed(err);
       host.resize(len);
-      if (Error err = co_await read_full(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(host.data()), len))) {
+      if (Error err = co_await readFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(host.data()), len))) {
         co_return closed(err);
       }
       break;
     }
     case kAtypIPv6: {
       std::array<uint8_t, 16> a{};
-      if (Error err = co_await read_full(c, a)) co_return closed(err);
+      if (Error err = co_await readFull(c, a)) co_return closed(err);
       host = ipv6Text(a);
       break;
     }
@@ -114,9 +114,9 @@ Task<RequestRead> readRequest(Conn& c) {
   }
 
   std::array<uint8_t, 2> port{};
-  if (Error err = co_await read_full(c, port)) co_return closed(err);
-  r.request.port = get_be16(port.data());
-  r.request.target = join_host_port(host, r.request.port);
+  if (Error err = co_await readFull(c, port)) co_return closed(err);
+  r.request.port = getBe16(port.data());
+  r.request.target = joinHostPort(host, r.request.port);
   r.request.host = std::move(host);
   r.outcome = RequestRead::Outcome::kOk;
   co_return r;

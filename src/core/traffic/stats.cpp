@@ -6,16 +6,16 @@ std::pair<double, double> Stats::sampleAt(Clock::time_point now) {
   std::lock_guard lock(mu_);
   int64_t u = up.load(std::memory_order_relaxed);
   int64_t d = down.load(std::memory_order_relaxed);
-  if (last_at_) {
-    double dt = std::chrono::duration<double>(now - *last_at_).count();
-    if (dt < 0.5) return {up_rate_, down_rate_};
-    up_rate_ = static_cast<double>(u - last_up_) / dt;
-    down_rate_ = static_cast<double>(d - last_down_) / dt;
+  if (lastAt_) {
+    double dt = std::chrono::duration<double>(now - *lastAt_).count();
+    if (dt < 0.5) return {upRate_, downRate_};
+    upRate_ = static_cast<double>(u - lastUp_) / dt;
+    downRate_ = static_cast<double>(d - lastDown_) / dt;
   }
-  last_at_ = now;
-  last_up_ = u;
-  last_down_ = d;
-  return {up_rate_, down_rate_};
+  lastAt_ = now;
+  lastUp_ = u;
+  lastDown_ = d;
+  return {upRate_, downRate_};
 }
 
 json Stats::snapshotAt(Clock::time_point now) {

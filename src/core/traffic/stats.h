@@ -38,11 +38,11 @@ class Stats {
 
  private:
   std::mutex mu_;
-  std::optional<Clock::time_point> last_at_;
-  int64_t last_up_ = 0;
-  int64_t last_down_ = 0;
-  double up_rate_ = 0;
-  double down_rate_ = 0;
+  std::optional<Clock::time_point> lastAt_;
+  int64_t lastUp_ = 0;
+  int64_t lastDown_ = 0;
+  double upRate_ = 0;
+  double downRate_ = 0;
 };
 
 }  // namespace varkel

@@ -24,14 +24,14 @@ void installLookup(const std::vector<std::string>& servers, const std::string& i
     if (!ec) lookup->servers.push_back(a);
   }
   if (lookup->servers.empty()) {
-    set_bound_lookup(nullptr);
+    setBoundLookup(nullptr);
     if (announce)
       logf("tun: no name server to ask through {}; the client's own names go to the system resolver", iface);
     return;
   }
-  lookup->bind_ip = ip;
-  lookup->control = [ip](int fd) { return platform::bind_to_address_device(fd, ip); };
-  set_bound_lookup(std::move(lookup));
+  lookup->bindIP = ip;
+  lookup->control = [ip](int fd) { return platform::bindToAddressDevice(fd, ip); };
+  setBoundLookup(std::move(lookup));
   if (!announce) return;
   std::string list;
   for (const auto& s : servers) list += (list.empty() ? "" : ", ") + s;
@@ -47,7 +47,7 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<TunContext> cx) {
     std::vector<std::string> servers;
   };
   bool record = cx->tunNameServers.empty() && !cx->tun;
-  auto found = co_await run_blocking(cx->rt.blocking(), [record] {
+  auto found = co_await runBlocking(cx->rt.blocking(), [record] {
     return Found{platform::detectPhysicalInterface(),
                  record ? platform::systemNameServers() : std::vector<std::string>{}};
   });
@@ -65,7 +65,7 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<TunContext> cx) {
     c.LocalBindIP = *ip;
   });
   cx->ex->updateConfig(next);
-  set_http_bind_interface(phys.name);
+  setHTTPBindInterface(phys.name);
   installLookup(cx->tunNameServers, phys.ip, phys.name, record || changed);
   if (changed) logf("tun: the client's own connections leave through {} ({})", phys.name, phys.ip);
   // A broker session dialled before the bind would be pulled into the routes it carries: the
@@ -115,7 +115,7 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
     co_return;
   }
   cx->tun = *r;
-  logf("tun: system VPN mode active (adapter {})", go_quote(cx->tun->name()));
+  logf("tun: system VPN mode active (adapter {})", goQuote(cx->tun->name()));
 }
 
 Task<void> stopTun(std::shared_ptr<TunContext> cx) {
@@ -126,8 +126,8 @@ Task<void> stopTun(std::shared_ptr<TunContext> cx) {
   co_await r->Stop();
   Config next = cx->config->changeConfig([](Config& c) { c.LocalBindIP.clear(); });
   cx->ex->updateConfig(next);
-  set_http_bind_interface("");
-  set_bound_lookup(nullptr);
+  setHTTPBindInterface("");
+  setBoundLookup(nullptr);
   cx->tunNameServers.clear();
   logf("tun: system VPN mode stopped");
 }

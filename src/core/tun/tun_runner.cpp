@@ -65,7 +65,7 @@ void localHop(int fd) {
 
 std::string routeTarget(const IPAddr& dst, uint16_t port) {
   std::span<const uint8_t, 16> b(dst.b);
-  return join_host_port(dst.isV4() ? socks5::ipv4Text(b.subspan<12, 4>()) : socks5::ipv6Text(b), port);
+  return joinHostPort(dst.isV4() ? socks5::ipv4Text(b.subspan<12, 4>()) : socks5::ipv6Text(b), port);
 }
 
 TunRunner::TunRunner(const asio::any_io_executor& net, asio::thread_pool& pool, const platform::TunDevice& dev,
@@ -98,7 +98,7 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
                                                           std::string socksAddr, FlowRouter route,
                                                           std::string dnsUpstream, std::string physIface,
                                                           TunOptions opts) {
-  auto dev = co_await run_blocking(pool, [] { return platform::createTunDevice(); });
+  auto dev = co_await runBlocking(pool, [] { return platform::createTunDevice(); });
   if (!dev.ok()) co_return dev.error();
   std::shared_ptr<TunRunner> r(
       new TunRunner(net, pool, *dev, std::move(socksAddr), std::move(route), dnsUpstream, std::move(physIface), opts));
@@ -106,7 +106,7 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
 
   // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
-  auto setup = co_await run_blocking(pool, [name]() -> std::tuple<Error, std::string, std::string> {
+  auto setup = co_await runBlocking(pool, [name]() -> std::tuple<Error, std::string, std::string> {
     std::string out, v6;
     Error e = platform::setupTunAddress(*name, out, v6);
     return {e, out, v6};
@@ -159,7 +159,7 @@ Error TunRunner::listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::addre
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return Error("netstack listen: " + error_from(ec).text());
+    return Error("netstack listen: " + errorFrom(ec).text());
   }
   port = acceptor.local_endpoint().port();
   return Error();
@@ -171,7 +171,7 @@ Task<Error> TunRunner::Activate() {
   auto held = co_await amu_.lock();
   if (active_) co_return Error();
   const TunRunner* self = this;
-  auto r = co_await run_blocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
+  auto r = co_await runBlocking(pool_, [self]() -> std::tuple<Error, std::string, platform::TunActivation> {
     platform::TunActivation done;
     std::string out;
     Error e = platform::activateTunRoutes(self->name_, self->physIface_, self->v6_, self->opts_.recordPath, done, out);
@@ -187,7 +187,7 @@ Task<void> TunRunner::Deactivate() {
   auto held = co_await amu_.lock();
   if (!active_) co_return;
   const TunRunner* self = this;
-  co_await run_blocking(pool_, [self] { platform::deactivateTunRoutes(self->name_, self->activation_); });
+  co_await runBlocking(pool_, [self] { platform::deactivateTunRoutes(self->name_, self->activation_); });
   active_ = false;
 }
 
@@ -391,11 +391,11 @@ Task<void> TunRunner::serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> soc
   auto self = shared_from_this();
   auto conn = std::make_shared<TcpConn>(std::move(*sock));
   for (;;) {
-    conn->set_read_deadline(Clock::now() + kDNSOverTCPIdle);
+    conn->setReadDeadline(Clock::now() + kDNSOverTCPIdle);
     uint8_t len[2];
-    if (co_await read_full(*conn, len)) break;
+    if (co_await readFull(*conn, len)) break;
     Bytes q((std::size_t(len[0]) << 8) | len[1]);
-    if (co_await read_full(*conn, q)) break;
+    if (co_await readFull(*conn, q)) break;
     auto a = co_await answer(std::move(q));
     if (!a) break;
     Bytes framed(a->size() + 2);
@@ -405,7 +405,7 @@ Task<void> TunRunner::serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> soc
     auto w = co_await conn->write(framed);
     if (w.err) break;
   }
-  conn->close_now();
+  conn->closeNow();
 }
 
 }  // namespace varkel::core::tun

@@ -52,12 +52,12 @@ json ExchangerStatus::toJSON() const {
 
 Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
     : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
-  if (!opts_.bindControl) opts_.bindControl = platform::bind_to_address_device;
+  if (!opts_.bindControl) opts_.bindControl = platform::bindToAddressDevice;
   if (!opts_.scope) opts_.scope = std::make_shared<TaskScope>();
   // The exchanger holds the scope, so it outlives every session made here.
   opts_.session.scope = opts_.scope.get();
   // Node dials (lib/node) pin their sockets through the same platform service.
-  node::SetBindDevice(opts_.bindControl);
+  node::setBindDevice(opts_.bindControl);
   cfg_ = cfg;
   // Starts in broker mode whatever the record says; connection control hands the node over.
   cfg_.DirectNode = protocol::NodeDescriptor();
@@ -72,7 +72,7 @@ void Exchanger::logLine(std::string_view line) const {
   if (log_) {
     log_(line);
   } else {
-    log_line(line);
+    logLine(line);
   }
 }
 
@@ -80,7 +80,7 @@ void Exchanger::updateConfig(const core::Config& cfg) {
   std::unique_lock lock(mu_);
   // Handlers hand their copies over when their saves are done, not in the order of their
   // changes: a copy older than the one held would undo the newer change until the next one.
-  if (cfg.Seq < cfg_.Seq) return;
+  if (cfg.seq < cfg_.seq) return;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(cfg.LocalBindIP, ec);
   if (cfg.LocalBindIP.empty() || ec) {
@@ -172,7 +172,7 @@ Task<Error> Exchanger::refreshRoutes() {
     std::unique_lock lock(mu_);
     routes_ = resp;
   }
-  logLine(fmt::format("broker granted exit {} with {} bridge(s)", go_quote(resp.exit.hostname), resp.bridges.size()));
+  logLine(fmt::format("broker granted exit {} with {} bridge(s)", goQuote(resp.exit.hostname), resp.bridges.size()));
   co_return Error();
 }
 
@@ -199,7 +199,7 @@ Task<Result<mux::SessionPtr>> Exchanger::establishSession() {
   auto conn = co_await dialBridge(bridge);
   if (!conn.ok() && co_await rebound(conn.error(), used)) conn = co_await dialBridge(bridge);
   if (!conn.ok()) co_return wrap("dial bridge: ", conn.error());
-  mux::SessionPtr sess = mux::new_session(std::move(*conn), nullptr, opts_.session);
+  mux::SessionPtr sess = mux::newSession(std::move(*conn), nullptr, opts_.session);
   mux::SessionPtr old;
   {
     std::unique_lock lock(mu_);
@@ -251,7 +251,7 @@ Task<void> Exchanger::connectLoop(SignalPtr stop) {
       // A connect's own establish may have replaced the session this loop made; the newer one is
       // kept, so the loop watches it instead of dialling again and cutting its streams.
       mux::SessionPtr now = currentSession();
-      if (!now || now == watched || now->is_closed()) break;
+      if (!now || now == watched || now->isClosed()) break;
       watched = std::move(now);
     }
     // A disconnect closes the session and stops the loop at once: that is no break, and
@@ -286,7 +286,7 @@ mux::SessionPtr Exchanger::currentSession() const {
 
 SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
   auto died = std::make_shared<Signal>();
-  if (!sess || sess->is_closed()) {
+  if (!sess || sess->isClosed()) {
     died->fire();
     return died;
   }
@@ -306,12 +306,12 @@ Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
     routes = routes_;
     token = token_;
   }
-  if (!sess || sess->is_closed()) co_return Error("not connected to any bridge");
+  if (!sess || sess->isClosed()) co_return Error("not connected to any bridge");
   protocol::ExitRoute route;
   route.hostname = routes.exit.hostname;
   route.token = token;
   std::string routeText = route.EncodeTarget();
-  auto opened = co_await sess->open_timeout(routeText, opts_.streamTimeout);
+  auto opened = co_await sess->openTimeout(routeText, opts_.streamTimeout);
   if (!opened.ok()) co_return opened.error();
   mux::StreamPtr st = std::move(*opened);
 
@@ -321,14 +321,14 @@ Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
     (void)co_await st->close();
     co_return w.err;
   }
-  st->set_read_deadline(Clock::now() + opts_.streamTimeout);
+  st->setReadDeadline(Clock::now() + opts_.streamTimeout);
   uint8_t status = 0;
-  Error rerr = co_await read_full(*st, std::span(&status, 1));
+  Error rerr = co_await readFull(*st, std::span(&status, 1));
   if (rerr) {
     (void)co_await st->close();
     co_return wrap("exit handshake: ", rerr);
   }
-  st->set_read_deadline(kNoDeadline);
+  st->setReadDeadline(kNoDeadline);
   if (status != 0) {
     (void)co_await st->close();
     co_return Error("exit refused: dial target failed");
@@ -476,7 +476,7 @@ protocol::NodeDescriptor Exchanger::directNodeInfo() const {
 }
 
 Task<Result<ConnPtr>> Exchanger::dialDirect(std::string target) {
-  auto bound = node::BindIP();
+  auto bound = node::bindIP();
   std::string used = bound ? bound->to_string() : "";
   auto c = co_await dialDirectOnce(target);
   if (!c.ok() && co_await rebound(c.error(), used)) c = co_await dialDirectOnce(target);
@@ -504,7 +504,7 @@ Task<Result<ConnPtr>> Exchanger::dialBridge(const protocol::BridgeDescriptor& br
     auto bindControl = opts_.bindControl;
     oo.control = [bindControl, local](int fd) { return bindControl(fd, local); };
   }
-  auto conn = co_await obfs::dial_with_local(bridge.addr, local, opts_.bridgeDialTimeout, oo);
+  auto conn = co_await obfs::dialWithLocal(bridge.addr, local, opts_.bridgeDialTimeout, oo);
   if (!conn.ok()) co_return conn.error();
   co_return ConnPtr(std::move(*conn));
 }
@@ -536,7 +536,7 @@ std::string Exchanger::localBindFor(std::string_view target) const {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(bind, ec);
   if (bind.empty() || ec) return "";
-  auto hp = split_host_port(target);
+  auto hp = splitHostPort(target);
   std::string_view host = hp.ok() ? std::string_view(hp->host) : target;
   if (isLoopbackHost(host)) return "";
   return addr.to_string();

@@ -10,7 +10,7 @@ namespace varkel::update {
 namespace {
 
 std::string str(const json& data, std::string_view key) {
-  const json* v = find_key(data, key);
+  const json* v = findKey(data, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 

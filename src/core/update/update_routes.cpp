@@ -10,7 +10,7 @@ namespace {
 // twice here.
 Task<Error> openOnPool(Runtime& rt, std::string url) {
   const std::string* u = &url;
-  co_return co_await run_blocking(rt.blocking(), [u]() { return platform::openBrowser(*u); });
+  co_return co_await runBlocking(rt.blocking(), [u]() { return platform::openBrowser(*u); });
 }
 
 Task<void> updateCheckHandler(VersionSource fetch, core::ControlResponse& resp) {

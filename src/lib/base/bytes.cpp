@@ -7,7 +7,7 @@
 
 namespace varkel {
 
-std::string hex_encode(ByteSpan b) {
+std::string hexEncode(ByteSpan b) {
   static const char digits[] = "0123456789abcdef";
   std::string out(b.size() * 2, '\0');
   for (std::size_t i = 0; i < b.size(); i++) {
@@ -17,7 +17,7 @@ std::string hex_encode(ByteSpan b) {
   return out;
 }
 
-std::optional<Bytes> hex_decode(std::string_view s) {
+std::optional<Bytes> hexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -34,7 +34,7 @@ std::optional<Bytes> hex_decode(std::string_view s) {
   return out;
 }
 
-void random_bytes(MutableByteSpan b) {
+void randomBytes(MutableByteSpan b) {
   if (b.empty()) return;
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     std::fputs("fatal: cryptographic random source failed\n", stderr);
@@ -42,25 +42,25 @@ void random_bytes(MutableByteSpan b) {
   }
 }
 
-Bytes random_bytes(std::size_t n) {
+Bytes randomBytes(std::size_t n) {
   Bytes b(n);
-  random_bytes(b);
+  randomBytes(b);
   return b;
 }
 
-uint64_t random_between(uint64_t lo, uint64_t hi) {
+uint64_t randomBetween(uint64_t lo, uint64_t hi) {
   if (hi <= lo) return lo;
   uint64_t span = hi - lo + 1;
   if (span == 0) {  // the whole 64-bit range
     uint64_t v;
-    random_bytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
+    randomBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
     return v;
   }
   // Rejection sampling keeps the distribution uniform.
   uint64_t limit = UINT64_MAX - UINT64_MAX % span;
   for (;;) {
     uint64_t v;
-    random_bytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
+    randomBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
     if (v < limit) return lo + v % span;
   }
 }

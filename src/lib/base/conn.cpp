@@ -2,9 +2,9 @@
 
 namespace varkel {
 
-Task<Error> Conn::close_write() { co_return Error("close write not supported"); }
+Task<Error> Conn::closeWrite() { co_return Error("close write not supported"); }
 
-Task<Error> read_full(Conn& c, std::span<uint8_t> buf) {
+Task<Error> readFull(Conn& c, std::span<uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     IoResult r = co_await c.read(buf.subspan(got));

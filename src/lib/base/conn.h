@@ -41,23 +41,23 @@ class Conn {
   // Closes both directions and wakes pending operations. Safe to call more than once.
   virtual Task<Error> close() = 0;
   // Ends the sending side (half-close) when the connection supports it.
-  virtual bool can_close_write() const { return false; }
-  virtual Task<Error> close_write();
+  virtual bool canCloseWrite() const { return false; }
+  virtual Task<Error> closeWrite();
   // Ends the connection so that the far side sees a failure rather than a normal end (a TCP
   // reset, a multiplexer stream reset), where the connection has such a form; otherwise the same
   // as close. Safe to call more than once, and before or after close.
   virtual Task<Error> abort() { return close(); }
 
-  virtual void set_read_deadline(Deadline t) = 0;
-  virtual void set_write_deadline(Deadline t) = 0;
-  void set_deadline(Deadline t) {
-    set_read_deadline(t);
-    set_write_deadline(t);
+  virtual void setReadDeadline(Deadline t) = 0;
+  virtual void setWriteDeadline(Deadline t) = 0;
+  void setDeadline(Deadline t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
   }
 
   // "host:port" texts (IPv6 hosts in brackets).
-  virtual std::string local_addr() const = 0;
-  virtual std::string remote_addr() const = 0;
+  virtual std::string localAddr() const = 0;
+  virtual std::string remoteAddr() const = 0;
 
   virtual asio::any_io_executor executor() const = 0;
 };
@@ -66,6 +66,6 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // Reads exactly buf.size() bytes. A stream that ends before the first byte gives kEOF; one that
 // ends part-way gives kUnexpectedEOF.
-Task<Error> read_full(Conn& c, std::span<uint8_t> buf);
+Task<Error> readFull(Conn& c, std::span<uint8_t> buf);
 
 }  // namespace varkel

@@ -55,9 +55,9 @@ class Error {
   const Sentinel* sentinel() const { return sentinel_; }
 
   // "%w" wrapping: a new text that keeps this error's kind and sentinel reachable.
-  Error wrap_as(std::string new_text) const {
+  Error wrapAs(std::string newText) const {
     Error e = *this;
-    e.text_ = std::move(new_text);
+    e.text_ = std::move(newText);
     return e;
   }
 
@@ -71,10 +71,10 @@ class Error {
 inline Error wrap(std::string_view prefix, const Error& cause) {
   std::string t(prefix);
   t += cause.text();
-  return cause.wrap_as(std::move(t));
+  return cause.wrapAs(std::move(t));
 }
 
-inline Error make_error(std::string text, ErrKind kind = ErrKind::kOther) { return Error(std::move(text), kind); }
+inline Error makeError(std::string text, ErrKind kind = ErrKind::kOther) { return Error(std::move(text), kind); }
 
 // Well-known errors shared across libraries.
 inline constexpr Sentinel kEOF{"EOF", ErrKind::kEof};

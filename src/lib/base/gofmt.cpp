@@ -24,7 +24,7 @@ std::string frac(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string go_duration(std::chrono::nanoseconds d) {
+std::string goDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;
@@ -59,7 +59,7 @@ std::string go_duration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string go_quote(std::string_view s) {
+std::string goQuote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -102,8 +102,8 @@ std::string go_quote(std::string_view s) {
         }
         cp = (cp << 6) | (cc & 0x3F);
       }
-      static const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (valid && (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+      static const uint32_t minCp[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (valid && (cp < minCp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
     }
     if (!valid) {
       char buf[8];

@@ -20,13 +20,13 @@ namespace varkel {
 
 namespace {
 
-std::once_flag g_curl_once;
+std::once_flag gCurlOnce;
 
-std::mutex g_bind_mu;
-std::string g_bind_iface;
+std::mutex gBindMu;
+std::string gBindIface;
 
 // True for URLs whose host is a loopback name or address; those never leave through an interface.
-bool loopback_url(const std::string& url) {
+bool loopbackURL(const std::string& url) {
   auto at = url.find("://");
   std::string rest = at == std::string::npos ? url : url.substr(at + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -38,11 +38,11 @@ bool loopback_url(const std::string& url) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-void global_init() {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void globalInit() {
+  std::call_once(gCurlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string method_title(const std::string& m) {
+std::string methodTitle(const std::string& m) {
   // Error texts name the method with only its first letter upper-case: Get, Post, Put.
   std::string out;
   for (std::size_t i = 0; i < m.size(); i++) {
@@ -53,7 +53,7 @@ std::string method_title(const std::string& m) {
   return out;
 }
 
-std::string error_prefix(const HttpRequest& req) { return method_title(req.method) + " \"" + req.url + "\": "; }
+std::string errorPrefix(const HttpRequest& req) { return methodTitle(req.method) + " \"" + req.url + "\": "; }
 
 // Whether the transport may send req a second time: libcurl silently repeats a request on a fresh
 // connection when a kept-alive one it reused closes before any answer, and that is harmless only
@@ -63,9 +63,7 @@ bool safeToRepeat(const HttpRequest& req) {
   return req.body.empty() && (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
 }
 
-Error canceled_error(const HttpRequest& req) {
-  return Error(error_prefix(req) + "context canceled", ErrKind::kCanceled);
-}
+Error canceledError(const HttpRequest& req) { return Error(errorPrefix(req) + "context canceled", ErrKind::kCanceled); }
 
 // One request in flight. It lives as long as either its coroutine or the multi handle needs it.
 struct Transfer {
@@ -75,9 +73,9 @@ struct Transfer {
   curl_slist* hdrs = nullptr;
   curl_slist* resolve = nullptr;  // the host's addresses found by the bound lookup
   HttpResponse resp;
-  std::size_t max_body = 0;
-  bool cut_body = false;
-  bool too_large = false;
+  std::size_t maxBody = 0;
+  bool cutBody = false;
+  bool tooLarge = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Set once the outcome is in `result`; `signal` is then cancelled to wake the coroutine.
   bool done = false;
@@ -85,17 +83,17 @@ struct Transfer {
   asio::steady_timer signal;
 };
 
-bool bound_requests() {
-  std::lock_guard lk(g_bind_mu);
-  return !g_bind_iface.empty();
+bool boundRequests() {
+  std::lock_guard lk(gBindMu);
+  return !gBindIface.empty();
 }
 
 // A request that leaves through the bound interface must not have its host looked up by the
 // system resolver (in global mode those queries would enter the adapter): the bound lookup finds
 // the addresses and libcurl is handed them. Nothing to do for address literals and loopback.
-Task<Error> resolve_bound(Transfer& t, const HttpClientOptions& opts) {
-  auto lookup = bound_lookup();
-  if (!lookup || !bound_requests() || loopback_url(t.req.url)) co_return Error();
+Task<Error> resolveBound(Transfer& t, const HttpClientOptions& opts) {
+  auto lookup = boundLookup();
+  if (!lookup || !boundRequests() || loopbackURL(t.req.url)) co_return Error();
   CURLU* u = curl_url();
   if (u == nullptr) co_return Error();
   std::string host, port;
@@ -113,13 +111,12 @@ Task<Error> resolve_bound(Transfer& t, const HttpClientOptions& opts) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
   if (!ec) co_return Error();
-  auto limit = opts.connect_timeout.count() > 0 ? opts.connect_timeout
-               : opts.timeout.count() > 0       ? opts.timeout
-                                                : std::chrono::milliseconds(std::chrono::seconds(30));
-  auto addrs = co_await lookup_bound(*lookup, host, limit);
+  auto limit = opts.connectTimeout.count() > 0 ? opts.connectTimeout
+               : opts.timeout.count() > 0      ? opts.timeout
+                                               : std::chrono::milliseconds(std::chrono::seconds(30));
+  auto addrs = co_await lookupBound(*lookup, host, limit);
   if (!addrs.ok()) {
-    co_return Error(error_prefix(t.req) + "dial tcp: " + addrs.error().text(), addrs.error().kind(),
-                    &kHttpNotConnected);
+    co_return Error(errorPrefix(t.req) + "dial tcp: " + addrs.error().text(), addrs.error().kind(), &kHttpNotConnected);
   }
   std::string entry = host + ":" + port + ":";
   for (std::size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i].to_string();
@@ -127,19 +124,19 @@ Task<Error> resolve_bound(Transfer& t, const HttpClientOptions& opts) {
   co_return Error();
 }
 
-size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
-  if (t->max_body != 0 && t->resp.body.size() + n > t->max_body) {
-    if (t->cut_body) t->resp.body.append(data, t->max_body - t->resp.body.size());
-    t->too_large = true;
+  if (t->maxBody != 0 && t->resp.body.size() + n > t->maxBody) {
+    if (t->cutBody) t->resp.body.append(data, t->maxBody - t->resp.body.size());
+    t->tooLarge = true;
     return 0;  // ends the transfer
   }
   t->resp.body.append(data, n);
   return n;
 }
 
-size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   std::string line(data, n);
@@ -148,7 +145,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     // A new response (redirect or 100-continue): start over.
     t->resp.headers.clear();
     auto sp = line.find(' ');
-    t->resp.status_text = sp == std::string::npos ? "" : line.substr(sp + 1);
+    t->resp.statusText = sp == std::string::npos ? "" : line.substr(sp + 1);
     return n;
   }
   auto colon = line.find(':');
@@ -165,8 +162,8 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-std::string HttpResponse::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
+std::string HttpResponse::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -186,13 +183,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   };
 
   Impl(asio::any_io_executor e, HttpClientOptions o) : ex(std::move(e)), opts(std::move(o)), timer(ex) {
-    global_init();
+    globalInit();
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (opts.cookie_jar) {
+    if (opts.cookieJar) {
       share = curl_share_init();
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -202,7 +199,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   ~Impl() {
-    cancel_all();
+    cancelAll();
     // Cleaning up closes the cached connections through on_close, which lets go of their
     // descriptors first.
     curl_multi_cleanup(multi);
@@ -211,10 +208,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) { static_cast<Impl*>(user)->share_mu.lock(); }
-  static void unlock(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->share_mu.unlock(); }
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) { static_cast<Impl*>(user)->shareMu.lock(); }
+  static void unlock(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->shareMu.unlock(); }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     if (what == CURL_POLL_REMOVE) {
       self->forget(fd);
@@ -235,21 +232,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
-  static curl_socket_t on_open(void* clientp, curlsocktype, struct curl_sockaddr* a) {
+  static curl_socket_t onOpen(void* clientp, curlsocktype, struct curl_sockaddr* a) {
     (void)clientp;
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
-  static int on_close(void* clientp, curl_socket_t fd) {
+  static int onClose(void* clientp, curl_socket_t fd) {
     static_cast<Impl*>(clientp)->forget(fd);
     return ::close(fd);
   }
 
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     self->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeoutMs < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
     // libcurl must not be re-entered from its own callback: the handler runs later, on the loop.
     self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -318,24 +315,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Transfer& t = *tp;
     const HttpRequest& req = t.req;
     CURL* h = curl_easy_init();
-    if (h == nullptr) return Error(error_prefix(req) + "cannot create a request");
+    if (h == nullptr) return Error(errorPrefix(req) + "cannot create a request");
     t.easy = h;
-    t.max_body = opts.max_body;
-    t.cut_body = opts.cut_body;
+    t.maxBody = opts.maxBody;
+    t.cutBody = opts.cutBody;
     for (const auto& [k, v] : req.headers) t.hdrs = curl_slist_append(t.hdrs, fmt::format("{}: {}", k, v).c_str());
     // libcurl adds "Expect: 100-continue" to large bodies and waits for the server's go-ahead;
     // these requests never carry it, so servers see the same headers whatever the body's size.
     t.hdrs = curl_slist_append(t.hdrs, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    std::string bind_iface;
+    std::string bindIface;
     {
-      std::lock_guard lk(g_bind_mu);
-      bind_iface = g_bind_iface;
+      std::lock_guard lk(gBindMu);
+      bindIface = gBindIface;
     }
-    if (!bind_iface.empty() && !loopback_url(req.url)) {
-      bind_iface = "if!" + bind_iface;  // libcurl copies the text
-      curl_easy_setopt(h, CURLOPT_INTERFACE, bind_iface.c_str());
+    if (!bindIface.empty() && !loopbackURL(req.url)) {
+      bindIface = "if!" + bindIface;  // libcurl copies the text
+      curl_easy_setopt(h, CURLOPT_INTERFACE, bindIface.c_str());
       if (t.resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -347,27 +344,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.hdrs);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip etc., decoded transparently
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     if (opts.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-    if (opts.connect_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    if (opts.connectTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
     }
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opts.verifyTLS ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opts.verifyTLS ? 2L : 0L);
     switch (opts.proxy) {
       case HttpClientOptions::Proxy::kEnvironment: break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
-      case HttpClientOptions::Proxy::kFixed: curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy_url.c_str()); break;
+      case HttpClientOptions::Proxy::kFixed: curl_easy_setopt(h, CURLOPT_PROXY, opts.proxyURL.c_str()); break;
       case HttpClientOptions::Proxy::kNone: curl_easy_setopt(h, CURLOPT_PROXY, ""); break;
     }
     if (share != nullptr) {
@@ -388,7 +385,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (mc != CURLM_OK) {
       transfers.erase(h);
       release(t);
-      return Error(error_prefix(req) + curl_multi_strerror(mc));
+      return Error(errorPrefix(req) + curl_multi_strerror(mc));
     }
     return {};
   }
@@ -409,41 +406,41 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void finish(Transfer& t, CURLcode rc) {
     CURL* h = t.easy;
     // Whether the connection (TCP, and TLS for https) was set up before the request ended.
-    curl_off_t connected_at = 0;
-    curl_off_t tls_at = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
-    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+    curl_off_t connectedAt = 0;
+    curl_off_t tlsAt = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAt);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tlsAt);
     bool https = t.req.url.rfind("https:", 0) == 0 || t.req.url.rfind("HTTPS:", 0) == 0;
-    bool set_up = connected_at > 0 && (!https || tls_at > 0);
+    bool setUp = connectedAt > 0 && (!https || tlsAt > 0);
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.effective_url = eff;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.effectiveURL = eff;
     release(t);
     t.done = true;
-    t.result = outcome(t, rc, set_up);
+    t.result = outcome(t, rc, setUp);
     t.signal.cancel();
   }
 
-  Result<HttpResponse> outcome(Transfer& t, CURLcode rc, bool set_up) {
+  Result<HttpResponse> outcome(Transfer& t, CURLcode rc, bool setUp) {
     if (rc == CURLE_OK) return std::move(t.resp);
-    std::string prefix = error_prefix(t.req);
-    if (t.too_large && t.cut_body) return std::move(t.resp);
-    if (t.too_large) {
-      return Error(prefix + "response body over the limit of " + std::to_string(opts.max_body) + " bytes",
+    std::string prefix = errorPrefix(t.req);
+    if (t.tooLarge && t.cutBody) return std::move(t.resp);
+    if (t.tooLarge) {
+      return Error(prefix + "response body over the limit of " + std::to_string(opts.maxBody) + " bytes",
                    ErrKind::kOther, &kHttpBodyTooLarge);
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && !set_up && opts.connect_timeout.count() > 0) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && !setUp && opts.connectTimeout.count() > 0) {
       return Error(prefix + "connection set-up timed out (connect or TLS handshake)", ErrKind::kTimeout,
                    &kHttpNotConnected);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                   ErrKind::kTimeout, set_up ? nullptr : &kHttpNotConnected);
+                   ErrKind::kTimeout, setUp ? nullptr : &kHttpNotConnected);
     }
     std::string cause = t.errbuf[0] != 0 ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-    bool not_connected =
+    bool notConnected =
         rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
-    return Error(prefix + cause, ErrKind::kOther, not_connected ? &kHttpNotConnected : nullptr);
+    return Error(prefix + cause, ErrKind::kOther, notConnected ? &kHttpNotConnected : nullptr);
   }
 
   // Ends a transfer its coroutine gave up on.
@@ -451,11 +448,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (t.done) return;
     release(t);
     t.done = true;
-    t.result = canceled_error(t.req);
+    t.result = canceledError(t.req);
     t.signal.cancel();
   }
 
-  void cancel_all() {
+  void cancelAll() {
     while (!transfers.empty()) {
       std::shared_ptr<Transfer> t = transfers.begin()->second;
       abort(*t);
@@ -466,7 +463,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions opts;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::mutex share_mu;
+  std::mutex shareMu;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -475,7 +472,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 HttpClient::HttpClient(asio::any_io_executor ex, HttpClientOptions opts)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(opts))) {}
 
-HttpClient::~HttpClient() { impl_->cancel_all(); }
+HttpClient::~HttpClient() { impl_->cancelAll(); }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
 const asio::any_io_executor& HttpClient::executor() const { return impl_->ex; }
@@ -489,7 +486,7 @@ Task<Result<HttpResponse>> HttpClient::request(HttpRequest req) {
   }
   auto t = std::make_shared<Transfer>(impl->ex);
   t->req = std::move(req);
-  if (Error e = co_await resolve_bound(*t, impl->opts)) co_return e;
+  if (Error e = co_await resolveBound(*t, impl->opts)) co_return e;
   if (Error e = impl->start(t)) co_return e;
   // However the coroutine ends (cancelled, its frame destroyed), the transfer leaves the multi.
   struct Leave {
@@ -503,9 +500,9 @@ Task<Result<HttpResponse>> HttpClient::request(HttpRequest req) {
   co_return std::move(t->result);
 }
 
-void set_http_bind_interface(std::string name) {
-  std::lock_guard lk(g_bind_mu);
-  g_bind_iface = std::move(name);
+void setHTTPBindInterface(std::string name) {
+  std::lock_guard lk(gBindMu);
+  gBindIface = std::move(name);
 }
 
 }  // namespace varkel

@@ -24,20 +24,20 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   // Limit on setting up a connection, TCP connect and TLS handshake together; zero means only the
   // whole-request time-out applies.
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds connectTimeout{0};
   // Keeps cookies in memory across this client's requests.
-  bool cookie_jar = false;
+  bool cookieJar = false;
   enum class Proxy { kEnvironment, kFixed, kNone };
   Proxy proxy = Proxy::kEnvironment;
-  std::string proxy_url;  // for kFixed
-  bool verify_tls = true;
-  bool follow_redirects = true;
+  std::string proxyURL;  // for kFixed
+  bool verifyTLS = true;
+  bool followRedirects = true;
   // Largest body read; a longer one fails the request with kHttpBodyTooLarge. Zero means no limit.
-  std::size_t max_body = 64u << 20;
+  std::size_t maxBody = 64u << 20;
   // Instead of failing, a longer body is cut at max_body: the answer is its first max_body bytes
   // and the rest is not read (the connection is closed).
-  bool cut_body = false;
-  std::string user_agent = "varkel-client";
+  bool cutBody = false;
+  std::string userAgent = "varkel-client";
 };
 
 struct HttpRequest {
@@ -49,11 +49,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string status_text;                          // e.g. "200 OK"
+  std::string statusText;                           // e.g. "200 OK"
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::string effective_url;
-  std::string header(const std::string& lower_name) const;
+  std::string effectiveURL;
+  std::string header(const std::string& lowerName) const;
 };
 
 // The answer's body was longer than the client's max_body (the server answered; the transport
@@ -99,6 +99,6 @@ bool httpNotConnected(const Error& e);
 // Process-wide: requests to hosts other than loopback leave through this network interface (empty:
 // wherever the routes say). Global mode names the physical interface, so the client's own
 // requests (broker, account) never enter the adapter's routes.
-void set_http_bind_interface(std::string name);
+void setHTTPBindInterface(std::string name);
 
 }  // namespace varkel

@@ -25,7 +25,7 @@ std::optional<J> parseWhole(std::string_view text, std::string* err) {
 }
 }  // namespace
 
-const json* find_key(const json& obj, std::string_view key) {
+const json* findKey(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
@@ -77,7 +77,7 @@ bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
   return true;
 }
 
-std::optional<json> parse_json(std::string_view text, std::string* err) { return parseWhole<json>(text, err); }
+std::optional<json> parseJSON(std::string_view text, std::string* err) { return parseWhole<json>(text, err); }
 
 std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* err) {
   return parseWhole<ordered_json>(text, err);
@@ -99,6 +99,6 @@ std::optional<json> parseFirstJson(std::string_view text, std::string* err) {
   return j;
 }
 
-std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace varkel

@@ -27,7 +27,7 @@ inline constexpr const char* kJsonTooDeep = "nesting deeper than 128 levels";
 // Member lookup: an exact match first, else the first key equal with A-Z and a-z taken as the
 // same (other bytes must match exactly).
 // Returns nullptr when obj is not an object or has no such key.
-const json* find_key(const json& obj, std::string_view key);
+const json* findKey(const json& obj, std::string_view key);
 
 // Whether the first JSON value of text opens at most maxDepth arrays and objects inside one
 // another. Brackets inside strings do not count; the scan ends where that first value ends, so
@@ -38,7 +38,7 @@ bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMaxJsonDepth
 // Parses text as one JSON value (trailing bytes other than white space are an error); nullopt
 // and the parser's message in *err on failure, kJsonTooDeep for a document nested too deeply.
 // Never throws.
-std::optional<json> parse_json(std::string_view text, std::string* err = nullptr);
+std::optional<json> parseJSON(std::string_view text, std::string* err = nullptr);
 // The same, keeping the members of objects in document order.
 std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* err = nullptr);
 // Parses the first JSON value of text and ignores what follows it, as a stream decoder reading
@@ -46,6 +46,6 @@ std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string*
 std::optional<json> parseFirstJson(std::string_view text, std::string* err = nullptr);
 
 // Compact, keys sorted (json's natural order), non-ASCII kept as UTF-8, invalid UTF-8 replaced.
-std::string dump_compact(const json& j);
+std::string dumpCompact(const json& j);
 
 }  // namespace varkel

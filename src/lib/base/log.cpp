@@ -12,8 +12,8 @@
 
 namespace varkel {
 namespace {
-std::mutex g_mu;
-std::function<void(std::string_view)> g_sink;
+std::mutex gMu;
+std::function<void(std::string_view)> gSink;
 
 // The log file, under g_mu.
 struct LogFile {
@@ -22,7 +22,7 @@ struct LogFile {
   LogFileOptions opts;
   std::uint64_t size = 0;
 };
-LogFile g_file;
+LogFile gFile;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -79,7 +79,7 @@ void writeFileLocked(LogFile& f, std::string_view line) {
 
 }  // namespace
 
-void log_line(std::string_view message) {
+void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -89,21 +89,21 @@ void log_line(std::string_view message) {
   line.reserve(message.size() + 21);
   line += prefix;
   line += message;
-  std::lock_guard lk(g_mu);
-  if (g_sink) {
-    g_sink(line);
+  std::lock_guard lk(gMu);
+  if (gSink) {
+    gSink(line);
     line += '\n';
   } else {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  writeFileLocked(g_file, line);
+  writeFileLocked(gFile, line);
 }
 
-void set_log_sink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(g_mu);
-  g_sink = std::move(sink);
+void setLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(gMu);
+  gSink = std::move(sink);
 }
 
 Error openLogFile(const std::string& path, LogFileOptions opts) {
@@ -112,16 +112,16 @@ Error openLogFile(const std::string& path, LogFileOptions opts) {
   f.opts = opts;
   if (f.opts.maxBytes == 0) f.opts.maxBytes = 1;
   if (Error err = openFileLocked(f)) return err;
-  std::lock_guard lk(g_mu);
-  if (g_file.fd >= 0) ::close(g_file.fd);
-  g_file = std::move(f);
+  std::lock_guard lk(gMu);
+  if (gFile.fd >= 0) ::close(gFile.fd);
+  gFile = std::move(f);
   return {};
 }
 
 void closeLogFile() {
-  std::lock_guard lk(g_mu);
-  if (g_file.fd >= 0) ::close(g_file.fd);
-  g_file = LogFile();
+  std::lock_guard lk(gMu);
+  if (gFile.fd >= 0) ::close(gFile.fd);
+  gFile = LogFile();
 }
 
 }  // namespace varkel

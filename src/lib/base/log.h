@@ -14,16 +14,16 @@
 
 namespace varkel {
 
-void log_line(std::string_view message);
+void logLine(std::string_view message);
 
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
-  log_line(fmt::format(f, std::forward<Args>(args)...));
+  logLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Replaces the destination of log lines (the full line, prefix included, without the line break).
 // An empty function restores standard error.
-void set_log_sink(std::function<void(std::string_view)> sink);
+void setLogSink(std::function<void(std::string_view)> sink);
 
 // A copy of every line in a file the user can find. The file is opened for appending, owner-only
 // (0600, also when it existed with wider bits); once the next line would take it past maxBytes

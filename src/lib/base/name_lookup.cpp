@@ -18,7 +18,7 @@ namespace {
 using asio::ip::udp;
 using boost::system::error_code;
 
-std::atomic<std::shared_ptr<const BoundLookup>> g_lookup;
+std::atomic<std::shared_ptr<const BoundLookup>> gLookup;
 
 constexpr uint16_t kTypeA = 1, kClassIN = 1;
 constexpr std::size_t kHeader = 12;
@@ -77,7 +77,7 @@ struct UdpAttempt {
   explicit UdpAttempt(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
   udp::socket sock;
   asio::steady_timer timer;
-  bool timed_out = false;
+  bool timedOut = false;
 };
 
 enum class Outcome { kAnswer, kTimeout, kFailed };
@@ -94,13 +94,13 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
   error_code ec;
   st->sock.open(server.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return Attempt{};
-  if (!how.bind_ip.empty()) {
-    auto local = asio::ip::make_address(how.bind_ip, ec);
+  if (!how.bindIP.empty()) {
+    auto local = asio::ip::make_address(how.bindIP, ec);
     if (ec || local.is_v4() != server.is_v4()) co_return Attempt{};
     st->sock.bind(udp::endpoint(local, 0), ec);
     if (ec) {
       Attempt a;
-      if (Error e = error_from(ec); e.is(kAddrNotAvailable)) a.gone = wrap("bind: ", e);
+      if (Error e = errorFrom(ec); e.is(kAddrNotAvailable)) a.gone = wrap("bind: ", e);
       co_return a;
     }
   }
@@ -110,7 +110,7 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
   st->timer.expires_after(limit);
   st->timer.async_wait([st](const error_code& e) {
     if (e) return;
-    st->timed_out = true;
+    st->timedOut = true;
     error_code ignored;
     st->sock.close(ignored);
   });
@@ -118,39 +118,39 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
   struct StopTimer {
     asio::steady_timer& t;
     ~StopTimer() { t.cancel(); }
-  } stop_timer{st->timer};
+  } stopTimer{st->timer};
   auto [sec, sent] = co_await st->sock.async_send(asio::buffer(query), asio::as_tuple(asio::use_awaitable));
   std::vector<uint8_t> buf(kMaxUdpAnswer);
   // A connected socket hears only its server; a datagram that is not the answer (a late reply to
   // an earlier attempt, garbage) is skipped and the wait goes on.
-  while (!sec && !st->timed_out) {
+  while (!sec && !st->timedOut) {
     auto [rec, n] = co_await st->sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
-    if (auto a = dns_parse_a(std::span<const uint8_t>(buf.data(), n), id, name)) {
+    if (auto a = dnsParseA(std::span<const uint8_t>(buf.data(), n), id, name)) {
       st->timer.cancel();
       co_return Attempt{Outcome::kAnswer, std::move(*a), {}};
     }
   }
   st->timer.cancel();
-  co_return Attempt{st->timed_out ? Outcome::kTimeout : Outcome::kFailed, {}, {}};
+  co_return Attempt{st->timedOut ? Outcome::kTimeout : Outcome::kFailed, {}, {}};
 }
 
 Task<Attempt> askTcp(const BoundLookup& how, const asio::ip::address& server, const std::vector<uint8_t>& query,
                      uint16_t id, std::string_view name, std::chrono::steady_clock::duration limit) {
   DialOptions opts;
   opts.timeout = limit;
-  opts.bind_ip = how.bind_ip;
+  opts.bindIP = how.bindIP;
   opts.control = how.control;
-  opts.keep_alive = false;
-  auto c = co_await dial_tcp(server.to_string(), how.port, opts);
+  opts.keepAlive = false;
+  auto c = co_await dialTCP(server.to_string(), how.port, opts);
   if (!c.ok()) {
     Attempt a{c.error().timeout() ? Outcome::kTimeout : Outcome::kFailed, {}, {}};
     if (c.error().is(kAddrNotAvailable)) a.gone = wrap("bind: ", Error(kAddrNotAvailable));
     co_return a;
   }
   TcpConn& conn = **c;
-  conn.set_read_deadline(Clock::now() + limit);
-  conn.set_write_deadline(Clock::now() + limit);
+  conn.setReadDeadline(Clock::now() + limit);
+  conn.setWriteDeadline(Clock::now() + limit);
   std::vector<uint8_t> out(2 + query.size());
   out[0] = uint8_t(query.size() >> 8);
   out[1] = uint8_t(query.size());
@@ -158,26 +158,26 @@ Task<Attempt> askTcp(const BoundLookup& how, const asio::ip::address& server, co
   Attempt res;
   if (auto w = co_await conn.write(out); !w.err) {
     uint8_t len[2];
-    Error err = co_await read_full(conn, len);
+    Error err = co_await readFull(conn, len);
     std::vector<uint8_t> msg(std::size_t(len[0]) << 8 | len[1]);
-    if (!err) err = co_await read_full(conn, msg);
+    if (!err) err = co_await readFull(conn, msg);
     if (!err) {
-      if (auto a = dns_parse_a(msg, id, name)) res = Attempt{Outcome::kAnswer, std::move(*a), {}};
+      if (auto a = dnsParseA(msg, id, name)) res = Attempt{Outcome::kAnswer, std::move(*a), {}};
     } else if (err.timeout()) {
       res.outcome = Outcome::kTimeout;
     }
   }
-  conn.close_now();
+  conn.closeNow();
   co_return res;
 }
 
 }  // namespace
 
-void set_bound_lookup(std::shared_ptr<const BoundLookup> lookup) { g_lookup.store(std::move(lookup)); }
+void setBoundLookup(std::shared_ptr<const BoundLookup> lookup) { gLookup.store(std::move(lookup)); }
 
-std::shared_ptr<const BoundLookup> bound_lookup() { return g_lookup.load(); }
+std::shared_ptr<const BoundLookup> boundLookup() { return gLookup.load(); }
 
-std::optional<std::vector<uint8_t>> dns_query_a(std::string_view name, uint16_t id) {
+std::optional<std::vector<uint8_t>> dnsQueryA(std::string_view name, uint16_t id) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return std::nullopt;
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -195,7 +195,7 @@ std::optional<std::vector<uint8_t>> dns_query_a(std::string_view name, uint16_t 
   return q;
 }
 
-std::optional<DnsAnswerA> dns_parse_a(std::span<const uint8_t> m, uint16_t id, std::string_view name) {
+std::optional<DnsAnswerA> dnsParseA(std::span<const uint8_t> m, uint16_t id, std::string_view name) {
   if (m.size() < kHeader || be16(m, 0) != id || (m[2] & 0x80) == 0) return std::nullopt;
   DnsAnswerA out;
   out.truncated = (m[2] & 0x02) != 0;
@@ -221,14 +221,14 @@ std::optional<DnsAnswerA> dns_parse_a(std::span<const uint8_t> m, uint16_t id, s
   return out;
 }
 
-Task<Result<std::vector<asio::ip::address>>> lookup_bound(const BoundLookup& how, std::string host,
-                                                          std::chrono::steady_clock::duration timeout) {
+Task<Result<std::vector<asio::ip::address>>> lookupBound(const BoundLookup& how, std::string host,
+                                                         std::chrono::steady_clock::duration timeout) {
   auto fail = [&](const char* why, ErrKind kind = ErrKind::kOther) {
     return Error("lookup " + host + ": " + why, kind);
   };
   uint16_t id = 0;
-  random_bytes(MutableByteSpan(reinterpret_cast<uint8_t*>(&id), sizeof id));
-  auto query = dns_query_a(host, id);
+  randomBytes(MutableByteSpan(reinterpret_cast<uint8_t*>(&id), sizeof id));
+  auto query = dnsQueryA(host, id);
   if (!query) co_return fail("no such host");
   auto deadline = Clock::now() + timeout;
   bool anyTimeout = false;
@@ -240,12 +240,12 @@ Task<Result<std::vector<asio::ip::address>>> lookup_bound(const BoundLookup& how
       }
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) co_return fail("i/o timeout", ErrKind::kTimeout);
-      auto limit = std::min(left, how.attempt_timeout);
+      auto limit = std::min(left, how.attemptTimeout);
       Attempt a = co_await askUdp(how, server, *query, id, host, limit);
       if (a.outcome == Outcome::kAnswer && a.answer.truncated) {
         left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) co_return fail("i/o timeout", ErrKind::kTimeout);
-        a = co_await askTcp(how, server, *query, id, host, std::min(left, how.attempt_timeout));
+        a = co_await askTcp(how, server, *query, id, host, std::min(left, how.attemptTimeout));
       }
       if (a.gone) co_return wrap("lookup " + host + ": ", a.gone);
       if (a.outcome == Outcome::kTimeout) anyTimeout = true;

@@ -24,31 +24,31 @@ namespace varkel {
 
 struct BoundLookup {
   std::vector<asio::ip::address> servers;  // port 53 each
-  std::string bind_ip;                     // local address of every query socket
+  std::string bindIP;                      // local address of every query socket
   // Called on each query socket after bind (pins it to the interface).
   std::function<Error(int fd)> control;
   // Per server and attempt; the caller's time-out bounds the whole lookup.
-  std::chrono::steady_clock::duration attempt_timeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration attemptTimeout = std::chrono::seconds(2);
   uint16_t port = 53;
 };
 
 // Process-wide: while set, dials bound to a local address resolve names with this lookup
 // instead of the system resolver; HTTP requests bound to an interface do too.
-void set_bound_lookup(std::shared_ptr<const BoundLookup> lookup);
-std::shared_ptr<const BoundLookup> bound_lookup();
+void setBoundLookup(std::shared_ptr<const BoundLookup> lookup);
+std::shared_ptr<const BoundLookup> boundLookup();
 
 // The IPv4 addresses of host, asked of each server in turn over UDP (over TCP when the answer is
 // truncated), within timeout. Errors read "lookup HOST: no such host" (the name does not exist or
 // has no address), "lookup HOST: server misbehaving" (every server failed or answered nonsense) or
 // "lookup HOST: i/o timeout" (kind kTimeout).
-Task<Result<std::vector<asio::ip::address>>> lookup_bound(const BoundLookup& how, std::string host,
-                                                          std::chrono::steady_clock::duration timeout);
+Task<Result<std::vector<asio::ip::address>>> lookupBound(const BoundLookup& how, std::string host,
+                                                         std::chrono::steady_clock::duration timeout);
 
 // ---- wire form (exposed for tests and fuzzing) ------------------------------------------------
 
 // A recursive A query for name with the given ID; nothing when name is not a valid DNS name
 // (empty label, label over 63 bytes, name over 253 bytes).
-std::optional<std::vector<uint8_t>> dns_query_a(std::string_view name, uint16_t id);
+std::optional<std::vector<uint8_t>> dnsQueryA(std::string_view name, uint16_t id);
 
 struct DnsAnswerA {
   uint8_t rcode = 0;
@@ -58,6 +58,6 @@ struct DnsAnswerA {
 // Reads a response to dns_query_a(name, id): the A records of its answer section. Nothing when the
 // message is not such a response (wrong ID, not a response, another question, cut short, a
 // compression loop).
-std::optional<DnsAnswerA> dns_parse_a(std::span<const uint8_t> msg, uint16_t id, std::string_view name);
+std::optional<DnsAnswerA> dnsParseA(std::span<const uint8_t> msg, uint16_t id, std::string_view name);
 
 }  // namespace varkel

@@ -12,7 +12,7 @@ class ReadinessWaiter {
   // Returns once a read would find data, the end of the stream or an error (a read may still wait
   // briefly for the rest of a framed unit). Errors are left for that read to report. Called by
   // the connection's reader only, never while a read is pending.
-  virtual Task<void> wait_readable() = 0;
+  virtual Task<void> waitReadable() = 0;
 
  protected:
   ~ReadinessWaiter() = default;

@@ -5,7 +5,7 @@
 
 namespace varkel {
 
-Runtime::Runtime(unsigned blocking_threads) : net_(1), pool_(blocking_threads) {}
+Runtime::Runtime(unsigned blockingThreads) : net_(1), pool_(blockingThreads) {}
 
 Runtime::~Runtime() {
   pool_.stop();
@@ -19,7 +19,7 @@ void Runtime::run() {
 
 void Runtime::stop() { net_.stop(); }
 
-Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
+Task<bool> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;

@@ -26,7 +26,7 @@ namespace varkel {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned blocking_threads = 4);
+  explicit Runtime(unsigned blockingThreads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -47,7 +47,7 @@ class Runtime {
 // A plain function returning the awaitable (not a coroutine), so f is moved straight into the
 // pool job: GCC 12 mishandles lambdas passed by value as coroutine parameters.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+auto runBlocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -77,6 +77,6 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
 }
 
 // Waits d on the current executor. Returns false when the wait was cancelled.
-Task<bool> sleep_for(std::chrono::steady_clock::duration d);
+Task<bool> sleepFor(std::chrono::steady_clock::duration d);
 
 }  // namespace varkel

@@ -14,7 +14,7 @@ std::string value(const char* env, const char* builtin) {
 }
 }  // namespace
 
-std::vector<std::string> split_list(const std::string& s) {
+std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= s.size()) {
@@ -29,22 +29,22 @@ std::vector<std::string> split_list(const std::string& s) {
   return out;
 }
 
-std::string default_config_url() { return value("VARKEL_DEFAULT_CONFIG_URL", build::kDefaultConfigURL); }
-std::string default_api_url() { return value("VARKEL_DEFAULT_API_URL", build::kDefaultAPIURL); }
-std::string dist_code() { return value("VARKEL_DIST_CODE", build::kDistCode); }
-std::string lambda_function() { return value("VARKEL_LAMBDA_FUNCTION", build::kLambdaFunction); }
-std::string lambda_endpoint() { return value("VARKEL_LAMBDA_ENDPOINT", build::kLambdaEndpoint); }
-std::string ip_echo_host() { return value("VARKEL_IP_ECHO_HOST", build::kIPEchoHost); }
-std::vector<std::string> rules_domain_urls() {
-  return split_list(value("VARKEL_RULES_DOMAIN_URLS", build::kRulesDomainURLs));
+std::string defaultConfigURL() { return value("VARKEL_DEFAULT_CONFIG_URL", build::kDefaultConfigURL); }
+std::string defaultAPIURL() { return value("VARKEL_DEFAULT_API_URL", build::kDefaultAPIURL); }
+std::string distCode() { return value("VARKEL_DIST_CODE", build::kDistCode); }
+std::string lambdaFunction() { return value("VARKEL_LAMBDA_FUNCTION", build::kLambdaFunction); }
+std::string lambdaEndpoint() { return value("VARKEL_LAMBDA_ENDPOINT", build::kLambdaEndpoint); }
+std::string ipEchoHost() { return value("VARKEL_IP_ECHO_HOST", build::kIPEchoHost); }
+std::vector<std::string> rulesDomainURLs() {
+  return splitList(value("VARKEL_RULES_DOMAIN_URLS", build::kRulesDomainURLs));
 }
-std::vector<std::string> rules_ip_urls() { return split_list(value("VARKEL_RULES_IP_URLS", build::kRulesIPURLs)); }
-std::vector<std::string> bypass_domains() { return split_list(value("VARKEL_BYPASS_DOMAINS", build::kBypassDomains)); }
+std::vector<std::string> rulesIPURLs() { return splitList(value("VARKEL_RULES_IP_URLS", build::kRulesIPURLs)); }
+std::vector<std::string> bypassDomains() { return splitList(value("VARKEL_BYPASS_DOMAINS", build::kBypassDomains)); }
 std::string version() { return value("VARKEL_VERSION", build::kVersion); }
 
-std::optional<std::string> node_secret() {
+std::optional<std::string> nodeSecret() {
   if (const char* v = std::getenv("VARKEL_NODE_SECRET")) {
-    auto raw = hex_decode(v);
+    auto raw = hexDecode(v);
     if (!raw || raw->size() != 40) return std::nullopt;
     return std::string(raw->begin(), raw->end());
   }

@@ -24,7 +24,7 @@ using boost::system::error_code;
 
 namespace {
 
-std::string lower_first(std::string s) {
+std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
@@ -50,28 +50,28 @@ bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != as
 
 }  // namespace
 
-Error error_from(const error_code& ec) {
+Error errorFrom(const error_code& ec) {
   if (!ec) return Error();
   if (ec == asio::error::eof) return Error(kEOF);
   if (ec == asio::error::operation_aborted) return Error("operation was canceled", ErrKind::kCanceled);
-  if (ec == asio::error::timed_out) return Error(lower_first(ec.message()), ErrKind::kTimeout);
+  if (ec == asio::error::timed_out) return Error(lowerFirst(ec.message()), ErrKind::kTimeout);
   if (ec == asio::error::bad_descriptor) return Error(kClosedConn);
   if (ec == boost::system::errc::address_not_available) return Error(kAddrNotAvailable);
-  return Error(lower_first(ec.message()));
+  return Error(lowerFirst(ec.message()));
 }
 
-IoResult read_now(tcp::socket& sock, std::span<uint8_t> buf) {
+IoResult readNow(tcp::socket& sock, std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return IoResult{std::size_t(n), Error()};
     if (n == 0) return IoResult{0, Error(kEOF)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
-    return IoResult{0, error_from(error_code(errno, boost::system::system_category()))};
+    return IoResult{0, errorFrom(error_code(errno, boost::system::system_category()))};
   }
 }
 
-std::string join_host_port(std::string_view host, uint16_t port) {
+std::string joinHostPort(std::string_view host, uint16_t port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
     out = "[";
@@ -84,26 +84,26 @@ std::string join_host_port(std::string_view host, uint16_t port) {
   return out;
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  return join_host_port(addr.to_string(), ep.port());
+  return joinHostPort(addr.to_string(), ep.port());
 }
 
 TcpConn::TcpConn(tcp::socket socket)
     : executor_(socket.get_executor()), socket_(std::move(socket)), rd_(executor_), wr_(executor_) {
   error_code ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = endpoint_text(l);
+  if (!ec) local_ = endpointText(l);
   auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpoint_text(r);
+  if (!ec) remote_ = endpointText(r);
 }
 
-TcpConn::~TcpConn() { close_now(); }
+TcpConn::~TcpConn() { closeNow(); }
 
-void TcpConn::close_now() {
+void TcpConn::closeNow() {
   if (closed_) return;
   closed_ = true;
   error_code ec;
@@ -128,28 +128,28 @@ void TcpConn::arm(Side& s) {
   });
 }
 
-void TcpConn::set_deadline_on(Side& s, Deadline t) {
+void TcpConn::setDeadlineOn(Side& s, Deadline t) {
   s.deadline = t;
   if (s.pending) arm(s);
 }
 
-void TcpConn::set_read_deadline(Deadline t) { set_deadline_on(rd_, t); }
-void TcpConn::set_write_deadline(Deadline t) { set_deadline_on(wr_, t); }
+void TcpConn::setReadDeadline(Deadline t) { setDeadlineOn(rd_, t); }
+void TcpConn::setWriteDeadline(Deadline t) { setDeadlineOn(wr_, t); }
 
-Error TcpConn::finish_error(const Side& s, const error_code& ec) const {
+Error TcpConn::finishError(const Side& s, const error_code& ec) const {
   if (closed_) return Error(kClosedConn);
   if (ec == asio::error::operation_aborted) {
     if (s.fired) return Error(kIOTimeout);
-    return error_from(ec);
+    return errorFrom(ec);
   }
-  return error_from(ec);
+  return errorFrom(ec);
 }
 
 Task<IoResult> TcpConn::read(std::span<uint8_t> buf) {
   if (closed_) co_return IoResult{0, Error(kClosedConn)};
   if (rd_.deadline != kNoDeadline && Clock::now() >= rd_.deadline) co_return IoResult{0, Error(kIOTimeout)};
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cancelled(cs)) co_return IoResult{0, error_from(asio::error::operation_aborted)};
+  if (cancelled(cs)) co_return IoResult{0, errorFrom(asio::error::operation_aborted)};
   ForwardCancel forward(cs.slot(), rd_.sig);
   rd_.pending = true;
   rd_.fired = false;
@@ -162,14 +162,14 @@ Task<IoResult> TcpConn::read(std::span<uint8_t> buf) {
   ++rd_.gen;
   if (timed) rd_.timer.cancel();
   if (!ec) co_return IoResult{n, Error()};
-  co_return IoResult{0, finish_error(rd_, ec)};
+  co_return IoResult{0, finishError(rd_, ec)};
 }
 
 Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   if (closed_) co_return IoResult{0, Error(kClosedConn)};
   if (wr_.deadline != kNoDeadline && Clock::now() >= wr_.deadline) co_return IoResult{0, Error(kIOTimeout)};
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cancelled(cs)) co_return IoResult{0, error_from(asio::error::operation_aborted)};
+  if (cancelled(cs)) co_return IoResult{0, errorFrom(asio::error::operation_aborted)};
   ForwardCancel forward(cs.slot(), wr_.sig);
   wr_.pending = true;
   wr_.fired = false;
@@ -182,31 +182,31 @@ Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   ++wr_.gen;
   if (timed) wr_.timer.cancel();
   if (!ec) co_return IoResult{n, Error()};
-  co_return IoResult{n, finish_error(wr_, ec)};
+  co_return IoResult{n, finishError(wr_, ec)};
 }
 
 Task<Error> TcpConn::close() {
-  close_now();
+  closeNow();
   co_return Error();
 }
 
-void TcpConn::abort_now() {
+void TcpConn::abortNow() {
   if (closed_) return;
   error_code ec;
   socket_.set_option(asio::socket_base::linger(true, 0), ec);
-  close_now();
+  closeNow();
 }
 
 Task<Error> TcpConn::abort() {
-  abort_now();
+  abortNow();
   co_return Error();
 }
 
-Task<Error> TcpConn::close_write() {
+Task<Error> TcpConn::closeWrite() {
   if (closed_) co_return Error(kClosedConn);
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  co_return error_from(ec);
+  co_return errorFrom(ec);
 }
 
 namespace {
@@ -218,12 +218,12 @@ struct DialState {
   tcp::resolver resolver;
   tcp::socket socket;
   asio::steady_timer timer;
-  bool timed_out = false;
+  bool timedOut = false;
 };
 
 }  // namespace
 
-Result<HostPort> split_host_port(std::string_view addr) {
+Result<HostPort> splitHostPort(std::string_view addr) {
   auto fail = [&](const char* why) { return Error("address " + std::string(addr) + ": " + why); };
   auto i = addr.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
@@ -247,24 +247,24 @@ Result<HostPort> split_host_port(std::string_view addr) {
   return out;
 }
 
-Error dial_host_error(std::string_view host) {
+Error dialHostError(std::string_view host) {
   if (host.empty()) return Error("empty host name");
   for (unsigned char c : host) {
-    if (c < 0x20 || c == 0x7f) return Error("host name " + go_quote(host) + " holds a control byte");
+    if (c < 0x20 || c == 0x7f) return Error("host name " + goQuote(host) + " holds a control byte");
   }
   return Error();
 }
 
-Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16_t port, DialOptions opts) {
-  std::string host(host_in);
-  std::string target = join_host_port(host, port);
-  if (Error bad = dial_host_error(host)) co_return Error("dial tcp " + go_quote(target) + ": " + bad.text());
+Task<Result<std::shared_ptr<TcpConn>>> dialTCP(std::string_view hostIn, uint16_t port, DialOptions opts) {
+  std::string host(hostIn);
+  std::string target = joinHostPort(host, port);
+  if (Error bad = dialHostError(host)) co_return Error("dial tcp " + goQuote(target) + ": " + bad.text());
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<DialState>(ex);
   st->timer.expires_after(opts.timeout);
   st->timer.async_wait([st](const error_code& ec) {
     if (ec) return;
-    st->timed_out = true;
+    st->timedOut = true;
     st->resolver.cancel();
     error_code ignored;
     st->socket.close(ignored);
@@ -273,19 +273,19 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
   struct StopTimer {
     DialState& s;
     ~StopTimer() { s.timer.cancel(); }
-  } stop_timer{*st};
-  auto timeout_err = [&] { return Error("dial tcp " + target + ": i/o timeout", ErrKind::kTimeout); };
+  } stopTimer{*st};
+  auto timeoutErr = [&] { return Error("dial tcp " + target + ": i/o timeout", ErrKind::kTimeout); };
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, port);
-  } else if (auto lookup = bound_lookup(); lookup && !opts.bind_ip.empty()) {
+  } else if (auto lookup = boundLookup(); lookup && !opts.bindIP.empty()) {
     // A bound dial must not ask the system resolver: in global mode its queries would enter the
     // adapter's routes.
-    auto addrs = co_await lookup_bound(*lookup, host, opts.timeout);
-    if (st->timed_out) co_return timeout_err();
+    auto addrs = co_await lookupBound(*lookup, host, opts.timeout);
+    if (st->timedOut) co_return timeoutErr();
     if (!addrs.ok()) {
       st->timer.cancel();
       co_return wrap("dial tcp: ", addrs.error());
@@ -294,7 +294,7 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
   } else {
     auto [rec, results] =
         co_await st->resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (st->timed_out) co_return timeout_err();
+    if (st->timedOut) co_return timeoutErr();
     if (rec) {
       st->timer.cancel();
       co_return Error("dial tcp: lookup " + host + ": no such host");
@@ -308,20 +308,20 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
 
   Error last;
   for (const auto& ep : endpoints) {
-    if (st->timed_out) break;
+    if (st->timedOut) break;
     error_code oec;
     st->socket.open(ep.protocol(), oec);
     if (oec) {
-      last = Error("dial tcp " + target + ": socket: " + error_from(oec).text());
+      last = Error("dial tcp " + target + ": socket: " + errorFrom(oec).text());
       continue;
     }
-    if (!opts.bind_ip.empty()) {
+    if (!opts.bindIP.empty()) {
       error_code aec;
-      auto local = asio::ip::make_address(opts.bind_ip, aec);
+      auto local = asio::ip::make_address(opts.bindIP, aec);
       if (aec) {
         st->timer.cancel();
         st->socket.close(aec);
-        co_return Error("dial tcp " + target + ": bad local address " + opts.bind_ip);
+        co_return Error("dial tcp " + target + ": bad local address " + opts.bindIP);
       }
       // The bind address is IPv4 (the physical interface's in global mode): a dial to an IPv6
       // destination leaves through the same interface by the control's device binding alone.
@@ -332,7 +332,7 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
         aec = asio::error::address_family_not_supported;
       }
       if (aec) {
-        last = wrap("dial tcp " + target + ": bind: ", error_from(aec));
+        last = wrap("dial tcp " + target + ": bind: ", errorFrom(aec));
         st->socket.close(aec);
         continue;
       }
@@ -347,20 +347,20 @@ Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host_in, uint16
       }
     }
     auto [cec] = co_await st->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (st->timed_out) break;
+    if (st->timedOut) break;
     if (!cec) {
       st->timer.cancel();
       error_code ignored;
       st->socket.set_option(tcp::no_delay(true), ignored);
-      if (opts.keep_alive) st->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      if (opts.keepAlive) st->socket.set_option(asio::socket_base::keep_alive(true), ignored);
       co_return std::make_shared<TcpConn>(std::move(st->socket));
     }
-    last = wrap("dial tcp " + target + ": connect: ", error_from(cec));
+    last = wrap("dial tcp " + target + ": connect: ", errorFrom(cec));
     error_code ignored;
     st->socket.close(ignored);
   }
   st->timer.cancel();
-  if (st->timed_out) co_return timeout_err();
+  if (st->timedOut) co_return timeoutErr();
   co_return last ? last : Error("dial tcp " + target + ": no address");
 }
 

@@ -21,15 +21,15 @@ inline constexpr Sentinel kAddrNotAvailable{"cannot assign requested address"};
 // Maps an Asio/system error to an Error: end of stream → kEOF, aborted → kCanceled, time-out
 // errors → kTimeout; the text is the system's message with its first letter lower-cased
 // ("connection refused"), the way the error texts here are written.
-Error error_from(const boost::system::error_code& ec);
+Error errorFrom(const boost::system::error_code& ec);
 
 // Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
 // there yet; or the end of the stream or an error.
-IoResult read_now(asio::ip::tcp::socket& sock, std::span<uint8_t> buf);
+IoResult readNow(asio::ip::tcp::socket& sock, std::span<uint8_t> buf);
 
 // "host:port" with IPv6 hosts in brackets.
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
-std::string join_host_port(std::string_view host, uint16_t port);
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+std::string joinHostPort(std::string_view host, uint16_t port);
 
 // host:port split at the last colon by the standard network rules: an IPv6 host must be in
 // brackets, which are removed; an unbracketed host holds no colon; the port must be present (it
@@ -38,12 +38,12 @@ std::string join_host_port(std::string_view host, uint16_t port);
 struct HostPort {
   std::string host, port;
 };
-Result<HostPort> split_host_port(std::string_view addr);
+Result<HostPort> splitHostPort(std::string_view addr);
 
 // Why host may not be dialled, or no error. A name the resolver would read differently from the
 // text that was routed (a NUL ends a C string) or an empty name (which the resolver reads as
 // this machine) must never reach a socket: it refuses NUL, every other control byte and DEL.
-Error dial_host_error(std::string_view host);
+Error dialHostError(std::string_view host);
 
 class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
@@ -53,20 +53,20 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Task<IoResult> read(std::span<uint8_t> buf) override;
   Task<IoResult> write(std::span<const uint8_t> buf) override;
   Task<Error> close() override;
-  bool can_close_write() const override { return true; }
-  Task<Error> close_write() override;
-  void set_read_deadline(Deadline t) override;
-  void set_write_deadline(Deadline t) override;
-  std::string local_addr() const override { return local_; }
-  std::string remote_addr() const override { return remote_; }
+  bool canCloseWrite() const override { return true; }
+  Task<Error> closeWrite() override;
+  void setReadDeadline(Deadline t) override;
+  void setWriteDeadline(Deadline t) override;
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
   asio::any_io_executor executor() const override { return executor_; }
 
   asio::ip::tcp::socket& socket() { return socket_; }
   // Closes at once (no coroutine needed).
-  void close_now();
+  void closeNow();
   Task<Error> abort() override;
   // Closes at once with a reset (SO_LINGER 0) instead of a FIN.
-  void abort_now();
+  void abortNow();
 
  private:
   struct Side {
@@ -79,8 +79,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
     uint64_t gen = 0;    // invalidates stale timer waits
   };
   void arm(Side& s);
-  void set_deadline_on(Side& s, Deadline t);
-  Error finish_error(const Side& s, const boost::system::error_code& ec) const;
+  void setDeadlineOn(Side& s, Deadline t);
+  Error finishError(const Side& s, const boost::system::error_code& ec) const;
 
   asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
@@ -93,15 +93,15 @@ struct DialOptions {
   DialOptions() {}  // not an aggregate: GCC 12 destroys brace-initialized coroutine arguments twice
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   // Local address to bind before connecting (empty: none).
-  std::string bind_ip;
+  std::string bindIP;
   // Called with the socket's descriptor after bind and before connect, for platform options such
   // as binding to an interface. An error aborts this attempt.
   std::function<Error(int fd)> control;
-  bool keep_alive = true;
+  bool keepAlive = true;
 };
 
 // Resolves host (off the calling thread) and connects to the addresses in turn, all within the
 // time-out. Errors read "dial tcp HOST:PORT: <cause>".
-Task<Result<std::shared_ptr<TcpConn>>> dial_tcp(std::string_view host, uint16_t port, DialOptions opts = DialOptions());
+Task<Result<std::shared_ptr<TcpConn>>> dialTCP(std::string_view host, uint16_t port, DialOptions opts = DialOptions());
 
 }  // namespace varkel

@@ -37,7 +37,7 @@ constexpr auto kHandshakeTimeout = 10s;
 constexpr std::size_t kMaxBody = 16u << 20;
 
 // Error texts of file operations in the usual form: "open /x/y.tmp: permission denied".
-std::string errno_text(int e) {
+std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -45,8 +45,8 @@ std::string errno_text(int e) {
   return s;
 }
 
-Error os_error(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + errno_text(e));
+Error osError(std::string_view op, const std::string& path, int e) {
+  return Error(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -55,9 +55,9 @@ std::string join(const std::string& folder, const char* name) {
   return folder + "/" + name;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+  if (fd < 0) return osError("open", path, errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -68,7 +68,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return os_error("read", path, e);
+      return osError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
@@ -77,7 +77,7 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-std::optional<SystemTime> mod_time(const std::string& path) {
+std::optional<SystemTime> modTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -85,20 +85,20 @@ std::optional<SystemTime> mod_time(const std::string& path) {
 }
 
 // Like mkdir -p with mode 0755.
-Result<void> mkdir_all(const std::string& folder) {
+Result<void> mkdirAll(const std::string& folder) {
   if (folder.empty()) return {};
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", folder, ENOTDIR);
+    return osError("mkdir", folder, ENOTDIR);
   }
   std::size_t slash = folder.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') slash--;
   if (slash != std::string::npos && slash > 0) {
-    auto r = mkdir_all(folder.substr(0, slash));
+    auto r = mkdirAll(folder.substr(0, slash));
     if (!r) return r;
   }
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return os_error("mkdir", folder, errno);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", folder, errno);
   return {};
 }
 
@@ -110,7 +110,7 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 }
 
 // The first source that answers 200 gives the body; otherwise the last failure.
-Task<Result<std::string>> fetch_first(const UpdateContext& ctx, const std::vector<std::string>& urls) {
+Task<Result<std::string>> fetchFirst(const UpdateContext& ctx, const std::vector<std::string>& urls) {
   auto ex = co_await asio::this_coro::executor;
   Error last("no download sources");
   for (const auto& url : urls) {
@@ -130,9 +130,9 @@ Task<Result<std::string>> fetch_first(const UpdateContext& ctx, const std::vecto
     }
     HttpClientOptions opts;
     opts.timeout = timeout;
-    opts.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
-    opts.max_body = kMaxBody;
-    opts.user_agent = "varkel-client";
+    opts.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout);
+    opts.maxBody = kMaxBody;
+    opts.userAgent = "varkel-client";
     HttpClient client(ex, opts);
     HttpRequest req;
     req.url = url;
@@ -148,11 +148,11 @@ Task<Result<std::string>> fetch_first(const UpdateContext& ctx, const std::vecto
 }
 
 // "2006-01-02 15:04" in the time's own zone.
-std::string short_time(const Info& info) {
-  if (!info.updated_at) return "0001-01-01 00:00";
-  std::time_t t = std::chrono::system_clock::to_time_t(*info.updated_at);
+std::string shortTime(const Info& info) {
+  if (!info.updatedAt) return "0001-01-01 00:00";
+  std::time_t t = std::chrono::system_clock::to_time_t(*info.updatedAt);
   std::tm tm{};
-  if (info.local_time) {
+  if (info.localTime) {
     localtime_r(&t, &tm);
   } else {
     gmtime_r(&t, &tm);
@@ -162,18 +162,18 @@ std::string short_time(const Info& info) {
   return buf;
 }
 
-Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string folder, LogFn log,
-                            AutoUpdateTiming timing) {
-  if (!co_await sleep_for(timing.first_delay)) co_return;
+Task<void> autoUpdateLoop(Rules* rules, asio::thread_pool* pool, std::string folder, LogFn log,
+                          AutoUpdateTiming timing) {
+  if (!co_await sleepFor(timing.firstDelay)) co_return;
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
-    UpdateContext ctx(timing.update_timeout);
+    UpdateContext ctx(timing.updateTimeout);
     // The job captures only pointers into this frame, which outlives it, so the job owns nothing
     // (GCC 12 has destroyed owning captures of coroutine arguments twice).
     const std::string* dir = &folder;
     const UpdateContext* c = &ctx;
-    bool today = co_await run_blocking(*pool, [dir] { return UpdatedToday(*dir); });
+    bool today = co_await runBlocking(*pool, [dir] { return updatedToday(*dir); });
     std::optional<Result<bool>> r;
     if (!today) r = co_await rules->Update(*pool, *c, *dir);
     // Stopped during the update: its failure is the stop, not news.
@@ -184,7 +184,7 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
       } else {
         Info info = rules->CurrentInfo();
         log(fmt::format("china rules: updated (changed={}, {} domains, {} IP ranges)", r->value() ? "true" : "false",
-                        info.domains, info.ip_ranges));
+                        info.domains, info.ipRanges));
       }
     }
     // A ticker: a slow update drops the ticks it missed rather than firing them in a burst.
@@ -201,7 +201,7 @@ Task<void> auto_update_loop(Rules* rules, asio::thread_pool* pool, std::string f
 
 // ---- Info ----
 
-std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time) {
+std::string formatRFC3339(const std::optional<SystemTime>& t, bool localTime) {
   if (!t) return "0001-01-01T00:00:00Z";
   auto since = t->time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -209,7 +209,7 @@ std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   long offset = 0;
-  if (local_time) {
+  if (localTime) {
     localtime_r(&tt, &tm);
     offset = tm.tm_gmtoff;
   } else {
@@ -233,12 +233,12 @@ std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time) {
   return out;
 }
 
-nlohmann::json InfoJSON(const Info& info) {
+nlohmann::json infoJSON(const Info& info) {
   nlohmann::json j;
   j["domains"] = info.domains;
-  j["ip_ranges"] = info.ip_ranges;
+  j["ip_ranges"] = info.ipRanges;
   j["source"] = info.source;
-  j["updated_at"] = FormatRFC3339(info.updated_at, info.local_time);
+  j["updated_at"] = formatRFC3339(info.updatedAt, info.localTime);
   return j;
 }
 
@@ -249,38 +249,38 @@ UpdateContext::UpdateContext() : cancel(std::make_shared<std::atomic<bool>>(fals
 UpdateContext::UpdateContext(std::chrono::steady_clock::duration timeout)
     : cancel(std::make_shared<std::atomic<bool>>(false)), deadline(std::chrono::steady_clock::now() + timeout) {}
 
-AutoUpdateTiming::AutoUpdateTiming() : first_delay(20s), interval(1h), update_timeout(180s) {}
+AutoUpdateTiming::AutoUpdateTiming() : firstDelay(20s), interval(1h), updateTimeout(180s) {}
 
-AutoUpdateTiming::AutoUpdateTiming(std::chrono::steady_clock::duration first_delay,
+AutoUpdateTiming::AutoUpdateTiming(std::chrono::steady_clock::duration firstDelay,
                                    std::chrono::steady_clock::duration interval,
-                                   std::chrono::steady_clock::duration update_timeout)
-    : first_delay(first_delay), interval(interval), update_timeout(update_timeout) {}
+                                   std::chrono::steady_clock::duration updateTimeout)
+    : firstDelay(firstDelay), interval(interval), updateTimeout(updateTimeout) {}
 
 // ---- the built-in set ----
 
-std::shared_ptr<const RuleSet> Builtin() {
+std::shared_ptr<const RuleSet> builtin() {
   // Made once, then kept for the life of the process (lookups may run until the very end).
   static const auto* set = [] {
     auto rs =
-        RuleSet::Parse(internal::Gunzip(internal::BuiltinDomainsGz()), internal::Gunzip(internal::BuiltinIPsGz()));
-    rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
+        RuleSet::parse(internal::gunzip(internal::builtinDomainsGz()), internal::gunzip(internal::builtinIPsGz()));
+    rs->setOrigin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
     return new std::shared_ptr<const RuleSet>(std::move(rs));
   }();
   return *set;
 }
 
 namespace {
-const RuleSet* builtin_ptr() {
-  static const RuleSet* p = Builtin().get();
+const RuleSet* builtinPtr() {
+  static const RuleSet* p = builtin().get();
   return p;
 }
 
 // What lookups read while the first set is still being built off the start-up path: no rules,
 // so nothing counts as Chinese and every such destination takes the tunnel.
-const std::shared_ptr<const RuleSet>& not_ready_set() {
+const std::shared_ptr<const RuleSet>& notReadySet() {
   static const auto* set = [] {
-    auto rs = RuleSet::Parse("", "");
-    rs->set_origin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
+    auto rs = RuleSet::parse("", "");
+    rs->setOrigin("builtin", SystemTime(std::chrono::duration_cast<SystemTime::duration>(kBuiltinDate)), false);
     return new std::shared_ptr<const RuleSet>(std::move(rs));
   }();
   return *set;
@@ -289,28 +289,28 @@ const std::shared_ptr<const RuleSet>& not_ready_set() {
 
 // ---- Rules ----
 
-Rules::Rules() : Rules(settings::rules_domain_urls(), settings::rules_ip_urls()) {}
+Rules::Rules() : Rules(settings::rulesDomainURLs(), settings::rulesIPURLs()) {}
 
-Rules::Rules(std::vector<std::string> domain_urls, std::vector<std::string> ip_urls)
-    : domain_urls_(std::move(domain_urls)), ip_urls_(std::move(ip_urls)) {}
+Rules::Rules(std::vector<std::string> domainURLs, std::vector<std::string> ipURLs)
+    : domainURLs_(std::move(domainURLs)), ipURLs_(std::move(ipURLs)) {}
 
 namespace {
-std::atomic<std::uint64_t> g_next_generation{1};
+std::atomic<std::uint64_t> gNextGeneration{1};
 }  // namespace
 
 void Rules::publish(std::shared_ptr<const RuleSet> set) {
   // The set first, then its generation: a reader that sees the new generation finds the new set.
   current_.store(std::move(set), std::memory_order_release);
-  generation_.store(g_next_generation.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  generation_.store(gNextGeneration.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
 std::shared_ptr<const RuleSet> Rules::current() const {
   auto cur = current_.load(std::memory_order_acquire);
   if (cur) return cur;
-  return loading_.load(std::memory_order_acquire) ? not_ready_set() : Builtin();
+  return loading_.load(std::memory_order_acquire) ? notReadySet() : builtin();
 }
 
-bool Rules::Ready() const {
+bool Rules::ready() const {
   return generation_.load(std::memory_order_acquire) != 0 || !loading_.load(std::memory_order_acquire);
 }
 
@@ -318,7 +318,7 @@ Info Rules::CurrentInfo() const { return current()->info(); }
 
 const RuleSet& Rules::snapshot() const {
   std::uint64_t gen = generation_.load(std::memory_order_acquire);
-  if (gen == 0) return loading_.load(std::memory_order_acquire) ? *not_ready_set() : *builtin_ptr();
+  if (gen == 0) return loading_.load(std::memory_order_acquire) ? *notReadySet() : *builtinPtr();
   // One cached set per thread. A replaced set lives on until each thread that used it looks
   // something up again (or ends): at most one old set per thread.
   struct Cache {
@@ -336,80 +336,80 @@ const RuleSet& Rules::snapshot() const {
 bool Rules::IsChineseHost(std::string_view host) const { return snapshot().IsChineseHost(host); }
 bool Rules::IsChineseDomain(std::string_view name) const { return snapshot().IsChineseDomain(name); }
 bool Rules::IsChineseIP(std::string_view address) const { return snapshot().IsChineseIP(address); }
-bool Rules::IsChineseIPv4(std::uint32_t v) const { return snapshot().IsChineseIPv4(v); }
+bool Rules::isChineseIPv4(std::uint32_t v) const { return snapshot().isChineseIPv4(v); }
 
 Result<void> Rules::LoadCached(const std::string& folder) {
   std::string dpath = join(folder, kDomainsFile);
-  auto domains = read_file(dpath);
-  auto ips = read_file(join(folder, kIPsFile));
+  auto domains = readFile(dpath);
+  auto ips = readFile(join(folder, kIPsFile));
   if (!domains || !ips) return Error("china: no cached rules");
-  auto rs = RuleSet::Parse(*domains, *ips);
+  auto rs = RuleSet::parse(*domains, *ips);
   const Info& in = rs->info();
-  if (in.domains < kMinDomainRules || in.ip_ranges < kMinIPRanges) {
-    return Error(fmt::format("china: cached rules look truncated ({} domains, {} ranges)", in.domains, in.ip_ranges));
+  if (in.domains < kMinDomainRules || in.ipRanges < kMinIPRanges) {
+    return Error(fmt::format("china: cached rules look truncated ({} domains, {} ranges)", in.domains, in.ipRanges));
   }
-  rs->set_origin("downloaded", mod_time(dpath), true);
+  rs->setOrigin("downloaded", modTime(dpath), true);
   publish(std::move(rs));
   return {};
 }
 
 Task<Result<bool>> Rules::Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder) {
-  auto domains = co_await fetch_first(ctx, domain_urls_);
+  auto domains = co_await fetchFirst(ctx, domainURLs_);
   if (!domains) co_return wrap("china: download domains: ", domains.error());
-  auto ips = co_await fetch_first(ctx, ip_urls_);
+  auto ips = co_await fetchFirst(ctx, ipURLs_);
   if (!ips) co_return wrap("china: download IPs: ", ips.error());
   // Pointers only, into this frame (see auto_update_loop).
   const std::string* d = &*domains;
   const std::string* i = &*ips;
   const std::string* f = &folder;
-  co_return co_await run_blocking(pool, [this, d, i, f] { return install(*d, *i, *f); });
+  co_return co_await runBlocking(pool, [this, d, i, f] { return install(*d, *i, *f); });
 }
 
 Result<bool> Rules::install(const std::string& domains, const std::string& ips, const std::string& folder) {
-  std::lock_guard<std::mutex> lock(update_mu_);
-  auto rs = RuleSet::Parse(domains, ips);
+  std::lock_guard<std::mutex> lock(updateMu_);
+  auto rs = RuleSet::parse(domains, ips);
   const Info& in = rs->info();
-  if (in.domains < kMinDomainRules || in.ip_ranges < kMinIPRanges) {
+  if (in.domains < kMinDomainRules || in.ipRanges < kMinIPRanges) {
     return Error(fmt::format("china: downloaded rules look wrong ({} domains, {} ranges), keeping current", in.domains,
-                             in.ip_ranges));
+                             in.ipRanges));
   }
-  if (auto r = mkdir_all(folder); !r) return r.error();
+  if (auto r = mkdirAll(folder); !r) return r.error();
 
   std::string dpath = join(folder, kDomainsFile);
   std::string ipath = join(folder, kIPsFile);
   // What is on disk now; a missing or unreadable file counts as empty.
-  auto old_domains = read_file(dpath);
-  auto old_ips = read_file(ipath);
-  bool domains_changed = sha256(old_domains ? *old_domains : std::string()) != sha256(domains);
-  bool ips_changed = sha256(old_ips ? *old_ips : std::string()) != sha256(ips);
+  auto oldDomains = readFile(dpath);
+  auto oldIPs = readFile(ipath);
+  bool domainsChanged = sha256(oldDomains ? *oldDomains : std::string()) != sha256(domains);
+  bool ipsChanged = sha256(oldIPs ? *oldIPs : std::string()) != sha256(ips);
 
   // An unchanged file is not rewritten, only touched: its time records the successful download,
   // which both the once-a-day check and the shown update time read.
   auto store = [](const std::string& path, const std::string& bytes, bool changed) -> Result<void> {
-    if (changed) return internal::WriteAtomic(path, bytes);
-    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return os_error("chtimes", path, errno);
+    if (changed) return internal::writeAtomic(path, bytes);
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return osError("chtimes", path, errno);
     return {};
   };
-  if (auto r = store(dpath, domains, domains_changed); !r) return r.error();
-  if (auto r = store(ipath, ips, ips_changed); !r) return r.error();
+  if (auto r = store(dpath, domains, domainsChanged); !r) return r.error();
+  if (auto r = store(ipath, ips, ipsChanged); !r) return r.error();
 
-  rs->set_origin("downloaded", std::chrono::system_clock::now(), true);
+  rs->setOrigin("downloaded", std::chrono::system_clock::now(), true);
   publish(std::move(rs));
-  return domains_changed || ips_changed;
+  return domainsChanged || ipsChanged;
 }
 
 void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                             AutoUpdateTiming timing, TaskScope* owner) {
-  if (!log) log = [](std::string_view line) { log_line(line); };
+  if (!log) log = [](std::string_view line) { logLine(line); };
   // Building a set takes a few hundred milliseconds (decompressing and compiling the lists): it
   // happens on the pool, so the caller (the start-up path) does not wait for it. Meanwhile
   // lookups find no rules and send everything to the tunnel, the side that never leaks.
-  if (!Ready()) return;  // already loading
+  if (!ready()) return;  // already loading
   if (current_.load(std::memory_order_acquire) == nullptr) loading_.store(true, std::memory_order_release);
   // Made here, before the pool job, so that a stop right after this call already reaches it.
   std::shared_ptr<TaskScope> scope;
   {
-    std::lock_guard<std::mutex> lock(updater_mu_);
+    std::lock_guard<std::mutex> lock(updaterMu_);
     if (!updater_ || updater_->cancelled()) {
       updater_ = owner ? std::make_shared<TaskScope>(*owner) : std::make_shared<TaskScope>();
     }
@@ -421,31 +421,31 @@ void Rules::StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, 
     bool downloaded = false;
     {
       // An update finishing meanwhile is newer than what is loaded here, and stays.
-      std::lock_guard<std::mutex> lock(update_mu_);
+      std::lock_guard<std::mutex> lock(updateMu_);
       downloaded = LoadCached(folder).ok();
-      if (!downloaded && current_.load(std::memory_order_acquire) == nullptr) publish(Builtin());
+      if (!downloaded && current_.load(std::memory_order_acquire) == nullptr) publish(builtin());
       loading_.store(false, std::memory_order_release);
       info = CurrentInfo();
     }
     if (!downloaded) {
-      log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ip_ranges));
+      log(fmt::format("china rules: using built-in lists ({} domains, {} IP ranges)", info.domains, info.ipRanges));
     } else {
-      log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains,
-                      info.ip_ranges, short_time(info)));
+      log(fmt::format("china rules: using downloaded lists ({} domains, {} IP ranges, {})", info.domains, info.ipRanges,
+                      shortTime(info)));
     }
-    scope->spawn(net, auto_update_loop(this, pool, std::move(folder), std::move(log), timing));
+    scope->spawn(net, autoUpdateLoop(this, pool, std::move(folder), std::move(log), timing));
   });
 }
 
-void Rules::StopAutoUpdate() {
-  std::lock_guard<std::mutex> lock(updater_mu_);
+void Rules::stopAutoUpdate() {
+  std::lock_guard<std::mutex> lock(updaterMu_);
   if (updater_) updater_->cancel();
 }
 
-bool Rules::JoinAutoUpdate(std::chrono::steady_clock::duration limit) {
+bool Rules::joinAutoUpdate(std::chrono::steady_clock::duration limit) {
   std::shared_ptr<TaskScope> scope;
   {
-    std::lock_guard<std::mutex> lock(updater_mu_);
+    std::lock_guard<std::mutex> lock(updaterMu_);
     scope = updater_;
   }
   return !scope || scope->joinFor(limit);
@@ -462,7 +462,7 @@ Rules& Default() {
 bool IsChineseHost(std::string_view host) { return Default().IsChineseHost(host); }
 bool IsChineseDomain(std::string_view name) { return Default().IsChineseDomain(name); }
 bool IsChineseIP(std::string_view address) { return Default().IsChineseIP(address); }
-bool IsChineseIPv4(std::uint32_t v) { return Default().IsChineseIPv4(v); }
+bool isChineseIPv4(std::uint32_t v) { return Default().isChineseIPv4(v); }
 Info CurrentInfo() { return Default().CurrentInfo(); }
 Result<void> LoadCached(const std::string& folder) { return Default().LoadCached(folder); }
 Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder) {
@@ -475,14 +475,14 @@ void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::st
   Default().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing, owner);
 }
 
-void StopAutoUpdate() { Default().StopAutoUpdate(); }
+void stopAutoUpdate() { Default().stopAutoUpdate(); }
 
-Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
+Task<Result<bool>> updateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
   UpdateContext ctx(timeout);
   co_return co_await Default().Update(pool, ctx, folder);
 }
 
-nlohmann::json UpdateAnswer(const Result<bool>& result) {
+nlohmann::json updateAnswer(const Result<bool>& result) {
   nlohmann::json j;
   if (!result.ok()) {
     j["ok"] = false;
@@ -491,12 +491,12 @@ nlohmann::json UpdateAnswer(const Result<bool>& result) {
     j["ok"] = true;
     j["changed"] = result.value();
   }
-  j["rules"] = InfoJSON(CurrentInfo());
+  j["rules"] = infoJSON(CurrentInfo());
   return j;
 }
 
-bool UpdatedToday(const std::string& folder) {
-  auto t = mod_time(join(folder, kDomainsFile));
+bool updatedToday(const std::string& folder) {
+  auto t = modTime(join(folder, kDomainsFile));
   if (!t) return false;
   std::time_t ft = std::chrono::system_clock::to_time_t(*t);
   std::time_t now = std::time(nullptr);
@@ -508,7 +508,7 @@ bool UpdatedToday(const std::string& folder) {
 
 namespace internal {
 
-Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
+Result<void> writeAtomic(const std::string& path, std::string_view bytes) {
   fileio::WriteOptions opts;
   opts.temp = path + ".tmp";
   opts.mode = 0644;
@@ -519,12 +519,12 @@ Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
   auto res = fileio::writeFileAtomic(path, bytes, opts);
   switch (res.failed) {
     case fileio::WriteStep::kNone: return {};
-    case fileio::WriteStep::kCreate: return os_error("open", res.temp, res.err);
-    case fileio::WriteStep::kChown: return os_error("chown", res.temp, res.err);
-    case fileio::WriteStep::kWrite: return os_error("write", res.temp, res.err);
-    case fileio::WriteStep::kSync: return os_error("sync", res.temp, res.err);
-    case fileio::WriteStep::kClose: return os_error("close", res.temp, res.err);
-    default: return Error("rename " + res.temp + " " + path + ": " + errno_text(res.err));
+    case fileio::WriteStep::kCreate: return osError("open", res.temp, res.err);
+    case fileio::WriteStep::kChown: return osError("chown", res.temp, res.err);
+    case fileio::WriteStep::kWrite: return osError("write", res.temp, res.err);
+    case fileio::WriteStep::kSync: return osError("sync", res.temp, res.err);
+    case fileio::WriteStep::kClose: return osError("close", res.temp, res.err);
+    default: return Error("rename " + res.temp + " " + path + ": " + errnoText(res.err));
   }
 }
 

@@ -38,21 +38,21 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // The rule set in use, as the control API shows it (`rules` of /v1/status and /v1/rules/update).
 struct Info {
-  std::int64_t domains = 0;    // suffix + full entries + regular expressions + keywords
-  std::int64_t ip_ranges = 0;  // IPv4 ranges
-  std::string source;          // "builtin" or "downloaded"
+  std::int64_t domains = 0;   // suffix + full entries + regular expressions + keywords
+  std::int64_t ipRanges = 0;  // IPv4 ranges
+  std::string source;         // "builtin" or "downloaded"
   // The built-in date, or the time of the download; unset reads as the zero time,
   // 0001-01-01 00:00 UTC.
-  std::optional<SystemTime> updated_at;
+  std::optional<SystemTime> updatedAt;
   // The built-in date is a UTC date; download times are shown in local time, like a file's time.
-  bool local_time = false;
+  bool localTime = false;
 };
 
 // {"domains": n, "ip_ranges": n, "source": "...", "updated_at": RFC 3339 text}.
-nlohmann::json InfoJSON(const Info& info);
+nlohmann::json infoJSON(const Info& info);
 // RFC 3339 with fractional seconds only when present ("2026-10-23T00:00:00Z",
 // "2026-10-24T09:15:02.5+08:00"); "0001-01-01T00:00:00Z" when unset.
-std::string FormatRFC3339(const std::optional<SystemTime>& t, bool local_time);
+std::string formatRFC3339(const std::optional<SystemTime>& t, bool localTime);
 
 // The thresholds below which a list is taken for a truncated or broken download.
 inline constexpr std::int64_t kMinDomainRules = 50000;
@@ -70,14 +70,14 @@ class RuleSet {
   // Domain list: one rule per line, "full:", "domain:", "keyword:", "regexp:" or a plain name
   // (cut at its first space, tab or "@"); IP list: IPv4 CIDR lines (IPv6 and other lines are
   // skipped). The info's source is empty and its time unset; set_origin fills them.
-  static std::shared_ptr<RuleSet> Parse(std::string_view domains, std::string_view ips);
+  static std::shared_ptr<RuleSet> parse(std::string_view domains, std::string_view ips);
 
   ~RuleSet();
   RuleSet(const RuleSet&) = delete;
   RuleSet& operator=(const RuleSet&) = delete;
 
   // Only before the set is published.
-  void set_origin(std::string source, std::optional<SystemTime> updated_at, bool local_time);
+  void setOrigin(std::string source, std::optional<SystemTime> updatedAt, bool localTime);
 
   const Info& info() const { return info_; }
 
@@ -87,7 +87,7 @@ class RuleSet {
   // address and any text that is not an address give false.
   bool IsChineseIP(std::string_view address) const;
   // v is the address with its first octet most significant.
-  bool IsChineseIPv4(std::uint32_t v) const;
+  bool isChineseIPv4(std::uint32_t v) const;
 
  private:
   struct Impl;
@@ -110,11 +110,11 @@ struct UpdateContext {
 // `interval`. The defaults are the product's (20 seconds, 1 hour); tests shorten them.
 struct AutoUpdateTiming {
   AutoUpdateTiming();
-  AutoUpdateTiming(std::chrono::steady_clock::duration first_delay, std::chrono::steady_clock::duration interval,
-                   std::chrono::steady_clock::duration update_timeout);
-  std::chrono::steady_clock::duration first_delay;
+  AutoUpdateTiming(std::chrono::steady_clock::duration firstDelay, std::chrono::steady_clock::duration interval,
+                   std::chrono::steady_clock::duration updateTimeout);
+  std::chrono::steady_clock::duration firstDelay;
   std::chrono::steady_clock::duration interval;
-  std::chrono::steady_clock::duration update_timeout;  // 180 seconds
+  std::chrono::steady_clock::duration updateTimeout;  // 180 seconds
 };
 
 // Receives one finished log line (without the date prefix the process log adds).
@@ -127,20 +127,20 @@ class Rules {
  public:
   // Sources from the build settings (VARKEL_RULES_DOMAIN_URLS, VARKEL_RULES_IP_URLS).
   Rules();
-  Rules(std::vector<std::string> domain_urls, std::vector<std::string> ip_urls);
+  Rules(std::vector<std::string> domainURLs, std::vector<std::string> ipURLs);
   Rules(const Rules&) = delete;
   Rules& operator=(const Rules&) = delete;
 
   // The downloaded set when there is one, else the built-in set. Never null.
   std::shared_ptr<const RuleSet> current() const;
   // False only while StartAutoUpdate is still building the first set.
-  bool Ready() const;
+  bool ready() const;
   Info CurrentInfo() const;
 
   bool IsChineseHost(std::string_view host) const;
   bool IsChineseDomain(std::string_view name) const;
   bool IsChineseIP(std::string_view address) const;
-  bool IsChineseIPv4(std::uint32_t v) const;
+  bool isChineseIPv4(std::uint32_t v) const;
 
   // Loads the cached files of folder and makes them current when they pass the thresholds.
   // Errors: "china: no cached rules", "china: cached rules look truncated (%d domains, %d ranges)".
@@ -162,10 +162,10 @@ class Rules {
                        AutoUpdateTiming timing, TaskScope* owner = nullptr);
   // Cancels the background task (a download in progress is abandoned) and returns at once; a
   // later StartAutoUpdate starts a new one.
-  void StopAutoUpdate();
+  void stopAutoUpdate();
   // Waits up to limit for the background task to have ended; true when it has (or never ran).
   // Not on `net`'s own thread.
-  bool JoinAutoUpdate(std::chrono::steady_clock::duration limit);
+  bool joinAutoUpdate(std::chrono::steady_clock::duration limit);
 
  private:
   void publish(std::shared_ptr<const RuleSet> set);
@@ -175,16 +175,16 @@ class Rules {
   // one only when the generation moved, so a lookup costs one atomic load, no lock, no count.
   const RuleSet& snapshot() const;
 
-  std::vector<std::string> domain_urls_;
-  std::vector<std::string> ip_urls_;
+  std::vector<std::string> domainURLs_;
+  std::vector<std::string> ipURLs_;
   std::atomic<std::shared_ptr<const RuleSet>> current_;
   // Unique across all Rules objects; 0 while the built-in set is in use.
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex update_mu_;
+  std::mutex updateMu_;
   // StartAutoUpdate is building the first set: lookups must not build the built-in one themselves.
   std::atomic<bool> loading_{false};
   // The background updater's scope, made by StartAutoUpdate.
-  std::mutex updater_mu_;
+  std::mutex updaterMu_;
   std::shared_ptr<TaskScope> updater_;
 };
 
@@ -192,7 +192,7 @@ class Rules {
 Rules& Default();
 
 // The built-in set, made once on first use from the lists compiled into the program.
-std::shared_ptr<const RuleSet> Builtin();
+std::shared_ptr<const RuleSet> builtin();
 
 // Whether host is on the local network: loopback, private, link-local or unspecified addresses,
 // "localhost", names ending in ".local" or ".localhost", and single-label names.
@@ -202,34 +202,34 @@ bool IsLAN(std::string_view host);
 bool IsChineseHost(std::string_view host);
 bool IsChineseDomain(std::string_view name);
 bool IsChineseIP(std::string_view address);
-bool IsChineseIPv4(std::uint32_t v);
+bool isChineseIPv4(std::uint32_t v);
 Info CurrentInfo();
 Result<void> LoadCached(const std::string& folder);
 Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder);
 // With the product's timing; log defaults to the process log.
 void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log = nullptr,
                      TaskScope* owner = nullptr);
-void StopAutoUpdate();
+void stopAutoUpdate();
 
 // For the control API's /v1/rules/update: runs Update with the given time-out; then the answer: {"ok": false, "msg",
 // "rules"} or
 // {"ok": true, "changed", "rules"}.
-Task<Result<bool>> UpdateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout);
-nlohmann::json UpdateAnswer(const Result<bool>& result);
+Task<Result<bool>> updateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout);
+nlohmann::json updateAnswer(const Result<bool>& result);
 
 // Whether folder's "china-domains.txt" was modified today (local date).
-bool UpdatedToday(const std::string& folder);
+bool updatedToday(const std::string& folder);
 
 // Pieces exposed for tests, the fuzzer and the benchmark.
 namespace internal {
 // Decompresses gzip data; data that is not gzip gives nothing, a damaged tail keeps what came out.
-std::string Gunzip(std::string_view gz);
+std::string gunzip(std::string_view gz);
 // The compressed built-in lists as compiled in.
-std::string_view BuiltinDomainsGz();
-std::string_view BuiltinIPsGz();
+std::string_view builtinDomainsGz();
+std::string_view builtinIPsGz();
 // Writes bytes to path + ".tmp" (0644), flushes it to disk and renames it over path; on failure
 // the temporary file is removed and path is left as it was.
-Result<void> WriteAtomic(const std::string& path, std::string_view bytes);
+Result<void> writeAtomic(const std::string& path, std::string_view bytes);
 }  // namespace internal
 
 }  // namespace varkel::china

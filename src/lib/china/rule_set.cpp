@@ -22,7 +22,7 @@ constexpr std::size_t kMaxLine = 1 << 20;
 
 // Calls f on every trimmed, non-empty, non-comment line.
 template <class F>
-void each_line(std::string_view data, F&& f) {
+void eachLine(std::string_view data, F&& f) {
   while (!data.empty()) {
     std::size_t nl = data.find('\n');
     std::string_view line = data.substr(0, nl);
@@ -50,7 +50,7 @@ inline std::uint64_t finish(std::uint64_t h) {
   return h | 1;
 }
 
-std::uint64_t hash_name(std::string_view s) {
+std::uint64_t hashName(std::string_view s) {
   std::uint64_t h = kFnvOffset;
   for (std::size_t i = s.size(); i-- > 0;) h = step(h, s[i]);
   return finish(h);
@@ -73,7 +73,7 @@ class NameSet {
     // Offsets are 32-bit; no real list comes near 4 GiB.
     if (arena_.size() + s.size() + 8 > UINT32_MAX) return;
     if ((size_ + 1) * 3 > slots_.size() * 2) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    std::uint64_t h = hash_name(s);
+    std::uint64_t h = hashName(s);
     std::uint32_t t = tag(h);
     std::size_t i = h & mask_;
     while (slots_[i].tag != 0) {
@@ -101,7 +101,7 @@ class NameSet {
       i = (i + 1) & mask_;
     }
   }
-  bool contains(std::string_view s) const { return contains(s, hash_name(s)); }
+  bool contains(std::string_view s) const { return contains(s, hashName(s)); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -134,7 +134,7 @@ class NameSet {
     mask_ = cap - 1;
     for (const Slot& s : old) {
       if (s.tag == 0) continue;
-      std::uint64_t h = hash_name(entry(s.off));
+      std::uint64_t h = hashName(entry(s.off));
       std::size_t i = h & mask_;
       while (slots_[i].tag != 0) i = (i + 1) & mask_;
       slots_[i] = s;
@@ -149,7 +149,7 @@ class NameSet {
 
 // Strict dotted-quad IPv4: four decimal parts 0-255, no leading zeros; "1.2.3", "01.2.3.4" and
 // the like are not addresses.
-bool parse_ipv4(std::string_view s, std::uint32_t* out) {
+bool parseIPv4(std::string_view s, std::uint32_t* out) {
   std::uint32_t v = 0;
   int parts = 0;
   std::size_t i = 0;
@@ -174,16 +174,16 @@ bool parse_ipv4(std::string_view s, std::uint32_t* out) {
 }
 
 struct ParsedIP {
-  bool is_v4 = false;  // IPv4, or IPv4-mapped IPv6
+  bool isV4 = false;  // IPv4, or IPv4-mapped IPv6
   std::uint32_t v4 = 0;
   std::array<std::uint8_t, 16> v6{};
 };
 
 // Parses an IPv4 or IPv6 address text (no zone). No allocation.
-bool parse_ip(std::string_view s, ParsedIP* out) {
+bool parseIP(std::string_view s, ParsedIP* out) {
   if (s.find(':') == std::string_view::npos) {
-    out->is_v4 = true;
-    return parse_ipv4(s, &out->v4);
+    out->isV4 = true;
+    return parseIPv4(s, &out->v4);
   }
   char buf[64];
   if (s.size() >= sizeof(buf)) return false;
@@ -192,7 +192,7 @@ bool parse_ip(std::string_view s, ParsedIP* out) {
   if (inet_pton(AF_INET6, buf, out->v6.data()) != 1) return false;
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(out->v6.data(), kMapped, 12) == 0) {
-    out->is_v4 = true;
+    out->isV4 = true;
     out->v4 = (std::uint32_t{out->v6[12]} << 24) | (std::uint32_t{out->v6[13]} << 16) |
               (std::uint32_t{out->v6[14]} << 8) | std::uint32_t{out->v6[15]};
   }
@@ -201,11 +201,11 @@ bool parse_ip(std::string_view s, ParsedIP* out) {
 
 // One IPv4 CIDR line: the network's first and last address. IPv6 networks and anything that is
 // not CIDR text give false.
-bool parse_cidr(std::string_view line, std::uint32_t* lo, std::uint32_t* hi) {
+bool parseCIDR(std::string_view line, std::uint32_t* lo, std::uint32_t* hi) {
   std::size_t slash = line.find('/');
   if (slash == std::string_view::npos) return false;
   std::uint32_t addr = 0;
-  if (!parse_ipv4(line.substr(0, slash), &addr)) return false;
+  if (!parseIPv4(line.substr(0, slash), &addr)) return false;
   std::string_view bits = line.substr(slash + 1);
   if (bits.empty() || bits.size() > 3) return false;
   unsigned n = 0;
@@ -220,7 +220,7 @@ bool parse_cidr(std::string_view line, std::uint32_t* lo, std::uint32_t* hi) {
   return true;
 }
 
-bool strip_brackets(std::string_view* s) {
+bool stripBrackets(std::string_view* s) {
   bool any = false;
   if (!s->empty() && s->front() == '[') {
     s->remove_prefix(1);
@@ -233,7 +233,7 @@ bool strip_brackets(std::string_view* s) {
   return any;
 }
 
-bool ends_with(std::string_view s, std::string_view suf) {
+bool endsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
@@ -266,16 +266,16 @@ struct RuleSet::Impl {
   // Every pattern is compiled alone (that decides whether it counts); matching runs them all in
   // one pass through `regex_set` when it compiled, else one by one.
   std::vector<std::unique_ptr<re2::RE2>> regexps;
-  std::unique_ptr<re2::RE2::Set> regex_set;
+  std::unique_ptr<re2::RE2::Set> regexSet;
   // Ranges sorted by their first address; the starts apart, for a cache-friendly search.
   std::vector<std::uint32_t> lo;
   std::vector<std::uint32_t> hi;
 
-  bool any_regexp(std::string_view name) const {
+  bool anyRegexp(std::string_view name) const {
     if (regexps.empty()) return false;
-    if (regex_set) {
+    if (regexSet) {
       re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
-      if (regex_set->Match(re2::StringPiece(name.data(), name.size()), nullptr, &info)) return true;
+      if (regexSet->Match(re2::StringPiece(name.data(), name.size()), nullptr, &info)) return true;
       if (info.kind == re2::RE2::Set::kNoError) return false;
       // The combined automaton ran out of memory on this name: ask each pattern alone.
     }
@@ -289,7 +289,7 @@ struct RuleSet::Impl {
 RuleSet::RuleSet() : impl_(std::make_unique<Impl>()) {}
 RuleSet::~RuleSet() = default;
 
-std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_view ips) {
+std::shared_ptr<RuleSet> RuleSet::parse(std::string_view domains, std::string_view ips) {
   std::shared_ptr<RuleSet> rs(new RuleSet());
   Impl& im = *rs->impl_;
 
@@ -300,7 +300,7 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
   opts.set_log_errors(false);
   std::vector<const std::string*> patterns;
   std::string line;
-  each_line(domains, [&](std::string_view raw) {
+  eachLine(domains, [&](std::string_view raw) {
     line.assign(raw);
     for (char& c : line) c = text::asciiLower(c);
     std::string_view l = line;
@@ -328,13 +328,13 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
         break;
       }
     }
-    if (ok && set->Compile()) im.regex_set = std::move(set);
+    if (ok && set->Compile()) im.regexSet = std::move(set);
   }
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  each_line(ips, [&](std::string_view l) {
+  eachLine(ips, [&](std::string_view l) {
     std::uint32_t lo = 0, hi = 0;
-    if (parse_cidr(l, &lo, &hi)) ranges.emplace_back(lo, hi);
+    if (parseCIDR(l, &lo, &hi)) ranges.emplace_back(lo, hi);
   });
   // Equal starts keep their list order, so the search's "last range with lo <= v" is well defined.
   std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -347,17 +347,17 @@ std::shared_ptr<RuleSet> RuleSet::Parse(std::string_view domains, std::string_vi
 
   rs->info_.domains =
       static_cast<std::int64_t>(im.suffix.size() + im.full.size() + im.regexps.size() + im.keywords.size());
-  rs->info_.ip_ranges = static_cast<std::int64_t>(ranges.size());
+  rs->info_.ipRanges = static_cast<std::int64_t>(ranges.size());
   return rs;
 }
 
-void RuleSet::set_origin(std::string source, std::optional<SystemTime> updated_at, bool local_time) {
+void RuleSet::setOrigin(std::string source, std::optional<SystemTime> updatedAt, bool localTime) {
   info_.source = std::move(source);
-  info_.updated_at = updated_at;
-  info_.local_time = local_time;
+  info_.updatedAt = updatedAt;
+  info_.localTime = localTime;
 }
 
-bool RuleSet::IsChineseIPv4(std::uint32_t v) const {
+bool RuleSet::isChineseIPv4(std::uint32_t v) const {
   const auto& lo = impl_->lo;
   // The number of ranges starting at or before v; only the last of them is looked at.
   std::size_t n = static_cast<std::size_t>(std::upper_bound(lo.begin(), lo.end(), v) - lo.begin());
@@ -367,8 +367,8 @@ bool RuleSet::IsChineseIPv4(std::uint32_t v) const {
 
 bool RuleSet::IsChineseIP(std::string_view address) const {
   ParsedIP ip;
-  if (!parse_ip(address, &ip) || !ip.is_v4) return false;
-  return IsChineseIPv4(ip.v4);
+  if (!parseIP(address, &ip) || !ip.isV4) return false;
+  return isChineseIPv4(ip.v4);
 }
 
 bool RuleSet::IsChineseDomain(std::string_view name) const {
@@ -376,7 +376,7 @@ bool RuleSet::IsChineseDomain(std::string_view name) const {
   if (name.empty()) return false;
   LowerName lname(name);
   std::string_view n = lname.view();
-  if (n == "cn" || ends_with(n, ".cn")) return true;
+  if (n == "cn" || endsWith(n, ".cn")) return true;
   const Impl& im = *impl_;
   if (!im.full.empty() && im.full.contains(n)) return true;
 
@@ -396,21 +396,21 @@ bool RuleSet::IsChineseDomain(std::string_view name) const {
   for (const auto& k : im.keywords) {
     if (n.find(k) != std::string_view::npos) return true;
   }
-  return im.any_regexp(n);
+  return im.anyRegexp(n);
 }
 
 bool RuleSet::IsChineseHost(std::string_view host) const {
-  strip_brackets(&host);
+  stripBrackets(&host);
   ParsedIP ip;
-  if (parse_ip(host, &ip)) return ip.is_v4 && IsChineseIPv4(ip.v4);
+  if (parseIP(host, &ip)) return ip.isV4 && isChineseIPv4(ip.v4);
   return IsChineseDomain(host);
 }
 
 bool IsLAN(std::string_view host) {
-  strip_brackets(&host);
+  stripBrackets(&host);
   ParsedIP ip;
-  if (parse_ip(host, &ip)) {
-    if (ip.is_v4) {
+  if (parseIP(host, &ip)) {
+    if (ip.isV4) {
       std::uint32_t v = ip.v4;
       return (v >> 24) == 127 ||             // loopback
              (v >> 24) == 10 ||              // private
@@ -430,13 +430,13 @@ bool IsLAN(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   LowerName lname(host);
   std::string_view n = lname.view();
-  if (n == "localhost" || ends_with(n, ".local") || ends_with(n, ".localhost")) return true;
+  if (n == "localhost" || endsWith(n, ".local") || endsWith(n, ".localhost")) return true;
   return n.find('.') == std::string_view::npos;
 }
 
 namespace internal {
 
-std::string Gunzip(std::string_view gz) {
+std::string gunzip(std::string_view gz) {
   std::string out;
   if (gz.empty()) return out;
   z_stream zs{};

@@ -7,7 +7,7 @@ namespace varkel::jrpc {
 
 namespace {
 
-const char* kind_name(const json& j) {
+const char* kindName(const json& j) {
   switch (j.type()) {
     case json::value_t::boolean: return "bool";
     case json::value_t::string: return "string";
@@ -18,15 +18,15 @@ const char* kind_name(const json& j) {
   }
 }
 
-Error field_error(const json& v, const char* field, const char* type) {
-  std::string what = kind_name(v);
+Error fieldError(const json& v, const char* field, const char* type) {
+  std::string what = kindName(v);
   if (v.is_number()) what += " " + v.dump();
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
 }
 
 // Reads the first JSON value of text and ignores what follows it, the way a stream decoder
 // reading one message does.
-Result<json> parse_first(std::string_view text) {
+Result<json> parseFirst(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
   std::string msg;
   if (auto j = parseFirstJson(text, &msg)) return std::move(*j);
@@ -37,19 +37,19 @@ Result<json> parse_first(std::string_view text) {
 
 // The unsigned id: a non-negative integer; null or absent leaves out as it is; any other value
 // (negative, fractional, a string) is the decoder's "... of type uint64" error.
-Error read_id(const json& obj, const char* type, uint64_t& out) {
-  const json* v = find_key(obj, "id");
+Error readID(const json& obj, const char* type, uint64_t& out) {
+  const json* v = findKey(obj, "id");
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number_unsigned()) return field_error(*v, type, "uint64");
+  if (!v->is_number_unsigned()) return fieldError(*v, type, "uint64");
   out = v->get<uint64_t>();
   return {};
 }
 
 }  // namespace
 
-std::string EncodeRequest(const Request& req) {
+std::string encodeRequest(const Request& req) {
   std::string out = "{\"method\":";
-  out += dump_compact(json(req.method));
+  out += dumpCompact(json(req.method));
   out += ",\"params\":";
   out += req.params.empty() ? std::string("{}") : req.params;
   out += ",\"id\":";
@@ -58,40 +58,40 @@ std::string EncodeRequest(const Request& req) {
   return out;
 }
 
-Result<Response> DecodeResponse(std::string_view body) {
-  auto parsed = parse_first(body);
+Result<Response> decodeResponse(std::string_view body) {
+  auto parsed = parseFirst(body);
   if (!parsed.ok()) return parsed.error();
   const json& j = *parsed;
   Response resp;
   if (j.is_null()) return resp;
   if (!j.is_object())
-    return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Response");
-  if (const json* r = find_key(j, "result")) resp.result = *r;
-  if (const json* e = find_key(j, "error"); e != nullptr && !e->is_null()) {
-    if (!e->is_string()) return field_error(*e, "Response.error", "string");
+    return Error(std::string("json: cannot unmarshal ") + kindName(j) + " into value of type Response");
+  if (const json* r = findKey(j, "result")) resp.result = *r;
+  if (const json* e = findKey(j, "error"); e != nullptr && !e->is_null()) {
+    if (!e->is_string()) return fieldError(*e, "Response.error", "string");
     resp.error = e->get<std::string>();
   }
-  if (Error err = read_id(j, "Response.id", resp.id)) return err;
+  if (Error err = readID(j, "Response.id", resp.id)) return err;
   return resp;
 }
 
-Result<Request> DecodeRequest(std::string_view body) {
-  auto parsed = parse_first(body);
+Result<Request> decodeRequest(std::string_view body) {
+  auto parsed = parseFirst(body);
   if (!parsed.ok()) return parsed.error();
   const json& j = *parsed;
   if (!j.is_object())
-    return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type Request");
+    return Error(std::string("json: cannot unmarshal ") + kindName(j) + " into value of type Request");
   Request req;
-  if (const json* m = find_key(j, "method"); m != nullptr && !m->is_null()) {
-    if (!m->is_string()) return field_error(*m, "Request.method", "string");
+  if (const json* m = findKey(j, "method"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return fieldError(*m, "Request.method", "string");
     req.method = m->get<std::string>();
   }
-  if (const json* p = find_key(j, "params"); p != nullptr && !p->is_null()) req.params = dump_compact(*p);
-  if (Error err = read_id(j, "Request.id", req.id)) return err;
+  if (const json* p = findKey(j, "params"); p != nullptr && !p->is_null()) req.params = dumpCompact(*p);
+  if (Error err = readID(j, "Request.id", req.id)) return err;
   return req;
 }
 
-std::string EncodeResponse(const Response& resp) {
+std::string encodeResponse(const Response& resp) {
   ordered_json o = ordered_json::object();
   o["id"] = resp.id;
   if (resp.error) {
@@ -102,7 +102,7 @@ std::string EncodeResponse(const Response& resp) {
   return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Result<std::string> marshal(const json& v) { return dump_compact(v); }
+Result<std::string> marshal(const json& v) { return dumpCompact(v); }
 Result<std::string> marshal(NoParams) { return std::string("{}"); }
 Error unmarshal(const json& j, json& out) {
   out = j;
@@ -115,18 +115,18 @@ Client::Client(std::string endpoint, std::shared_ptr<HttpClient> hc)
 Client::Client(std::string endpoint, std::chrono::milliseconds timeout)
     : endpoint_(std::move(endpoint)), timeout_(timeout) {}
 
-Task<Error> Client::CallText(std::string method, std::string params_json, std::function<Error(const json&)> decode) {
-  id_counter_++;
+Task<Error> Client::callText(std::string method, std::string paramsJSON, std::function<Error(const json&)> decode) {
+  idCounter_++;
   Request req;
   req.method = method;
-  req.params = std::move(params_json);
-  req.id = id_counter_;
+  req.params = std::move(paramsJSON);
+  req.id = idCounter_;
 
   HttpRequest http;
   http.method = "POST";
   http.url = endpoint_;
   http.headers.emplace_back("Content-Type", "application/json");
-  http.body = EncodeRequest(req);
+  http.body = encodeRequest(req);
 
   std::shared_ptr<HttpClient> hc = hc_;
   if (!hc) {
@@ -139,7 +139,7 @@ Task<Error> Client::CallText(std::string method, std::string params_json, std::f
   if (answer->status != 200) {
     co_return Error(fmt::format("jrpc: {}: http {}: {}", method, answer->status, answer->body));
   }
-  auto resp = DecodeResponse(answer->body);
+  auto resp = decodeResponse(answer->body);
   if (!resp.ok()) co_return wrap(fmt::format("jrpc: {}: bad response: ", method), resp.error());
   if (resp->error) co_return Error(*resp->error);
   if (!decode) co_return Error();

@@ -44,15 +44,15 @@ struct Response {
 };
 
 // {"method":...,"params":...,"id":...}; params is embedded as it stands and must be JSON text.
-std::string EncodeRequest(const Request& req);
+std::string encodeRequest(const Request& req);
 // One response object from the start of body (trailing bytes are ignored, like a stream decoder);
 // keys match case-insensitively. Errors are the decoder's text, without the "jrpc:" prefix.
-Result<Response> DecodeResponse(std::string_view body);
+Result<Response> decodeResponse(std::string_view body);
 
 // The server side (the lab broker).
-Result<Request> DecodeRequest(std::string_view body);
+Result<Request> decodeRequest(std::string_view body);
 // {"id":...,"result":...} on success, {"id":...,"error":"..."} on failure.
-std::string EncodeResponse(const Response& resp);
+std::string encodeResponse(const Response& resp);
 
 // A call without parameters sends {}.
 struct NoParams {};
@@ -85,16 +85,16 @@ class Client {
 
   // The call below every typed Call: params_json is sent as "params"; decode, when set, receives
   // the "result" member.
-  Task<Error> CallText(std::string method, std::string params_json, std::function<Error(const json&)> decode);
+  Task<Error> callText(std::string method, std::string paramsJSON, std::function<Error(const json&)> decode);
 
   const std::string& endpoint() const { return endpoint_; }
-  uint64_t id_counter() const { return id_counter_; }
+  uint64_t idCounter() const { return idCounter_; }
 
  private:
   std::string endpoint_;
   std::shared_ptr<HttpClient> hc_;
   std::chrono::milliseconds timeout_{0};
-  uint64_t id_counter_ = 0;
+  uint64_t idCounter_ = 0;
 };
 
 template <class P, class R>
@@ -103,7 +103,7 @@ Task<Error> Client::Call(std::string method, const P& params, R* result) {
   if (!p.ok()) co_return p.error();
   std::function<Error(const json&)> decode;
   if (result != nullptr) decode = [result](const json& j) { return unmarshal(j, *result); };
-  co_return co_await CallText(std::move(method), std::move(*p), std::move(decode));
+  co_return co_await callText(std::move(method), std::move(*p), std::move(decode));
 }
 
 }  // namespace varkel::jrpc

@@ -19,17 +19,17 @@
 
 namespace varkel::mux {
 
-void encode_header(uint8_t* out, const FrameHeader& h) {
+void encodeHeader(uint8_t* out, const FrameHeader& h) {
   out[0] = h.type;
-  put_le32(out + 1, h.id);
-  put_le32(out + 5, h.length);
+  putLe32(out + 1, h.id);
+  putLe32(out + 5, h.length);
 }
 
-FrameHeader decode_header(const uint8_t* in) {
+FrameHeader decodeHeader(const uint8_t* in) {
   FrameHeader h;
   h.type = in[0];
-  h.id = get_le32(in + 1);
-  h.length = get_le32(in + 5);
+  h.id = getLe32(in + 1);
+  h.length = getLe32(in + 5);
   return h;
 }
 
@@ -46,7 +46,7 @@ constexpr std::size_t kBatchLimit = 256 << 10;
 // reading: a peer that floods pings without reading our answers cannot grow memory.
 constexpr std::size_t kCtrlBacklog = 64 << 10;
 
-auto await_token() { return asio::as_tuple(asio::use_awaitable); }
+auto awaitToken() { return asio::as_tuple(asio::use_awaitable); }
 
 // A received payload kept as it arrived: bookkeeping and bytes in one allocation, so a data
 // frame costs exactly one allocation and its bytes are copied only into the reader's buffer.
@@ -120,30 +120,30 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Task<IoResult> write(std::span<const uint8_t> buf) override;
   Task<Error> close() override;
   Task<Error> abort() override;
-  bool can_close_write() const override { return true; }
-  Task<Error> close_write() override;
-  void set_read_deadline(Deadline t) override {
-    read_deadline_ = t;
-    wake_reader();
+  bool canCloseWrite() const override { return true; }
+  Task<Error> closeWrite() override;
+  void setReadDeadline(Deadline t) override {
+    readDeadline_ = t;
+    wakeReader();
   }
-  void set_write_deadline(Deadline t) override {
-    write_deadline_ = t;
-    wake_writer();
+  void setWriteDeadline(Deadline t) override {
+    writeDeadline_ = t;
+    wakeWriter();
   }
-  std::string local_addr() const override;
-  std::string remote_addr() const override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
   asio::any_io_executor executor() const override { return ex_; }
 
   // Called by the session.
-  void wake_reader() { rtimer_.cancel(); }
-  void wake_writer() { wtimer_.cancel(); }
+  void wakeReader() { rtimer_.cancel(); }
+  void wakeWriter() { wtimer_.cancel(); }
   // Finishes the stream (once): it leaves the table and blocked calls wake.
   void kill();
   // The session ended under the stream.
-  void end_by_session() {
+  void endBySession() {
     finished_ = true;
-    wake_reader();
-    wake_writer();
+    wakeReader();
+    wakeWriter();
   }
   // A data frame from the peer. Takes ownership of b.
   void deliver(Block* b, uint32_t len);
@@ -160,20 +160,20 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool rfin_ = false;
   bool reset_ = false;
   bool wclosed_ = false;
-  bool finished_ = false;        // died: closed here, reset, or its session ended
-  bool closed_locally_ = false;  // died by its own close (read then ends with end-of-file)
+  bool finished_ = false;       // died: closed here, reset, or its session ended
+  bool closedLocally_ = false;  // died by its own close (read then ends with end-of-file)
 
-  Deadline read_deadline_ = kNoDeadline;
-  Deadline write_deadline_ = kNoDeadline;
+  Deadline readDeadline_ = kNoDeadline;
+  Deadline writeDeadline_ = kNoDeadline;
   // Waits of the one reader and the one writer; a cancel is a wake-up, the expiry the deadline.
   asio::steady_timer rtimer_;
   asio::steady_timer wtimer_;
 
  private:
   static bool passed(Deadline d) { return d != kNoDeadline && Clock::now() >= d; }
-  Task<void> wait_on(asio::steady_timer& t, Deadline d) {
+  Task<void> waitOn(asio::steady_timer& t, Deadline d) {
     t.expires_at(d == kNoDeadline ? kForever : d);
-    co_await t.async_wait(await_token());
+    co_await t.async_wait(awaitToken());
   }
 };
 
@@ -183,58 +183,58 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       : conn_(std::move(conn)),
         handler_(std::move(handler)),
         ex_(conn_->executor()),
-        ping_interval_(opts.ping_interval),
-        ping_timeout_(opts.ping_timeout),
+        pingInterval_(opts.pingInterval),
+        pingTimeout_(opts.pingTimeout),
         die_(ex_, kForever),
-        write_signal_(ex_, kForever),
-        flush_signal_(ex_, kForever),
-        ping_timer_(ex_),
+        writeSignal_(ex_, kForever),
+        flushSignal_(ex_, kForever),
+        pingTimer_(ex_),
         scratch_(kMaxPayload + kHeaderSize),
         tasks_(opts.scope ? std::make_unique<TaskScope>(*opts.scope) : std::make_unique<TaskScope>()),
         handlers_(std::make_unique<TaskScope>(*tasks_)) {
-    last_recv_ = Clock::now();
+    lastRecv_ = Clock::now();
     out_.reserve(kBatchLimit + kMaxPayload + kHeaderSize);
   }
 
   void start() {
     auto self = shared_from_this();
-    bool started = tasks_->spawn(ex_, run_loop(self, read_loop(self))) &&
-                   tasks_->spawn(ex_, run_loop(self, write_loop(self))) &&
-                   tasks_->spawn(ex_, run_loop(self, liveness_loop(self)));
+    bool started = tasks_->spawn(ex_, runLoop(self, readLoop(self))) &&
+                   tasks_->spawn(ex_, runLoop(self, writeLoop(self))) &&
+                   tasks_->spawn(ex_, runLoop(self, livenessLoop(self)));
     // The owner's scope was already cancelled: the session ends before it began.
     if (!started) close();
   }
 
   Task<Result<StreamPtr>> open(std::string target) override;
-  Task<Result<StreamPtr>> open_timeout(std::string target, nanoseconds limit) override;
+  Task<Result<StreamPtr>> openTimeout(std::string target, nanoseconds limit) override;
   void close() override;
-  bool is_closed() const override { return closed_; }
+  bool isClosed() const override { return closed_; }
   Task<void> done() override {
     auto self = shared_from_this();
-    while (!closed_) co_await die_.async_wait(await_token());
+    while (!closed_) co_await die_.async_wait(awaitToken());
   }
-  std::size_t active_streams() const override { return streams_.size(); }
+  std::size_t activeStreams() const override { return streams_.size(); }
   nanoseconds rtt() const override { return rtt_; }
-  std::string local_addr() const override { return conn_->local_addr(); }
-  std::string remote_addr() const override { return conn_->remote_addr(); }
+  std::string localAddr() const override { return conn_->localAddr(); }
+  std::string remoteAddr() const override { return conn_->remoteAddr(); }
 
   // Queues a control frame ahead of stream data not yet framed. Returns the number of the write
   // that will carry it.
-  uint64_t queue_ctrl(uint8_t type, uint32_t id, ByteSpan payload);
-  void queue_window(uint32_t id, uint32_t grant) {
+  uint64_t queueCtrl(uint8_t type, uint32_t id, ByteSpan payload);
+  void queueWindow(uint32_t id, uint32_t grant) {
     uint8_t v[4];
-    put_le32(v, grant);
-    queue_ctrl(kFrameWindow, id, v);
+    putLe32(v, grant);
+    queueCtrl(kFrameWindow, id, v);
   }
   // Puts a stream writer in the FIFO and, when the connection is idle, frames at once.
   void enqueue(WriteReq& r) {
     reqs_.push_back(r);
     if (!writing_) {
       gather();
-      write_signal_.cancel();
+      writeSignal_.cancel();
     }
   }
-  void remove_stream(uint32_t id, const StreamImpl* st) {
+  void removeStream(uint32_t id, const StreamImpl* st) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.get() == st) streams_.erase(it);
   }
@@ -243,10 +243,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
  private:
   // Bytes framed but not yet handed to the connection.
-  std::size_t pending_output() const { return ctrl_.size() + (writing_ ? 0 : out_.size()); }
+  std::size_t pendingOutput() const { return ctrl_.size() + (writing_ ? 0 : out_.size()); }
   // Runs one of the session's loops; a loop ended by cancellation (the next co_await throws)
   // ends the session with it, so the other two and every stream wake and finish.
-  static Task<void> run_loop(std::shared_ptr<SessionImpl> self, Task<void> loop) {
+  static Task<void> runLoop(std::shared_ptr<SessionImpl> self, Task<void> loop) {
     try {
       co_await std::move(loop);
     } catch (...) {
@@ -254,21 +254,21 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       throw;
     }
   }
-  Task<void> read_loop(std::shared_ptr<SessionImpl> self);
-  Task<void> write_loop(std::shared_ptr<SessionImpl> self);
-  Task<void> liveness_loop(std::shared_ptr<SessionImpl> self);
-  Task<Error> read_header();
-  Task<Error> read_payload(uint8_t* dst, std::size_t len);
-  void handle_frame(const FrameHeader& h, Block* blk);
+  Task<void> readLoop(std::shared_ptr<SessionImpl> self);
+  Task<void> writeLoop(std::shared_ptr<SessionImpl> self);
+  Task<void> livenessLoop(std::shared_ptr<SessionImpl> self);
+  Task<Error> readHeader();
+  Task<Error> readPayload(uint8_t* dst, std::size_t len);
+  void handleFrame(const FrameHeader& h, Block* blk);
   void gather();
   std::shared_ptr<StreamImpl> find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  std::shared_ptr<StreamImpl> register_stream(uint32_t id, std::string target);
-  static void append_header(std::vector<uint8_t>& v, uint8_t type, uint32_t id, std::size_t len) {
+  std::shared_ptr<StreamImpl> registerStream(uint32_t id, std::string target);
+  static void appendHeader(std::vector<uint8_t>& v, uint8_t type, uint32_t id, std::size_t len) {
     uint8_t h[kHeaderSize];
-    encode_header(h, FrameHeader{type, id, static_cast<uint32_t>(len)});
+    encodeHeader(h, FrameHeader{type, id, static_cast<uint32_t>(len)});
     v.insert(v.end(), h, h + kHeaderSize);
   }
 
@@ -276,18 +276,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Handler handler_;
   asio::any_io_executor ex_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
-  uint32_t next_id_ = 0;
-  nanoseconds ping_interval_;
-  nanoseconds ping_timeout_;
-  Clock::time_point last_recv_;
-  Clock::time_point ping_sent_{};  // epoch: no ping outstanding
+  uint32_t nextID_ = 0;
+  nanoseconds pingInterval_;
+  nanoseconds pingTimeout_;
+  Clock::time_point lastRecv_;
+  Clock::time_point pingSent_{};  // epoch: no ping outstanding
   nanoseconds rtt_{0};
 
   // Broadcast signals: timers that never expire; cancel() wakes every waiter.
   asio::steady_timer die_;
-  asio::steady_timer write_signal_;  // work for the writer
-  asio::steady_timer flush_signal_;  // a write to the connection finished
-  asio::steady_timer ping_timer_;
+  asio::steady_timer writeSignal_;  // work for the writer
+  asio::steady_timer flushSignal_;  // a write to the connection finished
+  asio::steady_timer pingTimer_;
 
   // Writer state. out_ is the next write (or the one in flight while writing_); control frames
   // queued during a write wait in ctrl_ and go first in the next one.
@@ -296,11 +296,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   ReqList reqs_;
   bool writing_ = false;
   uint64_t written_ = 0;  // writes completed
-  Error write_err_;
+  Error writeErr_;
 
   // Reader state: the header buffer also takes up to one header read ahead with a payload.
   uint8_t hdr_[kHeaderSize];
-  std::size_t hdr_have_ = 0;
+  std::size_t hdrHave_ = 0;
   std::vector<uint8_t> scratch_;  // payloads that are not queued for a reader
 
   // The reader, the writer, the liveness loop and the opens that outlive their time-out; inside
@@ -311,16 +311,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
 // ---- Stream ----
 
-std::string StreamImpl::local_addr() const { return sess_->local_addr(); }
-std::string StreamImpl::remote_addr() const { return sess_->remote_addr(); }
+std::string StreamImpl::localAddr() const { return sess_->localAddr(); }
+std::string StreamImpl::remoteAddr() const { return sess_->remoteAddr(); }
 
 void StreamImpl::kill() {
   if (finished_) return;
   auto self = shared_from_this();  // the table may hold the last reference
   finished_ = true;
-  sess_->remove_stream(id_, this);
-  wake_reader();
-  wake_writer();
+  sess_->removeStream(id_, this);
+  wakeReader();
+  wakeWriter();
 }
 
 void StreamImpl::deliver(Block* b, uint32_t len) {
@@ -329,7 +329,7 @@ void StreamImpl::deliver(Block* b, uint32_t len) {
     b->off = 0;
     rbuf_.push(b);
     nbuf_ += len;
-    wake_reader();
+    wakeReader();
     return;
   }
   // The reader fell more than the receive limit behind (or the peer ignores credit): reset the
@@ -339,7 +339,7 @@ void StreamImpl::deliver(Block* b, uint32_t len) {
   rbuf_.clear();
   nbuf_ = 0;
   kill();
-  sess_->queue_ctrl(kFrameReset, id_, {});
+  sess_->queueCtrl(kFrameReset, id_, {});
 }
 
 Task<IoResult> StreamImpl::read(std::span<uint8_t> p) {
@@ -361,16 +361,16 @@ Task<IoResult> StreamImpl::read(std::span<uint8_t> p) {
       if (unacked_ >= kGrantThreshold) {
         auto grant = static_cast<uint32_t>(unacked_);
         unacked_ = 0;
-        if (!sess_->closed_) sess_->queue_window(id_, grant);
+        if (!sess_->closed_) sess_->queueWindow(id_, grant);
       }
       co_return IoResult{n, Error()};
     }
     if (reset_) co_return IoResult{0, kErrStreamReset};
-    if (rfin_ || closed_locally_) co_return IoResult{0, kEOF};
+    if (rfin_ || closedLocally_) co_return IoResult{0, kEOF};
     if (sess_->closed_) co_return IoResult{0, kErrSessionClosed};
     if (finished_) co_return IoResult{0, kEOF};
-    if (passed(read_deadline_)) co_return IoResult{0, kErrTimeout};
-    co_await wait_on(rtimer_, read_deadline_);
+    if (passed(readDeadline_)) co_return IoResult{0, kErrTimeout};
+    co_await waitOn(rtimer_, readDeadline_);
   }
 }
 
@@ -383,8 +383,8 @@ Task<IoResult> StreamImpl::write(std::span<const uint8_t> p) {
     if (sess_->closed_) co_return IoResult{sent, kErrSessionClosed};
     if (finished_) co_return IoResult{sent, kErrStreamClosed};
     if (credit_ == 0) {
-      if (passed(write_deadline_)) co_return IoResult{sent, kErrTimeout};
-      co_await wait_on(wtimer_, write_deadline_);
+      if (passed(writeDeadline_)) co_return IoResult{sent, kErrTimeout};
+      co_await waitOn(wtimer_, writeDeadline_);
       continue;
     }
     // Our turn in the session's writer FIFO: the writer frames min(rest, 32768, credit) bytes per
@@ -393,11 +393,11 @@ Task<IoResult> StreamImpl::write(std::span<const uint8_t> p) {
     sess_->enqueue(req);
     while (!req.done) {
       if (wclosed_ || reset_ || finished_ || sess_->closed_) break;
-      if (passed(write_deadline_)) {
+      if (passed(writeDeadline_)) {
         req.unlink();
         co_return IoResult{sent + req.taken, kErrTimeout};
       }
-      co_await wait_on(wtimer_, write_deadline_);
+      co_await waitOn(wtimer_, writeDeadline_);
     }
     req.unlink();
     sent += req.taken;
@@ -405,23 +405,23 @@ Task<IoResult> StreamImpl::write(std::span<const uint8_t> p) {
   co_return IoResult{sent, Error()};
 }
 
-Task<Error> StreamImpl::close_write() {
+Task<Error> StreamImpl::closeWrite() {
   auto self = shared_from_this();
   if (wclosed_) co_return Error();
   wclosed_ = true;
-  wake_writer();
-  if (!sess_->closed_) sess_->queue_ctrl(kFrameFin, id_, {});
+  wakeWriter();
+  if (!sess_->closed_) sess_->queueCtrl(kFrameFin, id_, {});
   co_return Error();
 }
 
 Task<Error> StreamImpl::close() {
   auto self = shared_from_this();
   // A reset stream owes no FIN, and neither does one that already sent it.
-  bool fin_due = !wclosed_ && !reset_;
+  bool finDue = !wclosed_ && !reset_;
   wclosed_ = true;
-  if (!finished_) closed_locally_ = true;
+  if (!finished_) closedLocally_ = true;
   kill();
-  if (fin_due && !sess_->closed_) sess_->queue_ctrl(kFrameFin, id_, {});
+  if (finDue && !sess_->closed_) sess_->queueCtrl(kFrameFin, id_, {});
   co_return Error();
 }
 
@@ -430,21 +430,21 @@ Task<Error> StreamImpl::abort() {
   if (finished_) co_return Error();
   // Without the reset the peer would keep its half of the stream (and its table slot) forever.
   wclosed_ = true;
-  closed_locally_ = true;
+  closedLocally_ = true;
   rbuf_.clear();
   nbuf_ = 0;
   kill();
-  if (!sess_->closed_) sess_->queue_ctrl(kFrameReset, id_, {});
+  if (!sess_->closed_) sess_->queueCtrl(kFrameReset, id_, {});
   co_return Error();
 }
 
 // ---- Session: writing ----
 
-uint64_t SessionImpl::queue_ctrl(uint8_t type, uint32_t id, ByteSpan payload) {
+uint64_t SessionImpl::queueCtrl(uint8_t type, uint32_t id, ByteSpan payload) {
   auto& dst = writing_ ? ctrl_ : out_;
-  append_header(dst, type, id, payload.size());
+  appendHeader(dst, type, id, payload.size());
   dst.insert(dst.end(), payload.begin(), payload.end());
-  if (!writing_) write_signal_.cancel();
+  if (!writing_) writeSignal_.cancel();
   return written_ + (writing_ ? 2 : 1);
 }
 
@@ -464,12 +464,12 @@ void SessionImpl::gather() {
       // The writer decides what to report (or waits for credit).
       reqs_.pop_front();
       r.done = true;
-      st->wake_writer();
+      st->wakeWriter();
       continue;
     }
     if (!out_.empty() && out_.size() + kHeaderSize + n > kBatchLimit) break;
     reqs_.pop_front();
-    append_header(out_, kFrameData, st->id_, n);
+    appendHeader(out_, kFrameData, st->id_, n);
     out_.insert(out_.end(), r.p, r.p + n);
     st->credit_ -= n;
     r.p += n;
@@ -479,16 +479,16 @@ void SessionImpl::gather() {
       reqs_.push_back(r);
     } else {
       r.done = true;
-      st->wake_writer();
+      st->wakeWriter();
     }
   }
 }
 
-Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
+Task<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) {
   while (!closed_) {
     gather();
     if (out_.empty()) {
-      co_await write_signal_.async_wait(await_token());
+      co_await writeSignal_.async_wait(awaitToken());
       continue;
     }
     writing_ = true;
@@ -496,51 +496,51 @@ Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
     writing_ = false;
     out_.clear();
     if (!r.ok()) {
-      if (!closed_) write_err_ = r.err;
+      if (!closed_) writeErr_ = r.err;
       close();
       break;
     }
     ++written_;
-    flush_signal_.cancel();
+    flushSignal_.cancel();
   }
 }
 
 // ---- Session: reading ----
 
-Task<Error> SessionImpl::read_header() {
-  while (hdr_have_ < kHeaderSize) {
-    IoResult r = co_await conn_->read(std::span<uint8_t>(hdr_ + hdr_have_, kHeaderSize - hdr_have_));
-    if (!r.ok()) co_return (r.err.eof() && hdr_have_ > 0) ? Error(kUnexpectedEOF) : r.err;
-    hdr_have_ += r.n;
+Task<Error> SessionImpl::readHeader() {
+  while (hdrHave_ < kHeaderSize) {
+    IoResult r = co_await conn_->read(std::span<uint8_t>(hdr_ + hdrHave_, kHeaderSize - hdrHave_));
+    if (!r.ok()) co_return (r.err.eof() && hdrHave_ > 0) ? Error(kUnexpectedEOF) : r.err;
+    hdrHave_ += r.n;
   }
-  hdr_have_ = 0;
+  hdrHave_ = 0;
   co_return Error();
 }
 
 // Reads len bytes into dst (room for len + kHeaderSize). The last read may bring part of the next
 // header along; it moves to hdr_, which saves a read per frame on a busy connection.
-Task<Error> SessionImpl::read_payload(uint8_t* dst, std::size_t len) {
+Task<Error> SessionImpl::readPayload(uint8_t* dst, std::size_t len) {
   std::size_t got = 0;
   while (got < len) {
     IoResult r = co_await conn_->read(std::span<uint8_t>(dst + got, len + kHeaderSize - got));
     if (!r.ok()) co_return (r.err.eof() && got > 0) ? Error(kUnexpectedEOF) : r.err;
     got += r.n;
   }
-  hdr_have_ = got - len;
-  std::memcpy(hdr_, dst + len, hdr_have_);
+  hdrHave_ = got - len;
+  std::memcpy(hdr_, dst + len, hdrHave_);
   co_return Error();
 }
 
-Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
+Task<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
   for (;;) {
-    Error err = co_await read_header();
+    Error err = co_await readHeader();
     if (err) {
       // A cancelled read means the owner is ending the session: nothing to report.
       if (!err.eof() && !err.canceled() && !closed_) logf("mux: read header: {}", err.text());
       close();
       break;
     }
-    FrameHeader h = decode_header(hdr_);
+    FrameHeader h = decodeHeader(hdr_);
     if (h.length > kMaxPayload) {
       logf("mux: oversized frame ({} bytes), closing session", h.length);
       close();
@@ -554,39 +554,39 @@ Task<void> SessionImpl::read_loop(std::shared_ptr<SessionImpl> self) {
       blk = Block::make(h.length + kHeaderSize);
       dst = blk->data();
     }
-    err = co_await read_payload(dst, h.length);
+    err = co_await readPayload(dst, h.length);
     if (err) {
       if (blk) Block::free(blk);
       if (!err.eof() && !err.canceled() && !closed_) logf("mux: read payload: {}", err.text());
       close();
       break;
     }
-    last_recv_ = Clock::now();
+    lastRecv_ = Clock::now();
     if (closed_) {
       if (blk) Block::free(blk);
       break;
     }
-    handle_frame(h, blk);
+    handleFrame(h, blk);
     // Our answers wait for the writer; a peer that sends faster than it reads them is not read.
-    while (!closed_ && pending_output() > kBatchLimit + kMaxPayload + kCtrlBacklog) {
-      co_await flush_signal_.async_wait(await_token());
+    while (!closed_ && pendingOutput() > kBatchLimit + kMaxPayload + kCtrlBacklog) {
+      co_await flushSignal_.async_wait(awaitToken());
     }
     if (closed_) break;
   }
 }
 
-void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
+void SessionImpl::handleFrame(const FrameHeader& h, Block* blk) {
   switch (h.type) {
     case kFrameOpen: {
       if (streams_.count(h.id)) return;
       if (!handler_) {
         // Nobody would read, write or close a stream we did not ask for.
-        queue_ctrl(kFrameReset, h.id, {});
+        queueCtrl(kFrameReset, h.id, {});
         return;
       }
-      auto st = register_stream(h.id, std::string(reinterpret_cast<const char*>(scratch_.data()), h.length));
+      auto st = registerStream(h.id, std::string(reinterpret_cast<const char*>(scratch_.data()), h.length));
       if (!st) {
-        queue_ctrl(kFrameReset, h.id, {});
+        queueCtrl(kFrameReset, h.id, {});
         return;
       }
       struct Run {
@@ -595,7 +595,7 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
       if (!handlers_->spawn(ex_, Run::handler(handler_, st))) {
         // The session's scope is being cancelled: nobody will serve the stream.
         st->kill();
-        queue_ctrl(kFrameReset, h.id, {});
+        queueCtrl(kFrameReset, h.id, {});
       }
       return;
     }
@@ -612,7 +612,7 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
     case kFrameFin:
       if (auto st = find(h.id)) {
         st->rfin_ = true;
-        st->wake_reader();
+        st->wakeReader();
       }
       return;
     case kFrameReset:
@@ -621,19 +621,19 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
         st->kill();
       }
       return;
-    case kFramePing: queue_ctrl(kFramePong, 0, {}); return;
+    case kFramePing: queueCtrl(kFramePong, 0, {}); return;
     case kFrameWindow:
       if (h.length < 4) return;
       if (auto st = find(h.id)) {
-        uint64_t credit = uint64_t(st->credit_) + get_le32(scratch_.data());
+        uint64_t credit = uint64_t(st->credit_) + getLe32(scratch_.data());
         st->credit_ = static_cast<std::size_t>(std::min<uint64_t>(credit, kMaxCredit));
-        st->wake_writer();
+        st->wakeWriter();
       }
       return;
     case kFramePong:
-      if (ping_sent_ != Clock::time_point{}) {
-        rtt_ = Clock::now() - ping_sent_;
-        ping_sent_ = Clock::time_point{};
+      if (pingSent_ != Clock::time_point{}) {
+        rtt_ = Clock::now() - pingSent_;
+        pingSent_ = Clock::time_point{};
       }
       return;
     default: return;
@@ -642,7 +642,7 @@ void SessionImpl::handle_frame(const FrameHeader& h, Block* blk) {
 
 // ---- Session: streams and lifecycle ----
 
-std::shared_ptr<StreamImpl> SessionImpl::register_stream(uint32_t id, std::string target) {
+std::shared_ptr<StreamImpl> SessionImpl::registerStream(uint32_t id, std::string target) {
   if (streams_.size() >= kMaxStreams) return nullptr;
   auto st = std::make_shared<StreamImpl>(shared_from_this(), id, std::move(target), ex_);
   streams_.emplace(id, st);
@@ -656,17 +656,17 @@ Task<Result<StreamPtr>> SessionImpl::open(std::string target) {
   // Ids count up from 1. One the peer already uses (or 0, after wrapping) is skipped: handing
   // out a stream that belongs to someone else would mix two conversations.
   uint32_t id;
-  do { id = ++next_id_; } while (id == 0 || streams_.count(id));
-  auto st = register_stream(id, target);
+  do { id = ++nextID_; } while (id == 0 || streams_.count(id));
+  auto st = registerStream(id, target);
   if (target.size() > kMaxPayload) {
     st->kill();
     co_return kErrPayloadTooBig;
   }
-  uint64_t write_no = queue_ctrl(kFrameOpen, id, as_bytes(target));
-  while (!closed_ && written_ < write_no) co_await flush_signal_.async_wait(await_token());
-  if (written_ < write_no) {
+  uint64_t writeNo = queueCtrl(kFrameOpen, id, asBytes(target));
+  while (!closed_ && written_ < writeNo) co_await flushSignal_.async_wait(awaitToken());
+  if (written_ < writeNo) {
     st->kill();
-    co_return write_err_ ? write_err_ : Error(kErrSessionClosed);
+    co_return writeErr_ ? writeErr_ : Error(kErrSessionClosed);
   }
   co_return StreamPtr(st);
 }
@@ -682,7 +682,7 @@ struct OpenState {
   bool abandoned = false;
 };
 
-Task<void> open_in_background(std::shared_ptr<Session> sess, std::string target, std::shared_ptr<OpenState> state) {
+Task<void> openInBackground(std::shared_ptr<Session> sess, std::string target, std::shared_ptr<OpenState> state) {
   Result<StreamPtr> r = co_await sess->open(std::move(target));
   if (state->abandoned) {
     // Nobody waits for this stream any more.
@@ -696,13 +696,13 @@ Task<void> open_in_background(std::shared_ptr<Session> sess, std::string target,
 
 }  // namespace
 
-Task<Result<StreamPtr>> SessionImpl::open_timeout(std::string target, nanoseconds limit) {
+Task<Result<StreamPtr>> SessionImpl::openTimeout(std::string target, nanoseconds limit) {
   auto self = shared_from_this();
   auto state = std::make_shared<OpenState>(ex_);
   state->timer.expires_after(limit);
   // A task of the session: it ends when the open does, at the latest when the session ends.
-  if (!tasks_->spawn(ex_, open_in_background(self, std::move(target), state))) co_return kErrSessionClosed;
-  if (!state->done) co_await state->timer.async_wait(await_token());
+  if (!tasks_->spawn(ex_, openInBackground(self, std::move(target), state))) co_return kErrSessionClosed;
+  if (!state->done) co_await state->timer.async_wait(awaitToken());
   if (state->done) co_return std::move(state->res);
   state->abandoned = true;
   co_return kErrOpenTimeout;
@@ -712,18 +712,18 @@ void SessionImpl::close() {
   if (closed_) return;
   closed_ = true;
   die_.cancel();
-  write_signal_.cancel();
-  flush_signal_.cancel();
-  ping_timer_.cancel();
+  writeSignal_.cancel();
+  flushSignal_.cancel();
+  pingTimer_.cancel();
   handler_ = nullptr;  // running handlers keep their own copy; this one may hold streams
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, st] : streams) st->end_by_session();
+  for (auto& [id, st] : streams) st->endBySession();
   while (!reqs_.empty()) {
     WriteReq& r = reqs_.front();
     reqs_.pop_front();
     r.done = true;
-    r.st->wake_writer();
+    r.st->wakeWriter();
   }
   // Handlers blocked elsewhere (dialling, writing to their far side) stop too.
   handlers_->cancel();
@@ -735,28 +735,28 @@ void SessionImpl::close() {
   asio::co_spawn(ex_, Closer::run(conn_), asio::detached);
 }
 
-Task<void> SessionImpl::liveness_loop(std::shared_ptr<SessionImpl> self) {
+Task<void> SessionImpl::livenessLoop(std::shared_ptr<SessionImpl> self) {
   while (!closed_) {
-    ping_timer_.expires_after(ping_interval_);
-    co_await ping_timer_.async_wait(await_token());
+    pingTimer_.expires_after(pingInterval_);
+    co_await pingTimer_.async_wait(awaitToken());
     if (closed_) break;
     auto now = Clock::now();
-    auto silence = now - last_recv_;
-    if (silence > ping_timeout_) {
+    auto silence = now - lastRecv_;
+    if (silence > pingTimeout_) {
       // Printed in whole seconds, rounded half away from zero.
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(silence + std::chrono::milliseconds(500));
-      logf("mux: peer silent for {}, closing session", go_duration(secs));
+      logf("mux: peer silent for {}, closing session", goDuration(secs));
       close();
       break;
     }
-    ping_sent_ = now;
-    queue_ctrl(kFramePing, 0, {});
+    pingSent_ = now;
+    queueCtrl(kFramePing, 0, {});
   }
 }
 
 }  // namespace
 
-SessionPtr new_session(ConnPtr conn, Handler handler, SessionOptions opts) {
+SessionPtr newSession(ConnPtr conn, Handler handler, SessionOptions opts) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), std::move(handler), opts);
   s->start();
   return s;

@@ -60,9 +60,9 @@ struct FrameHeader {
 };
 
 // Writes the 9 header bytes to out.
-void encode_header(uint8_t* out, const FrameHeader& h);
+void encodeHeader(uint8_t* out, const FrameHeader& h);
 // Reads the 9 header bytes at in. The length is returned as sent; callers reject > kMaxPayload.
-FrameHeader decode_header(const uint8_t* in);
+FrameHeader decodeHeader(const uint8_t* in);
 
 // Errors. Compare with Error::is(); kErrTimeout reports itself as a time-out (and temporary).
 inline constexpr Sentinel kErrPayloadTooBig{"mux: payload too big"};
@@ -101,8 +101,8 @@ using Handler = std::function<Task<void>(StreamPtr)>;
 struct SessionOptions {
   SessionOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
   // Tests shorten these; the defaults are what peers expect.
-  std::chrono::nanoseconds ping_interval = std::chrono::seconds(10);
-  std::chrono::nanoseconds ping_timeout = std::chrono::seconds(40);
+  std::chrono::nanoseconds pingInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(40);
   // The owner's scope (a service's, say): the session's tasks run in a scope inside it, so
   // cancelling it ends the session. Null: the session's scope stands alone. Must outlive the
   // call only.
@@ -119,23 +119,23 @@ class Session {
   virtual Task<Result<StreamPtr>> open(std::string target) = 0;
   // open() bounded by limit: kErrOpenTimeout when it has not finished in time; a stream that
   // the open produces later is closed.
-  virtual Task<Result<StreamPtr>> open_timeout(std::string target, std::chrono::nanoseconds limit) = 0;
+  virtual Task<Result<StreamPtr>> openTimeout(std::string target, std::chrono::nanoseconds limit) = 0;
 
   // Ends the session: closes the connection, finishes every stream, wakes every blocked call.
   // Safe to call more than once.
   virtual void close() = 0;
   // True once the session has ended (closed here, by the connection failing or ending, by an
   // oversized frame, or by the peer's silence).
-  virtual bool is_closed() const = 0;
+  virtual bool isClosed() const = 0;
   // Completes when the session has ended (at once if it already has).
   virtual Task<void> done() = 0;
 
   // Streams in the table.
-  virtual std::size_t active_streams() const = 0;
+  virtual std::size_t activeStreams() const = 0;
   // Round-trip time of the last answered ping; zero before the first answer.
   virtual std::chrono::nanoseconds rtt() const = 0;
-  virtual std::string local_addr() const = 0;
-  virtual std::string remote_addr() const = 0;
+  virtual std::string localAddr() const = 0;
+  virtual std::string remoteAddr() const = 0;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -146,6 +146,6 @@ using SessionPtr = std::shared_ptr<Session>;
 //
 // Every task of a session belongs to the session's scope. Ending the session cancels the
 // handlers still running; cancelling the owner's scope (SessionOptions::scope) ends the session.
-SessionPtr new_session(ConnPtr conn, Handler handler = nullptr, SessionOptions opts = SessionOptions());
+SessionPtr newSession(ConnPtr conn, Handler handler = nullptr, SessionOptions opts = SessionOptions());
 
 }  // namespace varkel::mux

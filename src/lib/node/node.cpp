@@ -13,12 +13,12 @@ namespace varkel::node {
 namespace {
 
 // Replaced as a whole; readers take a reference to one value.
-std::atomic<std::shared_ptr<const boost::asio::ip::address>> g_bind_ip;
-std::atomic<std::shared_ptr<const BindDeviceFn>> g_bind_device;
+std::atomic<std::shared_ptr<const boost::asio::ip::address>> gBindIP;
+std::atomic<std::shared_ptr<const BindDeviceFn>> gBindDevice;
 
 // A JSON number as an integer: integers as they are, a fraction truncated toward zero.
 // Numbers beyond int64 saturate: only "zero or not" matters to the header mode.
-std::optional<int64_t> json_int(const json* v) {
+std::optional<int64_t> jsonInt(const json* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
@@ -33,7 +33,7 @@ std::optional<int64_t> json_int(const json* v) {
 
 // Exact (case-sensitive) member of the Extra map: no case folding there, so "alterID" and
 // "alterid" are two different keys.
-const json* extra_value(const json& extra, const char* key) {
+const json* extraValue(const json& extra, const char* key) {
   if (!extra.is_object()) return nullptr;
   auto it = extra.find(key);
   return it == extra.end() ? nullptr : &*it;
@@ -41,35 +41,35 @@ const json* extra_value(const json& extra, const char* key) {
 
 }  // namespace
 
-Result<vmess::Client> VMessTransport::ClientFor(const protocol::NodeDescriptor& node) {
+Result<vmess::Client> VMessTransport::clientFor(const protocol::NodeDescriptor& node) {
   std::string network = node.network.empty() ? "tcp" : node.network;
-  if (network != "tcp") return Error("vmess transport: unsupported network " + go_quote(network) + " (only raw tcp)");
-  if (node.uuid.empty()) return Error("vmess transport: node " + go_quote(node.id) + " has no uuid");
+  if (network != "tcp") return Error("vmess transport: unsupported network " + goQuote(network) + " (only raw tcp)");
+  if (node.uuid.empty()) return Error("vmess transport: node " + goQuote(node.id) + " has no uuid");
 
   vmess::Client c;
-  c.alter_id = 0;
-  if (auto v = json_int(extra_value(node.extra, "alterID"))) c.alter_id = *v;
-  if (auto v = json_int(extra_value(node.extra, "alterid"))) c.alter_id = *v;
-  if (const json* s = extra_value(node.extra, "security"); s != nullptr && s->is_string()) {
+  c.alterID = 0;
+  if (auto v = jsonInt(extraValue(node.extra, "alterID"))) c.alterID = *v;
+  if (auto v = jsonInt(extraValue(node.extra, "alterid"))) c.alterID = *v;
+  if (const json* s = extraValue(node.extra, "security"); s != nullptr && s->is_string()) {
     c.security = s->get<std::string>();
   }
   std::string port = std::to_string(node.port);
   c.server = node.address.find(':') != std::string::npos ? "[" + node.address + "]:" + port : node.address + ":" + port;
   c.uuid = node.uuid;
-  if (auto ip = BindIP()) {
-    c.local_ip = ip->to_string();
-    if (auto bind = g_bind_device.load()) {
-      c.control = [bind, ip = c.local_ip](int fd) { return (*bind)(fd, ip); };
+  if (auto ip = bindIP()) {
+    c.localIP = ip->to_string();
+    if (auto bind = gBindDevice.load()) {
+      c.control = [bind, ip = c.localIP](int fd) { return (*bind)(fd, ip); };
     }
   }
   return c;
 }
 
-Task<Result<ConnPtr>> VMessTransport::Dial(std::chrono::steady_clock::duration connect_timeout,
+Task<Result<ConnPtr>> VMessTransport::Dial(std::chrono::steady_clock::duration connectTimeout,
                                            const protocol::NodeDescriptor& node, std::string target) const {
-  auto client = ClientFor(node);
+  auto client = clientFor(node);
   if (!client.ok()) co_return client.error();
-  co_return co_await client->Dial(std::move(target), connect_timeout);
+  co_return co_await client->Dial(std::move(target), connectTimeout);
 }
 
 Result<const Transport*> For(std::string_view protocol) {
@@ -78,21 +78,21 @@ Result<const Transport*> For(std::string_view protocol) {
   static const std::map<std::string, const Transport*, std::less<>> registry = {{"vmess", &vmess}};
   auto it = registry.find(protocol);
   if (it == registry.end()) {
-    return Error("node: no transport registered for protocol " + go_quote(protocol) + " (plug one in)");
+    return Error("node: no transport registered for protocol " + goQuote(protocol) + " (plug one in)");
   }
   return it->second;
 }
 
-void SetBindDevice(BindDeviceFn fn) {
-  g_bind_device.store(fn ? std::make_shared<const BindDeviceFn>(std::move(fn)) : nullptr);
+void setBindDevice(BindDeviceFn fn) {
+  gBindDevice.store(fn ? std::make_shared<const BindDeviceFn>(std::move(fn)) : nullptr);
 }
 
 void SetBindIP(std::optional<boost::asio::ip::address> ip) {
-  g_bind_ip.store(ip ? std::make_shared<const boost::asio::ip::address>(*ip) : nullptr);
+  gBindIP.store(ip ? std::make_shared<const boost::asio::ip::address>(*ip) : nullptr);
 }
 
-std::optional<boost::asio::ip::address> BindIP() {
-  auto p = g_bind_ip.load();
+std::optional<boost::asio::ip::address> bindIP() {
+  auto p = gBindIP.load();
   if (!p) return std::nullopt;
   return *p;
 }

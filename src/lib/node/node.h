@@ -25,7 +25,7 @@ class Transport {
   virtual ~Transport() = default;
   // Opens a connection through node to target (host:port). connect_timeout bounds only the TCP
   // connect to the node. node must stay valid until the returned task has finished.
-  virtual Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connect_timeout,
+  virtual Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connectTimeout,
                                      const protocol::NodeDescriptor& node, std::string target) const = 0;
   // The protocol the transport serves.
   virtual std::string Protocol() const = 0;
@@ -36,7 +36,7 @@ class Transport {
 //   "vmess transport: node %q has no uuid"                     empty UUID (the node's ID quoted)
 class VMessTransport final : public Transport {
  public:
-  Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connect_timeout, const protocol::NodeDescriptor& node,
+  Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connectTimeout, const protocol::NodeDescriptor& node,
                              std::string target) const override;
   std::string Protocol() const override { return "vmess"; }
 
@@ -44,7 +44,7 @@ class VMessTransport final : public Transport {
   // brackets), the user id, the alter ID ("alterID", then "alterid" of Extra, numbers only,
   // truncated toward zero), the security (Extra "security" when it is text) and the current bind
   // address with its interface pinned.
-  static Result<vmess::Client> ClientFor(const protocol::NodeDescriptor& node);
+  static Result<vmess::Client> clientFor(const protocol::NodeDescriptor& node);
 };
 
 // The transport registered for protocol, or
@@ -59,11 +59,11 @@ Result<const Transport*> For(std::string_view protocol);
 using BindDeviceFn = std::function<Error(int fd, const std::string& ip)>;
 // Installs (or, with an empty function, removes) it. Safe from any thread; dials already
 // prepared keep the one they took.
-void SetBindDevice(BindDeviceFn fn);
+void setBindDevice(BindDeviceFn fn);
 
 // Sets (or, with nullopt, clears) the process-wide bind address. Safe from any thread.
 void SetBindIP(std::optional<boost::asio::ip::address> ip);
 // The current bind address, if any.
-std::optional<boost::asio::ip::address> BindIP();
+std::optional<boost::asio::ip::address> bindIP();
 
 }  // namespace varkel::node

@@ -37,7 +37,7 @@ constexpr std::string_view kSalt = "tarnek/mask/r2";
 constexpr std::string_view kInfoA = "a to b";
 constexpr std::string_view kInfoB = "b to a";
 
-const Error& auth_failed() {
+const Error& authFailed() {
   static const Error e("chacha20poly1305: message authentication failed");
   return e;
 }
@@ -117,7 +117,7 @@ class Aead {
   // Seals head then body (one plaintext in two pieces) into out, followed by the tag. out must
   // have room for head.size() + body.size() + 16 bytes; it may be head's storage.
   bool seal(uint64_t seq, ByteSpan head, ByteSpan body, uint8_t* out) {
-    set_nonce(seq);
+    setNonce(seq);
     int n = 0;
     if (!head.empty()) {
       if (EVP_EncryptUpdate(ctx_, out, &n, head.data(), static_cast<int>(head.size())) != 1) return false;
@@ -135,7 +135,7 @@ class Aead {
   // Opens sealed (ciphertext + tag) in place; the plaintext is sealed.size() - 16 bytes.
   bool open(uint64_t seq, MutableByteSpan sealed) {
     if (sealed.size() < kTagSize) return false;
-    set_nonce(seq);
+    setNonce(seq);
     std::size_t clen = sealed.size() - kTagSize;
     uint8_t* tag = sealed.data() + clen;
     int n = 0;
@@ -148,9 +148,9 @@ class Aead {
   }
 
  private:
-  void set_nonce(uint64_t seq) {
+  void setNonce(uint64_t seq) {
     uint8_t nonce[kNonceSize] = {};
-    put_be64(nonce + 4, seq);
+    putBe64(nonce + 4, seq);
     if (seal_) {
       EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce);
     } else {
@@ -173,7 +173,7 @@ struct KdfCtxDeleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-bool hkdf_sha3(ByteSpan secret, std::string_view info, std::span<uint8_t, kKeySize> out) {
+bool hkdfSha3(ByteSpan secret, std::string_view info, std::span<uint8_t, kKeySize> out) {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return false;
   std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
@@ -189,7 +189,7 @@ bool hkdf_sha3(ByteSpan secret, std::string_view info, std::span<uint8_t, kKeySi
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
-std::mt19937_64& cover_rng() {
+std::mt19937_64& coverRng() {
   // Cover timing and sizes only need to look irregular, not be unpredictable.
   thread_local std::mt19937_64 rng(std::random_device{}());
   return rng;
@@ -199,22 +199,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
  public:
   ConnImpl(varkel::ConnPtr raw, const Keys& keys, Side side)
       : raw_(std::move(raw)),
-        write_a_(side == Side::kClient ? std::span<const uint8_t, kKeySize>(keys.a)
-                                       : std::span<const uint8_t, kKeySize>(keys.b),
-                 true),
-        read_a_(side == Side::kClient ? std::span<const uint8_t, kKeySize>(keys.b)
-                                      : std::span<const uint8_t, kKeySize>(keys.a),
-                false),
+        writeA_(side == Side::kClient ? std::span<const uint8_t, kKeySize>(keys.a)
+                                      : std::span<const uint8_t, kKeySize>(keys.b),
+                true),
+        readA_(side == Side::kClient ? std::span<const uint8_t, kKeySize>(keys.b)
+                                     : std::span<const uint8_t, kKeySize>(keys.a),
+               false),
         wmu_(raw_->executor()),
         rmu_(raw_->executor()),
-        cover_timer_(std::make_shared<asio::steady_timer>(raw_->executor())),
+        coverTimer_(std::make_shared<asio::steady_timer>(raw_->executor())),
         wbuf_(kWriteBatch * kMaxFrame),
         in_(kInBufSize) {}
 
-  ~ConnImpl() override { cover_timer_->cancel(); }
+  ~ConnImpl() override { coverTimer_->cancel(); }
 
-  void start_cover(const Options& opts) {
-    tasks_.spawn(raw_->executor(), cover_loop(weak_from_this(), cover_timer_, opts));
+  void startCover(const Options& opts) {
+    tasks_.spawn(raw_->executor(), coverLoop(weak_from_this(), coverTimer_, opts));
   }
 
   Task<IoResult> read(std::span<uint8_t> buf) override {
@@ -224,7 +224,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     while (rlen_ == 0) {
       if (closed_) co_return IoResult{0, Error(kEOF)};
       uint8_t type = 0;
-      Error err = co_await read_frame(type);
+      Error err = co_await readFrame(type);
       if (err) co_return IoResult{0, err};
       if (type == kFrameData) continue;  // rbuf set (an empty payload just loops)
       if (type == kFrameCover || type == kFrameFiller) {
@@ -249,11 +249,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     while (sent < buf.size()) {
       auto guard = co_await wmu_.lock();
       if (!guard) co_return IoResult{sent, Error(kClosedConn)};
-      std::size_t batch_start = sent, used = 0;
+      std::size_t batchStart = sent, used = 0;
       while (sent < buf.size() && used + kMaxFrame <= wbuf_.size()) {
         std::size_t n = std::min(kMaxPayload, buf.size() - sent);
-        if (!seal_into(wbuf_.data() + used, kFrameData, buf.subspan(sent, n))) {
-          co_return IoResult{batch_start, Error("obfs: seal failed")};
+        if (!sealInto(wbuf_.data() + used, kFrameData, buf.subspan(sent, n))) {
+          co_return IoResult{batchStart, Error("obfs: seal failed")};
         }
         used += n + kFrameOverhead;
         sent += n;
@@ -261,9 +261,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       IoResult r = co_await raw_->write(ByteSpan(wbuf_.data(), used));
       if (!r.ok()) {
         // Count the payload of the frames that went out whole.
-        std::size_t done = batch_start, at = 0;
+        std::size_t done = batchStart, at = 0;
         while (at + 2 <= r.n) {
-          std::size_t frame = 2 + get_be16(wbuf_.data() + at);
+          std::size_t frame = 2 + getBe16(wbuf_.data() + at);
           if (at + frame > r.n) break;
           done += frame - kFrameOverhead;
           at += frame;
@@ -277,27 +277,27 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Task<Error> close() override {
     if (!closed_) {
       closed_ = true;
-      cover_timer_->cancel();
+      coverTimer_->cancel();
       tasks_.cancel();
     }
     co_return co_await raw_->close();
   }
 
-  void set_read_deadline(Deadline t) override { raw_->set_read_deadline(t); }
-  void set_write_deadline(Deadline t) override { raw_->set_write_deadline(t); }
-  std::string local_addr() const override { return raw_->local_addr(); }
-  std::string remote_addr() const override { return raw_->remote_addr(); }
+  void setReadDeadline(Deadline t) override { raw_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { raw_->setWriteDeadline(t); }
+  std::string localAddr() const override { return raw_->localAddr(); }
+  std::string remoteAddr() const override { return raw_->remoteAddr(); }
   asio::any_io_executor executor() const override { return raw_->executor(); }
 
  private:
-  static Task<void> cover_loop(std::weak_ptr<ConnImpl> weak, std::shared_ptr<asio::steady_timer> timer, Options opts) {
+  static Task<void> coverLoop(std::weak_ptr<ConnImpl> weak, std::shared_ptr<asio::steady_timer> timer, Options opts) {
     static const std::array<uint8_t, kMaxPayload> zeros{};
     for (;;) {
-      auto& rng = cover_rng();
-      auto spread = std::max<int64_t>(opts.cover_delay_spread.count(), 1);
-      auto delay = opts.cover_delay_min + std::chrono::milliseconds(static_cast<int64_t>(rng() % spread));
+      auto& rng = coverRng();
+      auto spread = std::max<int64_t>(opts.coverDelaySpread.count(), 1);
+      auto delay = opts.coverDelayMin + std::chrono::milliseconds(static_cast<int64_t>(rng() % spread));
       std::size_t size =
-          opts.cover_size_min + static_cast<std::size_t>(rng() % std::max<std::size_t>(opts.cover_size_spread, 1));
+          opts.coverSizeMin + static_cast<std::size_t>(rng() % std::max<std::size_t>(opts.coverSizeSpread, 1));
       size = std::min(size, kMaxPayload);
       {
         auto self = weak.lock();
@@ -310,26 +310,26 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       auto guard = co_await self->wmu_.lock();
       // Close may have come while we waited for the writer.
       if (!guard || self->closed_) co_return;
-      Error err = co_await self->write_frame_locked(kFrameCover, ByteSpan(zeros.data(), size));
+      Error err = co_await self->writeFrameLocked(kFrameCover, ByteSpan(zeros.data(), size));
       if (err) co_return;
     }
   }
 
   // Writes the wire form of one frame (length field, sealed record) at out, which has room for
   // payload.size() + kFrameOverhead bytes.
-  bool seal_into(uint8_t* out, uint8_t type, ByteSpan payload) {
-    const std::size_t plain_len = kRecordHeader + payload.size();
-    put_be16(out, static_cast<uint16_t>(plain_len + kTagSize));
-    put_be16(out + 2, static_cast<uint16_t>(plain_len - 2));  // D = L + 3
+  bool sealInto(uint8_t* out, uint8_t type, ByteSpan payload) {
+    const std::size_t plainLen = kRecordHeader + payload.size();
+    putBe16(out, static_cast<uint16_t>(plainLen + kTagSize));
+    putBe16(out + 2, static_cast<uint16_t>(plainLen - 2));  // D = L + 3
     out[4] = type;
-    put_be16(out + 5, static_cast<uint16_t>(payload.size()));
-    return write_a_.seal(wseq_++, ByteSpan(out + 2, kRecordHeader), payload, out + 2);
+    putBe16(out + 5, static_cast<uint16_t>(payload.size()));
+    return writeA_.seal(wseq_++, ByteSpan(out + 2, kRecordHeader), payload, out + 2);
   }
 
   // Called with wmu_ held. One frame is one write on raw, so cover frames never split data.
-  Task<Error> write_frame_locked(uint8_t type, ByteSpan payload) {
+  Task<Error> writeFrameLocked(uint8_t type, ByteSpan payload) {
     if (payload.size() > kMaxPayload) co_return Error(kFrameTooBig);
-    if (!seal_into(wbuf_.data(), type, payload)) co_return Error("obfs: seal failed");
+    if (!sealInto(wbuf_.data(), type, payload)) co_return Error("obfs: seal failed");
     IoResult r = co_await raw_->write(ByteSpan(wbuf_.data(), payload.size() + kFrameOverhead));
     co_return r.err;
   }
@@ -337,47 +337,47 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Makes at least need bytes available at in_[in_pos_]. Like a full read: end of stream before
   // any of them gives EOF, part-way gives unexpected EOF.
   Task<Error> fill(std::size_t need) {
-    std::size_t avail = in_end_ - in_pos_;
+    std::size_t avail = inEnd_ - inPos_;
     if (avail >= need) co_return Error();
     if (avail == 0) {
-      in_pos_ = in_end_ = 0;
-    } else if (in_pos_ + need > in_.size()) {
-      std::memmove(in_.data(), in_.data() + in_pos_, avail);
-      in_pos_ = 0;
-      in_end_ = avail;
+      inPos_ = inEnd_ = 0;
+    } else if (inPos_ + need > in_.size()) {
+      std::memmove(in_.data(), in_.data() + inPos_, avail);
+      inPos_ = 0;
+      inEnd_ = avail;
     }
-    while (in_end_ - in_pos_ < need) {
-      IoResult r = co_await raw_->read(std::span<uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
+    while (inEnd_ - inPos_ < need) {
+      IoResult r = co_await raw_->read(std::span<uint8_t>(in_.data() + inEnd_, in_.size() - inEnd_));
       if (!r.ok()) {
-        if (r.err.eof()) co_return in_end_ == in_pos_ ? Error(kEOF) : Error(kUnexpectedEOF);
+        if (r.err.eof()) co_return inEnd_ == inPos_ ? Error(kEOF) : Error(kUnexpectedEOF);
         co_return r.err;
       }
-      in_end_ += r.n;
+      inEnd_ += r.n;
     }
     co_return Error();
   }
 
   // Reads, opens and parses one frame; its payload is left in place at rpos_/rlen_.
-  Task<Error> read_frame(uint8_t& type) {
+  Task<Error> readFrame(uint8_t& type) {
     Error err = co_await fill(2);
     if (err) co_return err;
-    std::size_t n = get_be16(in_.data() + in_pos_);
+    std::size_t n = getBe16(in_.data() + inPos_);
     if (n > kMaxSealed) co_return Error(kFrameTooBig);
-    in_pos_ += 2;
+    inPos_ += 2;
     err = co_await fill(n);
     if (err) co_return err;
-    uint8_t* sealed = in_.data() + in_pos_;
-    in_pos_ += n;
+    uint8_t* sealed = in_.data() + inPos_;
+    inPos_ += n;
     uint64_t seq = rseq_++;
-    if (!read_a_.open(seq, MutableByteSpan(sealed, n))) {
-      co_return wrap(fmt::format("obfs: decrypt seq={}: ", seq), auth_failed());
+    if (!readA_.open(seq, MutableByteSpan(sealed, n))) {
+      co_return wrap(fmt::format("obfs: decrypt seq={}: ", seq), authFailed());
     }
     // The record: D, type, L, payload, then bytes the sender may pad with.
-    std::size_t plain_len = n - kTagSize;
-    if (plain_len < 2) co_return Error(kMalformedStream);
-    std::size_t d = get_be16(sealed);
-    if (d < 3 || d > plain_len - 2) co_return Error(kMalformedStream);
-    std::size_t l = get_be16(sealed + 3);
+    std::size_t plainLen = n - kTagSize;
+    if (plainLen < 2) co_return Error(kMalformedStream);
+    std::size_t d = getBe16(sealed);
+    if (d < 3 || d > plainLen - 2) co_return Error(kMalformedStream);
+    std::size_t l = getBe16(sealed + 3);
     if (l > d - 3) co_return Error(kMalformedStream);
     type = sealed[2];
     rpos_ = static_cast<std::size_t>(sealed - in_.data()) + kRecordHeader;
@@ -386,14 +386,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   varkel::ConnPtr raw_;
-  Aead write_a_;
-  Aead read_a_;
+  Aead writeA_;
+  Aead readA_;
   AsyncLock wmu_;
   uint64_t wseq_ = 0;
   uint64_t rseq_ = 0;
   AsyncLock rmu_;
   bool closed_ = false;
-  std::shared_ptr<asio::steady_timer> cover_timer_;
+  std::shared_ptr<asio::steady_timer> coverTimer_;
   // The cover loop. Between frames it holds the connection only weakly: dropping the connection
   // ends it too.
   TaskScope tasks_;
@@ -403,19 +403,19 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // range [rpos_, rpos_ + rlen_). A new frame is read only when it is empty, so compaction in
   // fill never moves unread payload.
   std::vector<uint8_t> in_;
-  std::size_t in_pos_ = 0, in_end_ = 0;
+  std::size_t inPos_ = 0, inEnd_ = 0;
   std::size_t rpos_ = 0, rlen_ = 0;
 };
 
-Error bad_address(const std::string& addr, std::string_view why) {
+Error badAddress(const std::string& addr, std::string_view why) {
   return Error(fmt::format("dial tcp: address {}: {}", addr, why));
 }
 
 }  // namespace
 
-KeyPair generate_key_pair() {
+KeyPair generateKeyPair() {
   KeyPair kp;
-  random_bytes(kp.priv);
+  randomBytes(kp.priv);
   kp.priv[0] &= 248;
   kp.priv[31] &= 127;
   kp.priv[31] |= 64;
@@ -427,12 +427,12 @@ KeyPair generate_key_pair() {
   return kp;
 }
 
-Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uint8_t, kKeySize> peer_pub) {
+Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uint8_t, kKeySize> peerPub) {
   std::array<uint8_t, kKeySize> secret{};
   bool ok = false;
   {
     PkeyPtr me(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub.data(), peer_pub.size()));
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
     if (me && peer) {
       std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(me.get(), nullptr));
       std::size_t len = secret.size();
@@ -445,87 +445,87 @@ Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uin
   if (ok && std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; })) ok = false;
   if (!ok) { return wrap("obfs: bad X25519: ", Error("x25519: peer public key gives no valid shared secret")); }
   Keys keys;
-  if (!hkdf_sha3(secret, kInfoA, keys.a) || !hkdf_sha3(secret, kInfoB, keys.b)) {
+  if (!hkdfSha3(secret, kInfoA, keys.a) || !hkdfSha3(secret, kInfoB, keys.b)) {
     ERR_clear_error();
     return Error("obfs: hkdf failed");
   }
   return keys;
 }
 
-ConnPtr make_conn(varkel::ConnPtr raw, const Keys& keys, Side side, const Options& opts) {
+ConnPtr makeConn(varkel::ConnPtr raw, const Keys& keys, Side side, const Options& opts) {
   auto c = std::make_shared<ConnImpl>(std::move(raw), keys, side);
-  if (opts.cover) c->start_cover(opts);
+  if (opts.cover) c->startCover(opts);
   return c;
 }
 
-Task<Result<ConnPtr>> client_handshake(varkel::ConnPtr raw, Options opts) {
-  KeyPair kp = generate_key_pair();
+Task<Result<ConnPtr>> clientHandshake(varkel::ConnPtr raw, Options opts) {
+  KeyPair kp = generateKeyPair();
   IoResult w = co_await raw->write(kp.pub);
   if (!w.ok()) co_return w.err;
   std::array<uint8_t, kKeySize> peer{};
-  Error err = co_await read_full(*raw, peer);
+  Error err = co_await readFull(*raw, peer);
   if (err) co_return err;
   auto keys = derive(kp.priv, peer);
   if (!keys) co_return keys.error();
-  co_return make_conn(std::move(raw), *keys, Side::kClient, opts);
+  co_return makeConn(std::move(raw), *keys, Side::kClient, opts);
 }
 
 namespace {
 
 // The bridge's half: the client speaks first, then we answer with our key.
-Task<Result<ConnPtr>> bridge_handshake(varkel::ConnPtr raw, Options opts) {
+Task<Result<ConnPtr>> bridgeHandshake(varkel::ConnPtr raw, Options opts) {
   std::array<uint8_t, kKeySize> peer{};
-  Error err = co_await read_full(*raw, peer);
+  Error err = co_await readFull(*raw, peer);
   if (err) co_return err;
-  KeyPair kp = generate_key_pair();
+  KeyPair kp = generateKeyPair();
   IoResult w = co_await raw->write(kp.pub);
   if (!w.ok()) co_return w.err;
   auto keys = derive(kp.priv, peer);
   if (!keys) co_return keys.error();
-  co_return make_conn(std::move(raw), *keys, Side::kBridge, opts);
+  co_return makeConn(std::move(raw), *keys, Side::kBridge, opts);
 }
 
 }  // namespace
 
-Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip, std::chrono::steady_clock::duration limit,
-                                      Options opts) {
+Task<Result<ConnPtr>> dialWithLocal(std::string addr, std::string localIP, std::chrono::steady_clock::duration limit,
+                                    Options opts) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return bad_address(addr, "missing port in address");
+  if (colon == std::string::npos) co_return badAddress(addr, "missing port in address");
   std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
+  std::string portText = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   uint16_t port = 0;
-  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.empty()) {
-    co_return bad_address(addr, "invalid port");
+  auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || ptr != portText.data() + portText.size() || portText.empty()) {
+    co_return badAddress(addr, "invalid port");
   }
 
   DialOptions dopts;
   dopts.timeout = limit;
-  dopts.bind_ip = local_ip;
+  dopts.bindIP = localIP;
   dopts.control = opts.control;
-  auto tcp = co_await dial_tcp(host, port, dopts);
+  auto tcp = co_await dialTCP(host, port, dopts);
   if (!tcp) co_return tcp.error();
   varkel::ConnPtr raw = tcp.value();
 
-  raw->set_deadline(Clock::now() + limit);
-  auto conn = co_await client_handshake(raw, opts);
+  raw->setDeadline(Clock::now() + limit);
+  auto conn = co_await clientHandshake(raw, opts);
   if (!conn) {
     co_await raw->close();
     co_return conn.error();
   }
-  raw->set_deadline(kNoDeadline);
+  raw->setDeadline(kNoDeadline);
   co_return conn;
 }
 
-Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts) {
-  raw->set_deadline(Clock::now() + limit);
-  auto conn = co_await bridge_handshake(raw, opts);
+Task<Result<ConnPtr>> acceptBridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts) {
+  raw->setDeadline(Clock::now() + limit);
+  auto conn = co_await bridgeHandshake(raw, opts);
   if (!conn) {
     co_await raw->close();
     co_return conn.error();
   }
-  raw->set_deadline(kNoDeadline);
+  raw->setDeadline(kNoDeadline);
   co_return conn;
 }
 

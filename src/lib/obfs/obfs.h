@@ -50,10 +50,10 @@ struct Options {
   // The cover loop waits cover_delay_min + r, r uniform in [0, cover_delay_spread), between cover
   // frames, and sends cover_size_min + s zero bytes, s uniform in [0, cover_size_spread).
   bool cover = true;
-  std::chrono::milliseconds cover_delay_min{3000};
-  std::chrono::milliseconds cover_delay_spread{6000};
-  std::size_t cover_size_min = 64;
-  std::size_t cover_size_spread = 1400;
+  std::chrono::milliseconds coverDelayMin{3000};
+  std::chrono::milliseconds coverDelaySpread{6000};
+  std::size_t coverSizeMin = 64;
+  std::size_t coverSizeSpread = 1400;
   // Passed to the TCP dial (after bind, before connect), e.g. to bind the socket to an interface.
   std::function<Error(int fd)> control;
 };
@@ -74,11 +74,11 @@ struct KeyPair {
   std::array<uint8_t, kKeySize> priv{};
   std::array<uint8_t, kKeySize> pub{};
 };
-KeyPair generate_key_pair();
+KeyPair generateKeyPair();
 
 // Shared secret = X25519(priv, peer_pub) (a peer key that gives no valid secret fails with
 // "obfs: bad X25519: ..."), then both keys with HKDF-SHA3-256 and the salt "tarnek/mask/r2".
-Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uint8_t, kKeySize> peer_pub);
+Result<Keys> derive(std::span<const uint8_t, kKeySize> priv, std::span<const uint8_t, kKeySize> peerPub);
 
 // An established obfuscated connection. Addresses and deadlines are those of the TCP connection
 // underneath. It has no half-close. Close ends the cover loop; a later read with nothing buffered
@@ -92,21 +92,21 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // Wraps an already keyed connection (used by the handshakes below; also by tests and fuzzers
 // that supply their own keys) and starts the cover loop when opts.cover is set.
-ConnPtr make_conn(varkel::ConnPtr raw, const Keys& keys, Side side, const Options& opts);
+ConnPtr makeConn(varkel::ConnPtr raw, const Keys& keys, Side side, const Options& opts);
 
 // Opens a TCP connection to addr ("host:port") within limit, bound to local_ip when it is not
 // empty, and runs the client handshake under a deadline of now + limit. Connect errors are
 // returned unchanged; on a handshake failure the TCP connection is closed.
-Task<Result<ConnPtr>> dial_with_local(std::string addr, std::string local_ip, std::chrono::steady_clock::duration limit,
-                                      Options opts);
+Task<Result<ConnPtr>> dialWithLocal(std::string addr, std::string localIP, std::chrono::steady_clock::duration limit,
+                                    Options opts);
 
 // The client handshake over an open connection: send our public key, read the bridge's 32
 // bytes, derive. Clears no deadline and closes nothing on failure (dial_with_local does).
-Task<Result<ConnPtr>> client_handshake(varkel::ConnPtr raw, Options opts);
+Task<Result<ConnPtr>> clientHandshake(varkel::ConnPtr raw, Options opts);
 
 // The bridge side: read the client's 32-byte key, send ours, derive with the opposite
 // assignment. Runs under a deadline of now + limit, cleared on success; on failure the
 // connection is closed.
-Task<Result<ConnPtr>> accept_bridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts);
+Task<Result<ConnPtr>> acceptBridge(varkel::ConnPtr raw, std::chrono::steady_clock::duration limit, Options opts);
 
 }  // namespace varkel::obfs

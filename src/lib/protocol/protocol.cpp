@@ -32,7 +32,7 @@ VARKEL_FIELDS(Token) {
 VARKEL_FIELDS(ExitDescriptor) {
   v.str("hostname", r.hostname);
   v.strings("addrs", r.addrs);
-  v.f64("cost_per_gb", r.cost_per_gb);
+  v.f64("cost_per_gb", r.costPerGB);
   v.sig("sig", r.sig);
 }
 
@@ -147,7 +147,7 @@ ordered_json write(const std::vector<T>& v) {
 }
 
 // JSON has no NaN or infinity; writing them as null would silently change the value.
-Error check_finite(const ordered_json& j) {
+Error checkFinite(const ordered_json& j) {
   switch (j.type()) {
     case ordered_json::value_t::number_float: {
       double d = j.get<double>();
@@ -158,7 +158,7 @@ Error check_finite(const ordered_json& j) {
     case ordered_json::value_t::array:
     case ordered_json::value_t::object:
       for (const auto& e : j) {
-        if (Error err = check_finite(e)) return err;
+        if (Error err = checkFinite(e)) return err;
       }
       return {};
     default: return {};
@@ -168,13 +168,13 @@ Error check_finite(const ordered_json& j) {
 template <class T>
 Result<std::string> marshal_record(const T& v) {
   ordered_json j = write(v);
-  if (Error err = check_finite(j)) return err;
+  if (Error err = checkFinite(j)) return err;
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // ---- reading ----------------------------------------------------------------------------------
 
-const char* kind_name(const json& j) {
+const char* kindName(const json& j) {
   switch (j.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return "bool";
@@ -188,24 +188,24 @@ const char* kind_name(const json& j) {
 }
 
 // The value's description in a type error: "string", or "number 300" for a number out of range.
-std::string value_desc(const json& j) {
+std::string valueDesc(const json& j) {
   if (j.is_number()) return "number " + j.dump();
-  return kind_name(j);
+  return kindName(j);
 }
 
-Error type_error(const std::string& what, const std::string& field, const char* go_type) {
-  return Error("json: cannot unmarshal " + what + " into field " + field + " of type " + go_type);
+Error typeError(const std::string& what, const std::string& field, const char* goType) {
+  return Error("json: cannot unmarshal " + what + " into field " + field + " of type " + goType);
 }
 
-Error top_error(const json& j, const char* type) {
-  return Error(std::string("json: cannot unmarshal ") + kind_name(j) + " into value of type " + type);
+Error topError(const json& j, const char* type) {
+  return Error(std::string("json: cannot unmarshal ") + kindName(j) + " into value of type " + type);
 }
 
 // Reads the members of one JSON object into a record; remembers the first error.
 class Reader {
  public:
   Reader(const json& j, const char* type) : j_(j), type_(type) {
-    if (!j.is_null() && !j.is_object()) err_ = top_error(j, type);
+    if (!j.is_null() && !j.is_object()) err_ = topError(j, type);
   }
 
   Error done() { return err_; }
@@ -213,57 +213,57 @@ class Reader {
   void str(const char* key, std::string& out, bool /*omitEmpty*/ = false) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_string()) return fail(kind_name(*v), key, "string");
+    if (!v->is_string()) return fail(kindName(*v), key, "string");
     out = v->get<std::string>();
   }
 
   void u64(const char* key, uint64_t& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_number()) return fail(kind_name(*v), key, "uint64");
-    if (!v->is_number_unsigned()) return fail(value_desc(*v), key, "uint64");
+    if (!v->is_number()) return fail(kindName(*v), key, "uint64");
+    if (!v->is_number_unsigned()) return fail(valueDesc(*v), key, "uint64");
     out = v->get<uint64_t>();
   }
 
   void i64(const char* key, int64_t& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_number()) return fail(kind_name(*v), key, "int64");
+    if (!v->is_number()) return fail(kindName(*v), key, "int64");
     if (v->is_number_integer() && !v->is_number_unsigned()) {
       out = v->get<int64_t>();
     } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(v->get<uint64_t>());
     } else {
-      fail(value_desc(*v), key, "int64");
+      fail(valueDesc(*v), key, "int64");
     }
   }
 
   void f64(const char* key, double& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_number()) return fail(kind_name(*v), key, "float64");
+    if (!v->is_number()) return fail(kindName(*v), key, "float64");
     out = v->get<double>();
   }
 
   void boolean(const char* key, bool& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_boolean()) return fail(kind_name(*v), key, "bool");
+    if (!v->is_boolean()) return fail(kindName(*v), key, "bool");
     out = v->get<bool>();
   }
 
   void sig(const char* key, Signature& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(kind_name(*v), key, "[64]uint8");
+    if (!v->is_array()) return fail(kindName(*v), key, "[64]uint8");
     std::size_t i = 0;
     for (const auto& e : *v) {
       if (e.is_null()) {
         i++;
         continue;
       }
-      if (!e.is_number()) return fail(kind_name(e), key, "uint8");
-      if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return fail(value_desc(e), key, "uint8");
+      if (!e.is_number()) return fail(kindName(e), key, "uint8");
+      if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) return fail(valueDesc(e), key, "uint8");
       // Elements beyond the 64 bytes are checked like the others, then dropped.
       if (i < out.size()) out[i] = static_cast<uint8_t>(e.get<uint64_t>());
       i++;
@@ -273,13 +273,13 @@ class Reader {
   void strings(const char* key, std::vector<std::string>& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(kind_name(*v), key, "[]string");
+    if (!v->is_array()) return fail(kindName(*v), key, "[]string");
     for (const auto& e : *v) {
       if (e.is_null()) {
         out.emplace_back();
         continue;
       }
-      if (!e.is_string()) return fail(kind_name(e), key, "string");
+      if (!e.is_string()) return fail(kindName(e), key, "string");
       out.push_back(e.get<std::string>());
     }
   }
@@ -287,7 +287,7 @@ class Reader {
   void object(const char* key, json& out) {
     const json* v = get(key);
     if (v == nullptr) return;
-    if (!v->is_object()) return fail(kind_name(*v), key, "map[string]any");
+    if (!v->is_object()) return fail(kindName(*v), key, "map[string]any");
     out = *v;
   }
 
@@ -303,7 +303,7 @@ class Reader {
     const json* v = get(key);
     if (v == nullptr) return;
     if (!v->is_array())
-      return fail(kind_name(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
+      return fail(kindName(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
     for (const auto& e : *v) {
       T item{};
       if (Error err = unmarshal(e, item)) {
@@ -318,13 +318,13 @@ class Reader {
   // The member for key, or nullptr when absent, null, or reading has already failed.
   const json* get(const char* key) {
     if (err_ || !j_.is_object()) return nullptr;
-    const json* v = find_key(j_, key);
+    const json* v = findKey(j_, key);
     if (v == nullptr || v->is_null()) return nullptr;
     return v;
   }
 
-  void fail(const std::string& what, const char* key, const char* go_type) {
-    if (!err_) err_ = type_error(what, std::string(type_) + "." + key, go_type);
+  void fail(const std::string& what, const char* key, const char* goType) {
+    if (!err_) err_ = typeError(what, std::string(type_) + "." + key, goType);
   }
 
   const json& j_;
@@ -336,7 +336,7 @@ class Reader {
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64url_encode(std::string_view in) {
+std::string base64urlEncode(std::string_view in) {
   std::string out;
   out.reserve((in.size() * 4 + 2) / 3);
   std::size_t i = 0;
@@ -362,7 +362,7 @@ std::string base64url_encode(std::string_view in) {
   return out;
 }
 
-int b64url_value(char c) {
+int b64urlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -371,14 +371,14 @@ int b64url_value(char c) {
   return -1;
 }
 
-bool base64url_decode(std::string_view in, std::string& out) {
+bool base64urlDecode(std::string_view in, std::string& out) {
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   if (in.size() % 4 == 1) return false;
   out.clear();
   uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v = b64url_value(c);
+    int v = b64urlValue(c);
     if (v < 0) return false;
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
@@ -395,10 +395,10 @@ bool base64url_decode(std::string_view in, std::string& out) {
 
 namespace detail {
 
-Result<json> parse_strict(std::string_view text) {
+Result<json> parseStrict(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) { return Error("unexpected end of JSON input"); }
   std::string msg;
-  if (auto j = parse_json(text, &msg)) return std::move(*j);
+  if (auto j = parseJSON(text, &msg)) return std::move(*j);
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable rest.
   auto close = msg.find("] ");
   if (msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
@@ -444,7 +444,7 @@ Result<std::string> marshal(const std::vector<NodeDescriptor>& v) { return marsh
 Error unmarshal(const json& j, std::vector<NodeDescriptor>& out) {
   out.clear();
   if (j.is_null()) return {};
-  if (!j.is_array()) return top_error(j, "[]NodeDescriptor");
+  if (!j.is_array()) return topError(j, "[]NodeDescriptor");
   for (const auto& e : j) {
     NodeDescriptor n;
     if (Error err = unmarshal(e, n)) return err;
@@ -458,15 +458,15 @@ Error unmarshal(const json& j, std::vector<NodeDescriptor>& out) {
 std::string ExitRoute::EncodeTarget() const {
   auto text = marshal(*this);
   if (!text.ok()) return std::string(kTargetPrefix) + "encoding-error";
-  return std::string(kTargetPrefix) + base64url_encode(*text);
+  return std::string(kTargetPrefix) + base64urlEncode(*text);
 }
 
-Result<ExitRoute> DecodeTarget(std::string_view target) {
+Result<ExitRoute> decodeTarget(std::string_view target) {
   if (target.substr(0, kTargetPrefix.size()) != kTargetPrefix) {
     return Error("protocol: exit route without the \"halvex-exit:\" prefix");
   }
   std::string raw;
-  if (!base64url_decode(target.substr(kTargetPrefix.size()), raw)) {
+  if (!base64urlDecode(target.substr(kTargetPrefix.size()), raw)) {
     return Error("protocol: exit route is not base64url");
   }
   ExitRoute route;

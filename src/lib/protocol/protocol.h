@@ -36,7 +36,7 @@ struct Token {
 struct ExitDescriptor {
   std::string hostname;
   std::vector<std::string> addrs;
-  double cost_per_gb = 0;
+  double costPerGB = 0;
   Signature sig{};
   bool operator==(const ExitDescriptor&) const = default;
 };
@@ -129,7 +129,7 @@ inline constexpr std::string_view kTargetPrefix = "halvex-exit:";
 
 // The exit's side of EncodeTarget: the route named by a target text. Fails on a missing prefix,
 // bad base64url (padding is tolerated) or a JSON text that is not an exit route.
-Result<ExitRoute> DecodeTarget(std::string_view target);
+Result<ExitRoute> decodeTarget(std::string_view target);
 
 // Splits host:port at the last colon. ok is false (both parts empty) without a colon, with an
 // empty host or an empty port. Brackets stay: "[::1]:80" gives "[::1]" and "80". The port is
@@ -175,16 +175,16 @@ Error unmarshal(const json& j, std::vector<NodeDescriptor>& out);
 // Parses text, then reads the record; empty text fails with "unexpected end of JSON input", other
 // syntax errors with "json: " and the parser's message.
 template <class T>
-Error unmarshal_text(std::string_view text, T& out);
+Error unmarshalText(std::string_view text, T& out);
 
 // ---- internals the template above needs -------------------------------------------------------
 namespace detail {
-Result<json> parse_strict(std::string_view text);
+Result<json> parseStrict(std::string_view text);
 }  // namespace detail
 
 template <class T>
-Error unmarshal_text(std::string_view text, T& out) {
-  auto j = detail::parse_strict(text);
+Error unmarshalText(std::string_view text, T& out) {
+  auto j = detail::parseStrict(text);
   if (!j.ok()) return j.error();
   return unmarshal(*j, out);
 }

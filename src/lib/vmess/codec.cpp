@@ -18,7 +18,7 @@ namespace {
 
 // A byte value shown as the code point of the same number, the form the hex errors print:
 // U+0067 'g'. The quoted character follows only when printable (ASCII, or Latin-1 as UTF-8).
-std::string rune_text(uint8_t b) {
+std::string runeText(uint8_t b) {
   char code[8];
   std::snprintf(code, sizeof code, "U+%04X", b);
   std::string out = code;
@@ -38,29 +38,29 @@ std::string rune_text(uint8_t b) {
 // Hexadecimal text (either case) to bytes. Errors: "encoding/hex: invalid byte: U+0067 'g'" for
 // the first byte that is not a hex digit, else "encoding/hex: odd length hex string" when one
 // digit is left over; users see them inside "vmess: invalid uuid" errors.
-Result<Bytes> go_hex_decode(std::string_view s) {
+Result<Bytes> goHexDecode(std::string_view s) {
   Bytes out;
   out.reserve(s.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < s.size(); i += 2) {
     int hi = text::hexVal(s[i]);
-    if (hi < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
+    if (hi < 0) return Error("encoding/hex: invalid byte: " + runeText(uint8_t(s[i])));
     int lo = text::hexVal(s[i + 1]);
-    if (lo < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i + 1])));
+    if (lo < 0) return Error("encoding/hex: invalid byte: " + runeText(uint8_t(s[i + 1])));
     out.push_back(uint8_t(hi << 4 | lo));
   }
   if (i < s.size()) {
-    if (text::hexVal(s[i]) < 0) return Error("encoding/hex: invalid byte: " + rune_text(uint8_t(s[i])));
+    if (text::hexVal(s[i]) < 0) return Error("encoding/hex: invalid byte: " + runeText(uint8_t(s[i])));
     return Error("encoding/hex: odd length hex string");
   }
   return out;
 }
 
-Error addr_error(std::string_view addr, std::string_view why) {
+Error addrError(std::string_view addr, std::string_view why) {
   return Error("address " + std::string(addr) + ": " + std::string(why));
 }
 
-const EVP_CIPHER* aead_cipher(Aead::Kind kind) {
+const EVP_CIPHER* aeadCipher(Aead::Kind kind) {
   // Fetched once: an implicit fetch on every context would cost a lock and a lookup.
   static EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -72,7 +72,7 @@ using Digest = std::array<uint8_t, 32>;
 // One link of the derivation chain: level 0 is HMAC-SHA256 keyed with "VMess AEAD KDF"; level i
 // is HMAC built on level i-1 as its hash, keyed with path[i-1]. Messages come in pieces so the
 // pads need not be copied in front of them by every caller.
-Digest kdf_hash(std::span<const ByteSpan> path, std::size_t level, std::span<const ByteSpan> msg) {
+Digest kdfHash(std::span<const ByteSpan> path, std::size_t level, std::span<const ByteSpan> msg) {
   if (level == 0) {
     static constexpr std::string_view kRoot = "VMess AEAD KDF";
     Bytes joined;
@@ -86,7 +86,7 @@ Digest kdf_hash(std::span<const ByteSpan> path, std::size_t level, std::span<con
   uint8_t key[kBlock] = {};
   ByteSpan k = path[level - 1];
   if (k.size() > kBlock) {
-    Digest hk = kdf_hash(path, level - 1, std::span<const ByteSpan>(&k, 1));
+    Digest hk = kdfHash(path, level - 1, std::span<const ByteSpan>(&k, 1));
     std::memcpy(key, hk.data(), hk.size());
   } else {
     std::memcpy(key, k.data(), k.size());
@@ -96,13 +96,13 @@ Digest kdf_hash(std::span<const ByteSpan> path, std::size_t level, std::span<con
     ipad[i] = key[i] ^ 0x36;
     opad[i] = key[i] ^ 0x5c;
   }
-  std::vector<ByteSpan> inner_msg;
-  inner_msg.reserve(msg.size() + 1);
-  inner_msg.push_back(ByteSpan(ipad, kBlock));
-  inner_msg.insert(inner_msg.end(), msg.begin(), msg.end());
-  Digest inner = kdf_hash(path, level - 1, inner_msg);
-  ByteSpan outer_msg[2] = {ByteSpan(opad, kBlock), ByteSpan(inner)};
-  return kdf_hash(path, level - 1, outer_msg);
+  std::vector<ByteSpan> innerMsg;
+  innerMsg.reserve(msg.size() + 1);
+  innerMsg.push_back(ByteSpan(ipad, kBlock));
+  innerMsg.insert(innerMsg.end(), msg.begin(), msg.end());
+  Digest inner = kdfHash(path, level - 1, innerMsg);
+  ByteSpan outerMsg[2] = {ByteSpan(opad, kBlock), ByteSpan(inner)};
+  return kdfHash(path, level - 1, outerMsg);
 }
 
 std::array<uint8_t, 12> kdf12(ByteSpan key, std::initializer_list<ByteSpan> path) {
@@ -112,9 +112,9 @@ std::array<uint8_t, 12> kdf12(ByteSpan key, std::initializer_list<ByteSpan> path
   return out;
 }
 
-ByteSpan label(std::string_view s) { return as_bytes(s); }
+ByteSpan label(std::string_view s) { return asBytes(s); }
 
-const Error& auth_failed() {
+const Error& authFailed() {
   static const Error e("cipher: message authentication failed");
   return e;
 }
@@ -123,58 +123,58 @@ const Error& auth_failed() {
 
 // ---- names and addresses ----------------------------------------------------------------------
 
-Result<uint8_t> security_byte(std::string_view name) {
+Result<uint8_t> securityByte(std::string_view name) {
   std::string n = text::asciiLower(name);
   if (n.empty() || n == "auto" || n == "chacha20" || n == "chacha20-poly1305") return kSecChacha20Poly1305;
   if (n == "aes-128-gcm") return kSecAes128Gcm;
   if (n == "none" || n == "zero") return kSecNone;
-  return Error("vmess: unknown security " + go_quote(name));
+  return Error("vmess: unknown security " + goQuote(name));
 }
 
-Result<Key16> parse_uuid(std::string_view text) {
+Result<Key16> parseUUID(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());
   for (char c : text) {
     if (c != '-') digits += c;
   }
-  auto raw = go_hex_decode(digits);
-  if (!raw.ok()) return wrap("vmess: invalid uuid " + go_quote(text) + ": ", raw.error());
+  auto raw = goHexDecode(digits);
+  if (!raw.ok()) return wrap("vmess: invalid uuid " + goQuote(text) + ": ", raw.error());
   if (raw->size() != 16) return Error("vmess: invalid uuid length " + std::to_string(raw->size()));
   Key16 out;
   std::memcpy(out.data(), raw->data(), 16);
   return out;
 }
 
-Result<SplitAddr> split_host_port(std::string_view hp) {
+Result<SplitAddr> splitHostPort(std::string_view hp) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return addr_error(hp, kMissingPort);
+  if (i == std::string_view::npos) return addrError(hp, kMissingPort);
   SplitAddr out;
   std::size_t j = 0, k = 0;
   if (hp[0] == '[') {
     std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addr_error(hp, "missing ']' in address");
-    if (end + 1 == hp.size()) return addr_error(hp, kMissingPort);
+    if (end == std::string_view::npos) return addrError(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return addrError(hp, kMissingPort);
     if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addr_error(hp, kTooManyColons);
-      return addr_error(hp, kMissingPort);
+      if (hp[end + 1] == ':') return addrError(hp, kTooManyColons);
+      return addrError(hp, kMissingPort);
     }
     out.host = std::string(hp.substr(1, end - 1));
     j = 1;
     k = end + 1;
   } else {
     out.host = std::string(hp.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return addr_error(hp, kTooManyColons);
+    if (out.host.find(':') != std::string::npos) return addrError(hp, kTooManyColons);
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addr_error(hp, "unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addr_error(hp, "unexpected ']' in address");
+  if (hp.substr(j).find('[') != std::string_view::npos) return addrError(hp, "unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return addrError(hp, "unexpected ']' in address");
   out.port = std::string(hp.substr(i + 1));
   return out;
 }
 
-Result<uint16_t> parse_port(std::string_view port) {
-  auto fail = [&](const char* why) { return Error("strconv.ParseUint: parsing " + go_quote(port) + ": " + why); };
+Result<uint16_t> parsePort(std::string_view port) {
+  auto fail = [&](const char* why) { return Error("strconv.ParseUint: parsing " + goQuote(port) + ": " + why); };
   if (port.empty()) return fail("invalid syntax");
   uint32_t v = 0;
   for (char c : port) {
@@ -185,10 +185,10 @@ Result<uint16_t> parse_port(std::string_view port) {
   return static_cast<uint16_t>(v);
 }
 
-Result<Target> parse_addr(std::string_view target) {
-  auto hp = split_host_port(target);
+Result<Target> parseAddr(std::string_view target) {
+  auto hp = splitHostPort(target);
   if (!hp.ok()) return hp.error();
-  auto port = parse_port(hp->port);
+  auto port = parsePort(hp->port);
   if (!port.ok()) return port.error();
   Target t;
   t.port = *port;
@@ -225,7 +225,7 @@ Result<Target> parse_addr(std::string_view target) {
 
 std::array<uint8_t, 32> kdf(ByteSpan key, std::initializer_list<ByteSpan> path) {
   std::vector<ByteSpan> p(path);
-  return kdf_hash(p, p.size(), std::span<const ByteSpan>(&key, 1));
+  return kdfHash(p, p.size(), std::span<const ByteSpan>(&key, 1));
 }
 
 Key16 kdf16(ByteSpan key, std::initializer_list<ByteSpan> path) {
@@ -258,11 +258,11 @@ uint32_t fnv1a32(ByteSpan data) {
   return h;
 }
 
-uint32_t crc32_ieee(ByteSpan data) {
+uint32_t crc32IEEE(ByteSpan data) {
   return static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
 }
 
-Key16 cmd_key(const Key16& uuid) {
+Key16 cmdKey(const Key16& uuid) {
   static constexpr std::string_view kSalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
   uint8_t buf[16 + kSalt.size()];
   std::memcpy(buf, uuid.data(), 16);
@@ -270,7 +270,7 @@ Key16 cmd_key(const Key16& uuid) {
   return md5(ByteSpan(buf, sizeof buf));
 }
 
-std::array<uint8_t, 32> chacha_key(const Key16& k) {
+std::array<uint8_t, 32> chachaKey(const Key16& k) {
   auto first = md5(k);
   auto second = md5(first);
   std::array<uint8_t, 32> out;
@@ -280,8 +280,8 @@ std::array<uint8_t, 32> chacha_key(const Key16& k) {
 }
 
 Aead::Aead(Kind kind, ByteSpan key) : kind_(kind) {
-  key_len_ = std::min(key.size(), key_.size());
-  std::memcpy(key_.data(), key.data(), key_len_);
+  keyLen_ = std::min(key.size(), key_.size());
+  std::memcpy(key_.data(), key.data(), keyLen_);
 }
 
 Aead::Aead(Aead&& o) noexcept { *this = std::move(o); }
@@ -292,10 +292,10 @@ Aead& Aead::operator=(Aead&& o) noexcept {
     EVP_CIPHER_CTX_free(dec_);
     kind_ = o.kind_;
     key_ = o.key_;
-    key_len_ = o.key_len_;
+    keyLen_ = o.keyLen_;
     enc_ = std::exchange(o.enc_, nullptr);
     dec_ = std::exchange(o.dec_, nullptr);
-    o.key_len_ = 0;
+    o.keyLen_ = 0;
   }
   return *this;
 }
@@ -308,10 +308,10 @@ Aead::~Aead() {
 
 EVP_CIPHER_CTX* Aead::context(bool encrypt) {
   EVP_CIPHER_CTX*& c = encrypt ? enc_ : dec_;
-  if (c || key_len_ == 0) return c;
+  if (c || keyLen_ == 0) return c;
   c = EVP_CIPHER_CTX_new();
   if (!c) return nullptr;
-  if (EVP_CipherInit_ex(c, aead_cipher(kind_), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(c, aeadCipher(kind_), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) {
     EVP_CIPHER_CTX_free(c);
     c = nullptr;
   }
@@ -344,7 +344,7 @@ bool Aead::open(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad)
   return EVP_CipherFinal_ex(c, out + n, &len) == 1;
 }
 
-void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt) {
+void aes128Cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
   EVP_CipherInit_ex(c, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
@@ -354,34 +354,34 @@ void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bo
 
 // ---- request side -----------------------------------------------------------------------------
 
-SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v) {
+SessionKeys deriveSession(uint8_t sec, bool aead, const Key16& reqKey, const Key16& reqIV, uint8_t respV) {
   SessionKeys s;
   s.sec = sec;
   s.aead = aead;
-  s.req_key = req_key;
-  s.req_iv = req_iv;
-  s.resp_v = resp_v;
+  s.reqKey = reqKey;
+  s.reqIV = reqIV;
+  s.respV = respV;
   if (aead) {
-    auto k = sha256(req_key), iv = sha256(req_iv);
-    std::memcpy(s.resp_key.data(), k.data(), 16);
-    std::memcpy(s.resp_iv.data(), iv.data(), 16);
+    auto k = sha256(reqKey), iv = sha256(reqIV);
+    std::memcpy(s.respKey.data(), k.data(), 16);
+    std::memcpy(s.respIV.data(), iv.data(), 16);
   } else {
-    s.resp_key = md5(req_key);
-    s.resp_iv = md5(req_iv);
+    s.respKey = md5(reqKey);
+    s.respIV = md5(reqIV);
   }
   return s;
 }
 
-Bytes marshal_request_header(const SessionKeys& s, const Target& t, uint8_t padding_len) {
-  padding_len &= 0x0F;
+Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen) {
+  paddingLen &= 0x0F;
   Bytes h;
-  h.reserve(41 + t.addr.size() + padding_len + 4);
+  h.reserve(41 + t.addr.size() + paddingLen + 4);
   h.push_back(1);  // version
-  h.insert(h.end(), s.req_iv.begin(), s.req_iv.end());
-  h.insert(h.end(), s.req_key.begin(), s.req_key.end());
-  h.push_back(s.resp_v);
+  h.insert(h.end(), s.reqIV.begin(), s.reqIV.end());
+  h.insert(h.end(), s.reqKey.begin(), s.reqKey.end());
+  h.push_back(s.respV);
   h.push_back(kRequestOptions);
-  h.push_back(uint8_t(padding_len << 4 | (s.sec & 0x0F)));
+  h.push_back(uint8_t(paddingLen << 4 | (s.sec & 0x0F)));
   h.push_back(0);  // reserved
   h.push_back(1);  // command: TCP
   h.push_back(uint8_t(t.port >> 8));
@@ -389,19 +389,19 @@ Bytes marshal_request_header(const SessionKeys& s, const Target& t, uint8_t padd
   h.push_back(t.atyp);
   h.insert(h.end(), t.addr.begin(), t.addr.end());
   std::size_t at = h.size();
-  h.resize(at + padding_len);
-  random_bytes(MutableByteSpan(h.data() + at, padding_len));
+  h.resize(at + paddingLen);
+  randomBytes(MutableByteSpan(h.data() + at, paddingLen));
   uint32_t sum = fnv1a32(h);
   h.resize(h.size() + 4);
-  put_be32(h.data() + h.size() - 4, sum);
+  putBe32(h.data() + h.size() - 4, sum);
   return h;
 }
 
-std::array<uint8_t, 16> create_auth_id(const Key16& cmd, uint64_t now) {
+std::array<uint8_t, 16> createAuthID(const Key16& cmd, uint64_t now) {
   uint8_t plain[16];
-  put_be64(plain, now);
-  random_bytes(MutableByteSpan(plain + 8, 4));
-  put_be32(plain + 12, crc32_ieee(ByteSpan(plain, 12)));
+  putBe64(plain, now);
+  randomBytes(MutableByteSpan(plain + 8, 4));
+  putBe32(plain + 12, crc32IEEE(ByteSpan(plain, 12)));
   Key16 key = kdf16(cmd, {label("AES Auth ID Encryption")});
   std::array<uint8_t, 16> out{};
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -413,43 +413,43 @@ std::array<uint8_t, 16> create_auth_id(const Key16& cmd, uint64_t now) {
   return out;
 }
 
-Result<Bytes> seal_aead_header(ByteSpan header, uint64_t now, const Key16& cmd) {
-  auto auth = create_auth_id(cmd, now);
+Result<Bytes> sealAEADHeader(ByteSpan header, uint64_t now, const Key16& cmd) {
+  auto auth = createAuthID(cmd, now);
   uint8_t nonce[8];
-  random_bytes(nonce);
+  randomBytes(nonce);
   ByteSpan a(auth), n(nonce, 8);
 
   Bytes out(16 + 18 + 8 + header.size() + kTagSize);
   std::memcpy(out.data(), auth.data(), 16);
-  uint8_t len_field[2];
-  put_be16(len_field, uint16_t(header.size()));
-  Aead len_aead(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key_Length"), a, n}));
-  auto len_nonce = kdf12(cmd, {label("VMess Header AEAD Nonce_Length"), a, n});
-  if (!len_aead.seal(len_nonce.data(), ByteSpan(len_field, 2), out.data() + 16, a)) {
+  uint8_t lenField[2];
+  putBe16(lenField, uint16_t(header.size()));
+  Aead lenAEAD(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key_Length"), a, n}));
+  auto lenNonce = kdf12(cmd, {label("VMess Header AEAD Nonce_Length"), a, n});
+  if (!lenAEAD.seal(lenNonce.data(), ByteSpan(lenField, 2), out.data() + 16, a)) {
     return Error("vmess: seal header: openssl: AES-128-GCM seal failed");
   }
   std::memcpy(out.data() + 34, nonce, 8);
-  Aead hdr_aead(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key"), a, n}));
-  auto hdr_nonce = kdf12(cmd, {label("VMess Header AEAD Nonce"), a, n});
-  if (!hdr_aead.seal(hdr_nonce.data(), header, out.data() + 42, a)) {
+  Aead hdrAEAD(Aead::Kind::kAes128Gcm, kdf16(cmd, {label("VMess Header AEAD Key"), a, n}));
+  auto hdrNonce = kdf12(cmd, {label("VMess Header AEAD Nonce"), a, n});
+  if (!hdrAEAD.seal(hdrNonce.data(), header, out.data() + 42, a)) {
     return Error("vmess: seal header: openssl: AES-128-GCM seal failed");
   }
   return out;
 }
 
-Key16 legacy_time_iv(uint64_t now) {
+Key16 legacyTimeIV(uint64_t now) {
   uint8_t buf[32];
-  for (std::size_t i = 0; i < 4; i++) put_be64(buf + 8 * i, now);
+  for (std::size_t i = 0; i < 4; i++) putBe64(buf + 8 * i, now);
   return md5(ByteSpan(buf, sizeof buf));
 }
 
-Bytes seal_legacy_header(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd) {
+Bytes sealLegacyHeader(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd) {
   Bytes out(16 + header.size());
   uint8_t ts[8];
-  put_be64(ts, now);
+  putBe64(ts, now);
   unsigned int len = 0;
   HMAC(EVP_md5(), uuid.data(), int(uuid.size()), ts, sizeof ts, out.data(), &len);
-  aes128_cfb(cmd, legacy_time_iv(now), header, out.data() + 16, true);
+  aes128Cfb(cmd, legacyTimeIV(now), header, out.data() + 16, true);
   return out;
 }
 
@@ -458,16 +458,16 @@ ChunkSealer::ChunkSealer(uint8_t sec, const Key16& key, const Key16& iv) : mask_
   if (sec == kSecAes128Gcm) {
     aead_ = Aead(Aead::Kind::kAes128Gcm, key);
   } else if (sec == kSecChacha20Poly1305) {
-    aead_ = Aead(Aead::Kind::kChacha20Poly1305, chacha_key(key));
+    aead_ = Aead(Aead::Kind::kChacha20Poly1305, chachaKey(key));
   }
 }
 
 std::size_t ChunkSealer::seal(ByteSpan payload, uint8_t* out) {
   uint16_t mask = mask_.next();
   std::size_t len = payload.size() + overhead();
-  put_be16(out, uint16_t(len) ^ mask);
+  putBe16(out, uint16_t(len) ^ mask);
   if (aead_) {
-    put_be16(nonce_.data(), count_++);
+    putBe16(nonce_.data(), count_++);
     if (!aead_.seal(nonce_.data(), payload, out + 2)) return 0;
   } else if (!payload.empty()) {
     std::memcpy(out + 2, payload.data(), payload.size());
@@ -485,13 +485,13 @@ struct Decoder::State {
     if (s == kSecAes128Gcm) {
       aead = Aead(Aead::Kind::kAes128Gcm, key);
     } else if (s == kSecChacha20Poly1305) {
-      aead = Aead(Aead::Kind::kChacha20Poly1305, chacha_key(key));
+      aead = Aead(Aead::Kind::kChacha20Poly1305, chachaKey(key));
     }
   }
 
   Stage stage = Stage::kChunkLen;
   std::size_t unit = 2;  // bytes the current stage waits for
-  bool header_done = true;
+  bool headerDone = true;
   SessionKeys keys;  // for the response header
 
   uint8_t sec;
@@ -503,7 +503,7 @@ struct Decoder::State {
   // Input: [begin, end) of a pooled block, held while it has bytes. Every unit fits a block.
   PooledBlock in;
   std::size_t begin = 0, end = 0;
-  static constexpr std::size_t cap = kBlockSize;
+  static constexpr std::size_t kCap = kBlockSize;
 
   // An opened chunk that did not fit the caller's buffer, freed once drained.
   std::unique_ptr<uint8_t[]> plain;
@@ -514,52 +514,52 @@ struct Decoder::State {
   std::size_t overhead() const { return aead ? kTagSize : 0; }
   void consume(std::size_t n) { begin += n; }
 
-  Error decode_header(uint8_t* p) {
-    ByteSpan plain_hdr;
+  Error decodeHeader(uint8_t* p) {
+    ByteSpan plainHdr;
     if (stage == Stage::kHeadLen) {
-      auto key = kdf16(keys.resp_key, {label("AEAD Resp Header Len Key")});
-      auto iv = kdf12(keys.resp_iv, {label("AEAD Resp Header Len IV")});
-      uint8_t len_field[2];
-      if (!Aead(Aead::Kind::kAes128Gcm, key).open(iv.data(), ByteSpan(p, 18), len_field)) {
-        return wrap("vmess: read response header: ", auth_failed());
+      auto key = kdf16(keys.respKey, {label("AEAD Resp Header Len Key")});
+      auto iv = kdf12(keys.respIV, {label("AEAD Resp Header Len IV")});
+      uint8_t lenField[2];
+      if (!Aead(Aead::Kind::kAes128Gcm, key).open(iv.data(), ByteSpan(p, 18), lenField)) {
+        return wrap("vmess: read response header: ", authFailed());
       }
       consume(18);
       stage = Stage::kHeadBody;
-      unit = std::size_t(get_be16(len_field)) + kTagSize;
+      unit = std::size_t(getBe16(lenField)) + kTagSize;
       return Error();
     }
     if (stage == Stage::kHeadBody) {
-      auto key = kdf16(keys.resp_key, {label("AEAD Resp Header Key")});
-      auto iv = kdf12(keys.resp_iv, {label("AEAD Resp Header IV")});
+      auto key = kdf16(keys.respKey, {label("AEAD Resp Header Key")});
+      auto iv = kdf12(keys.respIV, {label("AEAD Resp Header IV")});
       std::size_t n = unit - kTagSize;
       // Opened in place: these input bytes are consumed either way.
       if (!Aead(Aead::Kind::kAes128Gcm, key).open(iv.data(), ByteSpan(p, unit), p)) {
-        return wrap("vmess: read response header: ", auth_failed());
+        return wrap("vmess: read response header: ", authFailed());
       }
       consume(unit);
       if (n < 4) return Error("vmess: short response header");
-      plain_hdr = ByteSpan(p, n);
+      plainHdr = ByteSpan(p, n);
     } else {  // kLegacyHead
-      aes128_cfb(keys.resp_key, keys.resp_iv, ByteSpan(p, 4), p, false);
+      aes128Cfb(keys.respKey, keys.respIV, ByteSpan(p, 4), p, false);
       consume(4);
-      plain_hdr = ByteSpan(p, 4);
+      plainHdr = ByteSpan(p, 4);
     }
-    if (plain_hdr[0] != keys.resp_v) return Error("vmess: unexpected response header");
-    if (plain_hdr[2] != 0) return Error("vmess: dynamic port not supported");
-    header_done = true;
+    if (plainHdr[0] != keys.respV) return Error("vmess: unexpected response header");
+    if (plainHdr[2] != 0) return Error("vmess: dynamic port not supported");
+    headerDone = true;
     stage = Stage::kChunkLen;
     unit = 2;
     return Error();
   }
 
   // Opens the chunk body at p (unit bytes) into dst.
-  Error open_chunk(uint8_t* p, uint8_t* dst) {
+  Error openChunk(uint8_t* p, uint8_t* dst) {
     if (!aead) {
       std::memcpy(dst, p, unit);
       return Error();
     }
-    put_be16(nonce.data(), count++);
-    if (!aead.open(nonce.data(), ByteSpan(p, unit), dst)) return wrap("vmess: chunk decrypt: ", auth_failed());
+    putBe16(nonce.data(), count++);
+    if (!aead.open(nonce.data(), ByteSpan(p, unit), dst)) return wrap("vmess: chunk decrypt: ", authFailed());
     return Error();
   }
 };
@@ -568,10 +568,10 @@ Decoder::Decoder(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
 Decoder::Decoder(uint8_t sec, const Key16& key, const Key16& iv) : st_(std::make_unique<State>(sec, key, iv)) {}
 
-Decoder Decoder::for_response(const SessionKeys& s) {
-  auto st = std::make_unique<State>(s.sec, s.resp_key, s.resp_iv);
+Decoder Decoder::forResponse(const SessionKeys& s) {
+  auto st = std::make_unique<State>(s.sec, s.respKey, s.respIV);
   st->keys = s;
-  st->header_done = false;
+  st->headerDone = false;
   st->stage = s.aead ? State::Stage::kHeadLen : State::Stage::kLegacyHead;
   st->unit = s.aead ? 18 : 4;
   return Decoder(std::move(st));
@@ -581,7 +581,7 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
-bool Decoder::header_done() const { return st_->header_done; }
+bool Decoder::headerDone() const { return st_->headerDone; }
 
 MutableByteSpan Decoder::space() {
   State& s = *st_;
@@ -589,23 +589,23 @@ MutableByteSpan Decoder::space() {
   std::size_t buffered = s.end - s.begin;
   if (buffered == 0) {
     s.begin = s.end = 0;
-  } else if (s.begin > 0 && (s.cap - s.end < s.cap / 2 || s.cap - s.end < s.unit - std::min(s.unit, buffered))) {
+  } else if (s.begin > 0 && (s.kCap - s.end < s.kCap / 2 || s.kCap - s.end < s.unit - std::min(s.unit, buffered))) {
     // What is left after decoding is less than one unit: moving it to the front is cheaper than
     // a short read.
     std::memmove(s.in.data(), s.in.data() + s.begin, buffered);
     s.begin = 0;
     s.end = buffered;
   }
-  return MutableByteSpan(s.in.data() + s.end, s.cap - s.end);
+  return MutableByteSpan(s.in.data() + s.end, s.kCap - s.end);
 }
 
 void Decoder::commit(std::size_t n) {
   State& s = *st_;
   if (!s.in) return;
-  s.end += std::min(n, s.cap - s.end);
+  s.end += std::min(n, s.kCap - s.end);
 }
 
-bool Decoder::needs_input() const {
+bool Decoder::needsInput() const {
   const State& s = *st_;
   return s.pend == s.pbegin && !s.err && s.end - s.begin < s.unit;
 }
@@ -618,7 +618,7 @@ void Decoder::release() {
   }
 }
 
-bool Decoder::holds_buffers() const { return bool(st_->in) || st_->plain != nullptr; }
+bool Decoder::holdsBuffers() const { return bool(st_->in) || st_->plain != nullptr; }
 
 Decoder::Out Decoder::decode(MutableByteSpan out) {
   State& s = *st_;
@@ -646,10 +646,10 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
       case State::Stage::kHeadLen:
       case State::Stage::kHeadBody:
       case State::Stage::kLegacyHead:
-        if (Error e = s.decode_header(p)) return fail(std::move(e));
+        if (Error e = s.decodeHeader(p)) return fail(std::move(e));
         break;
       case State::Stage::kChunkLen: {
-        std::size_t len = get_be16(p) ^ s.mask.next();
+        std::size_t len = getBe16(p) ^ s.mask.next();
         s.consume(2);
         // The length is checked before its body is waited for, so a broken server never makes
         // us buffer more than one chunk.
@@ -668,11 +668,11 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
       case State::Stage::kChunkBody: {
         std::size_t m = s.unit - s.overhead();
         if (out.size() - n >= m) {
-          if (Error e = s.open_chunk(p, out.data() + n)) return fail(std::move(e));
+          if (Error e = s.openChunk(p, out.data() + n)) return fail(std::move(e));
           n += m;
         } else if (n == 0) {
           if (!s.plain) s.plain = std::make_unique<uint8_t[]>(kMaxChunkPayload);
-          if (Error e = s.open_chunk(p, s.plain.get())) return fail(std::move(e));
+          if (Error e = s.openChunk(p, s.plain.get())) return fail(std::move(e));
           std::size_t k = out.size();
           std::memcpy(out.data(), s.plain.get(), k);
           s.pbegin = k;
@@ -692,7 +692,7 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
   return Out{n, Error()};
 }
 
-Error Decoder::end_of_input() const {
+Error Decoder::endOfInput() const {
   const State& s = *st_;
   return s.end == s.begin ? Error(kEOF) : Error(kUnexpectedEOF);
 }

@@ -48,14 +48,14 @@ using BlockPool = BufferPool<kBlockSize, 32>;
 using PooledBlock = PooledBuffer<BlockPool>;
 
 // Free blocks in the calling thread's pool (for tests).
-inline std::size_t pooled_blocks_idle() { return BlockPool::local().idle(); }
+inline std::size_t pooledBlocksIdle() { return BlockPool::local().idle(); }
 
 // "" / "auto" / "chacha20" / "chacha20-poly1305" → 4, "aes-128-gcm" → 3, "none" / "zero" → 5,
 // compared without regard to case.
-Result<uint8_t> security_byte(std::string_view name);
+Result<uint8_t> securityByte(std::string_view name);
 
 // 32 hexadecimal digits, dashes anywhere are dropped.
-Result<Key16> parse_uuid(std::string_view text);
+Result<Key16> parseUUID(std::string_view text);
 
 // Destination of the request header.
 struct Target {
@@ -64,7 +64,7 @@ struct Target {
   uint16_t port = 0;
 };
 // host:port (IPv6 hosts in brackets). Errors are the causes that Dial wraps in "bad target".
-Result<Target> parse_addr(std::string_view target);
+Result<Target> parseAddr(std::string_view target);
 
 // host:port split at the last colon; only a bracketed host may hold colons (the brackets are
 // removed). Errors read "address ADDR: <why>": a missing port, too many colons, a missing ']', an
@@ -73,10 +73,10 @@ struct SplitAddr {
   std::string host;
   std::string port;
 };
-Result<SplitAddr> split_host_port(std::string_view hostport);
+Result<SplitAddr> splitHostPort(std::string_view hostport);
 // A decimal port 0..65535. Errors: "strconv.ParseUint: parsing "PORT": invalid syntax" (empty or
 // not all digits) or "...: value out of range" (above 65535), shown inside "bad target" errors.
-Result<uint16_t> parse_port(std::string_view port);
+Result<uint16_t> parsePort(std::string_view port);
 
 // ---- primitives -----------------------------------------------------------------------------
 
@@ -103,12 +103,12 @@ Key16 kdf16(ByteSpan key, std::initializer_list<ByteSpan> path);
 std::array<uint8_t, 16> md5(ByteSpan data);
 std::array<uint8_t, 32> sha256(ByteSpan data);
 uint32_t fnv1a32(ByteSpan data);
-uint32_t crc32_ieee(ByteSpan data);
+uint32_t crc32IEEE(ByteSpan data);
 
 // MD5(uuid ‖ "c48619fe-8f02-49e0-b9e9-edf763e17e21"): the key of the request header.
-Key16 cmd_key(const Key16& uuid);
+Key16 cmdKey(const Key16& uuid);
 // The 32-byte ChaCha20-Poly1305 key of a 16-byte body key: MD5(k) ‖ MD5(MD5(k)).
-std::array<uint8_t, 32> chacha_key(const Key16& k);
+std::array<uint8_t, 32> chachaKey(const Key16& k);
 
 // An AEAD with its key set once; every seal/open only sets the nonce, so one context serves a
 // whole connection direction.
@@ -123,7 +123,7 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
   ~Aead();
 
-  explicit operator bool() const { return key_len_ != 0; }
+  explicit operator bool() const { return keyLen_ != 0; }
   // out receives in.size() + 16 bytes (ciphertext then tag). out may equal in.
   bool seal(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad = {});
   // in holds ciphertext and tag (at least 16 bytes); out receives in.size() - 16 bytes. On
@@ -134,14 +134,14 @@ class Aead {
   EVP_CIPHER_CTX* context(bool encrypt);
   Kind kind_ = Kind::kAes128Gcm;
   std::array<uint8_t, 32> key_{};
-  std::size_t key_len_ = 0;  // 0: no AEAD
+  std::size_t keyLen_ = 0;  // 0: no AEAD
   // Made on first use: a connection direction only ever seals or only ever opens.
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 // AES-128 in CFB mode with a full-block feedback register, for the legacy header.
-void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt);
+void aes128Cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt);
 
 // ---- request side ---------------------------------------------------------------------------
 
@@ -149,23 +149,23 @@ void aes128_cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bo
 struct SessionKeys {
   uint8_t sec = kSecChacha20Poly1305;
   bool aead = true;
-  Key16 req_key{}, req_iv{}, resp_key{}, resp_iv{};
-  uint8_t resp_v = 0;
+  Key16 reqKey{}, reqIV{}, respKey{}, respIV{};
+  uint8_t respV = 0;
 };
 // Response key and IV: first 16 bytes of SHA-256 (AEAD header) or MD5 (legacy) of the request's.
-SessionKeys derive_session(uint8_t sec, bool aead, const Key16& req_key, const Key16& req_iv, uint8_t resp_v);
+SessionKeys deriveSession(uint8_t sec, bool aead, const Key16& reqKey, const Key16& reqIV, uint8_t respV);
 
 // The plaintext request header: version, IV, key, response byte, options, padding and security,
 // TCP command, port, address, padding (padding_len random bytes, 0..15), FNV-1a checksum.
-Bytes marshal_request_header(const SessionKeys& s, const Target& t, uint8_t padding_len);
+Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen);
 
 // AEAD header: auth ID ‖ sealed length ‖ connection nonce ‖ sealed header.
-Result<Bytes> seal_aead_header(ByteSpan header, uint64_t now, const Key16& cmd);
+Result<Bytes> sealAEADHeader(ByteSpan header, uint64_t now, const Key16& cmd);
 // The 16-byte auth ID: AES-128 of (now, 4 random bytes, CRC32 of those 12 bytes).
-std::array<uint8_t, 16> create_auth_id(const Key16& cmd, uint64_t now);
+std::array<uint8_t, 16> createAuthID(const Key16& cmd, uint64_t now);
 // Legacy header: HMAC-MD5(uuid, now) ‖ AES-128-CFB(cmd key, MD5(now×4)) of the header.
-Bytes seal_legacy_header(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd);
-Key16 legacy_time_iv(uint64_t now);
+Bytes sealLegacyHeader(ByteSpan header, uint64_t now, const Key16& uuid, const Key16& cmd);
+Key16 legacyTimeIV(uint64_t now);
 
 // Writes one direction's chunks: a masked length, then the sealed (or plain) payload.
 class ChunkSealer {
@@ -197,7 +197,7 @@ class ChunkSealer {
 class Decoder {
  public:
   // The answer to a request made with these keys: response header, then chunks.
-  static Decoder for_response(const SessionKeys& s);
+  static Decoder forResponse(const SessionKeys& s);
   // A bare chunk stream (what a server reads after the request header).
   Decoder(uint8_t sec, const Key16& key, const Key16& iv);
   Decoder(Decoder&&) noexcept;
@@ -209,11 +209,11 @@ class Decoder {
   void commit(std::size_t n);
   // decode() can give nothing more without input: no opened bytes wait, less than one unit (a
   // length field, a chunk, a header part) is buffered, and the stream has not failed or ended.
-  bool needs_input() const;
+  bool needsInput() const;
   // Gives the input buffer back when it holds no bytes (space() takes one again).
   void release();
   // Holds an input or chunk buffer (for tests).
-  bool holds_buffers() const;
+  bool holdsBuffers() const;
 
   struct Out {
     std::size_t n = 0;  // bytes written to the caller's buffer (then err is nil)
@@ -222,9 +222,9 @@ class Decoder {
   // out must not be empty.
   Out decode(MutableByteSpan out);
   // The error for a transport that ended now: EOF at a boundary, unexpected EOF within a unit.
-  Error end_of_input() const;
+  Error endOfInput() const;
   // The response header has been accepted.
-  bool header_done() const;
+  bool headerDone() const;
 
  private:
   struct State;

@@ -28,9 +28,9 @@ static_assert(kBlockSize >= kWriteBatch / kMaxChunkPayload * kMaxChunkWire);
 class VmessConn final : public Conn, public ReadinessWaiter {
  public:
   VmessConn(std::shared_ptr<TcpConn> tcp, const SessionKeys& keys)
-      : tcp_(std::move(tcp)), sealer_(keys.sec, keys.req_key, keys.req_iv), decoder_(Decoder::for_response(keys)) {}
+      : tcp_(std::move(tcp)), sealer_(keys.sec, keys.reqKey, keys.reqIV), decoder_(Decoder::forResponse(keys)) {}
 
-  void header_sent() { hdr_sent_ = true; }
+  void headerSent() { hdrSent_ = true; }
 
   // The response header is decoded by the first read; chunks are opened straight into buf
   // whenever they fit. A read returns as much as is ready without waiting (so a stream of small
@@ -44,13 +44,13 @@ class VmessConn final : public Conn, public ReadinessWaiter {
       n += out.n;
       if (out.err) {
         // The stream's error is sticky: bytes opened before it go first.
-        if (n > 0) co_return done_reading(n);
+        if (n > 0) co_return doneReading(n);
         decoder_.release();
         co_return IoResult{0, out.err};
       }
-      if (n > 0 && (n == buf.size() || !decoder_.needs_input())) co_return done_reading(n);
+      if (n > 0 && (n == buf.size() || !decoder_.needsInput())) co_return doneReading(n);
       if (ended_) {
-        if (n > 0) co_return done_reading(n);
+        if (n > 0) co_return doneReading(n);
         // Only the server's final chunk ends the stream normally: a transport that ends without
         // it was cut (the node died or dropped the target), even at a chunk boundary.
         Error e = ended_.eof() ? Error(kUnexpectedEOF) : ended_;
@@ -59,10 +59,10 @@ class VmessConn final : public Conn, public ReadinessWaiter {
       }
       auto& sock = tcp_->socket();
       if (!sock.is_open()) co_return IoResult{n, n > 0 ? Error() : Error(kClosedConn)};
-      if (rd_deadline_ != kNoDeadline) {
+      if (rdDeadline_ != kNoDeadline) {
         // Rare (handshakes, probes): the socket's own read keeps the deadline's exact meaning,
         // at the price of holding the buffer while it waits.
-        if (n > 0) co_return done_reading(n);
+        if (n > 0) co_return doneReading(n);
         IoResult r = co_await tcp_->read(decoder_.space());
         if (!r.ok()) {
           if (r.err.kind() == ErrKind::kTimeout) {
@@ -75,20 +75,20 @@ class VmessConn final : public Conn, public ReadinessWaiter {
         decoder_.commit(r.n);
         continue;
       }
-      if (fill_now(sock) || ended_) continue;
-      if (n > 0) co_return done_reading(n);
-      co_await wait_socket(sock);
+      if (fillNow(sock) || ended_) continue;
+      if (n > 0) co_return doneReading(n);
+      co_await waitSocket(sock);
     }
   }
 
   // Holds the input buffer only while bytes arrive; a relay takes its copy buffer after this.
-  Task<void> wait_readable() override {
+  Task<void> waitReadable() override {
     for (;;) {
-      if (!decoder_.needs_input() || ended_) co_return;
+      if (!decoder_.needsInput() || ended_) co_return;
       auto& sock = tcp_->socket();
-      if (!sock.is_open() || rd_deadline_ != kNoDeadline) co_return;  // the read reports or waits
-      if (fill_now(sock) || ended_) continue;
-      co_await wait_socket(sock);
+      if (!sock.is_open() || rdDeadline_ != kNoDeadline) co_return;  // the read reports or waits
+      if (fillNow(sock) || ended_) continue;
+      co_await waitSocket(sock);
     }
   }
 
@@ -135,7 +135,7 @@ class VmessConn final : public Conn, public ReadinessWaiter {
   // attempted when it cannot interleave with a write in progress and can leave without waiting:
   // a peer that stopped reading must not keep close from finishing.
   Task<Error> close() override {
-    if (!terminated_ && hdr_sent_) {
+    if (!terminated_ && hdrSent_) {
       terminated_ = true;
       if (!writing_) {
         uint8_t fin[2 + kTagSize];
@@ -153,9 +153,9 @@ class VmessConn final : public Conn, public ReadinessWaiter {
 
   // The final empty chunk ends our direction only; the server's answer keeps coming until its
   // own final chunk. Called by the connection's writer, so it cannot interleave with a write.
-  bool can_close_write() const override { return hdr_sent_; }
-  Task<Error> close_write() override {
-    if (terminated_ || !hdr_sent_) co_return Error();
+  bool canCloseWrite() const override { return hdrSent_; }
+  Task<Error> closeWrite() override {
+    if (terminated_ || !hdrSent_) co_return Error();
     terminated_ = true;
     uint8_t fin[2 + kTagSize];
     std::size_t n = sealer_.seal({}, fin);
@@ -171,14 +171,14 @@ class VmessConn final : public Conn, public ReadinessWaiter {
   }
 
   // A new read deadline wakes a read waiting without one, so that it waits again under it.
-  void set_read_deadline(Deadline t) override {
-    rd_deadline_ = t;
-    tcp_->set_read_deadline(t);
-    if (waiting_ && t != kNoDeadline) wait_cancel_.emit(asio::cancellation_type::terminal);
+  void setReadDeadline(Deadline t) override {
+    rdDeadline_ = t;
+    tcp_->setReadDeadline(t);
+    if (waiting_ && t != kNoDeadline) waitCancel_.emit(asio::cancellation_type::terminal);
   }
-  void set_write_deadline(Deadline t) override { tcp_->set_write_deadline(t); }
-  std::string local_addr() const override { return tcp_->local_addr(); }
-  std::string remote_addr() const override { return tcp_->remote_addr(); }
+  void setWriteDeadline(Deadline t) override { tcp_->setWriteDeadline(t); }
+  std::string localAddr() const override { return tcp_->localAddr(); }
+  std::string remoteAddr() const override { return tcp_->remoteAddr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
 
  private:
@@ -186,8 +186,8 @@ class VmessConn final : public Conn, public ReadinessWaiter {
   // is buffered). Woken early by a new read deadline or by close, which the caller then sees.
   // Takes what the socket holds into the decoder without waiting; true when bytes came. The end
   // of the stream or an error is kept in ended_ for the reader.
-  bool fill_now(asio::ip::tcp::socket& sock) {
-    IoResult r = read_now(sock, decoder_.space());
+  bool fillNow(asio::ip::tcp::socket& sock) {
+    IoResult r = readNow(sock, decoder_.space());
     if (r.n > 0) {
       decoder_.commit(r.n);
       return true;
@@ -196,17 +196,17 @@ class VmessConn final : public Conn, public ReadinessWaiter {
     return false;
   }
 
-  Task<void> wait_socket(asio::ip::tcp::socket& sock) {
+  Task<void> waitSocket(asio::ip::tcp::socket& sock) {
     decoder_.release();
     waiting_ = true;
-    auto [ec] = co_await sock.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        asio::bind_cancellation_slot(wait_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] =
+        co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
+                                 asio::bind_cancellation_slot(waitCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     waiting_ = false;
-    if (ec && ec != asio::error::operation_aborted) ended_ = error_from(ec);
+    if (ec && ec != asio::error::operation_aborted) ended_ = errorFrom(ec);
   }
 
-  IoResult done_reading(std::size_t n) {
+  IoResult doneReading(std::size_t n) {
     decoder_.release();
     return IoResult{n, Error()};
   }
@@ -214,17 +214,17 @@ class VmessConn final : public Conn, public ReadinessWaiter {
   std::shared_ptr<TcpConn> tcp_;
   ChunkSealer sealer_;
   Decoder decoder_;
-  Deadline rd_deadline_ = kNoDeadline;
-  asio::cancellation_signal wait_cancel_;
+  Deadline rdDeadline_ = kNoDeadline;
+  asio::cancellation_signal waitCancel_;
   Error ended_;  // how the transport ended (end of stream or an error), once it has
   bool waiting_ = false;
-  bool hdr_sent_ = false;
+  bool hdrSent_ = false;
   bool terminated_ = false;
   bool writing_ = false;
 };
 
 // Keep-alive probes every 30 seconds, as the protocol's reference dialer sets them.
-void set_keepalive_period(asio::ip::tcp::socket& s) {
+void setKeepalivePeriod(asio::ip::tcp::socket& s) {
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
   boost::system::error_code ec;
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ec);
@@ -236,62 +236,62 @@ void set_keepalive_period(asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const {
-  auto sec = security_byte(security);
+Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock::duration connectTimeout) const {
+  auto sec = securityByte(security);
   if (!sec.ok()) co_return sec.error();
-  auto dest = parse_addr(target);
-  if (!dest.ok()) co_return wrap("vmess: bad target " + go_quote(target) + ": ", dest.error());
-  auto id = parse_uuid(uuid);
+  auto dest = parseAddr(target);
+  if (!dest.ok()) co_return wrap("vmess: bad target " + goQuote(target) + ": ", dest.error());
+  auto id = parseUUID(uuid);
   if (!id.ok()) co_return id.error();
 
-  const std::string dial_prefix = "vmess: dial server " + server + ": ";
-  auto hp = split_host_port(server);
-  if (!hp.ok()) co_return wrap(dial_prefix, wrap("dial tcp: ", hp.error()));
-  auto port = parse_port(hp->port);
-  if (!port.ok()) co_return Error(dial_prefix + "dial tcp: address " + server + ": invalid port");
+  const std::string dialPrefix = "vmess: dial server " + server + ": ";
+  auto hp = splitHostPort(server);
+  if (!hp.ok()) co_return wrap(dialPrefix, wrap("dial tcp: ", hp.error()));
+  auto port = parsePort(hp->port);
+  if (!port.ok()) co_return Error(dialPrefix + "dial tcp: address " + server + ": invalid port");
 
   DialOptions opts;
-  opts.timeout = connect_timeout;
-  opts.bind_ip = local_ip;
+  opts.timeout = connectTimeout;
+  opts.bindIP = localIP;
   opts.control = control;
-  opts.keep_alive = true;
-  auto tcp = co_await dial_tcp(hp->host, *port, opts);
-  if (!tcp.ok()) co_return wrap(dial_prefix, tcp.error());
+  opts.keepAlive = true;
+  auto tcp = co_await dialTCP(hp->host, *port, opts);
+  if (!tcp.ok()) co_return wrap(dialPrefix, tcp.error());
   std::shared_ptr<TcpConn> sock = *tcp;
-  set_keepalive_period(sock->socket());
+  setKeepalivePeriod(sock->socket());
 
   // Handshake: fresh body keys, the request header sealed for the chosen header mode.
   uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  Key16 req_key, req_iv;
+  Key16 reqKey, reqIV;
   uint8_t rnd[2];
-  random_bytes(req_key);
-  random_bytes(req_iv);
-  random_bytes(rnd);
-  bool aead = alter_id == 0;
-  SessionKeys keys = derive_session(*sec, aead, req_key, req_iv, rnd[0]);
-  Bytes header = marshal_request_header(keys, *dest, rnd[1] & 0x0F);
-  Key16 cmd = cmd_key(*id);
+  randomBytes(reqKey);
+  randomBytes(reqIV);
+  randomBytes(rnd);
+  bool aead = alterID == 0;
+  SessionKeys keys = deriveSession(*sec, aead, reqKey, reqIV, rnd[0]);
+  Bytes header = marshalRequestHeader(keys, *dest, rnd[1] & 0x0F);
+  Key16 cmd = cmdKey(*id);
   Bytes wire;
   if (aead) {
-    auto sealed = seal_aead_header(header, now, cmd);
+    auto sealed = sealAEADHeader(header, now, cmd);
     if (!sealed.ok()) {
-      sock->close_now();
+      sock->closeNow();
       co_return sealed.error();
     }
     wire = std::move(*sealed);
   } else {
     // The 16 authentication bytes and the encrypted header leave in one write: the same bytes as
     // two writes, one segment fewer.
-    wire = seal_legacy_header(header, now, *id, cmd);
+    wire = sealLegacyHeader(header, now, *id, cmd);
   }
   auto conn = std::make_shared<VmessConn>(sock, keys);
   IoResult w = co_await sock->write(wire);
   if (!w.ok()) {
-    sock->close_now();
+    sock->closeNow();
     co_return w.err;
   }
-  conn->header_sent();
+  conn->headerSent();
   co_return ConnPtr(std::move(conn));
 }
 

@@ -26,8 +26,8 @@ constexpr unsigned kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23,
 inline uint64_t rotl(uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n)); }
 
 // Lanes hold bytes little-endian: byte i of the state is bits 8*(i%8).. of lane i/8.
-inline void xor_byte(uint64_t* st, std::size_t i, uint8_t b) { st[i / 8] ^= uint64_t(b) << (8 * (i % 8)); }
-inline uint8_t get_byte(const uint64_t* st, std::size_t i) { return uint8_t(st[i / 8] >> (8 * (i % 8))); }
+inline void xorByte(uint64_t* st, std::size_t i, uint8_t b) { st[i / 8] ^= uint64_t(b) << (8 * (i % 8)); }
+inline uint8_t getByte(const uint64_t* st, std::size_t i) { return uint8_t(st[i / 8] >> (8 * (i % 8))); }
 
 }  // namespace
 
@@ -61,14 +61,14 @@ void Shake128::permute() {
 Shake128::Shake128(ByteSpan seed) {
   std::size_t at = 0;
   for (uint8_t b : seed) {
-    xor_byte(st_, at++, b);
+    xorByte(st_, at++, b);
     if (at == kRate) {
       permute();
       at = 0;
     }
   }
-  xor_byte(st_, at, 0x1F);
-  xor_byte(st_, kRate - 1, 0x80);
+  xorByte(st_, at, 0x1F);
+  xorByte(st_, kRate - 1, 0x80);
   permute();
   pos_ = 0;
 }
@@ -79,14 +79,14 @@ void Shake128::squeeze(MutableByteSpan out) {
       permute();
       pos_ = 0;
     }
-    b = get_byte(st_, pos_++);
+    b = getByte(st_, pos_++);
   }
 }
 
 uint16_t Shake128::next() {
   uint8_t two[2];
   squeeze(two);
-  return get_be16(two);
+  return getBe16(two);
 }
 
 }  // namespace varkel::vmess::detail

@@ -42,19 +42,19 @@ namespace varkel::vmess {
 struct Client {
   Client() {}  // not an aggregate (coroutine arguments, see DESIGN)
 
-  std::string server;    // the node's host:port (IPv6 hosts in brackets)
-  std::string uuid;      // 32 hex digits, dashes allowed
-  int64_t alter_id = 0;  // 0: AEAD header; anything else: legacy header
+  std::string server;   // the node's host:port (IPv6 hosts in brackets)
+  std::string uuid;     // 32 hex digits, dashes allowed
+  int64_t alterID = 0;  // 0: AEAD header; anything else: legacy header
   // "" / "auto" / "chacha20" / "chacha20-poly1305", "aes-128-gcm", "none" / "zero" (any case).
   std::string security;
-  std::string local_ip;  // local address to bind to; empty: the system's choice
+  std::string localIP;  // local address to bind to; empty: the system's choice
   // Called with the socket after the local bind and before connecting (e.g. to pin the socket to
   // the bound address's interface). An error aborts the dial.
   std::function<Error(int fd)> control;
 
   // Dial opens the TCP connection (bounded only by connect_timeout), writes the request header for
   // target (host:port) and returns the connection.
-  Task<Result<ConnPtr>> Dial(std::string target, std::chrono::steady_clock::duration connect_timeout) const;
+  Task<Result<ConnPtr>> Dial(std::string target, std::chrono::steady_clock::duration connectTimeout) const;
 };
 
 }  // namespace varkel::vmess

@@ -47,7 +47,7 @@ Result<TargetUser> lookupUser(uid_t uid) {
   passwd pw{};
   passwd* out = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) {
-    return make_error(fmt::format("no account for uid {}", uid));
+    return makeError(fmt::format("no account for uid {}", uid));
   }
   TargetUser t{uid, pw.pw_gid, {}, pw.pw_dir ? pw.pw_dir : "", pw.pw_name ? pw.pw_name : ""};
   int n = 32;
@@ -74,8 +74,8 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
     auto uid = uidFromEnv("PKEXEC_UID");
     if (!uid) uid = uidFromEnv("SUDO_UID");
     if (!uid) {
-      log_line("open browser: refusing to start a browser as root (no PKEXEC_UID or SUDO_UID names the user)");
-      return make_error("refusing to start a browser as root");
+      logLine("open browser: refusing to start a browser as root (no PKEXEC_UID or SUDO_UID names the user)");
+      return makeError("refusing to start a browser as root");
     }
     auto u = lookupUser(*uid);
     if (!u) {
@@ -107,13 +107,13 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
   // The grandchild runs the launcher; the child exits at once and is reaped here, so the launcher
   // is adopted by init and never becomes our zombie. A close-on-exec pipe carries an exec failure.
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return make_error(fmt::format("pipe: {}", std::strerror(errno)));
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return makeError(fmt::format("pipe: {}", std::strerror(errno)));
   pid_t child = fork();
   if (child < 0) {
     int e = errno;
     close(pipefd[0]);
     close(pipefd[1]);
-    return make_error(fmt::format("fork: {}", std::strerror(e)));
+    return makeError(fmt::format("fork: {}", std::strerror(e)));
   }
   if (child == 0) {
     close(pipefd[0]);
@@ -158,7 +158,7 @@ Error openBrowserWith(const std::string& program, const std::string& url) {
   do { n = read(pipefd[0], &childErr, sizeof childErr); } while (n < 0 && errno == EINTR);
   close(pipefd[0]);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
-    return make_error(fmt::format("exec: \"{}\": {}", program, std::strerror(childErr)));
+    return makeError(fmt::format("exec: \"{}\": {}", program, std::strerror(childErr)));
   }
   return Error();
 }

@@ -96,7 +96,7 @@ Result<uint32_t> peerSocketUid(const TcpConnTuple& conn, std::chrono::millisecon
   const std::string what = fmt::format("peer owner of {}:{}", conn.remoteIp, conn.remotePort);
   auto local = parseAddr(conn.localIp);
   auto remote = parseAddr(conn.remoteIp);
-  if (!local || !remote) return make_error(what + ": bad address");
+  if (!local || !remote) return makeError(what + ": bad address");
   // The kernel finds IPv4 peers (including dual-stack sockets talking IPv4) through its IPv4
   // tables, so a mapped address is asked for as plain IPv4.
   const bool v4 = isMappedV4(*local) && isMappedV4(*remote);
@@ -122,30 +122,30 @@ Result<uint32_t> peerSocketUid(const TcpConnTuple& conn, std::chrono::millisecon
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return make_error(what + ": netlink socket: " + std::strerror(errno));
+  if (fd.get() < 0) return makeError(what + ": netlink socket: " + std::strerror(errno));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return make_error(what + ": netlink send: " + std::strerror(errno));
+    return makeError(what + ": netlink send: " + std::strerror(errno));
   }
   // The kernel answers a single-socket request while the send runs, so the answer is normally
   // queued already; the wait only bounds a kernel that does not.
   pollfd p{fd.get(), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
-  if (ready < 0) return make_error(what + ": netlink poll: " + std::strerror(errno));
-  if (ready == 0) return make_error(what + ": no answer from the kernel", ErrKind::kTimeout);
+  if (ready < 0) return makeError(what + ": netlink poll: " + std::strerror(errno));
+  if (ready == 0) return makeError(what + ": no answer from the kernel", ErrKind::kTimeout);
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0) return make_error(what + ": netlink receive: " + std::strerror(errno));
+  if (n < 0) return makeError(what + ": netlink receive: " + std::strerror(errno));
   int len = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (e->error == -ENOENT) return make_error(what + ": no such socket on this host");
-      return make_error(what + ": " + std::strerror(-e->error));
+      if (e->error == -ENOENT) return makeError(what + ": no such socket on this host");
+      return makeError(what + ": " + std::strerror(-e->error));
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -156,15 +156,15 @@ Result<uint32_t> peerSocketUid(const TcpConnTuple& conn, std::chrono::millisecon
     const bool sameTuple = getAddr(d->id.idiag_src, d->idiag_family) == *remote &&
                            getAddr(d->id.idiag_dst, d->idiag_family) == *local &&
                            d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport;
-    if (!sameTuple) return make_error(what + ": no such socket on this host");
+    if (!sameTuple) return makeError(what + ": no such socket on this host");
     const bool open =
         d->idiag_state == TCP_ESTABLISHED || d->idiag_state == TCP_FIN_WAIT1 || d->idiag_state == TCP_FIN_WAIT2;
     if (!open || d->idiag_inode == 0) {
-      return make_error(fmt::format("{}: the peer's socket is no longer open (state {})", what, d->idiag_state));
+      return makeError(fmt::format("{}: the peer's socket is no longer open (state {})", what, d->idiag_state));
     }
     return d->idiag_uid;
   }
-  return make_error(what + ": malformed answer from the kernel");
+  return makeError(what + ": malformed answer from the kernel");
 }
 
 std::vector<uint32_t> controlOwnerUids() {

@@ -24,10 +24,10 @@ namespace varkel::platform {
 
 namespace {
 
-int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+int decodeStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 // Spawns argv with stdin from /dev/null and stdout+stderr into a pipe. Returns the pid.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_session) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, int outFd, bool newSession) {
   if (argv.empty()) return Error("exec: no command");
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
@@ -37,9 +37,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -49,7 +49,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, bool new_s
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
@@ -72,12 +72,12 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chro
   }
   CommandResult res;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
+  bool timedOut = false;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      timedOut = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
@@ -93,11 +93,11 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chro
     break;  // end of output: the child closed its side
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(*pid, SIGKILL);
+  if (timedOut) ::kill(*pid, SIGKILL);
   int st = 0;
   while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
-  if (timed_out) return Error("exec: \"" + argv[0] + "\": timed out", ErrKind::kTimeout);
-  res.status = decode_status(st);
+  if (timedOut) return Error("exec: \"" + argv[0] + "\": timed out", ErrKind::kTimeout);
+  res.status = decodeStatus(st);
   return res;
 }
 
@@ -134,13 +134,13 @@ Error relaunchElevated(const std::string& exePath, const std::string& cfgPath) {
   auto pid = spawn({"pkexec", exePath, "-c", cfgPath}, -1, true);
   if (!pid.ok()) return wrap("pkexec: ", pid.error());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  const std::string exe_link = "/proc/" + std::to_string(*pid) + "/exe";
+  const std::string exeLink = "/proc/" + std::to_string(*pid) + "/exe";
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     pid_t r = ::waitpid(*pid, &st, WNOHANG);
-    if (r == *pid) return Error("pkexec failed (" + std::to_string(decode_status(st)) + ")");
+    if (r == *pid) return Error("pkexec failed (" + std::to_string(decodeStatus(st)) + ")");
     char buf[4096];
-    ssize_t n = ::readlink(exe_link.c_str(), buf, sizeof buf - 1);
+    ssize_t n = ::readlink(exeLink.c_str(), buf, sizeof buf - 1);
     if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == exePath) return Error();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

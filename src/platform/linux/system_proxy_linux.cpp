@@ -43,7 +43,7 @@ struct Target {
 };
 
 // "host:port" → host, port; port 0 and the whole text as host when there is no usable port.
-std::pair<std::string, int> split_addr(const std::string& addr) {
+std::pair<std::string, int> splitAddr(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return {addr, 0};
   std::string host = addr.substr(0, colon);
@@ -56,14 +56,14 @@ std::pair<std::string, int> split_addr(const std::string& addr) {
 
 Target targetOf(const std::string& socksAddr, const std::string& httpAddr) {
   Target t;
-  if (!httpAddr.empty()) std::tie(t.httpHost, t.httpPort) = split_addr(httpAddr);
-  if (!socksAddr.empty()) std::tie(t.socksHost, t.socksPort) = split_addr(socksAddr);
+  if (!httpAddr.empty()) std::tie(t.httpHost, t.httpPort) = splitAddr(httpAddr);
+  if (!socksAddr.empty()) std::tie(t.socksHost, t.socksPort) = splitAddr(socksAddr);
   return t;
 }
 
 // GNOME understands host names, "*.domain" and CIDR blocks; the bypass list's IPv4 wildcards
 // become the blocks they mean. "<local>" (hosts without a dot) has no such form and is left out.
-std::vector<std::string> cidr_ignore_hosts() {
+std::vector<std::string> cidrIgnoreHosts() {
   std::vector<std::string> out;
   for (const auto& e : proxyBypassList()) {
     if (e == "<local>") continue;
@@ -223,7 +223,7 @@ Error gnomeWrite(ProxySettings& ps, const Target& t) {
   if (auto e = ps.setString("socks", "host", t.socksHost)) return e;
   if (auto e = ps.setInt("socks", "port", t.socksPort)) return e;
   // Like the Windows bypass value, a failure to write the exception list does not fail the call.
-  (void)ps.setList("", "ignore-hosts", cidr_ignore_hosts());
+  (void)ps.setList("", "ignore-hosts", cidrIgnoreHosts());
   ps.apply();
   return Error();
 }
@@ -471,7 +471,7 @@ std::string kioProxy(const char* scheme, const std::string& host, int port) {
 // list is not reversed: a reversed one would send everything but the bypass list around us.
 std::vector<std::pair<std::string, std::string>> kdeEntries(const Target& t) {
   std::string noProxy;
-  for (const auto& h : cidr_ignore_hosts()) noProxy += (noProxy.empty() ? "" : ",") + h;
+  for (const auto& h : cidrIgnoreHosts()) noProxy += (noProxy.empty() ? "" : ",") + h;
   return {{"ProxyType", "1"},
           {"httpProxy", kioProxy("http", t.httpHost, t.httpPort)},
           {"httpsProxy", kioProxy("http", t.httpHost, t.httpPort)},
@@ -601,7 +601,7 @@ Error editKioslaverc(F&& edit) {
 
 json parseRecord(const std::string& text) {
   if (text.empty()) return json::object();
-  auto j = parse_json(text);
+  auto j = parseJSON(text);
   return j && j->is_object() ? *j : json::object();
 }
 
@@ -623,7 +623,7 @@ std::vector<std::string> proxyBypassList() {
   std::vector<std::string> out = {"localhost", "127.*", "10.*"};
   for (int i = 16; i <= 31; i++) out.push_back("172." + std::to_string(i) + ".*");
   out.push_back("192.168.*");
-  for (const auto& d : settings::bypass_domains()) {
+  for (const auto& d : settings::bypassDomains()) {
     out.push_back(d);
     out.push_back("*." + d);
   }
@@ -694,7 +694,7 @@ Result<std::string> recordLocal(const std::string& socksAddr, const std::string&
 }
 
 Result<bool> restoreLocal(const std::string& record) {
-  auto rec = parse_json(record);
+  auto rec = parseJSON(record);
   if (!rec || !rec->is_object()) return Error("system proxy: the record is not a JSON object");
   bool restored = false;
   if (const json* p = partOf(*rec, "gnome")) {
@@ -768,7 +768,7 @@ Result<json> askAsUser(const DesktopUser& user, const json& request) {
   const std::string who = user.name.empty() ? "uid " + std::to_string(user.uid) : user.name;
   auto r = runSelfAsUser(user, {kSystemProxyHelperArg}, request.dump(), kHelperTimeout);
   if (!r.ok()) return wrap("system proxy as " + who + ": ", r.error());
-  auto answer = parse_json(r->out);
+  auto answer = parseJSON(r->out);
   if (r->status != 0 || !answer || !answer->is_object()) {
     std::string err = r->err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
@@ -778,7 +778,7 @@ Result<json> askAsUser(const DesktopUser& user, const json& request) {
   }
   if (auto logged = answer->find("log"); logged != answer->end() && logged->is_array()) {
     for (const auto& line : *logged) {
-      if (line.is_string()) log_line(line.get<std::string>());
+      if (line.is_string()) logLine(line.get<std::string>());
     }
   }
   if (auto e = answer->find("error"); e != answer->end() && e->is_string()) return Error(e->get<std::string>());
@@ -845,7 +845,7 @@ json helperAnswer(const json& req) {
 int runSystemProxyHelper() {
   // The caller relays these lines into its own log, with its own time stamps.
   std::vector<std::string> logged;
-  set_log_sink([&logged](std::string_view line) {
+  setLogSink([&logged](std::string_view line) {
     constexpr std::size_t kStamp = sizeof("YYYY/MM/DD HH:MM:SS ") - 1;
     logged.emplace_back(line.size() >= kStamp ? line.substr(kStamp) : line);
   });
@@ -860,14 +860,14 @@ int runSystemProxyHelper() {
     if (text.size() > (2u << 20)) break;
   }
   json answer;
-  auto req = parse_json(text);
+  auto req = parseJSON(text);
   if (!req || !req->is_object()) {
     answer = json{{"error", "system proxy helper: the request is not a JSON object"}};
   } else {
     adoptSessionDesktop();
     answer = helperAnswer(*req);
   }
-  set_log_sink(nullptr);
+  setLogSink(nullptr);
   answer["log"] = logged;
   std::string out = answer.dump() + "\n";
   std::size_t off = 0;

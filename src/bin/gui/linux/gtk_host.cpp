@@ -89,22 +89,22 @@ class GtkHost final : public Host {
     sockaddr_un a;
     socklen_t len = instanceAddress(a);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Instance::Only;
+    if (fd < 0) return Instance::kOnly;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0) {
       listenFd_ = fd;
       g_unix_fd_add(fd, G_IO_IN, onInstanceConnect, this);
-      return Instance::Only;
+      return Instance::kOnly;
     }
     ::close(fd);
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Instance::Only;
-    Instance out = Instance::Only;
+    if (fd < 0) return Instance::kOnly;
+    Instance out = Instance::kOnly;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
       if (peerIsUs(fd)) {
         (void)!::write(fd, "show\n", 5);
-        out = Instance::Other;
+        out = Instance::kOther;
       } else {
-        log_line("single-instance name is held by another user's process; not claiming it");
+        logLine("single-instance name is held by another user's process; not claiming it");
       }
     }
     ::close(fd);
@@ -154,7 +154,7 @@ class GtkHost final : public Host {
     g_mkdir_with_parents(data.c_str(), 0700);
     g_mkdir_with_parents(cache.c_str(), 0700);
     engineHost_ =
-        VarkelEngineHost{this, [](void*, const char* line) { log_line(line); },
+        VarkelEngineHost{this, [](void*, const char* line) { logLine(line); },
                          [](void* self) {
                            auto* h = static_cast<GtkHost*>(self);
                            if (h->trayShow_) h->trayShow_();
@@ -243,12 +243,12 @@ class GtkHost final : public Host {
       }
     }
     std::vector<TrayMenuItem> items{
-        {static_cast<int>(TrayItem::Show), "显示", false},
+        {static_cast<int>(TrayItem::kShow), "显示", false},
         {kSeparator1, "", true},
-        {static_cast<int>(TrayItem::Power), powerLabel(false), false},
-        {static_cast<int>(TrayItem::SwitchAccount), "切换账号", false},
+        {static_cast<int>(TrayItem::kPower), powerLabel(false), false},
+        {static_cast<int>(TrayItem::kSwitchAccount), "切换账号", false},
         {kSeparator2, "", true},
-        {static_cast<int>(TrayItem::Quit), "退出", false},
+        {static_cast<int>(TrayItem::kQuit), "退出", false},
     };
     std::string dir = iconDir();
     // The theme root above hicolor/: hosts look "varkel-connected" up there.
@@ -268,7 +268,7 @@ class GtkHost final : public Host {
       if (registered == trayHost_ && (registered || reportedNoHost_)) return;
       trayHost_ = registered;
       if (registered) {
-        log_line("tray: icon shown by the panel");
+        logLine("tray: icon shown by the panel");
       } else {
         reportedNoHost_ = true;
         logf("tray icon add failed: {}", why.empty() ? "the panel refused it" : why);
@@ -282,11 +282,11 @@ class GtkHost final : public Host {
       tray_.reset();
       return;
     }
-    setTrayState(TrayState::Disconnected);
+    setTrayState(TrayState::kDisconnected);
   }
 
   void setPowerLabel(bool connected) override {
-    if (tray_) tray_->setLabel(static_cast<int>(TrayItem::Power), powerLabel(connected));
+    if (tray_) tray_->setLabel(static_cast<int>(TrayItem::kPower), powerLabel(connected));
   }
 
   void setTrayState(TrayState state) override {
