@@ -72,7 +72,7 @@ void Exchanger::logLine(std::string_view line) const {
   if (log_) {
     log_(line);
   } else {
-    logLine(line);
+    varkel::logLine(line);
   }
 }
 
