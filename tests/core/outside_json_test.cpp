@@ -65,7 +65,7 @@ TEST(OutsideJson, EachReaderRefusesADocumentNestedTooDeeply) {
       {"broker record", R"("bridges":[])",
        [](const std::string& t) {
          protocol::RouteResponse routes;
-         Error err = protocol::unmarshal_text(t, routes);
+         Error err = protocol::unmarshalText(t, routes);
          return err.ok() ? std::string() : err.text();
        },
        "json: nesting deeper than 128 levels"},

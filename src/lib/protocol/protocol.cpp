@@ -16,10 +16,10 @@ namespace {
 
 constexpr bool kOmitEmpty = true;
 
-#define VARKEL_FIELDS(T)                                     \
-  constexpr const char* record_name(const T*) { return #T; } \
-  template <class V, class R>                                \
-  requires std::same_as<std::remove_const_t<R>, T>           \
+#define VARKEL_FIELDS(T)                                    \
+  constexpr const char* recordName(const T*) { return #T; } \
+  template <class V, class R>                               \
+  requires std::same_as<std::remove_const_t<R>, T>          \
   void fields(V& v, R& r)
 
 VARKEL_FIELDS(Token) {
@@ -166,7 +166,7 @@ Error checkFinite(const ordered_json& j) {
 }
 
 template <class T>
-Result<std::string> marshal_record(const T& v) {
+Result<std::string> marshalRecord(const T& v) {
   ordered_json j = write(v);
   if (Error err = checkFinite(j)) return err;
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -303,7 +303,7 @@ class Reader {
     const json* v = get(key);
     if (v == nullptr) return;
     if (!v->is_array())
-      return fail(kindName(*v), key, ("[]" + std::string(record_name(static_cast<const T*>(nullptr)))).c_str());
+      return fail(kindName(*v), key, ("[]" + std::string(recordName(static_cast<const T*>(nullptr)))).c_str());
     for (const auto& e : *v) {
       T item{};
       if (Error err = unmarshal(e, item)) {
@@ -410,19 +410,19 @@ Result<json> parseStrict(std::string_view text) {
 // ---- public JSON form ---------------------------------------------------------------------------
 
 template <class T>
-Error read_record(const json& j, T& out) {
+Error readRecord(const json& j, T& out) {
   out = T{};
-  Reader r(j, record_name(&out));
+  Reader r(j, recordName(&out));
   fields(r, out);
   return r.done();
 }
 
 // T names a type here, which parentheses cannot wrap.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define VARKEL_RECORD(T)                                                \
-  json to_json(const T& v) { return json(write(v)); }                   \
-  Result<std::string> marshal(const T& v) { return marshal_record(v); } \
-  Error unmarshal(const json& j, T& out) { return read_record(j, out); }
+#define VARKEL_RECORD(T)                                               \
+  json to_json(const T& v) { return json(write(v)); }                  \
+  Result<std::string> marshal(const T& v) { return marshalRecord(v); } \
+  Error unmarshal(const json& j, T& out) { return readRecord(j, out); }
 // NOLINTEND(bugprone-macro-parentheses)
 
 VARKEL_RECORD(Token)
@@ -439,7 +439,7 @@ VARKEL_RECORD(GetNodesResponse)
 VARKEL_RECORD(ExitRoute)
 #undef VARKEL_RECORD
 
-Result<std::string> marshal(const std::vector<NodeDescriptor>& v) { return marshal_record(v); }
+Result<std::string> marshal(const std::vector<NodeDescriptor>& v) { return marshalRecord(v); }
 
 Error unmarshal(const json& j, std::vector<NodeDescriptor>& out) {
   out.clear();
@@ -470,7 +470,7 @@ Result<ExitRoute> decodeTarget(std::string_view target) {
     return Error("protocol: exit route is not base64url");
   }
   ExitRoute route;
-  if (Error err = unmarshal_text(raw, route)) return wrap("protocol: exit route: ", err);
+  if (Error err = unmarshalText(raw, route)) return wrap("protocol: exit route: ", err);
   return route;
 }
 
