@@ -93,8 +93,8 @@ class ConfigOrder : public ::testing::Test {
 TEST_F(ConfigOrder, ConcurrentBypassChinaTogglesRouteByTheFinalSetting) {
   auto& ctl = svc->ctl;
   // Start loads the China lists in the background; until they are in use no address is Chinese.
-  for (int i = 0; i < 1000 && !china::Default().ready(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(china::Default().ready()) << "the China lists were not loaded within 10 s";
+  for (int i = 0; i < 1000 && !china::defaultRules().ready(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(china::defaultRules().ready()) << "the China lists were not loaded within 10 s";
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> bodies;

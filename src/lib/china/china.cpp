@@ -453,33 +453,33 @@ bool Rules::joinAutoUpdate(std::chrono::steady_clock::duration limit) {
 
 // ---- the process's rules ----
 
-Rules& Default() {
+Rules& defaultRules() {
   // Never destroyed: lookups may still run while the process ends.
   static Rules* rules = new Rules();
   return *rules;
 }
 
-bool IsChineseHost(std::string_view host) { return Default().IsChineseHost(host); }
-bool IsChineseDomain(std::string_view name) { return Default().IsChineseDomain(name); }
-bool IsChineseIP(std::string_view address) { return Default().IsChineseIP(address); }
-bool isChineseIPv4(std::uint32_t v) { return Default().isChineseIPv4(v); }
-Info CurrentInfo() { return Default().CurrentInfo(); }
-Result<void> LoadCached(const std::string& folder) { return Default().LoadCached(folder); }
+bool IsChineseHost(std::string_view host) { return defaultRules().IsChineseHost(host); }
+bool IsChineseDomain(std::string_view name) { return defaultRules().IsChineseDomain(name); }
+bool IsChineseIP(std::string_view address) { return defaultRules().IsChineseIP(address); }
+bool isChineseIPv4(std::uint32_t v) { return defaultRules().isChineseIPv4(v); }
+Info CurrentInfo() { return defaultRules().CurrentInfo(); }
+Result<void> LoadCached(const std::string& folder) { return defaultRules().LoadCached(folder); }
 Task<Result<bool>> Update(asio::thread_pool& pool, const UpdateContext& ctx, const std::string& folder) {
-  return Default().Update(pool, ctx, folder);
+  return defaultRules().Update(pool, ctx, folder);
 }
 
 void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                      TaskScope* owner) {
   AutoUpdateTiming timing;
-  Default().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing, owner);
+  defaultRules().StartAutoUpdate(std::move(net), pool, std::move(folder), std::move(log), timing, owner);
 }
 
-void stopAutoUpdate() { Default().stopAutoUpdate(); }
+void stopAutoUpdate() { defaultRules().stopAutoUpdate(); }
 
 Task<Result<bool>> updateAsync(asio::thread_pool& pool, std::string folder, std::chrono::seconds timeout) {
   UpdateContext ctx(timeout);
-  co_return co_await Default().Update(pool, ctx, folder);
+  co_return co_await defaultRules().Update(pool, ctx, folder);
 }
 
 nlohmann::json updateAnswer(const Result<bool>& result) {

@@ -121,7 +121,7 @@ struct AutoUpdateTiming {
 using LogFn = std::function<void(std::string_view)>;
 
 // The rules in use: the current downloaded set (when one was loaded or downloaded), else the
-// built-in set, plus the update lock and the download sources. The process has one (Default());
+// built-in set, plus the update lock and the download sources. The process has one (defaultRules());
 // tests make their own with local sources.
 class Rules {
  public:
@@ -189,7 +189,7 @@ class Rules {
 };
 
 // The process's rules (sources from the build settings).
-Rules& Default();
+Rules& defaultRules();
 
 // The built-in set, made once on first use from the lists compiled into the program.
 std::shared_ptr<const RuleSet> builtin();
@@ -198,7 +198,7 @@ std::shared_ptr<const RuleSet> builtin();
 // "localhost", names ending in ".local" or ".localhost", and single-label names.
 bool IsLAN(std::string_view host);
 
-// Lookups and operations on Default().
+// Lookups and operations on defaultRules().
 bool IsChineseHost(std::string_view host);
 bool IsChineseDomain(std::string_view name);
 bool IsChineseIP(std::string_view address);
