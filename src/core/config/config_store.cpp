@@ -40,7 +40,7 @@ Error ConfigStore::saveConfigNow() {
 }
 
 Task<Error> ConfigStore::saveConfig() {
-  // run_blocking's frame destroys its function object twice under GCC 12, so the function object
+  // runBlocking's frame destroys its function object twice under GCC 12, so the function object
   // holds only a plain pointer; `keep` holds the store alive until the write is over.
   auto keep = shared_from_this();
   ConfigStore* self = this;

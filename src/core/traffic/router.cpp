@@ -105,7 +105,7 @@ Task<Result<ConnPtr>> Router::dialPlainOnce(const std::string& host, uint16_t po
     if (!bindIP.empty() && bindControl) return bindControl(fd, bindIP);
     return Error();
   };
-  // dial_tcp never resolves on `net`: names go to the system resolver on a background thread, or
+  // dialTCP never resolves on `net`: names go to the system resolver on a background thread, or
   // in global mode to the name servers asked through the physical interface.
   auto c = co_await dialTCP(host, port, opts);
   if (!c.ok()) co_return c.error();

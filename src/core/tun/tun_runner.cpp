@@ -104,7 +104,7 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
       new TunRunner(net, pool, *dev, std::move(socksAddr), std::move(route), dnsUpstream, std::move(physIface), opts));
   r->tasks_ = r->opts_.scope ? std::make_unique<TaskScope>(*r->opts_.scope) : std::make_unique<TaskScope>();
 
-  // run_blocking's frame destroys its function object twice under GCC 12: capture pointers only.
+  // runBlocking's frame destroys its function object twice under GCC 12: capture pointers only.
   const std::string* name = &r->name_;
   auto setup = co_await runBlocking(pool, [name]() -> std::tuple<Error, std::string, std::string> {
     std::string out, v6;

@@ -200,7 +200,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   ~Impl() {
     cancelAll();
-    // Cleaning up closes the cached connections through on_close, which lets go of their
+    // Cleaning up closes the cached connections through onClose, which lets go of their
     // descriptors first.
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : socks) { (void)s->sd.release(); }

@@ -42,7 +42,7 @@ std::optional<json> parseJSON(std::string_view text, std::string* err = nullptr)
 // The same, keeping the members of objects in document order.
 std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* err = nullptr);
 // Parses the first JSON value of text and ignores what follows it, as a stream decoder reading
-// one message does. Same failures as parse_json.
+// one message does. Same failures as parseJSON.
 std::optional<json> parseFirstJson(std::string_view text, std::string* err = nullptr);
 
 // Compact, keys sorted (json's natural order), non-ASCII kept as UTF-8, invalid UTF-8 replaced.

@@ -15,7 +15,7 @@ namespace {
 std::mutex gMu;
 std::function<void(std::string_view)> gSink;
 
-// The log file, under g_mu.
+// The log file, under gMu.
 struct LogFile {
   int fd = -1;
   std::string path;

@@ -55,7 +55,7 @@ struct DnsAnswerA {
   bool truncated = false;
   std::vector<asio::ip::address_v4> addrs;
 };
-// Reads a response to dns_query_a(name, id): the A records of its answer section. Nothing when the
+// Reads a response to dnsQueryA(name, id): the A records of its answer section. Nothing when the
 // message is not such a response (wrong ID, not a response, another question, cut short, a
 // compression loop).
 std::optional<DnsAnswerA> dnsParseA(std::span<const uint8_t> msg, uint16_t id, std::string_view name);

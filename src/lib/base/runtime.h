@@ -1,7 +1,7 @@
 // The runtime: one `net` io_context (run by one thread) that owns every socket, timer and session,
 // and a small blocking pool for work with no asynchronous form: external commands and file writes
 // (outgoing HTTP runs on `net`, see HttpClient). A coroutine hands blocking work to the pool with
-// run_blocking and resumes on its own executor.
+// runBlocking and resumes on its own executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

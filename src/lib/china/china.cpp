@@ -358,7 +358,7 @@ Task<Result<bool>> Rules::Update(asio::thread_pool& pool, const UpdateContext& c
   if (!domains) co_return wrap("china: download domains: ", domains.error());
   auto ips = co_await fetchFirst(ctx, ipURLs_);
   if (!ips) co_return wrap("china: download IPs: ", ips.error());
-  // Pointers only, into this frame (see auto_update_loop).
+  // Pointers only, into this frame (see autoUpdateLoop).
   const std::string* d = &*domains;
   const std::string* i = &*ips;
   const std::string* f = &folder;

@@ -69,7 +69,7 @@ class RuleSet {
  public:
   // Domain list: one rule per line, "full:", "domain:", "keyword:", "regexp:" or a plain name
   // (cut at its first space, tab or "@"); IP list: IPv4 CIDR lines (IPv6 and other lines are
-  // skipped). The info's source is empty and its time unset; set_origin fills them.
+  // skipped). The info's source is empty and its time unset; setOrigin fills them.
   static std::shared_ptr<RuleSet> parse(std::string_view domains, std::string_view ips);
 
   ~RuleSet();
@@ -106,7 +106,7 @@ struct UpdateContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// Spacing of the background updater: the first try after `first_delay`, then one check per
+// Spacing of the background updater: the first try after `firstDelay`, then one check per
 // `interval`. The defaults are the product's (20 seconds, 1 hour); tests shorten them.
 struct AutoUpdateTiming {
   AutoUpdateTiming();
@@ -156,7 +156,7 @@ class Rules {
   // are in use; then a background task on `net` that calls Update (downloads on `net`, parsing
   // and writing on `pool`) when the cached files are not from today. Until the first set is in use (Ready), lookups
   // find no rules: no destination counts as Chinese, so all of them take the tunnel.
-  // The task runs in the updater's scope, inside owner's when one is given, until StopAutoUpdate
+  // The task runs in the updater's scope, inside owner's when one is given, until stopAutoUpdate
   // or owner's cancellation. This object and pool must outlive the task.
   void StartAutoUpdate(asio::any_io_executor net, asio::thread_pool& pool, std::string folder, LogFn log,
                        AutoUpdateTiming timing, TaskScope* owner = nullptr);

@@ -264,7 +264,7 @@ struct RuleSet::Impl {
   NameSet full;
   std::vector<std::string> keywords;
   // Every pattern is compiled alone (that decides whether it counts); matching runs them all in
-  // one pass through `regex_set` when it compiled, else one by one.
+  // one pass through `regexSet` when it compiled, else one by one.
   std::vector<std::unique_ptr<re2::RE2>> regexps;
   std::unique_ptr<re2::RE2::Set> regexSet;
   // Ranges sorted by their first address; the starts apart, for a cache-friendly search.

@@ -83,7 +83,7 @@ class Client {
     return Call(std::move(method), params, static_cast<json*>(nullptr));
   }
 
-  // The call below every typed Call: params_json is sent as "params"; decode, when set, receives
+  // The call below every typed Call: paramsJSON is sent as "params"; decode, when set, receives
   // the "result" member.
   Task<Error> callText(std::string method, std::string paramsJSON, std::function<Error(const json&)> decode);
 

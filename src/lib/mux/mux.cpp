@@ -673,7 +673,7 @@ Task<Result<StreamPtr>> SessionImpl::open(std::string target) {
 
 namespace {
 
-// Shared between open_timeout and the open it started, which may finish after the time-out.
+// Shared between openTimeout and the open it started, which may finish after the time-out.
 struct OpenState {
   explicit OpenState(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;

@@ -13,8 +13,8 @@
 // The receiving side buffers at most 1 MiB per stream: a peer that sends more (or a local reader
 // that falls that far behind) gets the stream reset instead of stalling the whole session.
 //
-// Liveness: a ping every ping_interval; when nothing at all has arrived for more than
-// ping_timeout the session is torn down.
+// Liveness: a ping every pingInterval; when nothing at all has arrived for more than
+// pingTimeout the session is torn down.
 //
 // Threading: a Session and its Streams live on the executor of the connection underneath (the
 // single `net` thread); every method is called there. No locks: the frame writer is one coroutine
@@ -74,7 +74,7 @@ inline constexpr Sentinel kErrStreamReset{"mux: stream reset by peer"};
 inline constexpr Sentinel kErrTimeout{"mux: i/o timeout", ErrKind::kTimeout};
 
 // One multiplexed stream. A network connection (Conn): read, write (on failure, the count of
-// bytes already sent plus the error), close, close_write (sends kFrameFin), socket-like deadlines
+// bytes already sent plus the error), close, closeWrite (sends kFrameFin), socket-like deadlines
 // (an expired one gives kErrTimeout); its addresses are those of the session's connection.
 //
 // read: buffered data first, then kErrStreamReset after a reset, end-of-file after the peer's

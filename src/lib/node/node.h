@@ -23,7 +23,7 @@ namespace varkel::node {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Opens a connection through node to target (host:port). connect_timeout bounds only the TCP
+  // Opens a connection through node to target (host:port). connectTimeout bounds only the TCP
   // connect to the node. node must stay valid until the returned task has finished.
   virtual Task<Result<ConnPtr>> Dial(std::chrono::steady_clock::duration connectTimeout,
                                      const protocol::NodeDescriptor& node, std::string target) const = 0;

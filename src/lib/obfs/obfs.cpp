@@ -334,7 +334,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     co_return r.err;
   }
 
-  // Makes at least need bytes available at in_[in_pos_]. Like a full read: end of stream before
+  // Makes at least need bytes available at in_[inPos_]. Like a full read: end of stream before
   // any of them gives EOF, part-way gives unexpected EOF.
   Task<Error> fill(std::size_t need) {
     std::size_t avail = inEnd_ - inPos_;

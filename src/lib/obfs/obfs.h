@@ -47,8 +47,8 @@ inline constexpr Sentinel kMalformedStream{"obfs: malformed stream"};
 
 struct Options {
   Options() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
-  // The cover loop waits cover_delay_min + r, r uniform in [0, cover_delay_spread), between cover
-  // frames, and sends cover_size_min + s zero bytes, s uniform in [0, cover_size_spread).
+  // The cover loop waits coverDelayMin + r, r uniform in [0, coverDelaySpread), between cover
+  // frames, and sends coverSizeMin + s zero bytes, s uniform in [0, coverSizeSpread).
   bool cover = true;
   std::chrono::milliseconds coverDelayMin{3000};
   std::chrono::milliseconds coverDelaySpread{6000};
@@ -94,14 +94,14 @@ using ConnPtr = std::shared_ptr<Conn>;
 // that supply their own keys) and starts the cover loop when opts.cover is set.
 ConnPtr makeConn(varkel::ConnPtr raw, const Keys& keys, Side side, const Options& opts);
 
-// Opens a TCP connection to addr ("host:port") within limit, bound to local_ip when it is not
+// Opens a TCP connection to addr ("host:port") within limit, bound to localIP when it is not
 // empty, and runs the client handshake under a deadline of now + limit. Connect errors are
 // returned unchanged; on a handshake failure the TCP connection is closed.
 Task<Result<ConnPtr>> dialWithLocal(std::string addr, std::string localIP, std::chrono::steady_clock::duration limit,
                                     Options opts);
 
 // The client handshake over an open connection: send our public key, read the bridge's 32
-// bytes, derive. Clears no deadline and closes nothing on failure (dial_with_local does).
+// bytes, derive. Clears no deadline and closes nothing on failure (dialWithLocal does).
 Task<Result<ConnPtr>> clientHandshake(varkel::ConnPtr raw, Options opts);
 
 // The bridge side: read the client's 32-byte key, send ours, derive with the opposite

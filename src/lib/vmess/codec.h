@@ -156,7 +156,7 @@ struct SessionKeys {
 SessionKeys deriveSession(uint8_t sec, bool aead, const Key16& reqKey, const Key16& reqIV, uint8_t respV);
 
 // The plaintext request header: version, IV, key, response byte, options, padding and security,
-// TCP command, port, address, padding (padding_len random bytes, 0..15), FNV-1a checksum.
+// TCP command, port, address, padding (paddingLen random bytes, 0..15), FNV-1a checksum.
 Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen);
 
 // AEAD header: auth ID ‖ sealed length ‖ connection nonce ‖ sealed header.

@@ -7,7 +7,7 @@
 // The connection returned by Dial is a Conn: read, write, close, deadlines and addresses. Its
 // request header is already written; the response header is read by the first read. One reader
 // and one writer may run at the same time; writes must not overlap each other or close.
-// close writes the final empty chunk (once) and closes the TCP connection; close_write writes it
+// close writes the final empty chunk (once) and closes the TCP connection; closeWrite writes it
 // and keeps reading (a half-close); abort resets the TCP connection without it.
 //
 // Errors (texts as callers and users see them):
@@ -52,7 +52,7 @@ struct Client {
   // the bound address's interface). An error aborts the dial.
   std::function<Error(int fd)> control;
 
-  // Dial opens the TCP connection (bounded only by connect_timeout), writes the request header for
+  // Dial opens the TCP connection (bounded only by connectTimeout), writes the request header for
   // target (host:port) and returns the connection.
   Task<Result<ConnPtr>> Dial(std::string target, std::chrono::steady_clock::duration connectTimeout) const;
 };
