@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
+#include <chrono>
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
@@ -31,20 +33,49 @@ std::size_t process_rss(int pid);
 // limit now in force.
 uint64_t raise_open_files();
 
-// The far end of every benchmark connection, on its own thread and io_context. A connection
+// ---- cores -----------------------------------------------------------------------------------
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus();
+// "0,1" or "2-4" or "0,3-5"; empty on a malformed list.
+std::vector<int> parse_cpus(const std::string& text);
+std::string cpus_text(const std::vector<int>& cpus);
+// Pins every thread of pid (threads it starts later inherit the mask); false when one failed.
+bool pin_process(int pid, const std::vector<int>& cpus);
+
+// Who runs where: the client under test (ours or the peer's, never at once), the servers both
+// share, and this bench's own load (the threads that send, receive and count).
+struct Cores {
+  std::vector<int> client, server, load;
+  // Distinct cores from the allowed ones (client 2, server 3, load 2) unless overridden by
+  // --client-cpus/--server-cpus/--load-cpus LIST among args; shared where too few exist.
+  static Cores pick(int argc, char** argv);
+  std::string text() const;
+};
+
+// ---- the far end ----------------------------------------------------------------------------
+
+// The far end of every benchmark connection, on its own threads and io_context. A connection
 // starts with a mode byte:
-//   'U' n:u64  reads n bytes, reports them (next_upload), then reads to the end of the stream;
-//   'D' n:u64  sends n bytes and closes;
-//   'E'        echoes everything until the end of the stream (held open while idle).
+//   'U' n:u64 id:u64  reads n bytes, stamps the time of the last one and of the end of the stream
+//                     under id (upload_stamps);
+//   'D' n:u64         sends n bytes and closes;
+//   'E'               echoes everything until the end of the stream (held open while idle).
 class Target {
  public:
-  Target();
+  explicit Target(int threads = 2);
   ~Target();
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
   uint16_t port() const;
-  // The promise of the next upload's received byte count.
-  std::future<uint64_t> next_upload();
+  struct Stamps {
+    std::chrono::steady_clock::time_point last_byte, end;  // end: epoch when not seen (yet)
+    uint64_t bytes = 0;
+    bool ended = false;
+  };
+  // Waits until upload id has its last byte (or the stream ended short) and up to end_wait more
+  // for its end; false on time-out.
+  bool upload_stamps(uint64_t id, std::chrono::milliseconds wait, std::chrono::milliseconds end_wait, Stamps* out);
 
  private:
   struct Impl;
@@ -55,29 +86,50 @@ class Target {
 // sent as an address, anything else as a name).
 Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, std::string host, uint16_t port);
 
-struct Run {
+using Dial = std::function<Task<Result<ConnPtr>>()>;
+
+// ---- transfers ------------------------------------------------------------------------------
+
+// One run of flows parallel transfers moving total bytes together up (to the target) or down.
+// The clock starts once every flow is connected and stops at the last byte of the last flow: the
+// size is known, so the end of the stream is not waited for; its delay after the last byte is
+// measured apart (the largest of the flows; negative when it did not come within 3 s).
+struct FlowRun {
   double seconds = 0;
-  Cpu cpu;         // the measured client: this thread (pid 0) or a process
-  Cpu app_cpu;     // this thread itself
-  Cpu server_cpu;  // the VMess server process
+  double end_delay = 0;
   uint64_t bytes = 0;
+  Cpu client, server;  // the measured processes' own counters over the run
+  std::string error;
+};
+FlowRun run_flows(const Dial& dial, Target& target, bool up, uint64_t total, int flows, int client_pid,
+                  std::vector<int> server_pids, int load_threads = 2);
+
+// One client of a comparison: its name, how to reach it, its process.
+struct Side {
+  std::string name;
+  Dial dial;
+  int pid = 0;
+};
+
+// The medians of one side over the rounds.
+struct Summary {
+  double mbps = 0, cpu_per_gb = 0, server_per_gb = 0, end_delay = 0;
   std::string error;
 };
 
-using Dial = std::function<Task<Result<ConnPtr>>()>;
+// Runs rounds of each side alternated (ours, theirs, ours, ...) and prints one row per side
+// (median MB/s, client CPU s/GB, servers' CPU s/GB, end-of-stream delay) and the ratios
+// sides[0]/sides[1]. Returns the summaries; an error stops the comparison.
+std::vector<Summary> compare(const std::string& label, const std::vector<Side>& sides, Target& target, bool up,
+                             uint64_t total, int flows, int rounds, const std::vector<int>& server_pids);
+void print_compare_header();
 
-// One transfer of bytes up (to the target) or down (from it) over a connection made by dial, on
-// a fresh io_context in this thread. Time runs from the first byte until the target has every
-// byte (up) or the stream has ended (down). measured_pid 0 measures this thread's CPU.
-Run transfer(const Dial& dial, Target& target, bool up, uint64_t bytes, int measured_pid, int server_pid);
+// ---- system calls ---------------------------------------------------------------------------
 
-// The fastest of rounds runs of once; the first failed run instead, when one fails.
-Run best_of(int rounds, const std::function<Run()>& once);
+// System calls of pid (every thread) while work runs, from strace -c -f; -1 when strace failed.
+// The top few by count are appended to *top.
+long count_syscalls(int pid, const std::function<void()>& work, std::string* top);
 
-// A table of transfers: MB/s, the measured client's CPU, and per GB moved its CPU, this thread's
-// and the server's.
-void print_transfer_header();
-// Prints one row; returns the rate in MB/s.
-double print_transfer_row(const char* dir, const char* client, const Run& r);
+double median(std::vector<double> v);
 
 }  // namespace varkel::bench

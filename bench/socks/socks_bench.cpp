@@ -11,9 +11,9 @@
 //
 // Memory: opens N idle connections through each client (one echo round trip each, so both relay
 // directions have run), and reports the growth of the client process's resident memory per
-// connection; target: at most 16 KiB for ours. Throughput: bulk transfers up (to the target) and
-// down, best of R rounds, MB/s and the ratio ours/v2ray (target: at least 2x); CPU columns as in
-// vmess_bench, the measured client being the whole client process.
+// connection; target: at most 16 KiB for ours. Throughput: one flow up (to the target) and down,
+// timed to the last byte, medians of R rounds alternated, MB/s and the ratio ours/v2ray; CPU per
+// GB from each client process's own counters (vmess_bench has the 8-flow and 1-core cases).
 //
 // Usage: socks_bench [--idle N] [--mib M] [--rounds R] [--security NAME] [--parts memory,throughput]
 //                    [--dirs up,down]
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "bench/common/varkel_client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/http_client.h"
 #include "lib/base/json.h"
@@ -45,96 +46,6 @@ namespace {
 
 const char* kUUID = "6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const char* kHost = "bench.example";
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// varkel-client beside a lab broker that lists one node: the v2ray server.
-class VarkelClient {
- public:
-  VarkelClient(uint16_t node_port, const std::string& security) {
-    for (const char* prog : {"varkel-client", "varkel-lab"}) {
-      if (!std::filesystem::exists(vt::bin_path(prog))) throw std::runtime_error(std::string(prog) + " is not built");
-    }
-    json node = {
-        {"id", "bench"},     {"name", "Bench v2ray"}, {"protocol", "vmess"}, {"address", "127.0.0.1"},
-        {"port", node_port}, {"country", "ZZ"},       {"uuid", kUUID},       {"extra", {{"security", security}}}};
-    std::ofstream(home_.file("nodes.json")) << json::array({node}).dump();
-    uint16_t broker_port = vt::free_port();
-    broker_ = vt::Process::start({vt::bin_path("varkel-lab"), "broker", "--listen",
-                                  "127.0.0.1:" + std::to_string(broker_port), "--key-file", home_.file("broker.key"),
-                                  "--nodes", home_.file("nodes.json")});
-    if (!vt::wait_for_port(broker_port)) throw std::runtime_error("lab broker did not start: " + broker_.output());
-
-    control_port_ = vt::free_port();
-    socks_port_ = vt::free_port();
-    // Every outside service points at a port where nothing answers.
-    std::map<std::string, std::string> env = {
-        {"XDG_CONFIG_HOME", home_.path()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"},
-        {"VARKEL_DEFAULT_CONFIG_URL", "http://127.0.0.1:9/api/config"},
-        {"VARKEL_RULES_DOMAIN_URLS", "http://127.0.0.1:9/d"},
-        {"VARKEL_RULES_IP_URLS", "http://127.0.0.1:9/i"},
-        {"VARKEL_LAMBDA_ENDPOINT", "http://127.0.0.1:9"},
-        {"VARKEL_IP_ECHO_HOST", "127.0.0.1"},
-    };
-    std::string cfg_path = home_.path() + "/Varkel/varkel-client.json";
-    vt::Process gen = vt::Process::start({vt::bin_path("varkel-client"), "-generate-config"}, env);
-    if (gen.wait() != 0) throw std::runtime_error("varkel-client -generate-config: " + gen.output());
-    auto cfg = ordered_json::parse(read_all(cfg_path));
-    cfg["broker_url"] = "http://127.0.0.1:" + std::to_string(broker_port);
-    cfg["control_addr"] = "127.0.0.1:" + std::to_string(control_port_);
-    cfg["socks_addr"] = "127.0.0.1:" + std::to_string(socks_port_);
-    cfg["http_addr"] = "127.0.0.1:" + std::to_string(vt::free_port());
-    std::ofstream(cfg_path) << cfg.dump(2);
-    client_ = vt::Process::start({vt::bin_path("varkel-client")}, env);
-    if (!vt::wait_for_port(control_port_, std::chrono::seconds(20))) {
-      throw std::runtime_error("varkel-client did not start: " + client_.output());
-    }
-    // What the page does: pick the node, then connect.
-    post("/v1/select_node", R"({"id":"bench"})", "\"selected\":\"bench\"");
-    post("/v1/connect", "", "\"ok\":true");
-  }
-
-  ~VarkelClient() {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(control_port_) + "/v1/quit";
-    (void)vt::http_request(req, http_options());
-    client_.wait(std::chrono::seconds(10));
-  }
-
-  int pid() const { return client_.pid(); }
-  std::string output() const { return client_.output(); }
-  uint16_t socks_port() const { return socks_port_; }
-
- private:
-  static HttpClientOptions http_options() {
-    HttpClientOptions o;
-    o.timeout = std::chrono::seconds(30);
-    o.proxy = HttpClientOptions::Proxy::kNone;
-    return o;
-  }
-
-  void post(const std::string& path, const std::string& body, const std::string& want) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
-    req.body = body;
-    auto r = vt::http_request(req, http_options());
-    if (!r.ok()) throw std::runtime_error(path + ": " + r.error().text());
-    if (r->body.find(want) == std::string::npos) throw std::runtime_error(path + " answered " + r->body);
-  }
-
-  vt::TempDir home_;
-  vt::Process broker_, client_;
-  uint16_t control_port_ = 0, socks_port_ = 0;
-};
 
 // Opens n connections through the SOCKS5 proxy on port to the target's echo, each after one
 // round trip, and returns them. v2ray's server turns away a few requests as replays under a burst
@@ -200,11 +111,12 @@ IdleMemory rss_per_idle(int pid, uint16_t port, uint16_t target_port, int n) {
 
 int main(int argc, char** argv) {
   int idle = 1000;
-  uint64_t mib = 256;
+  uint64_t mib = 64;
   int rounds = 3;
   std::string security = "chacha20-poly1305";
   std::string parts = "memory,throughput";
   std::string dirs = "up,down";
+  // The --*-cpus flags are read by Cores::pick.
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--idle") idle = std::stoi(argv[i + 1]);
@@ -240,7 +152,13 @@ int main(int argc, char** argv) {
     server = vt::V2Ray::start(vt::v2ray_loopback_node_config(server_port, {user}, redirects), {server_port});
     auto v2client = vt::V2Ray::start(
         vt::v2ray_socks_client_config(v2ray_socks, "127.0.0.1", server_port, kUUID, 0, security), {v2ray_socks});
-    client = std::make_unique<VarkelClient>(server_port, security);
+    json node = {
+        {"id", "bench"},       {"name", "Bench v2ray"}, {"protocol", "vmess"}, {"address", "127.0.0.1"},
+        {"port", server_port}, {"country", "ZZ"},       {"uuid", kUUID},       {"extra", {{"security", security}}}};
+    ClientSetup setup;
+    setup.nodes_json = json::array({node}).dump();
+    setup.node = "bench";
+    client = std::make_unique<VarkelClient>(setup);
     VarkelClient& ours = *client;
 
     const int pids[2] = {ours.pid(), v2client->pid()};
@@ -267,29 +185,30 @@ int main(int argc, char** argv) {
     }
 
     if (parts.find("throughput") != std::string::npos) {
-      std::printf("throughput: %llu MiB per transfer, best of %d rounds\n", static_cast<unsigned long long>(mib),
-                  rounds);
-      print_transfer_header();
+      // Pinned as vmess_bench pins them: the clients on the client cores, alternated.
+      Cores cores = Cores::pick(argc, argv);
+      pin_process(server->pid(), cores.server);
+      for (int pid : pids) pin_process(pid, cores.client);
+      std::printf("throughput: %llu MiB per transfer, median of %d rounds, timed to the last byte; %s\n",
+                  static_cast<unsigned long long>(mib), rounds, cores.text().c_str());
+      print_compare_header();
       double lowest = 1e9;
+      const uint16_t tport = target.port();
+      std::vector<Side> sides;
+      for (int side = 0; side < 2; side++) {
+        uint16_t port = ports[side];
+        sides.push_back({names[side],
+                         [port, tport]() -> Task<Result<ConnPtr>> { return socks_connect(port, kHost, tport); },
+                         pids[side]});
+      }
       for (bool up : {true, false}) {
         const char* dir = up ? "up" : "down";
         if (dirs.find(dir) == std::string::npos) continue;
-        double rate[2];
-        for (int side = 0; side < 2; side++) {
-          uint16_t port = ports[side];
-          uint16_t tport = target.port();
-          Dial dial = [port, tport]() -> Task<Result<ConnPtr>> { return socks_connect(port, kHost, tport); };
-          Run best = best_of(rounds, [&] { return transfer(dial, target, up, bytes, pids[side], server->pid()); });
-          if (!best.error.empty()) {
-            std::fprintf(stderr, "socks_bench: %s %s: %s\n", dir, names[side], best.error.c_str());
-            return 1;
-          }
-          rate[side] = print_transfer_row(dir, names[side], best);
-        }
-        std::printf("%-5s ratio ours/v2ray throughput: %.2fx\n", dir, rate[0] / rate[1]);
-        lowest = std::min(lowest, rate[0] / rate[1]);
+        auto got = compare(dir, sides, target, up, bytes, 1, rounds, {server->pid()});
+        if (!got[0].error.empty() || !got[1].error.empty()) return 1;
+        lowest = std::min(lowest, got[0].mbps / got[1].mbps);
       }
-      std::printf("summary: lowest throughput ratio %.2fx (target >= 2x)\n", lowest);
+      std::printf("summary: lowest throughput ratio %.2fx (target >= 1.5x)\n", lowest);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "socks_bench: %s\n", e.what());

@@ -1,115 +1,168 @@
-// Throughput and CPU cost of our VMess client against v2ray's own client, both through the same
-// v2ray server on loopback (VMess AEAD header, one security per run).
+// Throughput and CPU cost of varkel-client against v2ray's own client, process against process,
+// both through the same v2ray VMess server on loopback:
 //
-//   ours:  bench thread --VMess--> v2ray server --freedom--> target
-//   v2ray: bench thread --SOCKS5--> v2ray client --VMess--> v2ray server --freedom--> target
+//   ours:  bench --SOCKS5--> varkel-client --VMess--> v2ray server --freedom--> target
+//   v2ray: bench --SOCKS5--> v2ray client  --VMess--> v2ray server --freedom--> target
 //
-// Each transfer moves the same bytes up (client to target) or down (target to client). CPU is the
-// bench client thread's own time for ours (CLOCK_THREAD_CPUTIME_ID) and the v2ray client process's
-// user+system time (/proc/<pid>/stat) for v2ray. Prints MB/s, the ratio ours/v2ray and CPU
-// seconds per GB for each side. "app CPU" is the bench thread's own time: for ours the same as the
-// client's, for v2ray the cost of plain TCP to the SOCKS port (a floor for any client's socket work).
-// "server CPU" is the shared v2ray server's time: where it nears the wall time of the cores it can
-// use, the server, not the client, bounds the throughput.
+// varkel-client runs as a user runs it (a lab broker lists the v2ray server as its node; the
+// bench selects it and connects). Connections name "bench.example", which the server sends to the
+// target. Each case moves the same bytes up (to the target) or down, in 1 or 8 parallel flows;
+// each transfer is timed to its last byte, the end-of-stream delay is printed apart. The two
+// clients run alternately on the same cores (the client cores), the server and this bench's load
+// on cores of their own; CPU per GB is each client process's own user+system time. Medians of the
+// rounds, the ratio ours/v2ray printed for every case. --one-core repeats the cases with each
+// client confined to its first client core.
 //
-// Usage: vmess_bench [--mib N] [--rounds R] [--security NAME] [--dirs up,down] [--clients ours,v2ray]
-#include <algorithm>
+// --syscalls counts the system calls of each client per MB moved (strace -c -f, one flow down and
+// one up), beside the direct path (a loopback destination, which our client reaches without the
+// node); strace slows everything, so no throughput is measured in that mode.
+//
+// Usage: vmess_bench [--full] [--mib N] [--rounds R] [--security NAME|both] [--flows 1,8]
+//                    [--dirs up,down] [--one-core] [--syscalls]
+//                    [--client-cpus L] [--server-cpus L] [--load-cpus L]
+// The default is a short run (chacha20-poly1305, 64 MiB, one round, both flow counts and
+// directions, a few seconds); --full is both securities, 256 MiB, medians of 5, and the 1-core run.
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/common/bench_common.h"
-#include "lib/vmess/vmess.h"
+#include "bench/common/varkel_client.h"
+#include "lib/base/json.h"
 #include "tests/support/support.h"
 #include "tests/support/v2ray.h"
 
 using namespace varkel;
 using namespace varkel::bench;
+namespace vt = varkel::testing;
 
 namespace {
 
 const char* kUUID = "0e3f9a51-7c2d-4b86-a4e0-5d19c8b7f203";
+const char* kHost = "bench.example";
+
+bool has(const std::string& list, const std::string& item) {
+  return ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 512;
-  int rounds = 3;
-  std::string security = "chacha20-poly1305";
-  std::string dirs = "up,down";
-  std::string clients = "ours,v2ray";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  uint64_t mib = 64;
+  int rounds = 1;
+  std::string security = "chacha20-poly1305", flows = "1,8", dirs = "up,down";
+  bool one_core = false, syscalls = false;
+  for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--mib") mib = std::stoull(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (a == "--security") security = argv[i + 1];
-    else if (a == "--dirs") dirs = argv[i + 1];
-    else if (a == "--clients") clients = argv[i + 1];
+    bool value = i + 1 < argc;
+    if (a == "--full") {
+      mib = 256;
+      rounds = 5;
+      security = "both";
+      one_core = true;
+    } else if (a == "--one-core") {
+      one_core = true;
+    } else if (a == "--syscalls") {
+      syscalls = true;
+    } else if (a == "--mib" && value) {
+      mib = std::stoull(argv[++i]);
+    } else if (a == "--rounds" && value) {
+      rounds = std::stoi(argv[++i]);
+    } else if (a == "--security" && value) {
+      security = argv[++i];
+    } else if (a == "--flows" && value) {
+      flows = argv[++i];
+    } else if (a == "--dirs" && value) {
+      dirs = argv[++i];
+    }
   }
-  if (!varkel::testing::v2ray_available()) {
-    std::fprintf(stderr, "vmess_bench: %s is not installed\n", varkel::testing::kV2RayPath);
+  if (!vt::v2ray_available()) {
+    std::fprintf(stderr, "vmess_bench: %s is not installed\n", vt::kV2RayPath);
     return 2;
   }
   const uint64_t bytes = mib << 20;
+  std::vector<std::string> securities =
+      security == "both" ? std::vector<std::string>{"chacha20-poly1305", "aes-128-gcm"} : std::vector{security};
+  try {
+    Cores cores = Cores::pick(argc, argv);
+    Target target;
+    pin_process(getpid(), cores.load);
+    uint16_t server_port = vt::free_port();
+    vt::V2RayUser user;
+    user.id = kUUID;
+    std::map<std::string, std::string> redirects{{kHost, "127.0.0.1:" + std::to_string(target.port())}};
+    auto server = vt::V2Ray::start(vt::v2ray_loopback_node_config(server_port, {user}, redirects), {server_port});
+    pin_process(server->pid(), cores.server);
+    std::printf("vmess_bench: varkel-client vs v2ray's client through one v2ray server; %s\n", cores.text().c_str());
+    std::printf("%llu MiB per case (split over the flows), median of %d round(s), alternated; timed to the last byte\n",
+                static_cast<unsigned long long>(mib), rounds);
+    for (const std::string& sec : securities) {
+      json node = {{"id", "bench"},          {"name", "Bench v2ray"},       {"protocol", "vmess"},
+                   {"address", "127.0.0.1"}, {"port", server_port},         {"country", "ZZ"},
+                   {"uuid", kUUID},          {"extra", {{"security", sec}}}};
+      ClientSetup setup;
+      setup.nodes_json = json::array({node}).dump();
+      setup.node = "bench";
+      VarkelClient ours(setup);
+      uint16_t v2ray_socks = vt::free_port();
+      auto theirs = vt::V2Ray::start(
+          vt::v2ray_socks_client_config(v2ray_socks, "127.0.0.1", server_port, kUUID, 0, sec), {v2ray_socks});
+      const uint16_t tport = target.port();
+      auto via = [tport](uint16_t socks, std::string host) -> Dial {
+        return [socks, host, tport]() -> Task<Result<ConnPtr>> { return socks_connect(socks, host, tport); };
+      };
+      std::vector<Side> sides = {{"ours", via(ours.socks_port(), kHost), ours.pid()},
+                                 {"v2ray", via(v2ray_socks, kHost), theirs->pid()}};
 
-  Target target;
-  uint16_t server_port = varkel::testing::free_port();
-  uint16_t socks_port = varkel::testing::free_port();
-  varkel::testing::V2RayUser user;
-  user.id = kUUID;
-  auto server =
-      varkel::testing::V2Ray::start(varkel::testing::v2ray_vmess_server_config({{server_port, {user}}}), {server_port});
-  auto client = varkel::testing::V2Ray::start(
-      varkel::testing::v2ray_socks_client_config(socks_port, "127.0.0.1", server_port, kUUID, 0, security),
-      {socks_port});
-
-  vmess::Client ours;
-  ours.server = "127.0.0.1:" + std::to_string(server_port);
-  ours.uuid = kUUID;
-  ours.security = security;
-  const std::string target_addr = "127.0.0.1:" + std::to_string(target.port());
-  auto dial_ours = [&]() -> Task<Result<ConnPtr>> {
-    co_return co_await ours.Dial(target_addr, std::chrono::seconds(10));
-  };
-  auto dial_v2ray = [&]() -> Task<Result<ConnPtr>> {
-    co_return co_await socks_connect(socks_port, "127.0.0.1", target.port());
-  };
-
-  std::printf("vmess_bench: %llu MiB per transfer, best of %d rounds, security %s, AEAD header\n",
-              static_cast<unsigned long long>(mib), rounds, security.c_str());
-  print_transfer_header();
-  int status = 0;
-  double ratio_min = 1e9, ours_cpu_max = 0;
-  for (bool up : {true, false}) {
-    if (dirs.find(up ? "up" : "down") == std::string::npos) continue;
-    const char* dir = up ? "up" : "down";
-    double rate[2] = {0, 0}, per_gb[2] = {0, 0};
-    for (int side = 0; side < 2 && status == 0; side++) {
-      if (clients.find(side == 0 ? "ours" : "v2ray") == std::string::npos) continue;
-      Run best = best_of(rounds, [&] {
-        return side == 0 ? transfer(dial_ours, target, up, bytes, 0, server->pid())
-                         : transfer(dial_v2ray, target, up, bytes, client->pid(), server->pid());
-      });
-      if (!best.error.empty()) {
-        std::fprintf(stderr, "vmess_bench: %s %s: %s\n", dir, side == 0 ? "ours" : "v2ray", best.error.c_str());
-        status = 1;
-        break;
+      if (syscalls) {
+        // The direct path: a loopback destination goes around the node.
+        std::vector<Side> rows = {sides[0], {"ours direct", via(ours.socks_port(), "127.0.0.1"), ours.pid()}, sides[1]};
+        uint64_t sc_bytes = std::min<uint64_t>(bytes, 64ull << 20);
+        std::printf("system calls per MB (%s, strace -c -f, %llu MiB one flow each way):\n", sec.c_str(),
+                    static_cast<unsigned long long>(sc_bytes >> 20));
+        for (bool up : {false, true}) {
+          for (const Side& s : rows) {
+            pin_process(s.pid, cores.client);
+            std::string top, err;
+            long n = count_syscalls(
+                s.pid,
+                [&] {
+                  FlowRun r = run_flows(s.dial, target, up, sc_bytes, 1, s.pid, {server->pid()});
+                  err = r.error;
+                },
+                &top);
+            if (!err.empty()) throw std::runtime_error(s.name + ": " + err);
+            std::printf("  %-5s %-12s %8.1f per MB  (%ld calls; most: %s)\n", up ? "up" : "down", s.name.c_str(),
+                        double(n) / double(sc_bytes >> 20), n, top.c_str());
+          }
+        }
+        continue;
       }
-      rate[side] = print_transfer_row(dir, side == 0 ? "ours" : "v2ray", best);
-      per_gb[side] = best.cpu.total() / (double(bytes) / 1e9);
+
+      print_compare_header();
+      for (int confined : {0, 1}) {
+        if (confined && !one_core) continue;
+        std::vector<int> client_cpus = cores.client;
+        if (confined) client_cpus.resize(1);
+        for (const Side& s : sides) pin_process(s.pid, client_cpus);
+        for (int nflows : {1, 8}) {
+          if (!has(flows, std::to_string(nflows))) continue;
+          for (bool up : {false, true}) {
+            if (!has(dirs, up ? "up" : "down")) continue;
+            std::string label = sec + (up ? " up " : " down ") + std::to_string(nflows) + "fl " +
+                                std::to_string(client_cpus.size()) + "cpu";
+            auto got = compare(label, sides, target, up, bytes, nflows, rounds, {server->pid()});
+            if (!got[0].error.empty() || !got[1].error.empty()) return 1;
+          }
+        }
+      }
     }
-    if (status != 0) break;
-    if (rate[0] == 0 || rate[1] == 0) continue;
-    double ratio = rate[0] / rate[1];
-    std::printf("%-5s ratio ours/v2ray throughput: %.2fx; CPU per GB ours/v2ray: %.2f\n", up ? "up" : "down", ratio,
-                per_gb[0] / per_gb[1]);
-    ratio_min = std::min(ratio_min, ratio);
-    ours_cpu_max = std::max(ours_cpu_max, per_gb[0]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vmess_bench: %s\n", e.what());
+    return 1;
   }
-  if (status == 0 && ratio_min < 1e9) {
-    std::printf("summary: lowest throughput ratio %.2fx (target >= 2x), highest client CPU %.3f s/GB (target <= 0.6)\n",
-                ratio_min, ours_cpu_max);
-  }
-  client->stop();
-  server->stop();
-  return status;
+  return 0;
 }
