@@ -1,20 +1,20 @@
-// Throughput of the broker path against v2ray's VMess on the same machine, and how evenly 100
-// streams share one bridge session.
+// The broker path against v2ray's VMess, process against process, and how evenly 100 streams
+// share one bridge session.
 //
-//   broker: bench thread --obfs+mux--> varkel-lab bridge (exit) --TCP--> sink
-//   vmess:  bench thread --SOCKS5--> v2ray client --VMess--> v2ray server --freedom--> sink
+//   broker: bench --SOCKS5--> varkel-client --obfs+mux--> varkel-lab bridge (exit) --TCP--> target
+//   vmess:  bench --SOCKS5--> v2ray client  --VMess-->    v2ray server --freedom-->     target
 //
-// Single stream: each transfer uploads the same bytes through one stream (or one SOCKS
-// connection) and ends with a half-close; it is done when the sink has read to the end. Best of
-// the rounds on each side; the ratio is broker/vmess. Beside throughput it prints the CPU time
-// each path's own programs spent per GB (broker: this thread as the client, and the bridge
-// process; VMess: the two v2ray processes), which depends less on what else the machine runs.
-// Parallel: 100 streams on one session write as fast as they can for a fixed window; the sink
-// counts what each one delivered in that window. Prints min, mean and max per stream and the
-// spread (max - min) / max.
+// Throughput: varkel-client connected on the broker path (a lab broker granting the bridge)
+// against v2ray's client, 1 and 8 flows, both directions, timed to the last byte with the
+// end-of-stream delay apart, alternated, medians; client processes pinned to the client cores,
+// the bridge and the v2ray server to the server cores. CPU per GB from each client's own counters;
+// "servers" is the bridge's and the v2ray server's time together (only one of them works per run).
+// Fairness (in process): 100 streams on one session write as fast as they can for a fixed window;
+// the sink counts what each one delivered. Prints min, mean and max per stream and the spread.
 //
-// Usage: bridge_bench [--mib N] [--rounds R] [--security NAME] [--streams K] [--seconds T]
-// Bounded: with the defaults it runs well under two minutes.
+// Usage: bridge_bench [--full] [--mib N] [--rounds R] [--security NAME] [--streams K] [--seconds T]
+//                     [--parts throughput,fairness] [--client-cpus L] [--server-cpus L] [--load-cpus L]
+// Short by default (64 MiB, one round, seconds); --full: 256 MiB, medians of 5.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "bench/common/varkel_client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
@@ -62,6 +63,7 @@ using Secs = std::chrono::duration<double>;
 namespace {
 
 const char* kUUID = "5b1c0d7e-93a2-4f1e-8c64-2d7f0e9ab315";
+const char* kHost = "bench.example";
 
 using varkel::bench::process_cpu;
 using varkel::bench::thread_cpu;
@@ -133,23 +135,6 @@ class Sink {
   std::function<void(uint64_t)> end_;
 };
 
-Task<Result<ConnPtr>> socks_connect(uint16_t socks_port, uint16_t target_port) {
-  auto c = co_await dialTCP("127.0.0.1", socks_port);
-  if (!c.ok()) co_return c.error();
-  ConnPtr conn = *c;
-  uint8_t hello[3] = {5, 1, 0};
-  co_await conn->write(hello);
-  uint8_t reply[2];
-  if (Error e = co_await readFull(*conn, reply)) co_return e;
-  uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
-  putBe16(req + 8, target_port);
-  co_await conn->write(req);
-  uint8_t rep[10];
-  if (Error e = co_await readFull(*conn, rep)) co_return e;
-  if (rep[1] != 0) co_return Error("socks: connect refused");
-  co_return conn;
-}
-
 // The client's exit handshake on a new stream.
 Task<Result<ConnPtr>> open_exit(mux::SessionPtr sess, std::string route, std::string target) {
   auto st = co_await sess->openTimeout(route, 10s);
@@ -164,56 +149,6 @@ Task<Result<ConnPtr>> open_exit(mux::SessionPtr sess, std::string route, std::st
   if (!r.ok()) co_return wrap("exit handshake: ", r.err);
   if (status != 0) co_return Error("exit refused: dial target failed");
   co_return ConnPtr(s);
-}
-
-struct Transfer {
-  double seconds = 0;
-  std::string error;
-};
-
-// Uploads bytes through the connection dial makes; done when the sink has read to the end.
-Task<Transfer> upload(std::function<Task<Result<ConnPtr>>()> dial, Sink* sink, uint64_t bytes) {
-  Transfer t;
-  auto ex = co_await asio::this_coro::executor;
-  // The sink runs on its own thread; it wakes this loop through a timer cancelled here.
-  auto ended = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
-  auto got = std::make_shared<std::optional<uint64_t>>();
-  sink->on_next_end([ex, ended, got](uint64_t n) {
-    asio::post(ex, [ended, got, n] {
-      *got = n;
-      ended->cancel();
-    });
-  });
-  auto c = co_await dial();
-  if (!c.ok()) {
-    t.error = c.error().text();
-    co_return t;
-  }
-  ConnPtr conn = *c;
-  Bytes buf(64 * 1024, 0xa5);
-  auto t0 = std::chrono::steady_clock::now();
-  for (uint64_t left = bytes; left > 0;) {
-    std::size_t k = std::min<uint64_t>(left, buf.size());
-    IoResult w = co_await conn->write(ByteSpan(buf).first(k));
-    if (!w.ok()) {
-      t.error = w.err.text();
-      co_return t;
-    }
-    left -= k;
-  }
-  co_await conn->closeWrite();
-  if (!*got) {
-    ended->expires_after(60s);
-    co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (!*got) {
-    t.error = "the sink did not see the end of the upload";
-    co_return t;
-  }
-  t.seconds = Secs(std::chrono::steady_clock::now() - t0).count();
-  if (**got != bytes) t.error = "sink got " + std::to_string(**got) + " of " + std::to_string(bytes) + " bytes";
-  co_await conn->close();
-  co_return t;
 }
 
 struct Fairness {
@@ -272,18 +207,27 @@ T run_on_this_thread(Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 256;
-  int rounds = 3;
+  uint64_t mib = 64;
+  int rounds = 1;
+  std::string parts = "throughput,fairness";
   int streams = 100;
   double seconds = 4;
   std::string security = "aes-128-gcm";
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--full") {
+      mib = 256;
+      rounds = 5;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--full") i--;  // a flag without a value
     std::string a = argv[i];
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--security") security = argv[i + 1];
     else if (a == "--streams") streams = std::stoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+    else if (a == "--parts") parts = argv[i + 1];
   }
   if (!vt::v2ray_available()) {
     std::fprintf(stderr, "bridge_bench: %s is not installed\n", vt::kV2RayPath);
@@ -292,6 +236,7 @@ int main(int argc, char** argv) {
   const uint64_t bytes = mib << 20;
 
   Sink sink;
+  bench::Target target;
   vt::TempDir dir;
   auto signer = lab::TokenSigner::load_or_create(dir.file("broker.key"));
   if (!signer.ok()) {
@@ -302,7 +247,8 @@ int main(int argc, char** argv) {
   const std::string bridge_addr = "127.0.0.1:" + std::to_string(bridge_port);
   auto bridge =
       vt::Process::start({vt::bin_path("varkel-lab"), "bridge", "--listen", bridge_addr, "--key-file",
-                          dir.file("broker.key"), "--resolve", "sink.lab=127.0.0.1:" + std::to_string(sink.port())});
+                          dir.file("broker.key"), "--resolve", "sink.lab=127.0.0.1:" + std::to_string(sink.port()),
+                          "--resolve", std::string(kHost) + "=127.0.0.1:" + std::to_string(target.port())});
   if (!vt::wait_for_port(bridge_port)) {
     std::fprintf(stderr, "bridge_bench: the bridge did not start:\n%s", bridge.output().c_str());
     return 1;
@@ -311,7 +257,8 @@ int main(int argc, char** argv) {
   uint16_t socks_port = vt::free_port();
   vt::V2RayUser user;
   user.id = kUUID;
-  auto server = vt::V2Ray::start(vt::v2ray_vmess_server_config({{server_port, {user}}}), {server_port});
+  std::map<std::string, std::string> redirects{{kHost, "127.0.0.1:" + std::to_string(target.port())}};
+  auto server = vt::V2Ray::start(vt::v2ray_loopback_node_config(server_port, {user}, redirects), {server_port});
   auto client = vt::V2Ray::start(
       vt::v2ray_socks_client_config(socks_port, "127.0.0.1", server_port, kUUID, 0, security), {socks_port});
 
@@ -323,70 +270,45 @@ int main(int argc, char** argv) {
   const std::string route_text = route.EncodeTarget();
 
   std::printf(
-      "bridge_bench: %llu MiB per transfer, best of %d rounds; VMess security %s; %d parallel streams for %.1f s\n",
+      "bridge_bench: %llu MiB per case, median of %d round(s); VMess security %s; %d parallel streams for %.1f s\n",
       static_cast<unsigned long long>(mib), rounds, security.c_str(), streams, seconds);
   int status = 0;
 
-  // One session for all single-stream rounds, as the client keeps one per bridge.
-  double best[2] = {0, 0};
-  // CPU seconds of the path's own programs over all rounds: [side][first, second program].
-  double cpu[2][2] = {{0, 0}, {0, 0}};
-  for (int side = 0; side < 2 && status == 0; side++) {
-    for (int r = 0; r < rounds; r++) {
-      // The path's own CPU: for the broker path this thread (client) and the bridge; for VMess
-      // the two v2ray processes (this thread then only speaks plain TCP to the SOCKS port).
-      auto path_cpu = [&] {
-        return side == 0
-                   ? std::array<double, 2>{thread_cpu().total(), process_cpu(bridge.pid()).total()}
-                   : std::array<double, 2>{process_cpu(client->pid()).total(), process_cpu(server->pid()).total()};
+  // Process against process: varkel-client on the broker path (the lab broker grants the bridge
+  // above) with its SOCKS5 hop, against v2ray's client through the v2ray server, alternated.
+  if (status == 0 && parts.find("throughput") != std::string::npos) {
+    try {
+      bench::Cores cores = bench::Cores::pick(argc, argv);
+      bench::pin_process(getpid(), cores.load);
+      for (int pid : {bridge.pid(), server->pid()}) bench::pin_process(pid, cores.server);
+      bench::ClientSetup setup;
+      setup.key_file = dir.file("broker.key");
+      setup.bridges = {"b1=" + bridge_addr};
+      bench::VarkelClient ours(setup);
+      for (int pid : {ours.pid(), client->pid()}) bench::pin_process(pid, cores.client);
+      const uint16_t tport = target.port();
+      auto via = [tport](uint16_t socks) -> bench::Dial {
+        return [socks, tport]() -> Task<Result<ConnPtr>> { return bench::socks_connect(socks, kHost, tport); };
       };
-      auto cpu0 = path_cpu();
-      Transfer t = run_on_this_thread([](int side, std::string bridge_addr, std::string route_text, Sink* sink,
-                                         uint16_t socks_port, uint64_t bytes) -> Task<Transfer> {
-        if (side == 1) {
-          // Named, not a temporary: GCC 12 destroys converted temporaries passed to coroutines twice.
-          std::function<Task<Result<ConnPtr>>()> dial = [socks_port, sink]() {
-            return socks_connect(socks_port, sink->port());
-          };
-          co_return co_await upload(std::move(dial), sink, bytes);
+      std::vector<bench::Side> sides = {{"broker", via(ours.socks_port()), ours.pid()},
+                                        {"v2ray", via(socks_port), client->pid()}};
+      std::printf("throughput: %s\n", cores.text().c_str());
+      bench::print_compare_header();
+      for (int nflows : {1, 8}) {
+        for (bool up : {false, true}) {
+          std::string label = std::string(up ? "up " : "down ") + std::to_string(nflows) + "fl";
+          auto got = bench::compare(label, sides, target, up, bytes, nflows, rounds, {bridge.pid(), server->pid()});
+          if (!got[0].error.empty() || !got[1].error.empty()) status = 1;
         }
-        auto c = co_await obfs::dialWithLocal(bridge_addr, "", 10s, obfs::Options());
-        if (!c.ok()) {
-          Transfer t;
-          t.error = c.error().text();
-          co_return t;
-        }
-        auto sess = mux::newSession(*c);
-        std::function<Task<Result<ConnPtr>>()> dial = [sess, route_text]() {
-          return open_exit(sess, route_text, "sink.lab:1");
-        };
-        Transfer t = co_await upload(std::move(dial), sink, bytes);
-        sess->close();
-        co_return t;
-      }(side, bridge_addr, route_text, &sink, socks_port, bytes));
-      if (!t.error.empty()) {
-        std::fprintf(stderr, "bridge_bench: %s: %s\n", side == 0 ? "broker" : "vmess", t.error.c_str());
-        status = 1;
-        break;
       }
-      auto cpu1 = path_cpu();
-      for (int k = 0; k < 2; k++) cpu[side][k] += cpu1[k] - cpu0[k];
-      if (best[side] == 0 || t.seconds < best[side]) best[side] = t.seconds;
+      std::printf("(one bridge session is one TCP connection: every flow of the broker path shares it)\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bridge_bench: %s\n", e.what());
+      status = 1;
     }
   }
-  if (status == 0) {
-    double rate[2] = {double(bytes) / best[0] / 1e6, double(bytes) / best[1] / 1e6};
-    double gb = double(bytes) * rounds / 1e9;
-    double total[2] = {cpu[0][0] + cpu[0][1], cpu[1][0] + cpu[1][1]};
-    std::printf("single stream: broker path %.1f MB/s, CPU %.2f s/GB (client %.2f + bridge %.2f)\n", rate[0],
-                total[0] / gb, cpu[0][0] / gb, cpu[0][1] / gb);
-    std::printf("single stream: v2ray VMess %.1f MB/s, CPU %.2f s/GB (v2ray client %.2f + server %.2f)\n", rate[1],
-                total[1] / gb, cpu[1][0] / gb, cpu[1][1] / gb);
-    std::printf("ratio broker/vmess: throughput %.2fx (target >= 2x); CPU per GB %.2f\n", rate[0] / rate[1],
-                total[0] / total[1]);
-  }
 
-  if (status == 0) {
+  if (status == 0 && parts.find("fairness") != std::string::npos) {
     Fairness f = run_on_this_thread(parallel(bridge_addr, route_text, "sink.lab:1", &sink, streams, seconds));
     if (!f.error.empty()) {
       std::fprintf(stderr, "bridge_bench: parallel: %s\n", f.error.c_str());
