@@ -67,6 +67,16 @@ const EVP_CIPHER* aeadCipher(Aead::Kind kind) {
   return kind == Aead::Kind::kAes128Gcm ? gcm : chacha;
 }
 
+// The header's block ciphers, fetched once for the same reason: every connection uses them.
+const EVP_CIPHER* aes128Ecb() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return c;
+}
+const EVP_CIPHER* aes128Cfb128() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+  return c;
+}
+
 using Digest = std::array<uint8_t, 32>;
 
 // One link of the derivation chain: level 0 is HMAC-SHA256 keyed with "VMess AEAD KDF"; level i
@@ -347,7 +357,7 @@ bool Aead::open(const uint8_t* nonce12, ByteSpan in, uint8_t* out, ByteSpan aad)
 void aes128Cfb(const Key16& key, const Key16& iv, ByteSpan in, uint8_t* out, bool encrypt) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
-  EVP_CipherInit_ex(c, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+  EVP_CipherInit_ex(c, aes128Cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
   EVP_CipherUpdate(c, out, &len, in.data(), int(in.size()));
   EVP_CIPHER_CTX_free(c);
 }
@@ -406,7 +416,7 @@ std::array<uint8_t, 16> createAuthID(const Key16& cmd, uint64_t now) {
   std::array<uint8_t, 16> out{};
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_EncryptInit_ex(c, aes128Ecb(), nullptr, key.data(), nullptr);
   EVP_CIPHER_CTX_set_padding(c, 0);
   EVP_EncryptUpdate(c, out.data(), &len, plain, 16);
   EVP_CIPHER_CTX_free(c);
