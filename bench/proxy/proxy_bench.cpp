@@ -95,7 +95,7 @@ Task<Pair> open(Via via, Ports p, tcp::acceptor& target) {
   }
   auto s = co_await target.async_accept(asio::use_awaitable);
   if (via == Via::kSocks) (void)co_await recvExact(*client, 12);
-  if (via == Via::kHttp) (void)co_await recvExact(*client, httpproxy::kReplyEstablished.size());
+  if (via == Via::kHttp) (void)co_await recvExact(*client, traffic::httpproxy::kReplyEstablished.size());
   ConnPtr server = std::make_shared<TcpConn>(std::move(s));
   // One round trip so the relay has run once and settled into its idle state.
   co_await sendAll(*client, "x");
@@ -105,8 +105,8 @@ Task<Pair> open(Via via, Ports p, tcp::acceptor& target) {
   co_return Pair{client, server};
 }
 
-Router* g_router = nullptr;
-Stats* g_st = nullptr;
+traffic::Router* g_router = nullptr;
+traffic::Stats* g_st = nullptr;
 
 // Waits until every proxy handler of the previous phase has ended, so its memory is not given
 // back during the next measurement.
@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
   }
 
   asio::thread_pool blocking(1);
-  core::Config cfg;
-  Exchanger ex(cfg, blocking, [](std::string_view) {});
-  Stats st;
-  Router router(ex);
+  config::Config cfg;
+  tunnel::Exchanger ex(cfg, blocking, [](std::string_view) {});
+  traffic::Stats st;
+  traffic::Router router(ex);
   g_router = &router;
   g_st = &st;
   asio::io_context io;

@@ -11,15 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto r = varkel::core::decodeEnvelope(body);
+  auto r = varkel::account::decodeEnvelope(body);
   if (!r.ok()) {
-    if (!r.error().is(varkel::core::kAcctBadResponse)) std::abort();
+    if (!r.error().is(varkel::account::kAcctBadResponse)) std::abort();
     // Prefix, quotes with escapes (at most 4 characters per byte), parentheses, and the cause.
-    if (r.error().text().size() > 40 + 120 * 4 + varkel::core::kAcctMaxEcho) std::abort();
+    if (r.error().text().size() > 40 + 120 * 4 + varkel::account::kAcctMaxEcho) std::abort();
     return 0;
   }
   if (varkel::fuzz::jsonDepth(body) > varkel::kMaxJsonDepth) std::abort();
-  (void)varkel::core::splitField(r->data);
+  (void)varkel::account::splitField(r->data);
   // What the page receives must encode.
   (void)varkel::dumpCompact(r->data);
   return 0;

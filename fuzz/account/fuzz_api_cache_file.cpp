@@ -15,7 +15,7 @@
 #include "core/apibase/api_cache.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::apibase;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "../json_depth.h"
 #include "core/config/config.h"
 
-using varkel::core::Config;
+using varkel::config::Config;
 
 namespace {
 
@@ -25,12 +25,12 @@ bool sameStored(const Config& a, const Config& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Config defaults;
-  auto decoded = varkel::core::decodeConfig(bytes, defaults);
-  auto legacy = varkel::core::decodeLegacyKeys(bytes);
+  auto decoded = decodeConfig(bytes, defaults);
+  auto legacy = varkel::config::decodeLegacyKeys(bytes);
   if (varkel::fuzz::jsonDepth(bytes) > varkel::kMaxJsonDepth && (decoded.ok() || legacy.any())) std::abort();
   if (!decoded.ok()) return 0;
-  std::string text = varkel::core::encodeConfig(*decoded);
-  auto again = varkel::core::decodeConfig(text, defaults);
+  std::string text = encodeConfig(*decoded);
+  auto again = decodeConfig(text, defaults);
   if (!again.ok()) std::abort();
   // Empty left-out strings read back as their defaults; every other value survives the trip.
   if (!sameStored(*decoded, *again)) std::abort();

@@ -21,19 +21,19 @@ void check(bool ok) {
 }
 
 void checkPlan(ByteSpan buf) {
-  using httpproxy::Plan;
-  Plan p = httpproxy::planRequest(buf);
+  using traffic::httpproxy::Plan;
+  Plan p = traffic::httpproxy::planRequest(buf);
   std::string_view all = asText(buf);
   std::string_view first = asText(p.first);
   switch (p.kind) {
     case Plan::Kind::kConnect: {
-      auto end = httpproxy::headEnd(buf);
+      auto end = traffic::httpproxy::headEnd(buf);
       check(first == (end == std::string_view::npos ? std::string_view{} : all.substr(end)));
       check(!p.target.empty());
       break;
     }
     case Plan::Kind::kForward: {
-      auto rl = httpproxy::parseRequestLine(buf);
+      auto rl = traffic::httpproxy::parseRequestLine(buf);
       auto lf = all.find('\n');
       std::string_view rest = lf == std::string_view::npos ? std::string_view{} : all.substr(lf + 1);
       std::string_view line = first.substr(0, first.size() - rest.size());
@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   asio::io_context io;
   fuzzing::FeedConn conn(data + 1, size - 1, std::size_t(data[0]) * 64, io.get_executor());
-  Result<Bytes> head = fuzzing::run(io, httpproxy::readHead(conn, std::chrono::seconds(30)));
+  Result<Bytes> head = fuzzing::run(io, traffic::httpproxy::readHead(conn, std::chrono::seconds(30)));
   if (!head.ok()) return 0;
-  check(httpproxy::headEnd(*head) != std::string_view::npos);
-  check(head->size() <= httpproxy::kMaxHead + httpproxy::kHeadChunk);
+  check(traffic::httpproxy::headEnd(*head) != std::string_view::npos);
+  check(head->size() <= traffic::httpproxy::kMaxHead + traffic::httpproxy::kHeadChunk);
   check(std::string_view(asText(*head)) == std::string_view(reinterpret_cast<const char*>(data + 1), head->size()));
   checkPlan(*head);
   return 0;

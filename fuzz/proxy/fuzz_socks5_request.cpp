@@ -28,17 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   asio::io_context io;
   fuzzing::FeedConn conn(data + 1, size - 1, data[0], io.get_executor());
 
-  Error greet = fuzzing::run(io, socks5::readGreeting(conn));
+  Error greet = fuzzing::run(io, traffic::socks5::readGreeting(conn));
   if (greet) return 0;
   // The greeting is version, count and exactly count methods.
-  check(data[1] == socks5::kVersion && conn.consumed() == 2u + data[2]);
+  check(data[1] == traffic::socks5::kVersion && conn.consumed() == 2u + data[2]);
 
   std::size_t before = conn.consumed();
   io.restart();
-  socks5::RequestRead r = fuzzing::run(io, socks5::readRequest(conn));
+  traffic::socks5::RequestRead r = fuzzing::run(io, traffic::socks5::readRequest(conn));
   std::size_t used = conn.consumed() - before;
   switch (r.outcome) {
-    case socks5::RequestRead::Outcome::kOk: {
+    case traffic::socks5::RequestRead::Outcome::kOk: {
       const auto& q = r.request;
       check(q.target == joinHostPort(q.host, q.port));
       check(q.host.size() <= 255);
@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       check(used <= 4 + 1 + 255 + 2);
       break;
     }
-    case socks5::RequestRead::Outcome::kRefused:
-      check(r.refusal == socks5::ReplyCode::kCommandNotSupported ||
-            r.refusal == socks5::ReplyCode::kAddressTypeNotSupported);
+    case traffic::socks5::RequestRead::Outcome::kRefused:
+      check(r.refusal == traffic::socks5::ReplyCode::kCommandNotSupported ||
+            r.refusal == traffic::socks5::ReplyCode::kAddressTypeNotSupported);
       check(used == 4);  // refused on the head alone
       break;
-    case socks5::RequestRead::Outcome::kClosed: check(!r.err.ok()); break;
+    case traffic::socks5::RequestRead::Outcome::kClosed: check(!r.err.ok()); break;
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "core/tun/coalesce.h"
 #include "core/tun/packet.h"
 
-using namespace varkel::core::tun;
+using namespace varkel::tun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -8,7 +8,7 @@
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
 
-using namespace varkel::core::tun;
+using namespace varkel::tun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NatTable nat(64, 20000);

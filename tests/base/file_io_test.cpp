@@ -16,7 +16,7 @@
 
 #include "tests/support/support.h"
 
-namespace varkel::fileio {
+namespace varkel::base::fileio {
 namespace {
 
 using testing::TempDir;
@@ -75,33 +75,33 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
     mode_t mode;
     bool exactMode;
     bool keepMode;
-    Owner owner;
+    fileio::Owner owner;
     mode_t wantMode;
     bool wantNobody;
     bool needsRoot;
   } cases[] = {
-      {"new file takes the mode exactly", false, 0, false, false, true, 0600, true, false, Owner::kCreator, 0600, false,
-       false},
-      {"exact mode ignores the umask", false, 0, false, false, true, 0666, true, false, Owner::kCreator, 0666, false,
-       false},
-      {"creation mode is narrowed by the umask", false, 0, false, false, false, 0666, false, false, Owner::kCreator,
-       0644, false, false},
-      {"existing file keeps its mode", true, 0640, false, false, true, 0600, true, true, Owner::kCreator, 0640, false,
-       false},
-      {"keepMode on a new file takes mode", false, 0, false, false, true, 0604, true, true, Owner::kCreator, 0604,
+      {"new file takes the mode exactly", false, 0, false, false, true, 0600, true, false, fileio::Owner::kCreator,
+       0600, false, false},
+      {"exact mode ignores the umask", false, 0, false, false, true, 0666, true, false, fileio::Owner::kCreator, 0666,
        false, false},
+      {"creation mode is narrowed by the umask", false, 0, false, false, false, 0666, false, false,
+       fileio::Owner::kCreator, 0644, false, false},
+      {"existing file keeps its mode", true, 0640, false, false, true, 0600, true, true, fileio::Owner::kCreator, 0640,
+       false, false},
+      {"keepMode on a new file takes mode", false, 0, false, false, true, 0604, true, true, fileio::Owner::kCreator,
+       0604, false, false},
       {"without keepMode an existing file takes mode", true, 0640, false, false, true, 0600, true, false,
-       Owner::kCreator, 0600, false, false},
-      {"existing file keeps its owner", true, 0644, true, false, true, 0600, true, true, Owner::kExistingOrFolder, 0644,
-       true, true},
+       fileio::Owner::kCreator, 0600, false, false},
+      {"existing file keeps its owner", true, 0644, true, false, true, 0600, true, true,
+       fileio::Owner::kExistingOrFolder, 0644, true, true},
       {"existing owner wins over the folder's", true, 0644, false, true, true, 0600, true, true,
-       Owner::kExistingOrFolder, 0644, false, true},
-      {"new file takes the folder's owner", false, 0, false, true, true, 0600, true, true, Owner::kExistingOrFolder,
-       0600, true, true},
+       fileio::Owner::kExistingOrFolder, 0644, false, true},
+      {"new file takes the folder's owner", false, 0, false, true, true, 0600, true, true,
+       fileio::Owner::kExistingOrFolder, 0600, true, true},
       {"folder owner even over an existing file", true, 0644, false, true, false, 0644, false, false,
-       Owner::kFolderOwnerIfRoot, 0644, true, true},
-      {"creator owns the file in another's folder", false, 0, false, true, true, 0600, true, false, Owner::kCreator,
-       0600, false, true},
+       fileio::Owner::kFolderOwnerIfRoot, 0644, true, true},
+      {"creator owns the file in another's folder", false, 0, false, true, true, 0600, true, false,
+       fileio::Owner::kCreator, 0600, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
       if (c.oldNobody) { ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0); }
     }
     if (c.folderNobody) { ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0); }
-    WriteOptions opts;
+    fileio::WriteOptions opts;
     opts.temp = c.uniqueTemp ? dir.file(".f.tmp-XXXXXX") : path + ".tmp";
     opts.mode = c.mode;
     opts.exactMode = c.exactMode;
@@ -139,16 +139,17 @@ TEST(FileIo, WrittenFileGetsTheModeAndOwnerItsOptionsAsk) {
 TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   struct Case {
     const char* name;
-    Commit commit;
+    fileio::Commit commit;
     bool fixedTempIsFolder;  // the fixed temporary name is taken by a folder: it cannot be made
     bool targetIsFolder;     // the target is a folder holding a file: nothing may replace it
-    WriteStep wantStep;
+    fileio::WriteStep wantStep;
     int wantErr;
   } cases[] = {
-      {"temporary cannot be made", Commit::kRename, true, false, WriteStep::kCreate, EISDIR},
-      {"rename over a folder", Commit::kRename, false, true, WriteStep::kRename, EISDIR},
-      {"link onto an existing file", Commit::kLinkNew, false, false, WriteStep::kLink, EEXIST},
-      {"link onto an existing file, rename allowed", Commit::kLinkNewOrRename, false, false, WriteStep::kLink, EEXIST},
+      {"temporary cannot be made", fileio::Commit::kRename, true, false, fileio::WriteStep::kCreate, EISDIR},
+      {"rename over a folder", fileio::Commit::kRename, false, true, fileio::WriteStep::kRename, EISDIR},
+      {"link onto an existing file", fileio::Commit::kLinkNew, false, false, fileio::WriteStep::kLink, EEXIST},
+      {"link onto an existing file, rename allowed", fileio::Commit::kLinkNewOrRename, false, false,
+       fileio::WriteStep::kLink, EEXIST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +168,7 @@ TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
       if (c.fixedTempIsFolder) { ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0); }
       before = names(dir.path());
 
-      WriteOptions opts;
+      fileio::WriteOptions opts;
       opts.temp = unique ? dir.file(".f.tmp-XXXXXX") : path + ".tmp";
       opts.commit = c.commit;
       auto res = writeFileAtomic(path, "new contents", opts);
@@ -187,15 +188,15 @@ TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 TEST(FileIo, LinkCommitMakesANewFileAndRenameReplaces) {
   TempDir dir;
   std::string path = dir.file("key");
-  WriteOptions opts;
+  fileio::WriteOptions opts;
   opts.temp = dir.file(".key.tmp-XXXXXX");
-  opts.commit = Commit::kLinkNew;
+  opts.commit = fileio::Commit::kLinkNew;
   ASSERT_TRUE(writeFileAtomic(path, "first", opts).ok());
   EXPECT_EQ(slurp(path), "first");
   EXPECT_EQ(statOf(path).st_nlink, 1u) << "the temporary name still links to the file";
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"key"});
 
-  opts.commit = Commit::kRename;
+  opts.commit = fileio::Commit::kRename;
   ASSERT_TRUE(writeFileAtomic(path, "", opts).ok());
   EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"key"});
@@ -205,7 +206,7 @@ TEST(FileIo, AStaleFixedTemporaryIsOverwritten) {
   TempDir dir;
   std::string path = dir.file("list.txt");
   put(path + ".tmp", std::string(10000, 'x'));  // a longer leftover of a killed run
-  WriteOptions opts;
+  fileio::WriteOptions opts;
   opts.temp = path + ".tmp";
   ASSERT_TRUE(writeFileAtomic(path, "short", opts).ok());
   EXPECT_EQ(slurp(path), "short");
@@ -217,7 +218,7 @@ TEST(FileIo, FolderOfAPath) {
     const char* path;
     const char* want;
   } cases[] = {{"f", "."}, {"/f", "/"}, {"/a/b/f", "/a/b"}, {"a/f", "a"}};
-  for (const auto& c : cases) EXPECT_EQ(folderOf(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(fileio::folderOf(c.path), c.want) << c.path;
 }
 
 TEST(FileIo, ReadWholeFileTellsAbsentFromErrorsAndKeepsToTheCap) {
@@ -233,33 +234,33 @@ TEST(FileIo, ReadWholeFileTellsAbsentFromErrorsAndKeepsToTheCap) {
   struct Case {
     const char* name;
     std::string file;
-    ReadOptions opts;
-    ReadStatus want;
+    fileio::ReadOptions opts;
+    fileio::ReadStatus want;
     std::optional<std::string> data;  // with kOk
     int err;                          // with kError
     bool atOpen;
   } cases[] = {
-      {"whole file across reads", "big", {}, ReadStatus::kOk, big, 0, false},
-      {"empty file", "empty", {}, ReadStatus::kOk, "", 0, false},
-      {"exactly the cap", "ten", {.maxBytes = 10}, ReadStatus::kOk, "0123456789", 0, false},
-      {"one byte over the cap", "ten", {.maxBytes = 9}, ReadStatus::kTooLarge, std::nullopt, 0, false},
-      {"far over the cap", "big", {.maxBytes = 16384}, ReadStatus::kTooLarge, std::nullopt, 0, false},
-      {"zero cap, empty file", "empty", {.maxBytes = 0}, ReadStatus::kOk, "", 0, false},
-      {"missing file is absent", "missing", {}, ReadStatus::kAbsent, std::nullopt, ENOENT, true},
-      {"missing folder is absent", "nofolder/x", {}, ReadStatus::kAbsent, std::nullopt, ENOENT, true},
-      {"a file as folder is an error", "ten/x", {}, ReadStatus::kError, std::nullopt, ENOTDIR, true},
-      {"reading a folder is an error", "folder", {}, ReadStatus::kError, std::nullopt, EISDIR, false},
-      {"link followed", "link", {}, ReadStatus::kOk, "0123456789", 0, false},
-      {"link refused", "link", {.noFollow = true}, ReadStatus::kError, std::nullopt, ELOOP, true},
+      {"whole file across reads", "big", {}, fileio::ReadStatus::kOk, big, 0, false},
+      {"empty file", "empty", {}, fileio::ReadStatus::kOk, "", 0, false},
+      {"exactly the cap", "ten", {.maxBytes = 10}, fileio::ReadStatus::kOk, "0123456789", 0, false},
+      {"one byte over the cap", "ten", {.maxBytes = 9}, fileio::ReadStatus::kTooLarge, std::nullopt, 0, false},
+      {"far over the cap", "big", {.maxBytes = 16384}, fileio::ReadStatus::kTooLarge, std::nullopt, 0, false},
+      {"zero cap, empty file", "empty", {.maxBytes = 0}, fileio::ReadStatus::kOk, "", 0, false},
+      {"missing file is absent", "missing", {}, fileio::ReadStatus::kAbsent, std::nullopt, ENOENT, true},
+      {"missing folder is absent", "nofolder/x", {}, fileio::ReadStatus::kAbsent, std::nullopt, ENOENT, true},
+      {"a file as folder is an error", "ten/x", {}, fileio::ReadStatus::kError, std::nullopt, ENOTDIR, true},
+      {"reading a folder is an error", "folder", {}, fileio::ReadStatus::kError, std::nullopt, EISDIR, false},
+      {"link followed", "link", {}, fileio::ReadStatus::kOk, "0123456789", 0, false},
+      {"link refused", "link", {.noFollow = true}, fileio::ReadStatus::kError, std::nullopt, ELOOP, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = readWholeFile(dir.file(c.file), c.opts);
     EXPECT_EQ(res.status, c.want);
-    EXPECT_EQ(res.ok(), c.want == ReadStatus::kOk);
+    EXPECT_EQ(res.ok(), c.want == fileio::ReadStatus::kOk);
     if (c.data) { EXPECT_EQ(res.data, *c.data); }
-    if (c.want != ReadStatus::kOk) { EXPECT_TRUE(res.data.empty()) << "partial contents returned"; }
-    if (c.want == ReadStatus::kError || c.want == ReadStatus::kAbsent) {
+    if (c.want != fileio::ReadStatus::kOk) { EXPECT_TRUE(res.data.empty()) << "partial contents returned"; }
+    if (c.want == fileio::ReadStatus::kError || c.want == fileio::ReadStatus::kAbsent) {
       EXPECT_EQ(res.err, c.err);
       EXPECT_EQ(res.failedAtOpen, c.atOpen);
     }
@@ -267,4 +268,4 @@ TEST(FileIo, ReadWholeFileTellsAbsentFromErrorsAndKeepsToTheCap) {
 }
 
 }  // namespace
-}  // namespace varkel::fileio
+}  // namespace varkel::base::fileio

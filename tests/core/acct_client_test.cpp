@@ -8,7 +8,7 @@
 #include "tests/support/keepalive_server.h"
 #include "tests/support/support.h"
 
-namespace varkel::core {
+namespace varkel::account {
 namespace {
 
 using testing::FakeAnswer;
@@ -44,10 +44,10 @@ TEST(Envelope, Forms) {
       {"data one level deeper", deepData(128), false, 0, "", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = decodeEnvelope(c.body);
+    auto r = account::decodeEnvelope(c.body);
     ASSERT_EQ(r.ok(), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_TRUE(r.error().is(kAcctBadResponse)) << c.name;
+      EXPECT_TRUE(r.error().is(account::kAcctBadResponse)) << c.name;
       EXPECT_EQ(r.error().text().rfind("bad backend response: \"", 0), 0u) << c.name << ": " << r.error().text();
       continue;
     }
@@ -59,7 +59,7 @@ TEST(Envelope, Forms) {
 
 TEST(Envelope, ErrorQuotesAtMost120BytesOfTheTrimmedBody) {
   std::string page = "  \n<html>" + std::string(5000, 'x') + "</html>";
-  auto r = decodeEnvelope(page);
+  auto r = account::decodeEnvelope(page);
   ASSERT_FALSE(r.ok());
   std::string want = "bad backend response: \"<html>" + std::string(114, 'x') + "\" (";
   EXPECT_EQ(r.error().text().substr(0, want.size()), want);
@@ -67,7 +67,7 @@ TEST(Envelope, ErrorQuotesAtMost120BytesOfTheTrimmedBody) {
   // A multi-byte character at the cut is not split.
   std::string cn;
   for (int i = 0; i < 100; i++) cn += "错";
-  auto r2 = decodeEnvelope(cn);
+  auto r2 = account::decodeEnvelope(cn);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().text().find("\\x"), std::string::npos) << r2.error().text();
 }
@@ -85,14 +85,14 @@ TEST(SplitField, Table) {
       {json("field"), ""},
       {json(nullptr), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitField(c.data), c.want) << c.data.dump();
+  for (const auto& c : cases) EXPECT_EQ(account::splitField(c.data), c.want) << c.data.dump();
 }
 
 TEST(TokenCheck, OnlyPrintableASCIIGoesIntoTheHeader) {
-  EXPECT_TRUE(tokenSendable("abc.DEF-123_~+/="));
+  EXPECT_TRUE(account::tokenSendable("abc.DEF-123_~+/="));
   for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\tb"), std::string("tök"), std::string("a\x7f"),
                           std::string("a\0b", 3)}) {
-    EXPECT_FALSE(tokenSendable(bad)) << bad;
+    EXPECT_FALSE(account::tokenSendable(bad)) << bad;
   }
 }
 
@@ -100,11 +100,14 @@ class ClientTest : public ::testing::Test {
  protected:
   asio::io_context io;
   FakeBackend backend;
-  AcctResult run(AcctClient& c, AcctRequest r) { return testing::run_task_on(io, c.call(std::move(r))); }
+  account::AcctResult run(account::AcctClient& c, account::AcctRequest r) {
+    return testing::run_task_on(io, c.call(std::move(r)));
+  }
 };
 
-AcctRequest req(std::string method, std::string path, std::string token = "", std::optional<json> body = std::nullopt) {
-  AcctRequest r;
+account::AcctRequest req(std::string method, std::string path, std::string token = "",
+                         std::optional<json> body = std::nullopt) {
+  account::AcctRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.token = std::move(token);
@@ -114,8 +117,8 @@ AcctRequest req(std::string method, std::string path, std::string token = "", st
 
 TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{500, R"({"code":200,"msg":"ok","data":{"v":1}})"}; });
-  AcctClient c(io.get_executor(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
-  AcctResult r = run(c, req("POST", "user/x?y=1", "tok", json{{"k", "v"}}));
+  account::AcctClient c(io.get_executor(), backend.base().substr(0, backend.base().size() - 1));  // "/" appended
+  account::AcctResult r = run(c, req("POST", "user/x?y=1", "tok", json{{"k", "v"}}));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.data, (json{{"v", 1}}));
@@ -136,7 +139,7 @@ TEST_F(ClientTest, SendsTheHeadersAndIgnoresTheHTTPStatus) {
 }
 
 TEST_F(ClientTest, SetBase) {
-  AcctClient c(io.get_executor(), "https://a.example/api/");
+  account::AcctClient c(io.get_executor(), "https://a.example/api/");
   c.setBase("https://b.example/api");
   EXPECT_EQ(c.currentBase(), "https://b.example/api/");
   c.setBase("");
@@ -144,9 +147,9 @@ TEST_F(ClientTest, SetBase) {
 }
 
 TEST_F(ClientTest, RefusesAnUnsafeTokenWithoutSending) {
-  AcctClient c(io.get_executor(), backend.base());
-  AcctResult r = run(c, req("GET", "user/info", "t\r\nX-Injected: 1"));
-  EXPECT_TRUE(r.err.is(kAcctBadToken));
+  account::AcctClient c(io.get_executor(), backend.base());
+  account::AcctResult r = run(c, req("GET", "user/info", "t\r\nX-Injected: 1"));
+  EXPECT_TRUE(r.err.is(account::kAcctBadToken));
   EXPECT_TRUE(backend.requests().empty());
 }
 
@@ -160,13 +163,13 @@ TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase)
     bool ok;
     std::string cause;  // in the error text
   } const cases[] = {
-      {"over 1 MiB, cut inside a string", R"({"code":200,"msg":")" + std::string(kAcctMaxAnswer, 'x') + R"("})", false,
-       "parse error"},
+      {"over 1 MiB, cut inside a string",
+       R"({"code":200,"msg":")" + std::string(account::kAcctMaxAnswer, 'x') + R"("})", false, "parse error"},
       {"60000 nested arrays", deepData(60000), false, kJsonTooDeep},
       {"HTML error page", "<html>bad gateway</html>", false, "parse error"},
-      {"an envelope, then padding past 1 MiB", envelope + std::string(2 * kAcctMaxAnswer, ' '), true, ""},
+      {"an envelope, then padding past 1 MiB", envelope + std::string(2 * account::kAcctMaxAnswer, ' '), true, ""},
   };
-  AcctClient c(io.get_executor(), backend.base());
+  account::AcctClient c(io.get_executor(), backend.base());
   int refreshes = 0;
   c.refresh = [&](std::string) -> Task<bool> {
     refreshes++;
@@ -175,16 +178,16 @@ TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase)
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     backend.setHandler([&](const FakeRequest&) { return FakeAnswer{502, cs.body}; });
-    AcctResult r = run(c, req("GET", "article/list"));
+    account::AcctResult r = run(c, req("GET", "article/list"));
     if (cs.ok) {
       ASSERT_TRUE(r.err.ok()) << r.err.text();
       EXPECT_EQ(r.code, 200);
       continue;
     }
-    EXPECT_TRUE(r.err.is(kAcctBadResponse)) << r.err.text();
+    EXPECT_TRUE(r.err.is(account::kAcctBadResponse)) << r.err.text();
     EXPECT_TRUE(r.err.text().starts_with("bad backend response: \"")) << r.err.text();
     EXPECT_NE(r.err.text().find(cs.cause), std::string::npos) << r.err.text();
-    EXPECT_FALSE(acctTransportError(r.err));
+    EXPECT_FALSE(account::acctTransportError(r.err));
     EXPECT_EQ(r.code, 0);
   }
   EXPECT_EQ(refreshes, 0);
@@ -196,18 +199,18 @@ TEST_F(ClientTest, HostileAnswersAreBadBackendResponsesWithoutSuspectingTheBase)
 TEST_F(ClientTest, APostTakenOnAKeptConnectionArrivesOnce) {
   testing::KeepAliveServer srv(1, R"({"code":200,"msg":"ok","data":{}})");
   std::string base = srv.url("/api/");
-  AcctClient client(io.get_executor(), base);
-  AcctClient* cp = &client;
+  account::AcctClient client(io.get_executor(), base);
+  account::AcctClient* cp = &client;
   int refreshes = 0;
   client.refresh = [cp, base, &refreshes](std::string) -> Task<bool> {
     refreshes++;
     cp->setBase(base);
     co_return true;
   };
-  AcctResult first = run(client, req("GET", "user/info", "tok"));
+  account::AcctResult first = run(client, req("GET", "user/info", "tok"));
   ASSERT_TRUE(first.err.ok()) << first.err.text();
-  AcctResult r = run(client, req("POST", "user/withdraw_apply", "tok", json{{"amount", 5}}));
-  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  account::AcctResult r = run(client, req("POST", "user/withdraw_apply", "tok", json{{"amount", 5}}));
+  EXPECT_TRUE(account::acctTransportError(r.err)) << r.err.text();
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(srv.requests(),
             (std::vector<std::string>{"GET /api/user/info ", R"(POST /api/user/withdraw_apply {"amount":5})"}));
@@ -219,19 +222,19 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, R"({"code":200,"msg":"ok"})"}; });
 
   // The race finds the same base: the first failure is returned, no second attempt.
-  AcctClient same(io.get_executor(), deadBase);
+  account::AcctClient same(io.get_executor(), deadBase);
   std::vector<std::string> asked;
   same.refresh = [&](std::string failed) -> Task<bool> {
     asked.push_back(failed);
     co_return false;
   };
-  AcctResult r = run(same, req("GET", "user/info"));
-  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  account::AcctResult r = run(same, req("GET", "user/info"));
+  EXPECT_TRUE(account::acctTransportError(r.err)) << r.err.text();
   EXPECT_EQ(asked, std::vector<std::string>{deadBase});
 
   // The race finds a new base: one more attempt against it.
-  AcctClient moved(io.get_executor(), deadBase);
-  AcctClient* mp = &moved;
+  account::AcctClient moved(io.get_executor(), deadBase);
+  account::AcctClient* mp = &moved;
   std::string good = backend.base();
   moved.refresh = [mp, good](std::string) -> Task<bool> {
     mp->setBase(good);
@@ -243,14 +246,14 @@ TEST_F(ClientTest, TransportFailureRetriesOnceOnlyWhenTheBaseChanged) {
   ASSERT_EQ(backend.requests().size(), 1u);
 
   // The second attempt fails as well: its failure comes back, no third attempt.
-  AcctClient twice(io.get_executor(), deadBase);
+  account::AcctClient twice(io.get_executor(), deadBase);
   int calls = 0;
   twice.refresh = [&](std::string) -> Task<bool> {
     calls++;
     co_return true;
   };
   r = run(twice, req("GET", "user/info"));
-  EXPECT_TRUE(acctTransportError(r.err));
+  EXPECT_TRUE(account::acctTransportError(r.err));
   EXPECT_EQ(calls, 1);
 }
 
@@ -277,13 +280,13 @@ TEST_F(ClientTest, APostThatMayHaveArrivedIsNotRepeatedOnTheNewBase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend.clear();
-    AcctClient client(io.get_executor(), c.oldBase);
-    AcctClient* cp = &client;
+    account::AcctClient client(io.get_executor(), c.oldBase);
+    account::AcctClient* cp = &client;
     client.refresh = [cp, good](std::string) -> Task<bool> {
       cp->setBase(good);
       co_return true;
     };
-    AcctResult r = run(client, req("POST", "user/create_order"));
+    account::AcctResult r = run(client, req("POST", "user/create_order"));
     EXPECT_EQ(backend.requests().size(), c.repeated ? 1u : 0u);
     EXPECT_EQ(r.err.ok(), c.repeated) << r.err.text();
   }
@@ -295,12 +298,12 @@ TEST_F(ClientTest, ADroppedConnectionIsATransportError) {
     a.drop = true;
     return a;
   });
-  AcctClient c(io.get_executor(), backend.base());
-  AcctResult r = run(c, req("GET", "user/info"));
-  EXPECT_TRUE(acctTransportError(r.err)) << r.err.text();
+  account::AcctClient c(io.get_executor(), backend.base());
+  account::AcctResult r = run(c, req("GET", "user/info"));
+  EXPECT_TRUE(account::acctTransportError(r.err)) << r.err.text();
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.msg.empty());
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -169,7 +169,7 @@ TEST_F(Account, SignInSurvivesARestartWithNothingInTheClear) {
   // 64 hex digits, so every run of exactly that many in any file is tried against the backend: a
   // clear copy of the live token would be accepted.
   // The sign-in lives in the sealed cache file beside the settings.
-  EXPECT_GT(std::filesystem::file_size(core::apiCachePath(home.path() + "/Varkel")), 0u);
+  EXPECT_GT(std::filesystem::file_size(apibase::apiCachePath(home.path() + "/Varkel")), 0u);
   EXPECT_EQ(filesHolding(home.path(), email), std::vector<std::string>{}) << "the address is stored in the clear";
   for (const auto& path : std::filesystem::recursive_directory_iterator(home.path())) {
     if (!path.is_regular_file()) continue;

@@ -17,7 +17,7 @@
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
 
-namespace varkel::core {
+namespace varkel::account {
 namespace {
 
 using protocol::NodeDescriptor;
@@ -52,7 +52,7 @@ std::string b64(const Bytes& b) {
 }
 
 std::string seal(const std::string& plain, const std::string& token) {
-  auto box = gcmSeal(secret(), asBytes(plain), token);
+  auto box = apibase::gcmSeal(secret(), asBytes(plain), token);
   return b64(*box);
 }
 
@@ -75,7 +75,7 @@ TEST(NodeUUID, UnsealingTable) {
        "node uuid: credential is not a UUID"},
   };
   for (const auto& c : cases) {
-    auto r = decryptNodeUUID(c.text, c.token, secret());
+    auto r = account::decryptNodeUUID(c.text, c.token, secret());
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
       EXPECT_EQ(*r, c.want) << c.name;
@@ -87,18 +87,18 @@ TEST(NodeUUID, UnsealingTable) {
 }
 
 TEST(NodeUUID, Base64DecoderIsStrict) {
-  EXPECT_EQ(base64StdDecode("aGk="), Bytes({'h', 'i'}));
-  EXPECT_EQ(base64StdDecode("aGkh"), Bytes({'h', 'i', '!'}));
-  EXPECT_EQ(base64StdDecode("aA=="), Bytes({'h'}));
+  EXPECT_EQ(account::base64StdDecode("aGk="), Bytes({'h', 'i'}));
+  EXPECT_EQ(account::base64StdDecode("aGkh"), Bytes({'h', 'i', '!'}));
+  EXPECT_EQ(account::base64StdDecode("aA=="), Bytes({'h'}));
   for (const char* bad : {"aGk", "a===", "aG=k", "aGk-", "aGk_", "aA==aGkh"}) {
-    EXPECT_FALSE(base64StdDecode(bad).has_value()) << bad;
+    EXPECT_FALSE(account::base64StdDecode(bad).has_value()) << bad;
   }
 }
 
 TEST(DynamicNode, PollWaitFollowsRetryAfterOnlyFromOneToThree) {
   const std::vector<std::pair<json, int>> cases = {{json(0), 1},  {json(1), 1},  {json(2), 2}, {json(3), 3},
                                                    {json(10), 1}, {json(-1), 1}, {json(), 1},  {json("2"), 1}};
-  for (const auto& [v, want] : cases) EXPECT_EQ(dynamicPollWait(v, 10ms), 10ms * want) << v.dump();
+  for (const auto& [v, want] : cases) EXPECT_EQ(account::dynamicPollWait(v, 10ms), 10ms * want) << v.dump();
 }
 
 NodeDescriptor vmessNode(const std::string& id) {
@@ -183,38 +183,38 @@ class AcctNodesTest : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     // 80 'a' digits: forty bytes of 0xaa.
     nodeSecret = Bytes(40, 0xaa);
-    installAPICacheStore(std::make_shared<APICacheFile>(Bytes(40, 5)));
+    installAPICacheStore(std::make_shared<apibase::APICacheFile>(Bytes(40, 5)));
     backend.setHandler([this](const FakeRequest& r) { return nb(r); });
-    Config cfg;
+    config::Config cfg;
     cfg.APIURL = backend.base();
     cfg.APIToken = "tok";
     cfg.APIEmail = "u@x.example";
     cfg.DeviceID = "dev-1";
-    ctl = std::make_shared<AccountContext>(
-        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl = std::make_shared<account::AccountContext>(
+        rt, std::make_shared<config::ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
     ctl->connRunning = [this] { return connRunning; };
-    ctl->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), backend.base());
-    ctl->ex = std::make_shared<Exchanger>(cfg, rt.blocking(), nullptr);
+    ctl->acctC = std::make_shared<account::AcctClient>(rt.net().get_executor(), backend.base());
+    ctl->ex = std::make_shared<tunnel::Exchanger>(cfg, rt.blocking(), nullptr);
     ctl->disconnect = [this] { return countDisconnect(); };
     ctl->dynamicUnit = 5ms;
     ctl->dynamicDeadline = 2000ms;
     addAccountNodeRoutes(mux, ctl);
   }
   void TearDown() override {
-    installAPICacheStore(nullptr);
+    config::installAPICacheStore(nullptr);
     ::unsetenv("VARKEL_NODE_SECRET");
   }
 
   std::string sealed(const std::string& plain) {
-    auto box = gcmSeal(nodeSecret, asBytes(plain), "tok");
+    auto box = apibase::gcmSeal(nodeSecret, asBytes(plain), "tok");
     return b64(*box);
   }
   json serve(const std::string& path) {
-    ControlRequest req;
+    http::ControlRequest req;
     req.method = "GET";
     req.path = path;
-    req.bodyReader = [](ControlRequest&) -> Task<Result<std::string>> { co_return std::string(); };
-    ControlResponse resp;
+    req.bodyReader = [](http::ControlRequest&) -> Task<Result<std::string>> { co_return std::string(); };
+    http::ControlResponse resp;
     run_task_on(rt.net(), mux.serve(req, resp));
     return parseJSON(resp.body).value_or(json());
   }
@@ -230,7 +230,7 @@ class AcctNodesTest : public ::testing::Test {
   }
   // The account's usable nodes as connection control sees them.
   std::vector<NodeDescriptor> usableNow() {
-    ConnectionContext conn(rt, ctl->config);
+    connection::ConnectionContext conn(rt, ctl->config);
     conn.storedAcctNodes = [this] { return storedAcctNodes(*ctl); };
     return usableAcctNodes(conn);
   }
@@ -243,7 +243,7 @@ class AcctNodesTest : public ::testing::Test {
       n.port = 1;
       n.uuid = kID;
     }
-    Config c = ctl->config->changeConfig([&](Config& cfg) { cfg.DirectNode = n; });
+    config::Config c = ctl->config->changeConfig([&](config::Config& cfg) { cfg.DirectNode = n; });
     ctl->ex->updateConfig(c);
     connRunning = !id.empty();
     ctl->ex->setConnected(!id.empty());
@@ -254,10 +254,10 @@ class AcctNodesTest : public ::testing::Test {
   NodeBackend nb;
   FakeBackend backend;
   Bytes nodeSecret;
-  std::shared_ptr<AccountContext> ctl;
+  std::shared_ptr<account::AccountContext> ctl;
   bool connRunning = false;
   int disconnects = 0;
-  ControlMux mux;
+  http::ControlMux mux;
 };
 
 TEST_F(AcctNodesTest, ListIsConvertedSortedByCountryWeightAndKeptForSelection) {
@@ -332,7 +332,8 @@ TEST_F(AcctNodesTest, ListIsConvertedSortedByCountryWeightAndKeptForSelection) {
                                                                   {"api-5", "该节点仅限 VIP 会员使用，请购买VIP会员"},
                                                                   {"api-6", ""},
                                                                   {"api-7", ""}};
-  for (std::size_t i = 0; i < nodes.size(); i++) EXPECT_EQ(nodeLockMsg(nodes[i]), locks[i].second) << locks[i].first;
+  for (std::size_t i = 0; i < nodes.size(); i++)
+    EXPECT_EQ(connection::nodeLockMsg(nodes[i]), locks[i].second) << locks[i].first;
   std::vector<std::string> usable;
   for (const auto& n : usableNow()) usable.push_back(n.id);
   EXPECT_EQ(usable, (std::vector<std::string>{"api-3", "api-6", "api-7"}));
@@ -349,14 +350,14 @@ TEST_F(AcctNodesTest, ListFailures) {
     std::lock_guard l(nb.mu);
     nb.token = "newer";
   }
-  EXPECT_EQ(serve("/v1/acct/nodes"), acctFailure("登录已过期，请重新登录", ""));
+  EXPECT_EQ(serve("/v1/acct/nodes"), account::acctFailure("登录已过期，请重新登录", ""));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
   EXPECT_TRUE(usableNow().empty());
-  EXPECT_EQ(serve("/v1/acct/nodes"), acctFailure("未登录", ""));
+  EXPECT_EQ(serve("/v1/acct/nodes"), account::acctFailure("未登录", ""));
 
   // An unreachable backend.
-  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken = "tok"; });
   ctl->acctC->setBase("http://127.0.0.1:1/api/");
   json a = serve("/v1/acct/nodes");
   EXPECT_EQ(a["ok"], false);
@@ -418,7 +419,7 @@ TEST_F(AcctNodesTest, DynamicNodeDeadlineBoundsEveryPoll) {
   nb.pollDelay = 0ms;
 
   // Signed out: no request at all.
-  ctl->config->changeConfig([](Config& c) { c.APIToken.clear(); });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken.clear(); });
   backend.clear();
   auto [msg3, node3] = run_task_on(rt.net(), acctConnectNode(ctl, listed, {200ms, 5ms}));
   EXPECT_EQ(msg3, "登录已过期，请重新登录");
@@ -458,7 +459,7 @@ TEST_F(AcctNodesTest, PresenceTransitions) {
       {"configured node", "", "my-node", true, 200, {}, ""},
   };
   for (const auto& c : cases) {
-    ctl->config->changeConfig([&](Config& cfg) { cfg.APIToken = c.token ? "tok" : ""; });
+    ctl->config->changeConfig([&](config::Config& cfg) { cfg.APIToken = c.token ? "tok" : ""; });
     ctl->presenceLast = c.last;
     connectedTo(c.now);
     {
@@ -512,7 +513,7 @@ TEST_F(AcctNodesTest, SessionWatchKicksOnlyTheTokenItAskedAbout) {
   // Reported on every poll until a sign-in.
   EXPECT_EQ(kickedMsg(*ctl), "账号已在其他设备登录，本机已断开连接并退出登录");
   EXPECT_EQ(kickedMsg(*ctl), "账号已在其他设备登录，本机已断开连接并退出登录");
-  ctl->config->changeConfig([](Config& c) { c.APIToken = "elsewhere"; });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken = "elsewhere"; });
   EXPECT_EQ(kickedMsg(*ctl), "");
   EXPECT_EQ(kickedMsg(*ctl), "");
 }
@@ -524,7 +525,7 @@ TEST_F(AcctNodesTest, A301ForAnOlderTokenDoesNotKick) {
     nb.token = "fresh";
   }
   backend.setHandler([this](const FakeRequest& r) {
-    ctl->config->changeConfig([](Config& c) { c.APIToken = "fresh"; });
+    ctl->config->changeConfig([](config::Config& c) { c.APIToken = "fresh"; });
     return nb(r);
   });
   run_task_on(rt.net(), checkSession(ctl));
@@ -533,4 +534,4 @@ TEST_F(AcctNodesTest, A301ForAnOlderTokenDoesNotKick) {
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -15,7 +15,7 @@
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
 
-namespace varkel::core {
+namespace varkel::account {
 namespace {
 
 using testing::FakeAnswer;
@@ -82,25 +82,25 @@ class MiniBackend {
 class AcctOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<APICacheFile>(Bytes(40, 5));
+    store = std::make_shared<apibase::APICacheFile>(Bytes(40, 5));
     installAPICacheStore(store);
-    Config cfg;
+    config::Config cfg;
     cfg.APIURL = backend.base();
-    ctl = std::make_shared<AccountContext>(
-        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl = std::make_shared<account::AccountContext>(
+        rt, std::make_shared<config::ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
     ctl->connRunning = [this] { return connRunning; };
-    ctl->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), backend.base());
+    ctl->acctC = std::make_shared<account::AcctClient>(rt.net().get_executor(), backend.base());
     addAccountRoutes(mux, ctl);
   }
-  void TearDown() override { installAPICacheStore(nullptr); }
+  void TearDown() override { config::installAPICacheStore(nullptr); }
 
   json call(const std::string& path, const std::string& body = "", const std::string& query = "") {
-    ControlRequest req;
+    http::ControlRequest req;
     req.method = "POST";
     req.path = path;
     req.query = query;
-    req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
-    ControlResponse resp;
+    req.bodyReader = [body](http::ControlRequest&) -> Task<Result<std::string>> { co_return body; };
+    http::ControlResponse resp;
     testing::run_task_on(rt.net(), mux.serve(req, resp));
     EXPECT_EQ(resp.status, 200) << path;
     auto j = parseJSON(resp.body);
@@ -108,22 +108,22 @@ class AcctOpsTest : public ::testing::Test {
     return j.value_or(json());
   }
   void signInAs(const std::string& token, const std::string& email = "u@x.example") {
-    ctl->config->changeConfig([&](Config& c) {
+    ctl->config->changeConfig([&](config::Config& c) {
       c.APIToken = token;
       c.APIEmail = email;
     });
   }
   static void expectFailure(const json& a, const std::string& msg, const std::string& field, const std::string& ctx) {
-    EXPECT_EQ(a, acctFailure(msg, field)) << ctx;
+    EXPECT_EQ(a, account::acctFailure(msg, field)) << ctx;
   }
 
   Runtime rt{2};
   TempDir dir;
   FakeBackend backend;
-  std::shared_ptr<APICacheFile> store;
-  std::shared_ptr<AccountContext> ctl;
+  std::shared_ptr<apibase::APICacheFile> store;
+  std::shared_ptr<account::AccountContext> ctl;
   bool connRunning = false;
-  ControlMux mux;
+  http::ControlMux mux;
 };
 
 TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
@@ -131,9 +131,10 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   backend.setHandler([&](const FakeRequest& r) { return mini(r); });
   const std::string creds = R"({"email":"u@x.example","password":"pw-1","captcha":"4321"})";
 
-  EXPECT_EQ(call("/v1/acct/send_register_captcha", R"({"email":"u@x.example"})"), acctSuccess({{"sent", true}}));
+  EXPECT_EQ(call("/v1/acct/send_register_captcha", R"({"email":"u@x.example"})"),
+            account::acctSuccess({{"sent", true}}));
   // The captcha cookie set on the jar client comes back with the registration.
-  EXPECT_EQ(call("/v1/acct/register", creds), acctSuccess({{"auto_login", true}}));
+  EXPECT_EQ(call("/v1/acct/register", creds), account::acctSuccess({{"auto_login", true}}));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok-1");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "u@x.example");
   auto reqs = backend.requests();
@@ -151,17 +152,17 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
   EXPECT_EQ(me["data"]["user"]["nickname"], "");  // absent keys read as their zero values
   EXPECT_EQ(me["data"]["user"]["checked_today"], 0);
 
-  EXPECT_EQ(call("/v1/acct/checkin"), acctSuccess({{"expire_time", "2027-01-01"}}));
+  EXPECT_EQ(call("/v1/acct/checkin"), account::acctSuccess({{"expire_time", "2027-01-01"}}));
   expectFailure(call("/v1/acct/checkin"), "今日已签到", "", "second check-in");
 
   json t = call("/v1/acct/ticket", R"({"title":"  Help ","content":"it broke"})");
-  EXPECT_EQ(t, acctSuccess({{"id", 9}, {"title", "Help"}}));
+  EXPECT_EQ(t, account::acctSuccess({{"id", 9}, {"title", "Help"}}));
 
   // Restart: the state comes back from the cache; neither the token nor the e-mail is in any file.
   auto cached = store->load(dir.path());
   ASSERT_TRUE(cached.ok() && cached->has_value());
   EXPECT_EQ((*cached)->token, "tok-1");
-  for (const char* f : {"varkel-client.json", kAPICacheFileName, kAPICacheKeyFileName}) {
+  for (const char* f : {"varkel-client.json", apibase::kAPICacheFileName, apibase::kAPICacheKeyFileName}) {
     std::string text = testing::read_file_text(dir.file(f));
     EXPECT_EQ(text.find("tok-1"), std::string::npos) << f;
     EXPECT_EQ(text.find("u@x.example"), std::string::npos) << f;
@@ -169,17 +170,17 @@ TEST_F(AcctOpsTest, SignInJourneyKeepsStateOnlyInTheEncryptedCache) {
 
   // A password change signs out but keeps the e-mail for the form.
   EXPECT_EQ(call("/v1/acct/password", R"({"password":"pw-1","new_password":"pw-2"})"),
-            acctSuccess({{"auto_logout", true}}));
+            account::acctSuccess({{"auto_logout", true}}));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "u@x.example");
-  expectFailure(call("/v1/acct/me"), kMsgNotSignedIn, "", "after password change");
+  expectFailure(call("/v1/acct/me"), account::kMsgNotSignedIn, "", "after password change");
 
   json login = call("/v1/acct/login", R"({"email":"u@x.example","password":"pw-2"})");
   ASSERT_EQ(login["ok"], true) << login.dump();
   EXPECT_EQ(login["data"]["user"]["balance"], "1.00");
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok-2");
 
-  EXPECT_EQ(call("/v1/acct/logout"), acctSuccess(nullptr));
+  EXPECT_EQ(call("/v1/acct/logout"), account::acctSuccess(nullptr));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
   cached = store->load(dir.path());
@@ -212,7 +213,7 @@ TEST_F(AcctOpsTest, SignedInEndpointsRefuseWithoutAToken) {
       {"withdraw_address", R"({"address":"TJRyWwFs9wTFGZg3JbrVriFbNfCug5tDeC","password":"p"})", ""},
   };
   for (const auto& c : cases) {
-    expectFailure(call(std::string("/v1/acct/") + c.path, c.body, c.query), kMsgNotSignedIn, "", c.path);
+    expectFailure(call(std::string("/v1/acct/") + c.path, c.body, c.query), account::kMsgNotSignedIn, "", c.path);
   }
   EXPECT_TRUE(backend.requests().empty());
 }
@@ -284,7 +285,7 @@ TEST_F(AcctOpsTest, PassThroughRequestsAreBuiltAsTheBackendExpects) {
   for (const auto& c : cases) {
     backend.clear();
     json a = call(std::string("/v1/acct/") + c.path, c.body, c.query);
-    EXPECT_EQ(a, acctSuccess(json{{"a", 2}, {"z", 1}})) << c.path;
+    EXPECT_EQ(a, account::acctSuccess(json{{"a", 2}, {"z", 1}})) << c.path;
     auto seen = backend.requests();
     ASSERT_EQ(seen.size(), 1u) << c.path;
     EXPECT_EQ(seen[0].method, c.method) << c.path;
@@ -297,9 +298,10 @@ TEST_F(AcctOpsTest, PassThroughRequestsAreBuiltAsTheBackendExpects) {
 TEST_F(AcctOpsTest, ExpiryEndsTheSignInExceptForPasswordChange) {
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, env(301, "token revoked")}; });
   signInAs("old");
-  expectFailure(call("/v1/acct/password", R"({"password":"a","new_password":"b"})"), kMsgExpired, "", "password");
+  expectFailure(call("/v1/acct/password", R"({"password":"a","new_password":"b"})"), account::kMsgExpired, "",
+                "password");
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "old");
-  expectFailure(call("/v1/acct/me"), kMsgExpired, "", "me");
+  expectFailure(call("/v1/acct/me"), account::kMsgExpired, "", "me");
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "");
   auto cached = store->load(dir.path());
@@ -311,16 +313,16 @@ TEST_F(AcctOpsTest, ExpiryEndsTheSignInExceptForPasswordChange) {
 
 TEST_F(AcctOpsTest, ALate301ForAnOldTokenKeepsANewerSignIn) {
   signInAs("old", "old@x");
-  std::shared_ptr<AccountContext> c = ctl;
+  std::shared_ptr<account::AccountContext> c = ctl;
   backend.setHandler([c](const FakeRequest&) {
     // A new sign-in lands while the request with the old token is on its way.
-    c->config->changeConfig([](Config& cfg) {
+    c->config->changeConfig([](config::Config& cfg) {
       cfg.APIToken = "new";
       cfg.APIEmail = "new@x";
     });
     return FakeAnswer{200, env(301, "expired")};
   });
-  expectFailure(call("/v1/acct/me"), kMsgExpired, "", "late 301");
+  expectFailure(call("/v1/acct/me"), account::kMsgExpired, "", "late 301");
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "new");
   EXPECT_EQ(ctl->config->currentConfig().APIEmail, "new@x");
 }
@@ -338,7 +340,8 @@ TEST_F(AcctOpsTest, SignInWithoutAUsableTokenIsAFailureAndKeepsTheOldState) {
   // A registration whose automatic sign-in gives no token succeeds, signed out.
   signInAs("");
   backend.setHandler([](const FakeRequest&) { return FakeAnswer{200, env(200, "ok", json::object())}; });
-  EXPECT_EQ(call("/v1/acct/register", R"({"email":"a@b","password":"p"})"), acctSuccess({{"auto_login", false}}));
+  EXPECT_EQ(call("/v1/acct/register", R"({"email":"a@b","password":"p"})"),
+            account::acctSuccess({{"auto_login", false}}));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
 }
 
@@ -363,12 +366,12 @@ TEST_F(AcctOpsTest, FailureTexts) {
       {"html page",
        {502, "<html>bad gateway</html>"},
        "me",
-       std::string(kMsgUnreachable) + "bad backend response: \"<html>bad gateway</html>\"",
+       std::string(account::kMsgUnreachable) + "bad backend response: \"<html>bad gateway</html>\"",
        ""},
       {"oversized answer",
-       {200, std::string(kAcctMaxAnswer + 10, ' ')},
+       {200, std::string(account::kAcctMaxAnswer + 10, ' ')},
        "me",
-       std::string(kMsgUnreachable) + "bad backend response: \"\" (",
+       std::string(account::kMsgUnreachable) + "bad backend response: \"\" (",
        ""},
   };
   for (const auto& c : cases) {
@@ -379,15 +382,15 @@ TEST_F(AcctOpsTest, FailureTexts) {
     EXPECT_EQ(got["code"], 0) << c.name;
     EXPECT_EQ(got["msg"].get<std::string>().substr(0, c.msg.size()), c.msg) << c.name << ": " << got.dump();
     EXPECT_EQ(got["field"], c.field) << c.name;
-    EXPECT_LE(got["msg"].get<std::string>().size(), std::string(kMsgUnreachable).size() + 300) << c.name;
+    EXPECT_LE(got["msg"].get<std::string>().size(), std::string(account::kMsgUnreachable).size() + 300) << c.name;
   }
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "tok");
 
   // Unreachable backend: the transport error follows the fixed text.
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
   json got = call("/v1/acct/me");
-  EXPECT_EQ(got["msg"].get<std::string>().rfind(kMsgUnreachable, 0), 0u) << got.dump();
-  EXPECT_GT(got["msg"].get<std::string>().size(), std::string(kMsgUnreachable).size());
+  EXPECT_EQ(got["msg"].get<std::string>().rfind(account::kMsgUnreachable, 0), 0u) << got.dump();
+  EXPECT_GT(got["msg"].get<std::string>().size(), std::string(account::kMsgUnreachable).size());
 }
 
 TEST_F(AcctOpsTest, EndpointsThatNeverFail) {
@@ -396,22 +399,26 @@ TEST_F(AcctOpsTest, EndpointsThatNeverFail) {
     if (r.target == "/api/auth_config") return FakeAnswer{200, env(200, "ok", json{{"email_verify", true}})};
     return FakeAnswer{200, env(200, "ok")};
   });
-  EXPECT_EQ(call("/v1/acct/pay_methods"), acctSuccess({{"alipay", 0}, {"wechat", 0}, {"usdt", 0}, {"balance", 1}}));
-  EXPECT_EQ(call("/v1/acct/auth_config"), acctSuccess({{"email_verify", true}, {"login_email_verify", false}}));
+  EXPECT_EQ(call("/v1/acct/pay_methods"),
+            account::acctSuccess({{"alipay", 0}, {"wechat", 0}, {"usdt", 0}, {"balance", 1}}));
+  EXPECT_EQ(call("/v1/acct/auth_config"),
+            account::acctSuccess({{"email_verify", true}, {"login_email_verify", false}}));
   EXPECT_FALSE(backend.requests()[0].has("authorization"));
 
   // Backend down: the defaults, and a sign-out that still happens locally.
   signInAs("tok");
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
-  EXPECT_EQ(call("/v1/acct/pay_methods"), acctSuccess({{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}}));
-  EXPECT_EQ(call("/v1/acct/auth_config"), acctSuccess({{"email_verify", false}, {"login_email_verify", false}}));
-  EXPECT_EQ(call("/v1/acct/logout"), acctSuccess(nullptr));
+  EXPECT_EQ(call("/v1/acct/pay_methods"),
+            account::acctSuccess({{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}}));
+  EXPECT_EQ(call("/v1/acct/auth_config"),
+            account::acctSuccess({{"email_verify", false}, {"login_email_verify", false}}));
+  EXPECT_EQ(call("/v1/acct/logout"), account::acctSuccess(nullptr));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
 
   // Without a token logout sends nothing.
   ctl->acctC->setBase(backend.base());
   backend.clear();
-  EXPECT_EQ(call("/v1/acct/logout"), acctSuccess(nullptr));
+  EXPECT_EQ(call("/v1/acct/logout"), account::acctSuccess(nullptr));
   EXPECT_TRUE(backend.requests().empty());
 }
 
@@ -427,13 +434,13 @@ TEST_F(AcctOpsTest, DecodedAnswers) {
   });
   EXPECT_EQ(
       call("/v1/acct/orders"),
-      acctSuccess(
+      account::acctSuccess(
           {{"orders", json::array({json{
                           {"order_no", "A1"}, {"name", ""}, {"amount", ""}, {"pay_type", 0}, {"pay_time", ""}}})}}));
-  EXPECT_EQ(call("/v1/acct/combos"), acctSuccess({{"combos", json::array({json{{"id", 1}}})}}));
+  EXPECT_EQ(call("/v1/acct/combos"), account::acctSuccess({{"combos", json::array({json{{"id", 1}}})}}));
   EXPECT_EQ(backend.requests()[1].header("authorization"), "Bearer tok");
-  EXPECT_EQ(call("/v1/acct/checkin"), acctSuccess(nullptr));
+  EXPECT_EQ(call("/v1/acct/checkin"), account::acctSuccess(nullptr));
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -20,7 +20,7 @@
 #include "tests/core/acct_fake_backend.h"
 #include "tests/support/support.h"
 
-namespace varkel::core {
+namespace varkel::account {
 namespace {
 
 using testing::FakeAnswer;
@@ -56,16 +56,16 @@ class OrderBackend {
 class AcctOrdersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installAPICacheStore(std::make_shared<APICacheFile>(Bytes(40, 5)));
+    installAPICacheStore(std::make_shared<apibase::APICacheFile>(Bytes(40, 5)));
     backend.setHandler([this](const FakeRequest& r) { return ob(r); });
-    Config cfg;
+    config::Config cfg;
     cfg.APIURL = backend.base();
     cfg.APIToken = "tok";
-    ctl = std::make_shared<AccountContext>(
-        rt, std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
+    ctl = std::make_shared<account::AccountContext>(
+        rt, std::make_shared<config::ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg));
     ctl->connRunning = [this] { return connRunning; };
-    ctl->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), backend.base());
-    links = std::make_shared<PayLinks>();
+    ctl->acctC = std::make_shared<account::AcctClient>(rt.net().get_executor(), backend.base());
+    links = std::make_shared<account::PayLinks>();
     addOrderRoutes(
         mux, ctl,
         [this](std::string url) -> Task<Error> {
@@ -74,15 +74,15 @@ class AcctOrdersTest : public ::testing::Test {
         },
         links);
   }
-  void TearDown() override { installAPICacheStore(nullptr); }
+  void TearDown() override { config::installAPICacheStore(nullptr); }
 
   json call(const std::string& path, const std::string& body = "", const std::string& query = "") {
-    ControlRequest req;
+    http::ControlRequest req;
     req.method = "POST";
     req.path = path;
     req.query = query;
-    req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
-    ControlResponse resp;
+    req.bodyReader = [body](http::ControlRequest&) -> Task<Result<std::string>> { co_return body; };
+    http::ControlResponse resp;
     testing::run_task_on(rt.net(), mux.serve(req, resp));
     auto j = parseJSON(resp.body);
     EXPECT_TRUE(j.has_value()) << resp.body;
@@ -98,12 +98,12 @@ class AcctOrdersTest : public ::testing::Test {
   TempDir dir;
   OrderBackend ob;
   FakeBackend backend;
-  std::shared_ptr<AccountContext> ctl;
+  std::shared_ptr<account::AccountContext> ctl;
   bool connRunning = false;
-  std::shared_ptr<PayLinks> links;
+  std::shared_ptr<account::PayLinks> links;
   std::vector<std::string> opened;
   Error launchError;
-  ControlMux mux;
+  http::ControlMux mux;
 };
 
 TEST_F(AcctOrdersTest, PaymentLinkLivesFromCreationUntilTheOrderSettles) {
@@ -118,11 +118,11 @@ TEST_F(AcctOrdersTest, PaymentLinkLivesFromCreationUntilTheOrderSettles) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://pay.example/A1"}));
 
   // Reopening needs no sign-in.
-  ctl->config->changeConfig([](Config& c) { c.APIToken.clear(); });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken.clear(); });
   r = call("/v1/acct/open_pay", R"({"order_no": "A1"})");
   EXPECT_EQ(r["data"], (json{{"url", "https://pay.example/A1"}, {"opened", true}}));
   EXPECT_EQ(opened.size(), 2u);
-  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken = "tok"; });
 
   // Pending keeps the link; the order number is trimmed and sent escaped.
   r = call("/v1/acct/order_status", "", "order_no=%20A1%20");
@@ -206,7 +206,7 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
   EXPECT_EQ(call("/v1/acct/create_order", R"({"combo_id": 4})"), failure("库存不足"));
 
   // Signed out: no request; an expired token ends the sign-in.
-  ctl->config->changeConfig([](Config& c) { c.APIToken = "old"; });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken = "old"; });
   EXPECT_EQ(call("/v1/acct/buy_balance", R"({"combo_id": 4})"), failure("登录已过期，请重新登录"));
   EXPECT_EQ(ctl->config->currentConfig().APIToken, "");
   backend.clear();
@@ -216,7 +216,7 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
   EXPECT_TRUE(backend.requests().empty());
 
   // A backend that does not answer.
-  ctl->config->changeConfig([](Config& c) { c.APIToken = "tok"; });
+  ctl->config->changeConfig([](config::Config& c) { c.APIToken = "tok"; });
   ctl->acctC->setBase("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/");
   json down = call("/v1/acct/order_status", "", "order_no=A");
   EXPECT_EQ(down["msg"].get<std::string>().rfind("无法连接账号服务: ", 0), 0u) << down.dump();
@@ -225,7 +225,7 @@ TEST_F(AcctOrdersTest, InputChecksAndStandardFailures) {
 // The product's launcher, on the blocking pool, with a recording xdg-open first on PATH: the
 // payment page's address reaches it as one argument, and the link stays for open_pay.
 TEST_F(AcctOrdersTest, TheRealLauncherGetsThePaymentAddress) {
-  ControlMux real;
+  http::ControlMux real;
   addOrderRoutes(real, ctl);
   const std::string bin = dir.file("bin"), seen = dir.file("opened.txt");
   ::mkdir(bin.c_str(), 0755);
@@ -246,11 +246,11 @@ TEST_F(AcctOrdersTest, TheRealLauncherGetsThePaymentAddress) {
   const std::string url = "https://pay.example/D1?x=1&y=$(id)";
   ob.created = {{"order_no", "D1"}, {"payment_url", url}};
   auto serve = [&](const std::string& path, const std::string& body) {
-    ControlRequest req;
+    http::ControlRequest req;
     req.method = "POST";
     req.path = path;
-    req.bodyReader = [body](ControlRequest&) -> Task<Result<std::string>> { co_return body; };
-    ControlResponse resp;
+    req.bodyReader = [body](http::ControlRequest&) -> Task<Result<std::string>> { co_return body; };
+    http::ControlResponse resp;
     testing::run_task_on(rt.net(), real.serve(req, resp));
     return parseJSON(resp.body).value_or(json());
   };
@@ -271,4 +271,4 @@ TEST_F(AcctOrdersTest, TheRealLauncherGetsThePaymentAddress) {
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::account

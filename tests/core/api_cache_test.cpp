@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/apibase/api_cache.h"
+#include "core/apibase/urls.h"
 #include "core/config/config.h"
 #include "lib/base/json.h"
 #include "tests/support/support.h"
 
-namespace varkel::core {
+namespace varkel::apibase {
 namespace {
 
 using testing::read_file_text;
@@ -36,16 +37,16 @@ bool fileExists(const std::string& p) {
 
 // The JSON inside both layers of a cache file.
 json openBoth(const std::string& dir, const Bytes& secret) {
-  std::string raw = read_file_text(apiCachePath(dir));
-  auto outer = userUnprotect(dir, asBytes(raw));
+  std::string raw = read_file_text(apibase::apiCachePath(dir));
+  auto outer = apibase::userUnprotect(dir, asBytes(raw));
   EXPECT_TRUE(outer.ok()) << outer.error().text();
-  auto inner = gcmOpen(secret, *outer, "");
+  auto inner = apibase::gcmOpen(secret, *outer, "");
   EXPECT_TRUE(inner.ok()) << inner.error().text();
   return *parseJSON(asText(*inner));
 }
 
-Config signedIn(std::string url, std::string token, std::string email) {
-  Config c;
+config::Config signedIn(std::string url, std::string token, std::string email) {
+  config::Config c;
   c.APIURL = std::move(url);
   c.APIToken = std::move(token);
   c.APIEmail = std::move(email);
@@ -54,21 +55,22 @@ Config signedIn(std::string url, std::string token, std::string email) {
 
 TEST(GcmBox, SealsAndOpensOnlyUnderTheSameSecretAndContext) {
   Bytes plain = {'h', 'i'};
-  auto box = gcmSeal(secretOf(1), plain, "");
+  auto box = apibase::gcmSeal(secretOf(1), plain, "");
   ASSERT_TRUE(box.ok());
   EXPECT_EQ(box->size(), 12 + 2 + 16u);
-  auto back = gcmOpen(secretOf(1), *box, "");
+  auto back = apibase::gcmOpen(secretOf(1), *box, "");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, plain);
-  EXPECT_FALSE(gcmOpen(secretOf(2), *box, "").ok());
-  EXPECT_FALSE(gcmOpen(secretOf(1), *box, "token").ok());
+  EXPECT_FALSE(apibase::gcmOpen(secretOf(2), *box, "").ok());
+  EXPECT_FALSE(apibase::gcmOpen(secretOf(1), *box, "token").ok());
   Bytes damaged = *box;
   damaged.back() ^= 1;
-  EXPECT_FALSE(gcmOpen(secretOf(1), damaged, "").ok());
-  EXPECT_EQ(gcmOpen(secretOf(1), Bytes(27), "").error().text(), "ciphertext too short");
+  EXPECT_FALSE(apibase::gcmOpen(secretOf(1), damaged, "").ok());
+  EXPECT_EQ(apibase::gcmOpen(secretOf(1), Bytes(27), "").error().text(), "ciphertext too short");
   // The key is SHA-256 of secret followed by context.
-  EXPECT_EQ(hexEncode(gcmKey(asBytes("abc"), "")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(gcmKey(asBytes("ab"), "c"), gcmKey(asBytes("abc"), ""));
+  EXPECT_EQ(hexEncode(apibase::gcmKey(asBytes("abc"), "")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(apibase::gcmKey(asBytes("ab"), "c"), apibase::gcmKey(asBytes("abc"), ""));
 }
 
 TEST(CachedURL, NormalForm) {
@@ -82,7 +84,7 @@ TEST(CachedURL, NormalForm) {
       {"https://h.example/x/api//", "https://h.example/x"},
       {"https://h.example", "https://h.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normaliseCachedURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(apibase::normaliseCachedURL(c.in), c.want) << c.in;
 }
 
 TEST(CachedURL, ValidURL) {
@@ -102,16 +104,16 @@ TEST(CachedURL, ValidURL) {
       {"https://user@/x", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validURL(c.in), c.ok) << c.in;
-  EXPECT_EQ(apiURLToBase(" https://h.example/api/ "), "https://h.example");
+  for (const auto& c : cases) EXPECT_EQ(apibase::validURL(c.in), c.ok) << c.in;
+  EXPECT_EQ(apibase::apiURLToBase(" https://h.example/api/ "), "https://h.example");
 }
 
 class CacheFileTest : public ::testing::Test {
  protected:
   TempDir dir;
   Bytes secret = secretOf(7);
-  APICacheFile store{secret};
-  std::string path() const { return apiCachePath(dir.path()); }
+  apibase::APICacheFile store{secret};
+  std::string path() const { return apibase::apiCachePath(dir.path()); }
 };
 
 TEST_F(CacheFileTest, StateRoundTripsWithoutAnySecretInTheClear) {
@@ -122,7 +124,7 @@ TEST_F(CacheFileTest, StateRoundTripsWithoutAnySecretInTheClear) {
   EXPECT_EQ((*got)->URL, "https://h.example");
   EXPECT_EQ((*got)->Token, "tok-123456");
   EXPECT_EQ((*got)->Email, "who@example.com");
-  for (const char* name : {kAPICacheFileName, kAPICacheKeyFileName}) {
+  for (const char* name : {apibase::kAPICacheFileName, apibase::kAPICacheKeyFileName}) {
     std::string raw = read_file_text(dir.file(name));
     EXPECT_EQ(raw.find("tok-123456"), std::string::npos) << name;
     EXPECT_EQ(raw.find("who@example.com"), std::string::npos) << name;
@@ -130,7 +132,7 @@ TEST_F(CacheFileTest, StateRoundTripsWithoutAnySecretInTheClear) {
     ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  EXPECT_EQ(read_file_text(dir.file(kAPICacheKeyFileName)).size(), 32u);
+  EXPECT_EQ(read_file_text(dir.file(apibase::kAPICacheKeyFileName)).size(), 32u);
 }
 
 TEST_F(CacheFileTest, EachWriterKeepsTheFieldsItDoesNotOwn) {
@@ -167,7 +169,7 @@ TEST_F(CacheFileTest, NeverWritesAnEmptyURL) {
   // Nothing stored and no usable APIURL: the built-in default's base, never "".
   ASSERT_TRUE(store.saveAPIState(path(), signedIn("", "tok", "e@x")).ok());
   json j = openBoth(dir.path(), secret);
-  EXPECT_TRUE(validURL(j["url"].get<std::string>())) << j.dump();
+  EXPECT_TRUE(apibase::validURL(j["url"].get<std::string>())) << j.dump();
   auto got = store.loadAPICache(path());
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->Token, "tok");
@@ -184,8 +186,8 @@ TEST_F(CacheFileTest, FilesThatDoNotOpenStay) {
   std::string sealed = read_file_text(path());
 
   // Another user's key (the key file replaced): the user layer does not open.
-  ASSERT_EQ(::unlink(dir.file(kAPICacheKeyFileName).c_str()), 0);
-  ASSERT_TRUE(userProtect(dir.path(), asBytes("x")).ok());  // a fresh key
+  ASSERT_EQ(::unlink(dir.file(apibase::kAPICacheKeyFileName).c_str()), 0);
+  ASSERT_TRUE(apibase::userProtect(dir.path(), asBytes("x")).ok());  // a fresh key
   auto got = store.loadAPICache(path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("缓存解密失败: ", 0), 0u) << got.error().text();
@@ -211,8 +213,8 @@ TEST_F(CacheFileTest, UnusableContentIsDeleted) {
       {"url of the wrong type", R"({"url":5})"},
   };
   for (const auto& c : cases) {
-    auto inner = gcmSeal(secret, asBytes(c.json), "");
-    auto outer = userProtect(dir.path(), *inner);
+    auto inner = apibase::gcmSeal(secret, asBytes(c.json), "");
+    auto outer = apibase::userProtect(dir.path(), *inner);
     ASSERT_TRUE(outer.ok());
     writeRaw(path(), *outer);
     auto got = store.loadAPICache(path());
@@ -223,7 +225,7 @@ TEST_F(CacheFileTest, UnusableContentIsDeleted) {
 }
 
 TEST_F(CacheFileTest, FileSealedUnderAnotherSecretIsDroppedNotRead) {
-  APICacheFile other(secretOf(9));
+  apibase::APICacheFile other(secretOf(9));
   ASSERT_TRUE(other.saveAPIState(path(), signedIn("https://h.example/api", "tok", "e@x")).ok());
   auto got = store.loadAPICache(path());
   ASSERT_FALSE(got.ok());
@@ -232,7 +234,7 @@ TEST_F(CacheFileTest, FileSealedUnderAnotherSecretIsDroppedNotRead) {
 }
 
 TEST_F(CacheFileTest, LegacySingleLayerFileLoadsAndIsRewrittenWithBothLayers) {
-  auto outer = userProtect(
+  auto outer = apibase::userProtect(
       dir.path(),
       asBytes(
           R"({"url":"https://old.example/api/","token":"old-tok","email":"o@x","saved_at":"","learned_from":"lambda"})"));
@@ -250,13 +252,13 @@ TEST_F(CacheFileTest, LegacySingleLayerFileLoadsAndIsRewrittenWithBothLayers) {
 }
 
 TEST_F(CacheFileTest, KeyFileMustBeAPrivateRegularFile) {
-  std::string key = dir.file(kAPICacheKeyFileName);
+  std::string key = dir.file(apibase::kAPICacheKeyFileName);
   TempDir elsewhere;
   std::string target = elsewhere.file("k");
   writeRaw(target, Bytes(32, 1));
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(target.c_str(), key.c_str()), 0);
-  auto r = userProtect(dir.path(), asBytes("x"));
+  auto r = apibase::userProtect(dir.path(), asBytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("symbolic link"), std::string::npos) << r.error().text();
   EXPECT_FALSE(store.saveAPIState(path(), signedIn("https://h.example", "t", "")).ok());
@@ -264,13 +266,13 @@ TEST_F(CacheFileTest, KeyFileMustBeAPrivateRegularFile) {
   ASSERT_EQ(::unlink(key.c_str()), 0);
   writeRaw(key, Bytes(32, 1));
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  r = userProtect(dir.path(), asBytes("x"));
+  r = apibase::userProtect(dir.path(), asBytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("readable by others"), std::string::npos) << r.error().text();
 
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   writeRaw(key, Bytes(31, 1));
-  EXPECT_FALSE(userProtect(dir.path(), asBytes("x")).ok());
+  EXPECT_FALSE(apibase::userProtect(dir.path(), asBytes("x")).ok());
 }
 
 TEST_F(CacheFileTest, ConcurrentWritersNeverDropTheToken) {
@@ -307,8 +309,9 @@ TEST(APICacheStart, RemovesTheTemporaryFilesOfWritesCutShort) {
     f << R"({"broker_url":"http://127.0.0.1:1","uid":7,"secret":"s"})";
   }
   const Bytes secret = secretOf(5);
-  APICacheFile store(secret);
-  ASSERT_TRUE(store.saveAPIState(apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x")).ok());
+  apibase::APICacheFile store(secret);
+  ASSERT_TRUE(
+      store.saveAPIState(apibase::apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x")).ok());
   // One of each left by an earlier run for certain, whatever the kills below leave.
   writeRaw(dir.file(".cache.bin.tmp-Ab3dEf"), asBytes("partial"));
   writeRaw(dir.file(".cache.key.tmp-Zy9xWv"), asBytes("partial"));
@@ -321,8 +324,9 @@ TEST(APICacheStart, RemovesTheTemporaryFilesOfWritesCutShort) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      APICacheFile writer(secret);
-      for (;;) (void)writer.saveAPIState(apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x"));
+      apibase::APICacheFile writer(secret);
+      for (;;)
+        (void)writer.saveAPIState(apibase::apiCachePath(dir.path()), signedIn("https://h.example/api", "kept", "k@x"));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + (i * 397) % 3000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -335,9 +339,9 @@ TEST(APICacheStart, RemovesTheTemporaryFilesOfWritesCutShort) {
   SCOPED_TRACE(std::to_string(before.size()) + " temporary files before the start");
   EXPECT_GE(before.size(), 2u);
 
-  installAPICacheStore(std::make_shared<APICacheFile>(secret));
-  auto loaded = loadConfig(cfg);
-  installAPICacheStore(nullptr);
+  installAPICacheStore(std::make_shared<apibase::APICacheFile>(secret));
+  auto loaded = config::loadConfig(cfg);
+  config::installAPICacheStore(nullptr);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->cfg.APIToken, "kept");
   auto after = cacheTemps(dir.path());
@@ -355,18 +359,18 @@ TEST(APICacheMigration, LegacyTokenIsKeptAcrossRestarts) {
     f << R"({"broker_url":"http://127.0.0.1:1","uid":7,"secret":"s","api_url":"https://h.example/api",)"
       << R"("api_token":"legacy-tok","api_email":"l@x"})";
   }
-  installAPICacheStore(std::make_shared<APICacheFile>(secretOf(3)));
-  auto first = loadConfig(cfg);
+  installAPICacheStore(std::make_shared<apibase::APICacheFile>(secretOf(3)));
+  auto first = config::loadConfig(cfg);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->cfg.APIToken, "legacy-tok");
   EXPECT_EQ(read_file_text(cfg).find("legacy-tok"), std::string::npos);
-  auto second = loadConfig(cfg);
+  auto second = config::loadConfig(cfg);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->cfg.APIToken, "legacy-tok");
   EXPECT_EQ(second->cfg.APIEmail, "l@x");
   EXPECT_EQ(second->cfg.APIURL, "https://h.example/api");
-  installAPICacheStore(nullptr);
+  config::installAPICacheStore(nullptr);
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::apibase

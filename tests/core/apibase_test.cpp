@@ -286,7 +286,7 @@ struct Script {
   }
 };
 
-struct MemCache : RaceCache {
+struct MemCache : apibase::RaceCache {
   std::string base;
   std::string learned_from;
   int saves = 0;

@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::service;
 using namespace std::chrono_literals;
 using varkel::testing::rawRequest;
 using varkel::testing::roundTrip;
@@ -39,7 +39,7 @@ class ConfigOrder : public ::testing::Test {
     std::string deadBroker = "http://127.0.0.1:" + std::to_string(varkel::testing::free_port());
     std::ofstream(path) << R"({"uid": 11, "secret": "s", "broker_url": ")" << deadBroker << R"(", "control_addr": ")"
                         << addr << R"(", "http_addr": "", "socks_addr": "", "selected_node": ""})";
-    StartOptions o;
+    service::StartOptions o;
     o.listenRetry.window = 300ms;
     o.listenRetry.interval = 50ms;
     auto s = Start(rt, path, o);

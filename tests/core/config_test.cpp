@@ -16,7 +16,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::config;
 using varkel::testing::read_file_text;
 using varkel::testing::TempDir;
 namespace fs = std::filesystem;
@@ -67,13 +67,13 @@ class ScopedEnv {
 };
 
 // An API cache that remembers what it was asked to save.
-class FakeStore : public APICacheStore {
+class FakeStore : public config::APICacheStore {
  public:
-  std::optional<APICacheRecord> record;
+  std::optional<config::APICacheRecord> record;
   int saves = 0;
-  Config saved;
-  Result<std::optional<APICacheRecord>> load(const std::string&) override { return record; }
-  Error saveState(const std::string&, const Config& cfg) override {
+  config::Config saved;
+  Result<std::optional<config::APICacheRecord>> load(const std::string&) override { return record; }
+  Error saveState(const std::string&, const config::Config& cfg) override {
     saves++;
     saved = cfg;
     return {};
@@ -92,7 +92,7 @@ bool isDeviceID(const std::string& s) {
 TEST(ConfigFile, GenerateWritesExactlyTheTenDefaultKeys) {
   TempDir d;
   std::string path = d.file("c.json");
-  auto written = generateConfigFile(path);
+  auto written = config::generateConfigFile(path);
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(*written, path);
   std::string text = read_file_text(path);
@@ -126,7 +126,7 @@ TEST(ConfigFile, GenerateRefusesAnythingAtThePath) {
   TempDir d;
   std::string path = d.file("c.json");
   writeAll(path, "keep me");
-  auto r = generateConfigFile(path);
+  auto r = config::generateConfigFile(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "refusing to overwrite existing " + path);
   EXPECT_EQ(read_file_text(path), "keep me");
@@ -134,7 +134,7 @@ TEST(ConfigFile, GenerateRefusesAnythingAtThePath) {
   // A dangling symbolic link is "something" too: nothing may be created through it.
   std::string link = d.file("link.json");
   ASSERT_EQ(::symlink(d.file("target.json").c_str(), link.c_str()), 0);
-  auto r2 = generateConfigFile(link);
+  auto r2 = config::generateConfigFile(link);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().text(), "refusing to overwrite existing " + link);
   EXPECT_FALSE(fs::exists(d.file("target.json")));
@@ -143,7 +143,7 @@ TEST(ConfigFile, GenerateRefusesAnythingAtThePath) {
 TEST(ConfigFile, GenerateWithExplicitPathCreatesNoFolder) {
   TempDir d;
   std::string path = d.file("missing/c.json");
-  auto r = generateConfigFile(path);
+  auto r = config::generateConfigFile(path);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find(path), std::string::npos) << r.error().text();
   EXPECT_FALSE(fs::exists(d.file("missing")));
@@ -152,21 +152,21 @@ TEST(ConfigFile, GenerateWithExplicitPathCreatesNoFolder) {
 TEST(ConfigFile, GenerateWithoutPathUsesTheConfigFolder) {
   TempDir d;
   ScopedEnv xdg("XDG_CONFIG_HOME", d.path().c_str());
-  auto r = generateConfigFile("");
+  auto r = config::generateConfigFile("");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, d.path() + "/Varkel/varkel-client.json");
   EXPECT_EQ(modeOf(d.path() + "/Varkel"), 0700);
 }
 
 TEST(ConfigFile, DecodesOverDefaults) {
-  const Config def;
+  const config::Config def;
   struct Case {
     const char* name;
     const char* input;
-    std::function<void(const Config&)> check;
+    std::function<void(const config::Config&)> check;
   } cases[] = {
       {"only credentials", R"({"uid": 7, "secret": "s"})",
-       [&](const Config& c) {
+       [&](const config::Config& c) {
          EXPECT_EQ(c.UID, 7u);
          EXPECT_EQ(c.Secret, "s");
          EXPECT_EQ(c.HTTPAddr, def.HTTPAddr);
@@ -179,20 +179,20 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_FALSE(c.connectOnStart);  // files from before the setting existed
        }},
       {"empty value replaces the default", R"({"http_addr": "", "selected_node": "", "dns_upstream": ""})",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.HTTPAddr, "");
          EXPECT_EQ(c.SelectedNode, "");
          EXPECT_EQ(c.DnsUpstream, "");
        }},
       {"null keeps the default", R"({"http_addr": null, "uid": null, "block_lan": null})",
-       [&](const Config& c) {
+       [&](const config::Config& c) {
          EXPECT_EQ(c.HTTPAddr, def.HTTPAddr);
          EXPECT_EQ(c.UID, 0u);
          EXPECT_FALSE(c.BlockLAN);
        }},
       {"unknown and never-stored keys are ignored",
        R"({"foo": [1, {"x": 2}], "local_bind_ip": "10.0.0.1", "direct_node": {"address": "x"}, "api_token": "t"})",
-       [&](const Config& c) {
+       [&](const config::Config& c) {
          EXPECT_EQ(c.LocalBindIP, "");
          EXPECT_EQ(c.DirectNode.address, "");
          EXPECT_EQ(c.APIToken, "");
@@ -200,7 +200,7 @@ TEST(ConfigFile, DecodesOverDefaults) {
        }},
       {"keys match ignoring case, the later one wins",
        R"({"UID": 9, "Control_Addr": "127.0.0.1:1", "mode": "tun", "MODE": "socks"})",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.UID, 9u);
          EXPECT_EQ(c.ControlAddr, "127.0.0.1:1");
          EXPECT_EQ(c.Mode, "socks");
@@ -208,7 +208,7 @@ TEST(ConfigFile, DecodesOverDefaults) {
       {"every stored field", R"({"socks5_enabled": true, "socks5_addr": "127.0.0.1:1081", "force_exit": "x",
           "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615,
           "connect_on_start": true})",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_TRUE(c.connectOnStart);
          EXPECT_TRUE(c.Socks5Enabled);
          EXPECT_EQ(c.Socks5Addr, "127.0.0.1:1081");
@@ -218,7 +218,8 @@ TEST(ConfigFile, DecodesOverDefaults) {
          EXPECT_EQ(c.DeviceID, "vk-1");
          EXPECT_EQ(c.UID, UINT64_MAX);
        }},
-      {"a JSON null document changes nothing", "null", [&](const Config& c) { EXPECT_EQ(c.HTTPAddr, def.HTTPAddr); }},
+      {"a JSON null document changes nothing", "null",
+       [&](const config::Config& c) { EXPECT_EQ(c.HTTPAddr, def.HTTPAddr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,13 +249,13 @@ TEST(ConfigFile, RejectsMalformedFiles) {
       "{'uid': 1}",
   };
   for (const char* b : bad) {
-    auto r = decodeConfig(b, Config());
+    auto r = decodeConfig(b, config::Config());
     EXPECT_FALSE(r.ok()) << "accepted: " << b;
   }
 }
 
 TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
-  Config c;
+  config::Config c;
   EXPECT_EQ(keysOf(encodeConfig(c)),
             (std::vector<std::string>{"broker_url", "uid", "secret", "socks_addr", "socks5_addr", "http_addr",
                                       "control_addr", "mode", "dns_upstream", "selected_node"}));
@@ -293,7 +294,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
       "}";
   EXPECT_EQ(encodeConfig(c), want);
 
-  auto back = decodeConfig(encodeConfig(c), Config());
+  auto back = decodeConfig(encodeConfig(c), config::Config());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Secret, c.Secret);
   EXPECT_EQ(back->SocksAddr, "");
@@ -313,11 +314,11 @@ TEST(ConfigFile, AtomicWriteKeepsTheModeOfAnExistingFileAndMakesNewOnesOwnerOnly
   std::string path = d.file("c.json");
   writeAll(path, "old");
   ::chmod(path.c_str(), 0644);
-  ASSERT_FALSE(writeFileAtomic(path, "new contents"));
+  ASSERT_FALSE(config::writeFileAtomic(path, "new contents"));
   EXPECT_EQ(read_file_text(path), "new contents");
   EXPECT_EQ(modeOf(path), 0644);
   std::string fresh = d.file("new.json");
-  ASSERT_FALSE(writeFileAtomic(fresh, "x"));
+  ASSERT_FALSE(config::writeFileAtomic(fresh, "x"));
   EXPECT_EQ(modeOf(fresh), 0600);
   EXPECT_EQ(filesIn(d.path()), (std::vector<std::string>{"c.json", "new.json"}));
 }
@@ -335,8 +336,8 @@ TEST(ConfigFile, AtomicWriteByRootKeepsTheOwner) {
   ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   std::string fresh = d.file("new.json");
-  ASSERT_FALSE(writeFileAtomic(path, "new"));
-  ASSERT_FALSE(writeFileAtomic(fresh, "new"));
+  ASSERT_FALSE(config::writeFileAtomic(path, "new"));
+  ASSERT_FALSE(config::writeFileAtomic(fresh, "new"));
   for (const auto& p : {path, fresh}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -356,8 +357,8 @@ TEST(ConfigFile, AtomicWriteFollowsLinks) {
   fs::create_symlink("real/c.json", d.file("mid.json"));
   fs::create_symlink(d.file("mid.json"), d.file("link.json"));
   fs::create_symlink("real/later.json", d.file("dangling.json"));
-  ASSERT_FALSE(writeFileAtomic(d.file("link.json"), "via link"));
-  ASSERT_FALSE(writeFileAtomic(d.file("dangling.json"), "made"));
+  ASSERT_FALSE(config::writeFileAtomic(d.file("link.json"), "via link"));
+  ASSERT_FALSE(config::writeFileAtomic(d.file("dangling.json"), "made"));
   EXPECT_TRUE(fs::is_symlink(d.file("link.json")));
   EXPECT_TRUE(fs::is_symlink(d.file("mid.json")));
   EXPECT_TRUE(fs::is_symlink(d.file("dangling.json")));
@@ -368,7 +369,7 @@ TEST(ConfigFile, AtomicWriteFollowsLinks) {
   // A loop is an error and writes nothing.
   fs::create_symlink("loop-b", d.file("loop-a"));
   fs::create_symlink("loop-a", d.file("loop-b"));
-  Error err = writeFileAtomic(d.file("loop-a"), "x");
+  Error err = config::writeFileAtomic(d.file("loop-a"), "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open " + d.file("loop-a") + ": too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(d.file("loop-a")));
@@ -377,7 +378,7 @@ TEST(ConfigFile, AtomicWriteFollowsLinks) {
 TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
   TempDir d;
   std::string path = d.file("c.json");
-  Config old;
+  config::Config old;
   old.UID = 5;
   old.Secret = "old-secret";
   ASSERT_FALSE(writeConfigFile(path, old));
@@ -390,7 +391,7 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
   rlimit tiny = saved;
   tiny.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  Config next = old;
+  config::Config next = old;
   next.Secret = std::string(4096, 'x');
   Error err = writeConfigFile(path, next);
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -398,7 +399,7 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("write " + path), std::string::npos) << err.text();
   EXPECT_EQ(read_file_text(path), before);
-  auto again = decodeConfig(read_file_text(path), Config());
+  auto again = decodeConfig(read_file_text(path), config::Config());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Secret, "old-secret");
   EXPECT_EQ(filesIn(d.path()), std::vector<std::string>{"c.json"});  // no temporary file left
@@ -406,7 +407,7 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
 
 TEST(ConfigFile, WriteIntoMissingFolderFails) {
   TempDir d;
-  EXPECT_TRUE(writeConfigFile(d.file("nope/c.json"), Config()));
+  EXPECT_TRUE(writeConfigFile(d.file("nope/c.json"), config::Config()));
   EXPECT_FALSE(fs::exists(d.file("nope")));
 }
 
@@ -418,7 +419,7 @@ TEST(ConfigPaths, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
   fs::create_directories(d.file("VarkelVPN"));
   writeAll(d.file("VarkelVPN/halvex-client.json"), R"({"uid": 3})");
 
-  std::string path = defaultCfgPath();
+  std::string path = config::defaultCfgPath();
   EXPECT_EQ(path, d.path() + "/Varkel/varkel-client.json");
   EXPECT_FALSE(fs::exists(d.file("VarkelVPN")));
   // The folder moved first, then the old file name inside it.
@@ -435,7 +436,7 @@ TEST(ConfigPaths, LeavesBothAloneWhenBothExist) {
   writeAll(d.file("Varkel/varkel-client.json"), "new file");
   writeAll(d.file("Varkel/halvex-client.json"), "old name");
 
-  EXPECT_EQ(defaultCfgPath(), d.path() + "/Varkel/varkel-client.json");
+  EXPECT_EQ(config::defaultCfgPath(), d.path() + "/Varkel/varkel-client.json");
   EXPECT_EQ(read_file_text(d.file("VarkelVPN/varkel-client.json")), "old folder");
   EXPECT_EQ(read_file_text(d.file("Varkel/varkel-client.json")), "new file");
   EXPECT_EQ(read_file_text(d.file("Varkel/halvex-client.json")), "old name");
@@ -444,36 +445,36 @@ TEST(ConfigPaths, LeavesBothAloneWhenBothExist) {
 TEST(ConfigPaths, FallsBackToTheCurrentDirectory) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
-    EXPECT_EQ(configDir(), ".");
+    EXPECT_EQ(config::configDir(), ".");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(configDir(), ".");
-    EXPECT_EQ(defaultCfgPath(), "./varkel-client.json");
+    EXPECT_EQ(config::configDir(), ".");
+    EXPECT_EQ(config::defaultCfgPath(), "./varkel-client.json");
   }
   {
     TempDir d;
     writeAll(d.file("plainfile"), "x");  // the folder cannot be created below a file
     std::string below = d.file("plainfile");
     ScopedEnv xdg("XDG_CONFIG_HOME", below.c_str());
-    EXPECT_EQ(configDir(), ".");
+    EXPECT_EQ(config::configDir(), ".");
   }
-  EXPECT_EQ(stateDirOf("/a/b/c.json"), "/a/b");
-  EXPECT_EQ(stateDirOf("c.json"), ".");
-  EXPECT_EQ(stateDirOf("/c.json"), "/");
+  EXPECT_EQ(config::stateDirOf("/a/b/c.json"), "/a/b");
+  EXPECT_EQ(config::stateDirOf("c.json"), ".");
+  EXPECT_EQ(config::stateDirOf("/c.json"), "/");
 }
 
 // ---- identity ---------------------------------------------------------------------------------
 
 TEST(Identity, DeviceIDAndName) {
-  std::string a = newDeviceID(), b = newDeviceID();
+  std::string a = config::newDeviceID(), b = config::newDeviceID();
   EXPECT_TRUE(isDeviceID(a)) << a;
   EXPECT_NE(a, b);
-  EXPECT_EQ(deviceNameFor(""), "windows");
-  EXPECT_EQ(deviceNameFor("localhost"), "windows");
-  EXPECT_EQ(deviceNameFor("desk-7"), "desk-7");
-  EXPECT_FALSE(deviceName().empty());
+  EXPECT_EQ(config::deviceNameFor(""), "windows");
+  EXPECT_EQ(config::deviceNameFor("localhost"), "windows");
+  EXPECT_EQ(config::deviceNameFor("desk-7"), "desk-7");
+  EXPECT_FALSE(config::deviceName().empty());
 }
 
 TEST(Identity, APIBaseToURL) {
@@ -487,7 +488,7 @@ TEST(Identity, APIBaseToURL) {
       {"https://h.example/v2", "https://h.example/v2/api"},
       {"  ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(apiBaseToURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(config::apiBaseToURL(c.in), c.want) << c.in;
 }
 
 // ---- load sequence ----------------------------------------------------------------------------
@@ -501,7 +502,7 @@ class LoadSequence : public ::testing::Test {
     // Nothing listens here: a registration attempt fails at once, on loopback.
     deadBroker = "http://127.0.0.1:" + std::to_string(varkel::testing::free_port());
   }
-  void TearDown() override { installAPICacheStore(nullptr); }
+  void TearDown() override { config::installAPICacheStore(nullptr); }
 
   TempDir dir;
   ScopedEnv api{"VARKEL_DEFAULT_API_URL", "http://127.0.0.1:9/api"};
@@ -513,7 +514,7 @@ class LoadSequence : public ::testing::Test {
 TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
   writeAll(path, R"({"uid": 7, "secret": "s", "unknown": 1})");
   ::chmod(path.c_str(), 0640);
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stateDir, dir.path());
   EXPECT_EQ(r->cfg.UID, 7u);
@@ -529,7 +530,7 @@ TEST_F(LoadSequence, CredentialsOnlyFileIsRewrittenWithEveryKeyAndADeviceID) {
 
 TEST_F(LoadSequence, EmptyHTTPAddrStaysOffAndStaysInTheFile) {
   writeAll(path, R"({"uid": 7, "secret": "s", "http_addr": ""})");
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.HTTPAddr, "");
   auto j = json::parse(read_file_text(path));
@@ -539,9 +540,9 @@ TEST_F(LoadSequence, EmptyHTTPAddrStaysOffAndStaysInTheFile) {
 
 TEST_F(LoadSequence, DeviceIDIsMadeOnce) {
   writeAll(path, R"({"uid": 7, "secret": "s"})");
-  auto first = loadConfig(path);
+  auto first = config::loadConfig(path);
   ASSERT_TRUE(first.ok());
-  auto second = loadConfig(path);
+  auto second = config::loadConfig(path);
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(first->cfg.DeviceID.empty());
   EXPECT_EQ(first->cfg.DeviceID, second->cfg.DeviceID);
@@ -550,7 +551,7 @@ TEST_F(LoadSequence, DeviceIDIsMadeOnce) {
 
 TEST_F(LoadSequence, LegacyTokenMovesIntoTheCacheAndLeavesTheFile) {
   writeAll(path, R"({"uid": 7, "secret": "s", "api_token": "legacy-tok", "api_email": "a@b.c", "api_url": ""})");
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.APIToken, "legacy-tok");
   EXPECT_EQ(r->cfg.APIEmail, "a@b.c");
@@ -563,9 +564,9 @@ TEST_F(LoadSequence, LegacyTokenMovesIntoTheCacheAndLeavesTheFile) {
 }
 
 TEST_F(LoadSequence, CacheWinsOverLegacyKeys) {
-  store->record = APICacheRecord{" http://127.0.0.1:8/ ", "cache-tok", ""};
+  store->record = config::APICacheRecord{" http://127.0.0.1:8/ ", "cache-tok", ""};
   writeAll(path, R"({"uid": 7, "secret": "s", "api_token": "legacy-tok", "api_email": "old@b.c"})");
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.APIToken, "cache-tok");
   EXPECT_EQ(r->cfg.APIEmail, "old@b.c");  // the cache has no e-mail: the legacy one stays
@@ -576,14 +577,14 @@ TEST_F(LoadSequence, CacheWinsOverLegacyKeys) {
 
 TEST_F(LoadSequence, NoLegacyKeysNoCacheWrite) {
   writeAll(path, R"({"uid": 7, "secret": "s"})");
-  ASSERT_TRUE(loadConfig(path).ok());
+  ASSERT_TRUE(config::loadConfig(path).ok());
   EXPECT_EQ(store->saves, 0);
 }
 
 TEST_F(LoadSequence, MalformedFileFailsAndStaysUntouched) {
   const std::string bad = R"({"uid": 7, "secret": )";
   writeAll(path, bad);
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_FALSE(r.ok());
   // The decoder's reason follows on a line of its own.
   const std::string head = "bad config " + path + "\n";
@@ -591,7 +592,7 @@ TEST_F(LoadSequence, MalformedFileFailsAndStaysUntouched) {
   EXPECT_NE(r.error().text().find("line 1, column "), std::string::npos) << r.error().text();
   EXPECT_EQ(read_file_text(path), bad);
   writeAll(path, R"({"uid": "seven"})");
-  auto typed = loadConfig(path);
+  auto typed = config::loadConfig(path);
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().text().substr(0, head.size()), head);
   EXPECT_NE(typed.error().text().find("uid"), std::string::npos) << typed.error().text();
@@ -600,7 +601,7 @@ TEST_F(LoadSequence, MalformedFileFailsAndStaysUntouched) {
 TEST_F(LoadSequence, AFolderIsNotAFile) {
   fs::remove(path);
   fs::create_directory(path);
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "config " + path + " is a directory, not a file");
   EXPECT_TRUE(fs::is_empty(path));
@@ -608,7 +609,7 @@ TEST_F(LoadSequence, AFolderIsNotAFile) {
 
 TEST_F(LoadSequence, UnreachableBrokerLeavesNoCredentials) {
   writeAll(path, R"({"broker_url": ")" + deadBroker + R"("})");
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.UID, 0u);
   EXPECT_EQ(r->cfg.Secret, "");
@@ -621,7 +622,7 @@ TEST_F(LoadSequence, UnreachableBrokerLeavesNoCredentials) {
 TEST_F(LoadSequence, MissingFileStartsWithDefaults) {
   // The defaults name the broker at 127.0.0.1:2078; only meaningful when nothing serves there.
   if (varkel::testing::wait_for_port(2078, std::chrono::milliseconds(0))) GTEST_SKIP() << "a broker runs on 2078";
-  auto r = loadConfig(path);
+  auto r = config::loadConfig(path);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cfg.UID, 0u);
   std::string text = read_file_text(path);
@@ -662,7 +663,7 @@ TEST(ClientFlags, ParsesLikeGoFlags) {
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    auto f = parseClientFlags("prog", c.args);
+    auto f = config::parseClientFlags("prog", c.args);
     EXPECT_EQ(f.exitStatus, c.exit) << shown;
     if (c.exit < 0) {
       EXPECT_EQ(f.configPath, c.path) << shown;
@@ -671,5 +672,5 @@ TEST(ClientFlags, ParsesLikeGoFlags) {
       EXPECT_EQ(f.message.rfind(c.messageStart, 0), 0u) << shown << "\n" << f.message;
     }
   }
-  EXPECT_NE(clientUsage("prog").find("write a default (empty) config file and exit"), std::string::npos);
+  EXPECT_NE(config::clientUsage("prog").find("write a default (empty) config file and exit"), std::string::npos);
 }

@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::connection;
 using namespace varkel::testing;
 using namespace std::chrono_literals;
 
@@ -50,7 +50,7 @@ struct Case {
   // The answers in the order they came: command=answer@phase, the answer being "ok" or the
   // fixed part of the message (before its first ':'); a probe only records the phase.
   std::vector<std::string> answers;
-  ConnPhase finalPhase;
+  connection::ConnPhase finalPhase;
   const char* proxyMode;  // the desktop's proxy mode at the end
   int closes = 0;         // how often the control server was closed
 };
@@ -79,7 +79,7 @@ class MachineTest : public ::testing::Test {
   }
 
   void build(Upstream up) {
-    Config cfg;
+    config::Config cfg;
     cfg.Mode = "socks";
     cfg.SelectedNode.clear();  // no account node to check before a connect
     cfg.SocksAddr = "127.0.0.1:" + std::to_string(free_port());
@@ -95,20 +95,20 @@ class MachineTest : public ::testing::Test {
       cfg.DirectNode.address = "127.0.0.1";
       cfg.DirectNode.port = up == Upstream::kDirectOpen ? silent.local_endpoint().port() : closedPort();
     }
-    auto store = std::make_shared<ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
-    ExchangerOptions eo;
+    auto store = std::make_shared<config::ConfigStore>(rt, dir.file("varkel-client.json"), dir.path(), cfg);
+    tunnel::ExchangerOptions eo;
     eo.brokerTimeout = 1500ms;
     eo.retryWait = 5s;
-    cx = std::make_shared<ConnectionContext>(rt, store);
+    cx = std::make_shared<connection::ConnectionContext>(rt, store);
     auto quiet = [](std::string_view) {};
-    cx->ex = std::make_shared<Exchanger>(cfg, rt.blocking(), quiet, eo);
+    cx->ex = std::make_shared<tunnel::Exchanger>(cfg, rt.blocking(), quiet, eo);
     // The exchanger starts in broker mode; the node is handed over as the service does.
     cx->ex->updateConfig(store->currentConfig());
-    cx->router = std::make_shared<Router>(cx->ex);
-    cx->stats = std::make_shared<Stats>();
-    cx->globalMode = std::make_shared<TunContext>(rt, store);
+    cx->router = std::make_shared<traffic::Router>(cx->ex);
+    cx->stats = std::make_shared<traffic::Stats>();
+    cx->globalMode = std::make_shared<tun::TunContext>(rt, store);
     cx->globalMode->ex = cx->ex;
-    std::weak_ptr<ConnectionContext> weak = cx;
+    std::weak_ptr<connection::ConnectionContext> weak = cx;
     cx->globalMode->connRunning = [weak] {
       auto c = weak.lock();
       return c && connectionState(*c).running();
@@ -136,12 +136,12 @@ class MachineTest : public ::testing::Test {
       }
       case Cmd::kDisconnect: co_await disconnectNow(cx); break;
       case Cmd::kSetMode: {
-        Config next = cx->config->changeConfig([](Config& c) { c.Mode = "socks"; });
+        config::Config next = cx->config->changeConfig([](config::Config& c) { c.Mode = "socks"; });
         co_await switchMode(cx, next, true);
         break;
       }
-      case Cmd::kQuitRequest: co_await quitConnection(cx, QuitFrom::kRequest); break;
-      case Cmd::kQuitSignal: co_await quitConnection(cx, QuitFrom::kSignal); break;
+      case Cmd::kQuitRequest: co_await quitConnection(cx, connection::QuitFrom::kRequest); break;
+      case Cmd::kQuitSignal: co_await quitConnection(cx, connection::QuitFrom::kSignal); break;
       case Cmd::kProbe: break;
     }
     auto took = Clock::now() - start;
@@ -172,7 +172,7 @@ class MachineTest : public ::testing::Test {
   asio::io_context io;  // never run: the kernel completes connections to the listener below
   asio::ip::tcp::acceptor silent{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   TempDir dir;
-  std::shared_ptr<ConnectionContext> cx;
+  std::shared_ptr<connection::ConnectionContext> cx;
   std::vector<std::string> answers, early;
   int nodeChanges = 0;
   int closes = 0;

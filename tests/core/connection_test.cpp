@@ -9,7 +9,7 @@
 #include "core/connection/connection.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::connection;
 using protocol::NodeDescriptor;
 using namespace std::chrono_literals;
 
@@ -21,8 +21,8 @@ NodeDescriptor node(const char* id, json extra = json::object()) {
   n.extra = std::move(extra);
   return n;
 }
-ProbeRes ok(std::size_t i, int ms) { return ProbeRes{i, std::chrono::milliseconds(ms)}; }
-ProbeRes down(std::size_t i) { return ProbeRes{i, std::nullopt}; }
+connection::ProbeRes ok(std::size_t i, int ms) { return ProbeRes{i, std::chrono::milliseconds(ms)}; }
+connection::ProbeRes down(std::size_t i) { return ProbeRes{i, std::nullopt}; }
 }  // namespace
 
 TEST(AutoPick, PrefersFastLightlyLoadedThenFastestThenLightest) {
@@ -30,7 +30,7 @@ TEST(AutoPick, PrefersFastLightlyLoadedThenFastestThenLightest) {
                                    node("dead", {{"weight", 0}})};
   struct Case {
     const char* name;
-    std::vector<ProbeRes> arrivals;
+    std::vector<connection::ProbeRes> arrivals;
     std::size_t want;
   } cases[] = {
       {"A: fastest with load <= 90", {ok(0, 40), ok(1, 80), down(2)}, 1},
@@ -41,21 +41,21 @@ TEST(AutoPick, PrefersFastLightlyLoadedThenFastestThenLightest) {
 
   // Equal weights (both absent, 2^30): the first to report wins.
   std::vector<NodeDescriptor> same = {node("x"), node("y")};
-  EXPECT_EQ(pickFromProbes(same, {down(1), down(0)}), 1u);
+  EXPECT_EQ(connection::pickFromProbes(same, {down(1), down(0)}), 1u);
   // Equal rtt: the first arrival wins.
-  EXPECT_EQ(pickFromProbes(same, {ok(1, 10), ok(0, 10)}), 1u);
+  EXPECT_EQ(connection::pickFromProbes(same, {ok(1, 10), ok(0, 10)}), 1u);
 }
 
 TEST(AutoPick, LoadAndWeightReading) {
-  EXPECT_EQ(nodeLoad(node("f", {{"load", 90.7}})), 90);  // cut, so it qualifies for A
-  EXPECT_EQ(nodeLoad(node("s", {{"load", "80"}})), std::nullopt);
-  EXPECT_EQ(nodeLoad(node("n")), std::nullopt);
-  EXPECT_EQ(nodeWeight(node("w", {{"weight", 3.9}})), 3);
-  EXPECT_EQ(nodeWeight(node("w", {{"weight", 7}})), 7);
-  EXPECT_EQ(nodeWeight(node("w", {{"weight", -1}})), int64_t{1} << 30);
-  EXPECT_EQ(nodeWeight(node("w", {{"weight", "1"}})), int64_t{1} << 30);
+  EXPECT_EQ(connection::nodeLoad(node("f", {{"load", 90.7}})), 90);  // cut, so it qualifies for A
+  EXPECT_EQ(connection::nodeLoad(node("s", {{"load", "80"}})), std::nullopt);
+  EXPECT_EQ(connection::nodeLoad(node("n")), std::nullopt);
+  EXPECT_EQ(connection::nodeWeight(node("w", {{"weight", 3.9}})), 3);
+  EXPECT_EQ(connection::nodeWeight(node("w", {{"weight", 7}})), 7);
+  EXPECT_EQ(connection::nodeWeight(node("w", {{"weight", -1}})), int64_t{1} << 30);
+  EXPECT_EQ(connection::nodeWeight(node("w", {{"weight", "1"}})), int64_t{1} << 30);
   std::vector<NodeDescriptor> c = {node("busy", {{"load", 95}}), node("f", {{"load", 90.7}})};
-  EXPECT_EQ(pickFromProbes(c, {ok(0, 10), ok(1, 50)}), 1u);
+  EXPECT_EQ(connection::pickFromProbes(c, {ok(0, 10), ok(1, 50)}), 1u);
 }
 
 TEST(AutoPick, ProbesRealListeners) {
@@ -73,7 +73,7 @@ TEST(AutoPick, ProbesRealListeners) {
   NodeDescriptor b = node("open");
   b.address = "127.0.0.1";
   b.port = open.local_endpoint().port();
-  auto fut = asio::co_spawn(io, autoPickNode({a, b}, 1000ms), asio::use_future);
+  auto fut = asio::co_spawn(io, connection::autoPickNode({a, b}, 1000ms), asio::use_future);
   io.run_for(10s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(fut.get().id, "open");
@@ -82,19 +82,20 @@ TEST(AutoPick, ProbesRealListeners) {
 TEST(NodeLock, Messages) {
   NodeDescriptor withUUID = node("a");
   withUUID.uuid = "u";
-  EXPECT_EQ(nodeLockMsg(withUUID), "");
-  EXPECT_EQ(nodeLockMsg(node("dyn", {{"available", true}, {"dynamic", true}})), "");
-  EXPECT_EQ(nodeLockMsg(node("vip", {{"lock", "vip"}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
-  EXPECT_EQ(nodeLockMsg(node("vip2", {{"is_vip", true}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
-  EXPECT_EQ(nodeLockMsg(node("none")), "您已经没有时长，请购买VIP会员");
-  EXPECT_EQ(nodeLockMsg(node("typed", {{"available", "yes"}, {"dynamic", 1}})), "您已经没有时长，请购买VIP会员");
+  EXPECT_EQ(connection::nodeLockMsg(withUUID), "");
+  EXPECT_EQ(connection::nodeLockMsg(node("dyn", {{"available", true}, {"dynamic", true}})), "");
+  EXPECT_EQ(connection::nodeLockMsg(node("vip", {{"lock", "vip"}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
+  EXPECT_EQ(connection::nodeLockMsg(node("vip2", {{"is_vip", true}})), "该节点仅限 VIP 会员使用，请购买VIP会员");
+  EXPECT_EQ(connection::nodeLockMsg(node("none")), "您已经没有时长，请购买VIP会员");
+  EXPECT_EQ(connection::nodeLockMsg(node("typed", {{"available", "yes"}, {"dynamic", 1}})),
+            "您已经没有时长，请购买VIP会员");
 }
 
 TEST(Addresses, DNSUpstreamAndSocks5Rules) {
-  EXPECT_EQ(normalizeDNSUpstream("1.1.1.1"), "1.1.1.1:53");
-  EXPECT_EQ(normalizeDNSUpstream("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
-  EXPECT_EQ(normalizeDNSUpstream("2001:db8::1"), "2001:db8::1");
-  EXPECT_EQ(normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9:53");  // a trailing colon names no port
+  EXPECT_EQ(connection::normalizeDNSUpstream("1.1.1.1"), "1.1.1.1:53");
+  EXPECT_EQ(connection::normalizeDNSUpstream("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
+  EXPECT_EQ(connection::normalizeDNSUpstream("2001:db8::1"), "2001:db8::1");
+  EXPECT_EQ(connection::normalizeDNSUpstream("9.9.9.9:"), "9.9.9.9:53");  // a trailing colon names no port
 
   struct Case {
     const char* addr;
@@ -115,5 +116,5 @@ TEST(Addresses, DNSUpstreamAndSocks5Rules) {
       {"[127.0.0.1:1080", "地址格式应为 127.0.0.1:端口"},
       {"127.0.0.1]:1080", "地址格式应为 127.0.0.1:端口"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validSocks5Addr(c.addr), c.want) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(connection::validSocks5Addr(c.addr), c.want) << c.addr;
 }

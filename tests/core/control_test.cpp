@@ -18,7 +18,8 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::http;
+using namespace varkel::service;
 using namespace std::chrono_literals;
 using varkel::testing::RawConn;
 using varkel::testing::rawRequest;
@@ -28,13 +29,13 @@ namespace {
 
 json okAnswer() { return json{{"ok", true}}; }
 
-Task<void> okHandler(ControlRequest& req, ControlResponse& resp) {
+Task<void> okHandler(http::ControlRequest& req, http::ControlResponse& resp) {
   writeJSON(resp, okAnswer());
   co_return;
 }
 
 // Answers with the body's length, or the read error as a plain 400.
-Task<void> echoLengthHandler(ControlRequest& req, ControlResponse& resp) {
+Task<void> echoLengthHandler(http::ControlRequest& req, http::ControlResponse& resp) {
   auto body = co_await req.readBody();
   if (!body.ok()) {
     writeError(resp, 400, body.error().text());
@@ -45,32 +46,32 @@ Task<void> echoLengthHandler(ControlRequest& req, ControlResponse& resp) {
 }
 
 // The route table the guard tests run against: a few answering paths and the page handler.
-ControlHandler testRoutes() {
-  auto mux = std::make_shared<ControlMux>();
+http::ControlHandler testRoutes() {
+  auto mux = std::make_shared<http::ControlMux>();
   mux->handle("/v1/status", okHandler);
   mux->handle("/v1/quit", okHandler);
   mux->handle("/v1/connect", okHandler);
   mux->handle("/v1/echo", echoLengthHandler);
-  mux->fallback(guiHandler);
-  return [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
+  mux->fallback(service::guiHandler);
+  return [mux](http::ControlRequest& req, http::ControlResponse& resp) { return mux->serve(req, resp); };
 }
 
 struct Served {
-  ControlResponse resp;
+  http::ControlResponse resp;
   std::optional<std::size_t> bodyLimit;
 };
 
-Task<Served> serveOnce(ControlHandler h, ControlRequest req) {
+Task<Served> serveOnce(http::ControlHandler h, http::ControlRequest req) {
   Served out;
   co_await h(req, out.resp);
   out.bodyLimit = req.bodyLimit;
   co_return out;
 }
 
-Served call(const ControlHandler& h, std::string method, std::string path, std::string host,
+Served call(const http::ControlHandler& h, std::string method, std::string path, std::string host,
             std::vector<std::pair<std::string, std::string>> headers = {},
             Result<uint32_t> peerUid = static_cast<uint32_t>(::geteuid())) {
-  ControlRequest req;
+  http::ControlRequest req;
   req.peerUid = std::move(peerUid);
   req.method = std::move(method);
   req.path = path;
@@ -83,12 +84,12 @@ Served call(const ControlHandler& h, std::string method, std::string path, std::
 // A ControlServer on a loopback port, its loop on a thread of its own.
 class LiveServer {
  public:
-  explicit LiveServer(ControlServerOptions opts = ControlServerOptions()) {
-    auto ln = listenTCP(rt_.net().get_executor(), "127.0.0.1:0");
+  explicit LiveServer(http::ControlServerOptions opts = http::ControlServerOptions()) {
+    auto ln = http::listenTCP(rt_.net().get_executor(), "127.0.0.1:0");
     if (!ln.ok()) throw std::runtime_error(ln.error().text());
     port_ = ln->local_endpoint().port();
     addr_ = "127.0.0.1:" + std::to_string(port_);
-    srv_ = std::make_shared<ControlServer>(rt_.net().get_executor(), guardControl(testRoutes(), addr_), opts);
+    srv_ = std::make_shared<http::ControlServer>(rt_.net().get_executor(), guardControl(testRoutes(), addr_), opts);
     asio::co_spawn(rt_.net(), srv_->serve(std::move(*ln)),
                    [this](std::exception_ptr, Error e) { result_.set_value(e); });
     thread_ = std::thread([this] { rt_.run(); });
@@ -100,12 +101,12 @@ class LiveServer {
   }
   uint16_t port() const { return port_; }
   const std::string& addr() const { return addr_; }
-  ControlServer& server() { return *srv_; }
+  http::ControlServer& server() { return *srv_; }
   std::future<Error> result() { return result_.get_future(); }
 
  private:
   Runtime rt_{1};
-  std::shared_ptr<ControlServer> srv_;
+  std::shared_ptr<http::ControlServer> srv_;
   uint16_t port_ = 0;
   std::string addr_;
   std::promise<Error> result_;
@@ -115,7 +116,7 @@ class LiveServer {
 }  // namespace
 
 TEST(ControlGuard, RefusesAndAdmitsAsATable) {
-  const ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
+  const http::ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
   struct Case {
     const char* name;
     const char* method;
@@ -314,16 +315,17 @@ class LogLines {
 
 TEST(ControlGuard, ServesOnlyTheOwnersAccounts) {
   auto ran = std::make_shared<std::atomic<int>>(0);
-  auto mux = std::make_shared<ControlMux>();
-  ControlHandler counted = [ran](ControlRequest&, ControlResponse& resp) -> Task<void> {
+  auto mux = std::make_shared<http::ControlMux>();
+  http::ControlHandler counted = [ran](http::ControlRequest&, http::ControlResponse& resp) -> Task<void> {
     ++*ran;
     writeJSON(resp, okAnswer());
     co_return;
   };
   for (const char* p : {"/v1/status", "/v1/acct/me", "/v1/acct/nodes", "/v1/quit"}) mux->handle(p, counted);
   mux->fallback(counted);
-  const ControlHandler h = guardControl(
-      [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); }, "127.0.0.1:9976", {1000, 0});
+  const http::ControlHandler h = http::guardControl(
+      [mux](http::ControlRequest& req, http::ControlResponse& resp) { return mux->serve(req, resp); }, "127.0.0.1:9976",
+      {1000, 0});
   LogLines log;
   const Result<uint32_t> unknown = Error("peer owner of 127.0.0.1:5000: no such socket on this host");
   struct Case {
@@ -369,20 +371,20 @@ TEST(ControlGuard, ServesOnlyTheOwnersAccounts) {
 }
 
 TEST(ControlGuard, LimitsBodiesOnlyUnderV1) {
-  const ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
-  EXPECT_EQ(call(h, "POST", "/v1/status", "127.0.0.1:9976").bodyLimit, kControlBodyLimit);
+  const http::ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
+  EXPECT_EQ(call(h, "POST", "/v1/status", "127.0.0.1:9976").bodyLimit, http::kControlBodyLimit);
   EXPECT_EQ(call(h, "POST", "/", "127.0.0.1:9976").bodyLimit, std::nullopt);
 }
 
 TEST(ControlGuard, AllowedHostsAndPostOnlyPaths) {
   using Set = std::set<std::string>;
-  EXPECT_EQ(allowedHosts("127.0.0.1:9976"), (Set{"127.0.0.1:9976", "localhost:9976", "[::1]:9976"}));
-  EXPECT_EQ(allowedHosts(":9976"), (Set{":9976", "127.0.0.1:9976", "localhost:9976", "[::1]:9976"}));
-  EXPECT_EQ(allowedHosts("[::1]:80"), (Set{"[::1]:80", "127.0.0.1:80", "localhost:80"}));
-  EXPECT_EQ(allowedHosts("localhost"), (Set{"localhost"}));    // no port: only itself
-  EXPECT_EQ(allowedHosts("127.0.0.1:"), (Set{"127.0.0.1:"}));  // empty port: only itself
+  EXPECT_EQ(http::allowedHosts("127.0.0.1:9976"), (Set{"127.0.0.1:9976", "localhost:9976", "[::1]:9976"}));
+  EXPECT_EQ(http::allowedHosts(":9976"), (Set{":9976", "127.0.0.1:9976", "localhost:9976", "[::1]:9976"}));
+  EXPECT_EQ(http::allowedHosts("[::1]:80"), (Set{"[::1]:80", "127.0.0.1:80", "localhost:80"}));
+  EXPECT_EQ(http::allowedHosts("localhost"), (Set{"localhost"}));    // no port: only itself
+  EXPECT_EQ(http::allowedHosts("127.0.0.1:"), (Set{"127.0.0.1:"}));  // empty port: only itself
 
-  const auto& post = postOnlyPaths();
+  const auto& post = http::postOnlyPaths();
   EXPECT_EQ(post.size(), 24u);
   for (const char* p : {"/v1/connect", "/v1/rules/update", "/v1/acct/ticket", "/v1/open_site", "/v1/socks5"}) {
     EXPECT_EQ(post.count(p), 1u) << p;
@@ -393,14 +395,14 @@ TEST(ControlGuard, AllowedHostsAndPostOnlyPaths) {
 }
 
 TEST(ControlAnswers, JSONIsCompactSortedAndEndsTheLine) {
-  ControlResponse r;
+  http::ControlResponse r;
   r.status = 500;
   writeJSON(r, json{{"b", 1}, {"a", json{{"d", "节点"}, {"c", json::array({1, "x"})}}}, {"ok", false}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"a\":{\"c\":[1,\"x\"],\"d\":\"节点\"},\"b\":1,\"ok\":false}\n");
 
-  ControlResponse e;
+  http::ControlResponse e;
   writeError(e, 502, "upstream down");
   EXPECT_EQ(e.status, 502);
   EXPECT_EQ(e.body, "upstream down\n");
@@ -408,7 +410,7 @@ TEST(ControlAnswers, JSONIsCompactSortedAndEndsTheLine) {
 }
 
 TEST(ControlPage, ServesTheEmbeddedPageUncachedUnderItsOwnPolicy) {
-  const ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
+  const http::ControlHandler h = guardControl(testRoutes(), "127.0.0.1:9976");
   Served a = call(h, "GET", "/", "127.0.0.1:9976");
   Served b = call(h, "GET", "/index.html", "127.0.0.1:9976");
   EXPECT_EQ(a.resp.header("Content-Type"), "text/html; charset=utf-8");
@@ -419,7 +421,7 @@ TEST(ControlPage, ServesTheEmbeddedPageUncachedUnderItsOwnPolicy) {
   EXPECT_NE(a.resp.body.find("/v1/status"), std::string::npos);
   EXPECT_EQ(a.resp.body.find("@SCRIPT@"), std::string::npos);
   EXPECT_EQ(a.resp.body.find("@STYLE@"), std::string::npos);
-  EXPECT_EQ(a.resp.header("Content-Security-Policy"), pagePolicy(a.resp.body));
+  EXPECT_EQ(a.resp.header("Content-Security-Policy"), service::pagePolicy(a.resp.body));
   EXPECT_NE(a.resp.header("Content-Security-Policy").find("script-src 'sha256-"), std::string::npos);
 }
 
@@ -439,7 +441,7 @@ TEST(ControlPage, PolicyAdmitsExactlyTheInlineCode) {
       {"<script>a()", " 'none'", " 'none'"},
   };
   for (const auto& c : cases) {
-    const std::string p = pagePolicy(c.html);
+    const std::string p = service::pagePolicy(c.html);
     EXPECT_NE(p.find(std::string("script-src") + c.scripts + ";"), std::string::npos) << c.html << " -> " << p;
     EXPECT_NE(p.find(std::string("style-src") + c.styles + ";"), std::string::npos) << c.html << " -> " << p;
     EXPECT_NE(p.find("default-src 'none'"), std::string::npos);
@@ -491,7 +493,7 @@ TEST(ControlServer, AsksForThePeersOwnerOncePerConnection) {
   };
   auto seen = std::make_shared<Seen>();
   seen->answer = static_cast<uint32_t>(::geteuid());
-  ControlServerOptions opts;
+  http::ControlServerOptions opts;
   opts.peerUid = [seen](const asio::ip::tcp::endpoint& local,
                         const asio::ip::tcp::endpoint& remote) -> Result<uint32_t> {
     std::lock_guard<std::mutex> lk(seen->mu);
@@ -556,7 +558,7 @@ TEST(ControlServer, KeepsConnectionsAliveAndRefusesGarbage) {
 }
 
 TEST(ControlServer, ClosesConnectionsThatSendNoHeader) {
-  ControlServerOptions o;
+  http::ControlServerOptions o;
   o.headerTimeout = 300ms;
   LiveServer s(o);
   RawConn silent(s.port());
@@ -576,17 +578,17 @@ TEST(ControlServer, CloseCutsOpenConnectionsAndEndsServe) {
   EXPECT_TRUE(idle.closedByPeer());
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   Error e = result.get();
-  EXPECT_TRUE(e.is(kServerClosed)) << e.text();
+  EXPECT_TRUE(e.is(http::kServerClosed)) << e.text();
   RawConn late(s.port());
   EXPECT_FALSE(late.ok());
 }
 
 TEST(ControlServer, ListenRetryGivesUpWithTheBindError) {
   asio::io_context io;
-  auto first = listenTCP(io.get_executor(), "127.0.0.1:0");
+  auto first = http::listenTCP(io.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(first.ok());
   std::string addr = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
-  ListenRetry quick;
+  http::ListenRetry quick;
   quick.window = 200ms;
   quick.interval = 50ms;
   auto second = listenRetry(io.get_executor(), addr, quick);
@@ -598,7 +600,7 @@ TEST(ControlServer, ListenRetryGivesUpWithTheBindError) {
     std::this_thread::sleep_for(100ms);
     first->close();
   });
-  ListenRetry patient;
+  http::ListenRetry patient;
   patient.window = 10s;
   patient.interval = 20ms;
   auto third = listenRetry(io.get_executor(), addr, patient);
@@ -606,6 +608,6 @@ TEST(ControlServer, ListenRetryGivesUpWithTheBindError) {
   EXPECT_TRUE(third.ok()) << third.error().text();
 
   for (const char* bad : {"no-port", "1.2.3.4:5:6", "[::1", "127.0.0.1:99999"}) {
-    EXPECT_FALSE(listenTCP(io.get_executor(), bad).ok()) << bad;
+    EXPECT_FALSE(http::listenTCP(io.get_executor(), bad).ok()) << bad;
   }
 }

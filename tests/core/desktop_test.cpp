@@ -20,7 +20,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::service;
 using namespace std::chrono_literals;
 using varkel::testing::rawRequest;
 using varkel::testing::read_file_text;
@@ -74,7 +74,7 @@ class Desktop : public ::testing::Test {
   void startServing(const std::string& extra = "") {
     std::ofstream(path) << R"({"uid": 11, "secret": "s", "broker_url": ")" << deadBroker << R"(", "control_addr": ")"
                         << addr << R"(", "http_addr": "", "socks_addr": "")" << extra << "}";
-    StartOptions o;
+    service::StartOptions o;
     o.listenRetry.window = 300ms;
     o.listenRetry.interval = 50ms;
     auto s = Start(rt, path, o);
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoConnectAtStart,
 TEST(DesktopFiles, AnElevatedCopyLeavesTheEntryAndTheLogToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
   TempDir home;
-  DesktopPaths p;
+  service::DesktopPaths p;
   p.user.uid = 65534;  // nobody
   p.user.gid = 65534;
   p.user.home = home.path();

@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core::dns;
+using namespace varkel::dns;
 using varkel::testing::run_task;
 using tcp = asio::ip::tcp;
 

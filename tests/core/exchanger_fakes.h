@@ -254,8 +254,8 @@ class FakeBridge {
       co_return;
     }
     // Copy tasks may outlive the relay by a moment, so their counters must live on.
-    static Stats exitStats;
-    co_await relayAndCount(s, target, exitStats, std::chrono::seconds(5));
+    static traffic::Stats exitStats;
+    co_await traffic::relayAndCount(s, target, exitStats, std::chrono::seconds(5));
     (void)co_await s->close();
     (void)co_await target->close();
   }

@@ -68,7 +68,7 @@ class Echo {
 struct Logs {
   std::mutex mu;
   std::vector<std::string> lines;
-  Exchanger::LogFn fn() {
+  tunnel::Exchanger::LogFn fn() {
     return [this](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l);
@@ -135,8 +135,8 @@ class ExchangerLab : public ::testing::Test {
   std::string brokerURL() const { return "http://" + brokerAddr(); }
   std::string bridgeAddr() const { return "127.0.0.1:" + std::to_string(bridgePort_); }
 
-  ExchangerOptions options() const {
-    ExchangerOptions o;
+  tunnel::ExchangerOptions options() const {
+    tunnel::ExchangerOptions o;
     o.retryWait = 100ms;
     o.reconnectWait = 50ms;
     return o;
@@ -146,7 +146,7 @@ class ExchangerLab : public ::testing::Test {
   Echo echo_;
   uint16_t brokerPort_ = 0, bridgePort_ = 0, deadPort_ = 0;
   vt::Process broker_, bridge_;
-  core::Config cfg_;
+  config::Config cfg_;
   asio::thread_pool pool_{2};
   Logs logs_;
 };
@@ -154,8 +154,8 @@ class ExchangerLab : public ::testing::Test {
 }  // namespace
 
 TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
-  Exchanger exchanger(cfg_, pool_, logs_.fn(), options());
-  bool ok = vt::run_task([](ExchangerLab* t, Exchanger* ex) -> Task<bool> {
+  tunnel::Exchanger exchanger(cfg_, pool_, logs_.fn(), options());
+  bool ok = vt::run_task([](ExchangerLab* t, tunnel::Exchanger* ex) -> Task<bool> {
     Error e = co_await ex->establish();
     EXPECT_FALSE(e) << e.text();
     EXPECT_TRUE(t->logs_.has("authenticated as uid=" + std::to_string(t->cfg_.UID))) << t->logs_.text();
@@ -179,18 +179,18 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
     EXPECT_EQ(refused.error().text(), "exit refused: dial target failed");
 
     // route + relay end to end, as a proxy handler runs them.
-    Router router(*ex);
+    traffic::Router router(*ex);
     auto up = co_await router.route("echo.lab:7");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
       EXPECT_EQ(up->via, "lab-exit");
       auto pair = co_await tcpPair();
-      Stats st;
+      traffic::Stats st;
       auto ioex = co_await asio::this_coro::executor;
       bool relayDone = false;
       asio::co_spawn(
           ioex,
-          [](Upstream u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+          [](traffic::Upstream u, ConnPtr c, traffic::Stats& st, bool* done) -> Task<void> {
             co_await u.relay(c, st);
             (void)co_await u.close();
             (void)co_await c->close();
@@ -225,8 +225,8 @@ TEST_F(ExchangerLab, EstablishStreamRouteAndStatus) {
 }
 
 TEST_F(ExchangerLab, FetchNodesAuthenticatesAfterATokenError) {
-  Exchanger ex(cfg_, pool_, logs_.fn(), options());
-  auto nodes = vt::run_task([](Exchanger& ex) -> Task<Result<std::vector<protocol::NodeDescriptor>>> {
+  tunnel::Exchanger ex(cfg_, pool_, logs_.fn(), options());
+  auto nodes = vt::run_task([](tunnel::Exchanger& ex) -> Task<Result<std::vector<protocol::NodeDescriptor>>> {
     // No token yet: the broker rejects the empty token, the exchanger authenticates and retries.
     co_return co_await ex.fetchNodes();
   }(ex));
@@ -237,15 +237,15 @@ TEST_F(ExchangerLab, FetchNodesAuthenticatesAfterATokenError) {
 }
 
 TEST_F(ExchangerLab, ConnectLoopSurvivesTheBridgeDying) {
-  Exchanger ex(cfg_, pool_, logs_.fn(), options());
+  tunnel::Exchanger ex(cfg_, pool_, logs_.fn(), options());
   bool ok = vt::run_task(
-      [](ExchangerLab* t, Exchanger& ex) -> Task<bool> {
+      [](ExchangerLab* t, tunnel::Exchanger& ex) -> Task<bool> {
         auto io = co_await asio::this_coro::executor;
         auto stop = std::make_shared<Signal>();
         bool loopDone = false;
         asio::co_spawn(
             io,
-            [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+            [](tunnel::Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
               co_await ex.connectLoop(stop);
               *done = true;
             }(ex, stop, &loopDone),

@@ -90,16 +90,16 @@ void install(FakeBroker& broker, std::shared_ptr<Script> s) {
   });
 }
 
-core::Config brokerConfig(const std::string& url) {
-  core::Config c;
+config::Config brokerConfig(const std::string& url) {
+  config::Config c;
   c.BrokerURL = url;
   c.UID = 7;
   c.Secret = "s3cret";
   return c;
 }
 
-ExchangerOptions fastOptions() {
-  ExchangerOptions o;
+tunnel::ExchangerOptions fastOptions() {
+  tunnel::ExchangerOptions o;
   o.retryWait = 50ms;
   o.reconnectWait = 20ms;
   o.streamTimeout = 300ms;
@@ -109,7 +109,7 @@ ExchangerOptions fastOptions() {
 struct Logs {
   std::mutex mu;
   std::vector<std::string> lines;
-  Exchanger::LogFn fn() {
+  tunnel::Exchanger::LogFn fn() {
     return [this](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l);
@@ -147,7 +147,7 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     script->routes = routesWith({bridge.addr(), second.addr(), "127.0.0.1:1"});
     install(broker, script);
     bridge.setExit(FakeBridge::Exit::kConnect, echo.addr());
-    Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
 
     // Without a session the tunnel path fails with the stream error, bypassed hosts still work.
     auto none = co_await ex.streamFor("example.org:443");
@@ -183,7 +183,7 @@ TEST(Exchanger, EstablishStreamAndRoute) {
     (void)co_await s->stream->close();
 
     // route: a non-bypassed host goes to the exit, named by its hostname.
-    Router router(ex);
+    traffic::Router router(ex);
     auto up = co_await router.route("example.org:80");
     EXPECT_TRUE(up.ok()) << up.error().text();
     if (up.ok()) {
@@ -208,7 +208,7 @@ TEST(Exchanger, ExitHandshakeFailures) {
     auto script = std::make_shared<Script>();
     script->routes = routesWith({bridge.addr()});
     install(broker, script);
-    Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
     EXPECT_FALSE(co_await ex.establish());
 
     bridge.setExit(FakeBridge::Exit::kRefuse);
@@ -249,7 +249,7 @@ TEST(Exchanger, CachedTokenRule) {
       script->tokenExp = now() + expIn;
       script->routes = routesWith({bridge.addr()});
       install(broker, script);
-      Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+      tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
       EXPECT_FALSE(co_await ex.establish());
       EXPECT_FALSE(co_await ex.establish());
       // Routes are asked for and a bridge dialled on every run.
@@ -269,7 +269,7 @@ TEST(Exchanger, BrokerErrors) {
     FakeBroker broker(io);
     auto script = std::make_shared<Script>();
     install(broker, script);
-    Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
 
     script->authError = "bad secret";
     EXPECT_EQ((co_await ex.establish()).text(), "authenticate: bad secret");
@@ -285,7 +285,7 @@ TEST(Exchanger, BrokerErrors) {
 
     // A broker that is not there at all: the transport error, wrapped by the operation.
     uint16_t gone = varkel::testing::free_port();
-    core::Config cfg = brokerConfig("http://127.0.0.1:" + std::to_string(gone));
+    config::Config cfg = brokerConfig("http://127.0.0.1:" + std::to_string(gone));
     ex.updateConfig(cfg);
     Error r = co_await ex.refreshRoutes();
     EXPECT_EQ(r.text().rfind("get_routes: jrpc: v1.get_routes: ", 0), 0u) << r.text();
@@ -304,13 +304,13 @@ TEST(Exchanger, ConnectLoopRetriesAndReconnects) {
     auto script = std::make_shared<Script>();
     script->routes = routesWith({});  // nothing granted yet
     install(broker, script);
-    Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
 
     auto stop = std::make_shared<Signal>();
     bool loopDone = false;
     asio::co_spawn(
         io,
-        [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+        [](tunnel::Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
           co_await ex.connectLoop(stop);
           *done = true;
         }(ex, stop, &loopDone),
@@ -368,16 +368,16 @@ TEST(Exchanger, ConnectLoopInDirectMode) {
   Logs logs;
   auto ok_ = run_task([](asio::thread_pool& pool, Logs& logs) -> Task<bool> {
     auto io = co_await asio::this_coro::executor;
-    core::Config cfg;
+    config::Config cfg;
     cfg.DirectNode.address = "127.0.0.1";
     cfg.DirectNode.port = 1;
-    Exchanger ex(core::Config(), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(config::Config(), pool, logs.fn(), fastOptions());
     ex.updateConfig(cfg);
     auto stop = std::make_shared<Signal>();
     bool loopDone = false;
     asio::co_spawn(
         io,
-        [](Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
+        [](tunnel::Exchanger& ex, SignalPtr stop, bool* done) -> Task<void> {
           co_await ex.connectLoop(stop);
           *done = true;
         }(ex, stop, &loopDone),
@@ -406,7 +406,7 @@ TEST(Exchanger, Status) {
         auto script = std::make_shared<Script>();
         script->routes = routesWith({bridge.addr()});
         install(broker, script);
-        Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+        tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
 
         auto s0 = co_await ex.status();
         EXPECT_EQ(s0.toJSON(), json::parse(R"({"connected":false,"bridge":"","exit":"","uid":7,
@@ -427,7 +427,7 @@ TEST(Exchanger, Status) {
         EXPECT_FALSE((co_await ex.status()).brokerOK);
 
         // Direct mode: the node stands in for bridge and exit, and the broker is not probed.
-        core::Config direct = brokerConfig(broker.url());
+        config::Config direct = brokerConfig(broker.url());
         direct.DirectNode.name = "Tokyo 1";
         direct.DirectNode.address = "198.51.100.7";
         direct.DirectNode.port = 8080;
@@ -440,7 +440,7 @@ TEST(Exchanger, Status) {
         EXPECT_TRUE(broker.calls().empty());
 
         // No broker listening: false, within the probe's bound.
-        core::Config gone = brokerConfig("http://127.0.0.1:" + std::to_string(varkel::testing::free_port()));
+        config::Config gone = brokerConfig("http://127.0.0.1:" + std::to_string(varkel::testing::free_port()));
         ex.updateConfig(gone);
         EXPECT_FALSE((co_await ex.status()).brokerOK);
         co_return true;
@@ -477,7 +477,7 @@ TEST(Exchanger, FetchNodesRetriesOnceOnTokenErrors) {
       auto script = std::make_shared<Script>();
       script->nodesErrors = c.errors;
       install(broker, script);
-      Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
+      tunnel::Exchanger ex(brokerConfig(broker.url()), pool, logs.fn(), fastOptions());
       auto nodes = co_await ex.fetchNodes();
       EXPECT_EQ(broker.calls(), c.wantCalls) << c.name;
       if (c.wantError.empty()) {
@@ -496,12 +496,12 @@ TEST(Exchanger, DirectModeOperations) {
   asio::thread_pool pool(1);
   Logs logs;
   auto ok_ = run_task([](asio::thread_pool& pool, Logs& logs) -> Task<bool> {
-    Exchanger ex(core::Config(), pool, logs.fn(), fastOptions());
+    tunnel::Exchanger ex(config::Config(), pool, logs.fn(), fastOptions());
     EXPECT_FALSE(ex.isDirect());
     auto none = co_await ex.dialDirect("example.org:80");
     EXPECT_EQ(none.error().text(), "no direct node configured");
 
-    core::Config cfg;
+    config::Config cfg;
     cfg.DirectNode.id = "n1";
     cfg.DirectNode.protocol = "VMess";  // registry names are exact
     cfg.DirectNode.address = "127.0.0.1";
@@ -523,7 +523,7 @@ TEST(Exchanger, DirectModeOperations) {
     EXPECT_FALSE(ex.isConnected());
 
     // Clearing the node returns to broker mode.
-    ex.updateConfig(core::Config());
+    ex.updateConfig(config::Config());
     EXPECT_FALSE(ex.isDirect());
     EXPECT_EQ(ex.directNodeInfo().address, "");
     co_return true;

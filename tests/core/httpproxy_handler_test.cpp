@@ -28,8 +28,8 @@ const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 // Short enough for the time-out case; the other cases finish their heads well within it.
 constexpr auto kTestHeadTimeout = std::chrono::milliseconds(300);
 
-core::Config testConfig() {
-  core::Config cfg;
+config::Config testConfig() {
+  config::Config cfg;
   cfg.ProxyChina = true;  // nothing but LAN and loopback may go out directly
   return cfg;
 }
@@ -45,9 +45,9 @@ struct Rig {
   std::string target() const { return "127.0.0.1:" + std::to_string(port_of(*targetListener)); }
 
   asio::thread_pool blocking{1};
-  Exchanger ex;
-  Router router{ex};
-  Stats st;
+  tunnel::Exchanger ex;
+  traffic::Router router{ex};
+  traffic::Stats st;
   std::shared_ptr<TaskScope> conns = std::make_shared<TaskScope>();
   bool served = false;
   asio::io_context io;
@@ -197,7 +197,7 @@ TEST(HttpProxyHandler, TargetsThatDoNotSplitOrHoldControlBytesAreNeverDialled) {
     for (const auto& c : cases) {
       SCOPED_TRACE(goQuote(c.head) + (proxyChina ? " proxy_china" : ""));
       Rig rig;
-      core::Config cfg = testConfig();
+      config::Config cfg = testConfig();
       cfg.ProxyChina = proxyChina;
       rig.ex.updateConfig(cfg);
       std::string head = c.head;
@@ -226,7 +226,7 @@ TEST(HttpProxyHandler, IncompleteHeadsAreDroppedWithoutReply) {
       {"head not complete before the deadline", "CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: a\r\n", false},
       {"client ends before the blank line", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n", true},
       {"bare LF blank line never ends the head", "GET http://127.0.0.1:1/ HTTP/1.1\n\n", false},
-      {"head beyond the cap", std::string(httpproxy::kMaxHead + 1, 'a'), false},
+      {"head beyond the cap", std::string(traffic::httpproxy::kMaxHead + 1, 'a'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

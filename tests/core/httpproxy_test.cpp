@@ -10,17 +10,17 @@
 namespace varkel {
 namespace {
 
-using httpproxy::Plan;
 using testing::Script;
+using traffic::httpproxy::Plan;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Plan plan(std::string_view head) { return httpproxy::planRequest(asBytes(head)); }
+Plan plan(std::string_view head) { return traffic::httpproxy::planRequest(asBytes(head)); }
 
 TEST(HttpProxyReplies, AreByteExact) {
-  EXPECT_EQ(httpproxy::kReplyEstablished, "HTTP/1.1 200 Connection Established\r\n\r\n");
-  EXPECT_EQ(httpproxy::kReplyEstablished.size(), 39u);
-  EXPECT_EQ(httpproxy::kReplyBadRequest, "HTTP/1.1 400 Bad Request\r\n\r\n");
-  EXPECT_EQ(httpproxy::kReplyBadGateway, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  EXPECT_EQ(traffic::httpproxy::kReplyEstablished, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  EXPECT_EQ(traffic::httpproxy::kReplyEstablished.size(), 39u);
+  EXPECT_EQ(traffic::httpproxy::kReplyBadRequest, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(traffic::httpproxy::kReplyBadGateway, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
 
 TEST(HttpProxyHead, ReadsUntilTheBlankLineHoweverTheBytesArrive) {
@@ -43,7 +43,7 @@ TEST(HttpProxyHead, ReadsUntilTheBlankLineHoweverTheBytesArrive) {
   };
   for (const auto& c : cases) {
     Script s(c.chunks);
-    Result<Bytes> r = s.run(httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
+    Result<Bytes> r = s.run(traffic::httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(text(*r), c.want) << c.name;
     EXPECT_EQ(s.conn->read_deadline, kNoDeadline) << c.name << ": the deadline is cleared after the head";
@@ -61,11 +61,11 @@ TEST(HttpProxyHead, FailsWithoutTheBlankLineOrBeyondTheCap) {
       {"closed without CRLFCRLF", {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"}},
       {"bare LF blank line is not the end", {"GET http://a.test/ HTTP/1.1\nHost: a.test\n\n"}},
       // 131,073 bytes without the end: the cap is passed. What follows is never read.
-      {"over the cap", {std::string(httpproxy::kMaxHead + 1, 'a'), "\r\n\r\n"}},
+      {"over the cap", {std::string(traffic::httpproxy::kMaxHead + 1, 'a'), "\r\n\r\n"}},
   };
   for (const auto& c : cases) {
     Script s(c.chunks);
-    Result<Bytes> r = s.run(httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
+    Result<Bytes> r = s.run(traffic::httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(s.conn->read_deadline, kNoDeadline) << c.name;
   }
@@ -74,13 +74,14 @@ TEST(HttpProxyHead, FailsWithoutTheBlankLineOrBeyondTheCap) {
 TEST(HttpProxyHead, AcceptsAHeadUpToTheCap) {
   // 131,072 bytes in total, ending with the blank line: just within the cap.
   std::string line = "GET http://a.test/ HTTP/1.1\r\nX-Pad: ";
-  std::string head = line + std::string(httpproxy::kMaxHead - line.size() - 4, 'p') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), httpproxy::kMaxHead);
+  std::string head = line + std::string(traffic::httpproxy::kMaxHead - line.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), traffic::httpproxy::kMaxHead);
   Script s({head});
-  Result<Bytes> r = s.run(httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
+  Result<Bytes> r = s.run(traffic::httpproxy::readHead(*s.conn, std::chrono::seconds(30)));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->size(), httpproxy::kMaxHead);
-  EXPECT_EQ(s.conn->reads, int(httpproxy::kMaxHead / httpproxy::kHeadChunk)) << "reads 4,096 bytes at a time";
+  EXPECT_EQ(r->size(), traffic::httpproxy::kMaxHead);
+  EXPECT_EQ(s.conn->reads, int(traffic::httpproxy::kMaxHead / traffic::httpproxy::kHeadChunk))
+      << "reads 4,096 bytes at a time";
 }
 
 TEST(HttpProxyRequestLine, SplitsTwoWords) {
@@ -97,7 +98,7 @@ TEST(HttpProxyRequestLine, SplitsTwoWords) {
       {"OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*"},
   };
   for (const auto& c : cases) {
-    auto rl = httpproxy::parseRequestLine(asBytes(c.buf));
+    auto rl = traffic::httpproxy::parseRequestLine(asBytes(c.buf));
     EXPECT_EQ(rl.method, c.method) << c.buf;
     EXPECT_EQ(rl.target, c.target) << c.buf;
   }
@@ -120,8 +121,8 @@ TEST(HttpProxyUrl, HostFromAbsoluteAndOriginOf) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(httpproxy::hostFromAbsolute(c.target), c.authority) << c.target;
-    EXPECT_EQ(httpproxy::originOf(c.target), c.origin) << c.target;
+    EXPECT_EQ(traffic::httpproxy::hostFromAbsolute(c.target), c.authority) << c.target;
+    EXPECT_EQ(traffic::httpproxy::originOf(c.target), c.origin) << c.target;
   }
 }
 

@@ -15,7 +15,7 @@
 #include "lib/jrpc/jrpc.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel::core {
+namespace varkel::account {
 namespace {
 
 // A JSON object whose member "x" holds `levels` arrays inside one another, so the document
@@ -35,22 +35,24 @@ TEST(OutsideJson, EachReaderRefusesADocumentNestedTooDeeply) {
   const Case cases[] = {
       {"settings file", R"("uid":7,"secret":"s")",
        [](const std::string& t) {
-         auto c = decodeConfig(t, Config{});
+         auto c = decodeConfig(t, config::Config{});
          return c.ok() ? std::string() : c.error().text();
        },
        "json: nesting deeper than 128 levels"},
       {"legacy keys of the settings file", R"("api_token":"t")",
-       [](const std::string& t) { return decodeLegacyKeys(t).APIToken == "t" ? std::string() : "no legacy key"; },
+       [](const std::string& t) {
+         return config::decodeLegacyKeys(t).APIToken == "t" ? std::string() : "no legacy key";
+       },
        "no legacy key"},
       {"API cache record", R"("url":"https://h.example/api")",
        [](const std::string& t) {
-         auto c = decodeAPICache(t);
+         auto c = apibase::decodeAPICache(t);
          return c.ok() ? std::string() : c.error().text();
        },
        "decode api cache: nesting deeper than 128 levels"},
       {"backend envelope", R"("code":200,"msg":"ok")",
        [](const std::string& t) {
-         auto e = decodeEnvelope(t);
+         auto e = account::decodeEnvelope(t);
          return e.ok() ? std::string() : e.error().text();
        },
        "bad backend response: "},
@@ -82,4 +84,4 @@ TEST(OutsideJson, EachReaderRefusesADocumentNestedTooDeeply) {
 }
 
 }  // namespace
-}  // namespace varkel::core
+}  // namespace varkel::account

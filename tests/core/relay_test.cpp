@@ -79,13 +79,13 @@ TEST(RelayConn, CopiesBothWaysExactlyAndCounts) {
   auto ok = run_task([]() -> Task<bool> {
     auto ex = co_await asio::this_coro::executor;
     Rig r = co_await rig();
-    Stats st;
+    traffic::Stats st;
     auto upData = randomBytes(3 * 1024 * 1024 + 17, 1);
     auto downData = randomBytes(2 * 1024 * 1024 + 5, 2);
     bool relayDone = false;
     asio::co_spawn(
         ex,
-        [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+        [](ConnPtr u, ConnPtr c, traffic::Stats& st, bool* done) -> Task<void> {
           co_await relayConnCount(u, c, st);
           *done = true;
         }(r.u, r.c, st, &relayDone),
@@ -135,11 +135,11 @@ TEST(RelayPair, AHalfCloseEitherWayLetsTheOtherDirectionFinish) {
         [](bool clientFirst) -> Task<bool> {
           auto ex = co_await asio::this_coro::executor;
           Rig r = co_await rig();
-          Stats st;
+          traffic::Stats st;
           bool relayDone = false;
           asio::co_spawn(
               ex,
-              [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+              [](ConnPtr u, ConnPtr c, traffic::Stats& st, bool* done) -> Task<void> {
                 co_await relayConnCount(u, c, st, 5s);
                 *done = true;
               }(r.u, r.c, st, &relayDone),
@@ -233,11 +233,11 @@ TEST(RelayPair, AFailedUpstreamResetsTheClient) {
             far = up.b;
           }
           if (!u || !far) co_return false;
-          Stats st;
+          traffic::Stats st;
           bool relayDone = false;
           asio::co_spawn(
               ex,
-              [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+              [](ConnPtr u, ConnPtr c, traffic::Stats& st, bool* done) -> Task<void> {
                 co_await relayAndCount(u, c, st, 5s);
                 *done = true;
               }(u, client.b, st, &relayDone),
@@ -281,11 +281,11 @@ TEST(RelayPair, AClientResetReleasesAPairStuckWritingToASilentServer) {
       []() -> Task<bool> {
         auto ex = co_await asio::this_coro::executor;
         Rig r = co_await rig();
-        Stats st;
+        traffic::Stats st;
         bool relayDone = false;
         asio::co_spawn(
             ex,
-            [](ConnPtr u, ConnPtr c, Stats& st, bool* done) -> Task<void> {
+            [](ConnPtr u, ConnPtr c, traffic::Stats& st, bool* done) -> Task<void> {
               co_await relayConnCount(u, c, st);
               *done = true;
             }(r.u, r.c, st, &relayDone),
@@ -339,7 +339,7 @@ TEST(RelayPair, GivingUpAfterTheHalfCloseWaitResetsBothSides) {
             far = up.b;
           }
           if (!u || !far) co_return false;
-          Stats st;
+          traffic::Stats st;
           EXPECT_FALSE(co_await app->closeWrite());
           co_await relayAndCount(u, client.b, st, 50ms);
           EXPECT_EQ(st.active.load(), 0);
@@ -450,11 +450,11 @@ TEST(RelayPair, AClientEndBehindAServerThatReadsNothingIsBoundedByTheHalfCloseWa
           // Room on the relay's side for what the server does not take, so that the client's data
           // and its end leave the client.
           setBuffer(relayClient, SO_RCVBUF, 200000);
-          Stats st;
+          traffic::Stats st;
           bool relayDone = false;
           asio::co_spawn(
               ex,
-              [](ConnPtr u, ConnPtr c, Stats& st, bool* done, std::chrono::milliseconds w) -> Task<void> {
+              [](ConnPtr u, ConnPtr c, traffic::Stats& st, bool* done, std::chrono::milliseconds w) -> Task<void> {
                 co_await relayAndCount(u, c, st, w);
                 *done = true;
               }(u, relayClient, st, &relayDone, kWait),
@@ -552,8 +552,8 @@ TEST(RelayCopy, WritingIntoAResetTcpPeerIsASinkFailure) {
               }(src.a),
               asio::detached);
           std::atomic<int64_t> counter{0};
-          CopyEnd end = co_await ioCopyCount(dst.a, src.b, counter);
-          EXPECT_EQ(end, CopyEnd::kSinkFailed);
+          traffic::CopyEnd end = co_await traffic::ioCopyCount(dst.a, src.b, counter);
+          EXPECT_EQ(end, traffic::CopyEnd::kSinkFailed);
           EXPECT_GT(counter.load(), 0);
           (void)co_await src.b->close();
           (void)co_await dst.a->close();
@@ -571,7 +571,7 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
     SCOPED_TRACE(ready ? "upstream waits without a buffer" : "TCP upstream");
     auto ok = run_task([](bool ready) -> Task<bool> {
       auto ex = co_await asio::this_coro::executor;
-      Stats st;
+      traffic::Stats st;
       // Warm the pool with one relay that moved data both ways, so buffers sit in the free list.
       {
         Rig r = co_await rig(ready);
@@ -591,10 +591,10 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       }
       // A TCP pair moves its bytes through pipes, the other kind through pooled buffers. With no
       // relay left, no pipe is kept: a program at rest holds no descriptor for them.
-      std::size_t idleBefore = relayPoolIdleBuffers();
+      std::size_t idleBefore = traffic::relayPoolIdleBuffers();
       if (ready) { EXPECT_GT(idleBefore, 0u); }
-      EXPECT_EQ(relayPoolIdlePipes(), 0u);
-      EXPECT_EQ(relayPipesInUse(), 0u);
+      EXPECT_EQ(traffic::relayPoolIdlePipes(), 0u);
+      EXPECT_EQ(traffic::relayPipesInUse(), 0u);
 
       // Twenty idle relays after a small exchange each: no buffer leaves the pool while they wait.
       std::vector<Rig> rigs;
@@ -610,17 +610,17 @@ TEST(RelayMemory, IdleRelaysHoldNoBuffer) {
       }
       co_await sleepFor(20ms);
       EXPECT_EQ(st.active.load(), 20);
-      EXPECT_EQ(relayPoolIdleBuffers(), idleBefore);
-      EXPECT_EQ(relayPipesInUse(), 0u);
+      EXPECT_EQ(traffic::relayPoolIdleBuffers(), idleBefore);
+      EXPECT_EQ(traffic::relayPipesInUse(), 0u);
       // The pipes of the exchanges went back to the pool, for the relays still running.
-      if (!ready) { EXPECT_GT(relayPoolIdlePipes(), 0u); }
+      if (!ready) { EXPECT_GT(traffic::relayPoolIdlePipes(), 0u); }
       for (auto& r : rigs) {
         (void)co_await r.app->close();
         (void)co_await r.server->close();
       }
       while (st.active.load() != 0) co_await sleepFor(5ms);
-      EXPECT_EQ(relayPoolIdlePipes(), 0u);
-      EXPECT_EQ(relayPipesInUse(), 0u);
+      EXPECT_EQ(traffic::relayPoolIdlePipes(), 0u);
+      EXPECT_EQ(traffic::relayPipesInUse(), 0u);
       co_return true;
     }(ready));
     EXPECT_TRUE(ok);

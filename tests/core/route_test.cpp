@@ -24,8 +24,8 @@ using varkel::testing::run_task;
 
 namespace {
 
-core::Config configWith(bool blockLAN, bool proxyChina, std::string localBind = "") {
-  core::Config c;
+config::Config configWith(bool blockLAN, bool proxyChina, std::string localBind = "") {
+  config::Config c;
   c.BlockLAN = blockLAN;
   c.ProxyChina = proxyChina;
   c.LocalBindIP = std::move(localBind);
@@ -33,15 +33,15 @@ core::Config configWith(bool blockLAN, bool proxyChina, std::string localBind = 
 }
 
 struct Fixture {
-  Fixture() : ex(core::Config(), pool, [this](std::string_view l) { logs.emplace_back(l); }) {}
+  Fixture() : ex(config::Config(), pool, [this](std::string_view l) { logs.emplace_back(l); }) {}
   ~Fixture() {
-    core::Config c;
+    config::Config c;
     ex.updateConfig(c);  // clears the process-wide bind address again
   }
   asio::thread_pool pool{1};
   std::vector<std::string> logs;
-  Exchanger ex;
-  Router router{ex};
+  tunnel::Exchanger ex;
+  traffic::Router router{ex};
 };
 
 }  // namespace
@@ -73,7 +73,7 @@ TEST(Route, IsLoopbackHost) {
       {"", false},
       {"example.org", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.want) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(tunnel::isLoopbackHost(c.host), c.want) << c.host;
 }
 
 TEST(Route, BypassTable) {
@@ -159,7 +159,7 @@ TEST(Route, FixedOrder) {
     // A port with nothing behind it, standing in for an unreachable direct node.
     uint16_t deadPort = varkel::testing::free_port();
 
-    core::Config node = configWith(true, true);
+    config::Config node = configWith(true, true);
     node.DirectNode.id = "n1";
     node.DirectNode.name = "Node One";
     node.DirectNode.protocol = "vmess";
@@ -169,7 +169,7 @@ TEST(Route, FixedOrder) {
 
     struct Case {
       const char* name;
-      core::Config cfg;
+      config::Config cfg;
       std::string target;
       std::string wantVia;    // when the route succeeds
       std::string wantError;  // prefix of the error otherwise
@@ -246,7 +246,7 @@ TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
     };
     for (bool proxyChina : {false, true}) {
       for (bool direct : {false, true}) {
-        core::Config cfg = configWith(false, proxyChina);
+        config::Config cfg = configWith(false, proxyChina);
         if (direct) {
           // A direct node on the watched port: not even the node may be asked for these.
           cfg.DirectNode.id = "n1";

@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::service;
 using namespace std::chrono_literals;
 using varkel::testing::RawConn;
 using varkel::testing::rawRequest;
@@ -72,7 +72,7 @@ class Stopping : public ::testing::Test {
     std::ofstream(path) << R"({"uid": 11, "secret": "s", "broker_url": "http://127.0.0.1:)" << broker.port()
                         << R"(", "control_addr": "127.0.0.1:)" << ctlPort << R"(", "http_addr": "127.0.0.1:)"
                         << httpPort << R"(", "socks_addr": "127.0.0.1:)" << socksPort << R"(", "selected_node": ""})";
-    StartOptions o;
+    service::StartOptions o;
     o.listenRetry.window = 300ms;
     o.listenRetry.interval = 50ms;
     auto s = Start(rt, path, o);

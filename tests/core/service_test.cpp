@@ -13,7 +13,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::service;
 using namespace std::chrono_literals;
 using varkel::testing::RawConn;
 using varkel::testing::rawRequest;
@@ -52,7 +52,7 @@ class Started : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Service>> start() {
-    StartOptions o;
+    service::StartOptions o;
     o.listenRetry.window = 300ms;
     o.listenRetry.interval = 50ms;
     return Start(rt, path, o);
@@ -160,7 +160,7 @@ TEST_F(Started, MalformedFileEndsStartWithBadConfig) {
 TEST_F(Started, BusyControlPortEndsStartWithTheBindError) {
   writeConfig();
   asio::io_context io;
-  auto holder = listenTCP(io.get_executor(), addr);
+  auto holder = http::listenTCP(io.get_executor(), addr);
   ASSERT_TRUE(holder.ok());
   auto s = start();
   ASSERT_FALSE(s.ok());
@@ -231,13 +231,13 @@ TEST_F(Started, ConcurrentSavesLeaveTheLatestStateOnDisk) {
     writers.emplace_back([ctl, t] {
       for (int i = 0; i < 40; i++) {
         ctl->config->changeConfig(
-            [&](Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
+            [&](config::Config& c) { c.SelectedNode = "node-" + std::to_string(t) + "-" + std::to_string(i); });
         EXPECT_FALSE(ctl->config->saveConfigNow());
       }
     });
   }
   for (auto& w : writers) w.join();
-  auto onDisk = decodeConfig(readAll(path), Config());
+  auto onDisk = decodeConfig(readAll(path), config::Config());
   ASSERT_TRUE(onDisk.ok()) << readAll(path);
   EXPECT_EQ(onDisk->SelectedNode, ctl->config->currentConfig().SelectedNode);
   EXPECT_EQ(onDisk->UID, 11u);

@@ -34,8 +34,8 @@ std::string connectName(const std::string& name, uint16_t port) {
   return bytes_of({5, 1, 0, 3, int(name.size())}) + name + port16(port);
 }
 
-core::Config testConfig() {
-  core::Config cfg;
+config::Config testConfig() {
+  config::Config cfg;
   cfg.ProxyChina = true;  // nothing but LAN and loopback may go out directly
   return cfg;
 }
@@ -50,9 +50,9 @@ struct Rig {
   uint16_t targetPort() const { return port_of(*target); }
 
   asio::thread_pool blocking{1};
-  Exchanger ex;
-  Router router{ex};
-  Stats st;
+  tunnel::Exchanger ex;
+  traffic::Router router{ex};
+  traffic::Stats st;
   std::shared_ptr<TaskScope> conns = std::make_shared<TaskScope>();
   bool served = false;
   asio::io_context io;
@@ -183,7 +183,7 @@ TEST(Socks5Handler, NamesWithControlBytesAreRefusedAndNeverDialled) {
     for (const auto& name : names) {
       SCOPED_TRACE(goQuote(name) + (proxyChina ? " proxy_china" : ""));
       Rig rig;
-      core::Config cfg = testConfig();
+      config::Config cfg = testConfig();
       cfg.ProxyChina = proxyChina;
       rig.ex.updateConfig(cfg);
       run_bounded(rig.io, [&]() -> Task<void> {

@@ -11,8 +11,8 @@
 namespace varkel {
 namespace {
 
-using socks5::ReplyCode;
-using Outcome = socks5::RequestRead::Outcome;
+using traffic::socks5::ReplyCode;
+using Outcome = traffic::socks5::RequestRead::Outcome;
 using testing::bytes_of;
 using testing::Script;
 
@@ -27,8 +27,8 @@ TEST(Socks5Reply, EveryReplyIsTenBytesWithZeroBoundAddress) {
       {ReplyCode::kCommandNotSupported, {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
       {ReplyCode::kAddressTypeNotSupported, {0x05, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(socks5::makeReply(c.code), c.want) << int(c.code);
-  EXPECT_EQ(socks5::kMethodReply, (std::array<uint8_t, 2>{0x05, 0x00}));
+  for (const auto& c : cases) EXPECT_EQ(traffic::socks5::makeReply(c.code), c.want) << int(c.code);
+  EXPECT_EQ(traffic::socks5::kMethodReply, (std::array<uint8_t, 2>{0x05, 0x00}));
 }
 
 TEST(Socks5Greeting, AcceptsAnyMethodListOfVersion5AndConsumesExactlyIt) {
@@ -52,7 +52,7 @@ TEST(Socks5Greeting, AcceptsAnyMethodListOfVersion5AndConsumesExactlyIt) {
   };
   for (const auto& c : cases) {
     Script s(c.chunks);
-    Error err = s.run(socks5::readGreeting(*s.conn));
+    Error err = s.run(traffic::socks5::readGreeting(*s.conn));
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.text();
     if (c.ok) { EXPECT_EQ(s.conn->unread(), after) << c.name; }
     EXPECT_EQ(s.conn->written, "") << c.name << ": the reader never answers by itself";
@@ -92,7 +92,7 @@ TEST(Socks5Request, ReadsEveryAddressType) {
     for (char ch : c.bytes) bytewise.emplace_back(1, ch);
     for (auto chunks : {std::vector<std::string>{c.bytes + "early"}, bytewise}) {
       Script s(chunks);
-      socks5::RequestRead r = s.run(socks5::readRequest(*s.conn));
+      traffic::socks5::RequestRead r = s.run(traffic::socks5::readRequest(*s.conn));
       ASSERT_EQ(r.outcome, Outcome::kOk) << c.name << ": " << r.err.text();
       EXPECT_EQ(r.request.host, c.host) << c.name;
       EXPECT_EQ(r.request.port, c.port) << c.name;
@@ -121,7 +121,7 @@ TEST(Socks5Request, RefusesUnsupportedCommandsVersionsAndAddressTypes) {
   };
   for (const auto& c : cases) {
     Script s({c.bytes});
-    socks5::RequestRead r = s.run(socks5::readRequest(*s.conn));
+    traffic::socks5::RequestRead r = s.run(traffic::socks5::readRequest(*s.conn));
     EXPECT_EQ(r.outcome, Outcome::kRefused) << c.name;
     EXPECT_EQ(r.refusal, c.code) << c.name;
   }
@@ -131,13 +131,13 @@ TEST(Socks5Request, ClientClosingAnywhereEndsWithoutReply) {
   const std::string full = bytes_of({5, 1, 0, 3, 4}) + "host" + bytes_of({0, 80});
   for (std::size_t cut = 0; cut < full.size(); ++cut) {
     Script s({full.substr(0, cut)});
-    socks5::RequestRead r = s.run(socks5::readRequest(*s.conn));
+    traffic::socks5::RequestRead r = s.run(traffic::socks5::readRequest(*s.conn));
     EXPECT_EQ(r.outcome, Outcome::kClosed) << "cut at " << cut;
     EXPECT_FALSE(r.err.ok()) << "cut at " << cut;
   }
   const std::string v6 = bytes_of({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});  // no port
   Script s({v6});
-  EXPECT_EQ(s.run(socks5::readRequest(*s.conn)).outcome, Outcome::kClosed);
+  EXPECT_EQ(s.run(traffic::socks5::readRequest(*s.conn)).outcome, Outcome::kClosed);
 }
 
 TEST(Socks5Address, IPv6TextIsTheCanonicalForm) {
@@ -163,7 +163,7 @@ TEST(Socks5Address, IPv6TextIsTheCanonicalForm) {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "127.0.0.1"},
       {{0xAB, 0xCD, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, "abcd:f::1000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(socks5::ipv6Text(c.addr), c.want);
+  for (const auto& c : cases) EXPECT_EQ(traffic::socks5::ipv6Text(c.addr), c.want);
 }
 
 }  // namespace

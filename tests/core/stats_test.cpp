@@ -7,8 +7,8 @@ using namespace varkel;
 using namespace std::chrono_literals;
 
 TEST(Stats, SampleRates) {
-  Stats st;
-  auto t0 = Stats::Clock::now();
+  traffic::Stats st;
+  auto t0 = traffic::Stats::Clock::now();
   // First sample only sets the base.
   st.up = 5000;
   auto [u0, d0] = st.sampleAt(t0);
@@ -38,8 +38,8 @@ TEST(Stats, SampleRates) {
 }
 
 TEST(Stats, SnapshotMembersAndTruncation) {
-  Stats st;
-  auto t0 = Stats::Clock::now();
+  traffic::Stats st;
+  auto t0 = traffic::Stats::Clock::now();
   auto first = st.snapshotAt(t0);
   EXPECT_EQ(first["up_rate"], 0);
   EXPECT_EQ(first["down_rate"], 0);

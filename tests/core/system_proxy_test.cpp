@@ -15,7 +15,7 @@
 #include "tests/support/support.h"
 
 using namespace varkel;
-using namespace varkel::core;
+using namespace varkel::connection;
 using namespace varkel::testing;
 
 namespace {
@@ -37,12 +37,12 @@ class RecordTest : public ::testing::Test {
   void TearDown() override { setLogSink(nullptr); }
 
  public:
-  std::string recordPath() const { return systemProxyRecordPath(state.path()); }
+  std::string recordPath() const { return connection::systemProxyRecordPath(state.path()); }
   bool recordExists() const { return std::filesystem::exists(recordPath()); }
-  ProxyRestore restore() {
-    auto r = restoreUserProxy(state.path(), kSocks, kHttp);
+  connection::ProxyRestore restore() {
+    auto r = connection::restoreUserProxy(state.path(), kSocks, kHttp);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : ProxyRestore::kNothing;
+    return r.ok() ? *r : connection::ProxyRestore::kNothing;
   }
   std::string log() {
     std::lock_guard lk(mu);
@@ -56,7 +56,7 @@ class RecordTest : public ::testing::Test {
 
 TEST_F(RecordTest, TheRecordGuardsTheUsersSettingsUntilTheyAreBack) {
   setUserCompanyProxy();
-  ASSERT_FALSE(pointSystemProxy(state.path(), kSocks, kHttp));
+  ASSERT_FALSE(connection::pointSystemProxy(state.path(), kSocks, kHttp));
   EXPECT_EQ(proxyValue("http", "port"), "9910");
   ASSERT_TRUE(recordExists());
   struct stat st {};
@@ -66,21 +66,21 @@ TEST_F(RecordTest, TheRecordGuardsTheUsersSettingsUntilTheyAreBack) {
 
   // A second write (a reconnect, a switch back to smart mode) keeps the user's values.
   const std::string first = read_file_text(recordPath());
-  ASSERT_FALSE(pointSystemProxy(state.path(), kSocks, kHttp));
+  ASSERT_FALSE(connection::pointSystemProxy(state.path(), kSocks, kHttp));
   EXPECT_EQ(read_file_text(recordPath()), first);
 
-  EXPECT_EQ(restore(), ProxyRestore::kRestored);
+  EXPECT_EQ(restore(), connection::ProxyRestore::kRestored);
   expectUserCompanyProxy();
   EXPECT_FALSE(recordExists());
   // Nothing of ours is left: a second disconnect (or a quit) changes nothing.
-  EXPECT_EQ(restore(), ProxyRestore::kNothing);
+  EXPECT_EQ(restore(), connection::ProxyRestore::kNothing);
   expectUserCompanyProxy();
 }
 
 TEST_F(RecordTest, WithoutARecordTheSettingsAreNotTouched) {
   setUserCompanyProxy();
   const std::string missing = state.file("gone/deeper");
-  Error err = pointSystemProxy(missing, kSocks, kHttp);
+  Error err = connection::pointSystemProxy(missing, kSocks, kHttp);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("the user's settings were not recorded"), std::string::npos) << err.text();
   expectUserCompanyProxy();
@@ -90,33 +90,35 @@ TEST_F(RecordTest, WhatAStartFindsAfterAnEarlierRunDied) {
   struct Case {
     const char* name;
     std::function<void(RecordTest&)> arrange;
-    ProxyRestore want;
+    connection::ProxyRestore want;
     const char* mode;  // GNOME's mode afterwards
     const char* logged;
   };
   const std::vector<Case> cases = {
       {"ours in place with the record: the user's settings come back",
-       [](RecordTest& t) { ASSERT_FALSE(pointSystemProxy(t.state.path(), kSocks, kHttp)); }, ProxyRestore::kRestored,
-       "'manual'", "removed a stale setting from an earlier run; the previous settings are back"},
+       [](RecordTest& t) { ASSERT_FALSE(connection::pointSystemProxy(t.state.path(), kSocks, kHttp)); },
+       connection::ProxyRestore::kRestored, "'manual'",
+       "removed a stale setting from an earlier run; the previous settings are back"},
       {"ours in place, no record (an older run): switched off",
        [](RecordTest& t) {
-         ASSERT_FALSE(pointSystemProxy(t.state.path(), kSocks, kHttp));
+         ASSERT_FALSE(connection::pointSystemProxy(t.state.path(), kSocks, kHttp));
          std::filesystem::remove(t.recordPath());
        },
-       ProxyRestore::kSwitchedOff, "'none'", "removed a stale setting from an earlier run; the proxy is switched off"},
+       connection::ProxyRestore::kSwitchedOff, "'none'",
+       "removed a stale setting from an earlier run; the proxy is switched off"},
       {"ours in place, a damaged record: switched off and the record removed",
        [](RecordTest& t) {
-         ASSERT_FALSE(pointSystemProxy(t.state.path(), kSocks, kHttp));
+         ASSERT_FALSE(connection::pointSystemProxy(t.state.path(), kSocks, kHttp));
          std::ofstream(t.recordPath()) << "{\"gnome\": tru";
        },
-       ProxyRestore::kSwitchedOff, "'none'", "is not a record of the user's settings; it is removed"},
+       connection::ProxyRestore::kSwitchedOff, "'none'", "is not a record of the user's settings; it is removed"},
       {"changed by the user since: theirs stay, the record goes",
        [](RecordTest& t) {
-         ASSERT_FALSE(pointSystemProxy(t.state.path(), kSocks, kHttp));
+         ASSERT_FALSE(connection::pointSystemProxy(t.state.path(), kSocks, kHttp));
          setProxyValue("", "mode", "'auto'");
        },
-       ProxyRestore::kNothing, "'auto'", nullptr},
-      {"nothing of ours", [](RecordTest&) {}, ProxyRestore::kNothing, "'manual'", nullptr},
+       connection::ProxyRestore::kNothing, "'auto'", nullptr},
+      {"nothing of ours", [](RecordTest&) {}, connection::ProxyRestore::kNothing, "'manual'", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +131,7 @@ TEST_F(RecordTest, WhatAStartFindsAfterAnEarlierRunDied) {
       logs.clear();
     }
     if (c.logged != nullptr) {
-      removeStaleSystemProxy(state.path(), kSocks, kHttp);
+      connection::removeStaleSystemProxy(state.path(), kSocks, kHttp);
       EXPECT_NE(log().find(c.logged), std::string::npos) << log();
     } else {
       EXPECT_EQ(restore(), c.want);
@@ -137,12 +139,12 @@ TEST_F(RecordTest, WhatAStartFindsAfterAnEarlierRunDied) {
     }
     EXPECT_EQ(proxyValue("", "mode"), c.mode);
     EXPECT_FALSE(recordExists());
-    if (c.want == ProxyRestore::kRestored) expectUserCompanyProxy();
-    if (c.want == ProxyRestore::kSwitchedOff) {
+    if (c.want == connection::ProxyRestore::kRestored) expectUserCompanyProxy();
+    if (c.want == connection::ProxyRestore::kSwitchedOff) {
       EXPECT_EQ(proxyValue("http", "port"), "9910");  // only the mode changes
     }
     // Whatever was found, nothing of ours is left for a second start.
-    EXPECT_EQ(restore(), ProxyRestore::kNothing);
+    EXPECT_EQ(restore(), connection::ProxyRestore::kNothing);
   }
 }
 

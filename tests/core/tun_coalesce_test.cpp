@@ -11,7 +11,7 @@
 #include "core/tun/coalesce.h"
 #include "core/tun/packet.h"
 
-using namespace varkel::core::tun;
+using namespace varkel::tun;
 using Frame = std::vector<uint8_t>;
 
 namespace {

@@ -18,7 +18,7 @@ namespace varkel {
 namespace {
 
 using namespace varkel::testing;
-using core::tun::IPAddr;
+using tun::IPAddr;
 using tcp = asio::ip::tcp;
 
 IPAddr v6(std::initializer_list<int> bytes) {
@@ -40,8 +40,8 @@ Task<Flow> acceptedFlow(tcp::acceptor& listener) {
   co_return Flow{app, std::make_shared<TcpConn>(std::move(s))};
 }
 
-core::Config testConfig() {
-  core::Config cfg;
+config::Config testConfig() {
+  config::Config cfg;
   cfg.ProxyChina = true;
   return cfg;
 }
@@ -50,9 +50,9 @@ core::Config testConfig() {
 struct Rig {
   Rig() : ex(testConfig(), blocking, [](std::string_view) {}) {}
   asio::thread_pool blocking{1};
-  Exchanger ex;
-  Router router{ex};
-  Stats st;
+  tunnel::Exchanger ex;
+  traffic::Router router{ex};
+  traffic::Stats st;
   asio::io_context io;
   std::shared_ptr<tcp::acceptor> listener = loopback_listener(io);
   std::shared_ptr<tcp::acceptor> target = loopback_listener(io);
@@ -66,7 +66,7 @@ TEST(TunHandoff, TheTargetNamesTheDestinationAsAConnectByAddressWould) {
     std::string want;
   };
   const Case cases[] = {
-      {"IPv4 dotted", IPAddr(core::tun::ipv4(203, 0, 113, 7)), 443, "203.0.113.7:443"},
+      {"IPv4 dotted", IPAddr(tun::ipv4(203, 0, 113, 7)), 443, "203.0.113.7:443"},
       {"IPv6 in brackets, zero run shortened", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80,
        "[2001:db8::1]:80"},
       {"IPv6 with the longest zero run shortened", v6({0xfd, 0x0a, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}),
@@ -76,7 +76,7 @@ TEST(TunHandoff, TheTargetNamesTheDestinationAsAConnectByAddressWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(core::tun::routeTarget(c.dst, c.port), c.want);
+    EXPECT_EQ(tun::routeTarget(c.dst, c.port), c.want);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(TunHandoff, TheFlowIsRelayedAndCountedWithNothingSaidToTheApplication) {
   Rig rig;
   run_bounded(rig.io, [&]() -> Task<void> {
     Flow f = co_await acceptedFlow(*rig.listener);
-    ConnRelease release = rig.router.trackConn(f.accepted);  // as the TUN side holds it
+    traffic::ConnRelease release = rig.router.trackConn(f.accepted);  // as the TUN side holds it
     bool done = false;
     Error result("not returned");
     asio::co_spawn(

@@ -12,7 +12,7 @@
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
 
-using namespace varkel::core::tun;
+using namespace varkel::tun;
 using Pkt = std::vector<uint8_t>;
 
 namespace {

@@ -47,7 +47,8 @@ class Tree {
 // A tree that keeps every rule, with the kinds of include the reader must see through: includes
 // next to the file, relative ones, and include lines inside comments and raw strings.
 const Files kCleanTree = {
-    {"src/lib/base/result.h", "#pragma once\n"},
+    {"src/lib/base/result.h", "#pragma once\n#include \"lib/base/namespace.h\"\nnamespace varkel::base {\n}\n"},
+    {"src/lib/base/namespace.h", "#pragma once\nnamespace varkel {\nusing namespace base;\n}\n"},
     {"src/lib/mux/mux.h", "#pragma once\n#include \"lib/base/result.h\"\n#include <vector>\n"},
     {"src/lib/mux/mux.cpp", "#include \"mux.h\"\n#include \"lib/base/result.h\"\n"},
     {"src/platform/tun.h", "#include \"lib/base/result.h\"\n"},
@@ -61,7 +62,9 @@ const Files kCleanTree = {
      "const char* kSample = R\"x(\n"
      "#include \"core/traffic/router.h\"\n"
      ")x\";\n"},
-    {"src/core/dns/resolver.h", "#include \"lib/base/result.h\"\n"},
+    {"src/core/dns/resolver.h",
+     "#include \"lib/base/result.h\"\nnamespace varkel::mux {\nclass Session;\n}\nnamespace varkel::dns {\n"
+     "namespace detail {\n}\n}\nnamespace beast = boost::beast;\nnamespace {\n}\n"},
     {"src/core/tunnel/exchanger.h", "#include \"core/http/server.h\"\n#include \"lib/mux/mux.h\"\n"},
     {"src/core/tunnel/exchanger.cpp", "#include \"exchanger.h\"\n#include \"../http/server.h\"\n"},
     {"src/core/traffic/router.h", "#include \"core/tunnel/exchanger.h\"\n#include \"platform/tun.h\"\n"},
@@ -158,6 +161,14 @@ TEST(LayoutTool, EachBrokenRuleIsReportedWhereItIsBroken) {
        {{"src/core/control/service.h", "#include \"core/http/server.h\"\n"},
         {"src/core/service/routes.cpp", "#include \"core/control/service.h\"\n#include \"core/proxy/proxy.h\"\n"}},
        {"src/core/control:0 [unknown-folder]", "src/core/service/routes.cpp:2 [unknown-folder]"}},
+      {"namespaces other than the folder's",
+       {{"src/core/tun/nat.cpp", "#include \"lib/base/result.h\"\nnamespace varkel::core {\n}\n"},
+        {"src/lib/mux/frame.h", "#pragma once\n// namespace varkel {\nnamespace varkel {\n}\n"},
+        {"src/core/dns/cache.cpp", "namespace varkel::dns {\n}\nnamespace varkel::tunnel {\n}\n"},
+        {"src/core/dns/cache.h",
+         "namespace varkel::tunnel {\nclass Exchanger;\n}\nnamespace varkel::dns::detail {\n}\n"}},
+       {"src/core/tun/nat.cpp:2 [namespace]", "src/lib/mux/frame.h:3 [namespace]",
+        "src/core/dns/cache.cpp:3 [namespace]"}},
       {"C++ in the page folder, and a file outside every folder",
        {{"src/core/page/embed.cpp", "#include \"lib/base/result.h\"\n"}, {"src/stray.cpp", "\n"}},
        {"src/core/page/embed.cpp:0 [page]", "src/stray.cpp:0 [folder]"}},

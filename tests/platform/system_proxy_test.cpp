@@ -248,7 +248,8 @@ TEST_F(SystemProxyTest, KdeKioslavercRoundTripKeepsEveryOtherByte) {
   };
   const std::vector<Case> cases = {
       {"the user's own proxy among other groups",
-       "[General]\nFoo=bar\n\n# the user's proxy\n[Proxy Settings]\nProxy Config Script=http://wpad.corp.example/"
+       "[General]\nFoo=bar\n\n# the user's proxy\n[Proxy Settings]\nProxy config::Config "
+       "Script=http://wpad.corp.example/"
        "wpad.dat\nProxyType=4\nhttpProxy[$e]=http://proxy.corp.example 3128\nNoProxyFor=corp.example\n"
        "ReversedException=true\nhttpProxy = http://second.example 1\n\n[Cache]\nMaxCacheSize=5120\n",
        true},

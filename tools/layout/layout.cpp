@@ -21,7 +21,7 @@ struct FloorRow {
 };
 constexpr FloorRow kFloors[] = {
     {"http", 1},        // the control HTTP server, its guard, the route table type
-    {"config", 1},      // Config, its file, the configuration store
+    {"config", 1},      // config::Config, its file, the configuration store
     {"tunnel", 2},      // the exchanger: broker session, bridges, direct node
     {"apibase", 2},     // the API base race and cache
     {"dns", 2},         // the resolver
@@ -518,6 +518,57 @@ std::vector<std::pair<int, std::string>> quotedIncludes(std::string_view source)
   return found;
 }
 
+// A file of src/ opens its folder's namespace, varkel::<folder> (platform/<os> shares
+// varkel::platform), or one inside it. A header may also open another folder's namespace to declare
+// its names ahead; a source file defines only its own folder's. The bare varkel namespace is opened
+// by lib/base/namespace.h alone, which makes base's names visible in all of it.
+std::optional<Violation> namespaceViolation(const std::string& file, int line, const std::string& name,
+                                            const std::string& own, const std::set<std::string>& known) {
+  if (!name.starts_with("varkel") || (name.size() > 6 && !name.starts_with("varkel::"))) return std::nullopt;
+  if (name == "varkel" && file == "src/lib/base/namespace.h") return std::nullopt;
+  if (!own.empty() && (name == own || name.starts_with(own + "::"))) return std::nullopt;
+  std::string top = name.substr(0, name.find("::", 8));
+  bool header = file.ends_with(".h") || file.ends_with(".hpp");
+  if (header && top != "varkel" && known.contains(top)) return std::nullopt;
+  std::string want = own.empty() ? "a folder's namespace" : own;
+  return Violation{file, line, "", "namespace", "namespace " + name + ": this folder's code belongs in " + want};
+}
+
+std::vector<std::pair<int, std::string>> openedNamespaces(std::string_view source) {
+  std::vector<std::pair<int, std::string>> found;
+  LexState st;
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos < source.size()) {
+    size_t eol = source.find('\n', pos);
+    if (eol == std::string_view::npos) eol = source.size();
+    std::string_view line = source.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++lineNo;
+    if (st.in == LexState::In::kCode) {
+      size_t j = skipBlanks(line, 0);
+      std::string_view rest = line.substr(j);
+      if (rest.starts_with("namespace ")) {
+        size_t k = skipBlanks(rest, std::string_view("namespace").size());
+        size_t e = k;
+        while (e < rest.size() && (isIdentChar(rest[e]) || rest[e] == ':')) ++e;
+        // "namespace x = y;" is an alias and "namespace {" is a file's own: neither names a scheme.
+        if (e > k && skipBlanks(rest, e) < rest.size() && rest[skipBlanks(rest, e)] == '{')
+          found.emplace_back(lineNo, std::string(rest.substr(k, e - k)));
+      }
+    }
+    lexRest(line, 0, st);
+  }
+  return found;
+}
+
+std::string namespaceOf(std::string_view folder) {
+  std::vector<std::string> parts = splitPath(folder);
+  if (parts.empty()) return "";
+  if (parts[0] == "platform") return "varkel::platform";
+  return parts.size() >= 2 ? "varkel::" + parts[1] : "";
+}
+
 ScanResult scan(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(root / "src", ec)) return ScanResult{std::nullopt, "no src/ folder under " + root.string()};
@@ -530,9 +581,14 @@ ScanResult scan(const fs::path& root) {
   std::sort(files.begin(), files.end());
 
   Checker checker;
+  std::set<std::string> knownNamespaces;
   for (const std::string& file : files) {
-    if (file.starts_with("src/")) checker.addSourceFile(file);
+    if (!file.starts_with("src/")) continue;
+    checker.addSourceFile(file);
+    std::string ns = namespaceOf(folderOf(std::string_view(file).substr(4)));
+    if (!ns.empty()) knownNamespaces.insert(ns);
   }
+  std::vector<Violation> extra;
   for (const std::string& file : files) {
     std::ifstream in(root / file, std::ios::binary);
     std::stringstream text;
@@ -542,8 +598,16 @@ ScanResult scan(const fs::path& root) {
       std::string target = resolve(root, file, include);
       checker.addInclude(FoundInclude{Site{file, line, include}, target});
     }
+    if (file.starts_with("src/")) {
+      for (auto& [line, name] : openedNamespaces(text.str())) {
+        std::string own = namespaceOf(folderOf(std::string_view(file).substr(4)));
+        if (auto v = namespaceViolation(file, line, name, own, knownNamespaces)) extra.push_back(*v);
+      }
+    }
   }
-  return ScanResult{checker.finish(), ""};
+  Layout layout = checker.finish();
+  layout.violations.insert(layout.violations.end(), extra.begin(), extra.end());
+  return ScanResult{std::move(layout), ""};
 }
 
 std::string formatMap(const Layout& layout) {

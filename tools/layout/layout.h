@@ -29,7 +29,8 @@ struct Violation {
   std::string file;
   int line = 0;
   std::string include;
-  std::string rule;  // short tag: floors, unknown-folder, page, parts, lib-base, cycle, platform-os, folder
+  std::string rule;  // short tag: floors, unknown-folder, page, parts, lib-base, cycle, platform-os, folder,
+                     // namespace
   std::string message;
 };
 
@@ -62,7 +63,8 @@ std::string folderOf(std::string_view srcPath);
 // The quoted includes of a source text as (line, text), skipping comments and string literals.
 std::vector<std::pair<int, std::string>> quotedIncludes(std::string_view source);
 
-// Reads src/, tests/, bench/, tools/ and fuzz/ under root and checks them.
+// Reads src/, tests/, bench/, tools/ and fuzz/ under root and checks them: the includes, and the
+// namespaces src/ opens (varkel::<folder>).
 ScanResult scan(const std::filesystem::path& root);
 
 // Each folder, its floor and the folders it includes with counts, then the totals.

@@ -20,20 +20,20 @@ int main(int argc, char** argv) {
   if (auto status = varkel::platform::serveSystemProxyHelper(argc, argv)) return *status;
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto flags = varkel::core::parseClientFlags(argc > 0 ? argv[0] : "varkel-client", args);
+  auto flags = varkel::config::parseClientFlags(argc > 0 ? argv[0] : "varkel-client", args);
   if (flags.exitStatus >= 0) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.exitStatus;
   }
   if (!flags.generate) {
-    if (varkel::Error err = varkel::core::openClientLog(varkel::core::desktopPaths())) {
+    if (varkel::Error err = varkel::service::openClientLog(varkel::service::desktopPaths())) {
       varkel::logf("log file: {}", err.text());
     }
   }
   if (auto lim = varkel::platform::raiseOpenFileLimit(); !lim.ok()) {
     varkel::logf("raise open file limit: {}", lim.error().text());
   }
-  varkel::Error err = varkel::core::Run(flags.configPath, flags.generate);
+  varkel::Error err = varkel::service::Run(flags.configPath, flags.generate);
   int status = 0;
   if (err) {
     // An error may carry its cause on further lines ("bad config PATH", then the decoder's

@@ -16,17 +16,17 @@
 #include "lib/base/task_scope.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 class AcctClient;
 
 struct AccountContext {
-  AccountContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
+  AccountContext(Runtime& rt_, std::shared_ptr<config::ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
   AccountContext(const AccountContext&) = delete;
   AccountContext& operator=(const AccountContext&) = delete;
 
   Runtime& rt;
-  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<config::ConfigStore> config;
   // The scope of this side's background tasks (the service's scope once the service has put the
   // sides together).
   std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
@@ -58,11 +58,11 @@ struct AccountContext {
   // ---- from the rest of the service --------------------------------------------------------------
 
   // The exchanger, whose tunnel state says which account node is in use.
-  std::shared_ptr<Exchanger> ex;
+  std::shared_ptr<tunnel::Exchanger> ex;
   // Whether a connection is up or being made (connection control's state).
   std::function<bool()> connRunning;
   // Disconnects as the user's disconnect does (a sign-in ended elsewhere).
   std::function<Task<void>()> disconnect;
 };
 
-}  // namespace varkel::core
+}  // namespace varkel::account

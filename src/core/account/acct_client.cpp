@@ -6,7 +6,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/text.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 namespace {
 
@@ -153,4 +153,4 @@ Task<AcctResult> AcctClient::call(AcctRequest req) {
   co_return first;
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::account

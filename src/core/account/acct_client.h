@@ -20,7 +20,7 @@
 #include "lib/base/json.h"
 #include "lib/base/runtime.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 // The backend's envelope: code 200 success, 301 the sign-in token is no longer valid, any other
 // value a failure that msg explains. data is the raw payload (null when absent).
@@ -101,4 +101,4 @@ class AcctClient {
 // time-out): the kind of failure that makes the base suspect.
 bool acctTransportError(const Error& err);
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -16,7 +16,7 @@
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 using protocol::NodeDescriptor;
 
@@ -116,7 +116,7 @@ Result<std::string> decryptNodeUUID(std::string_view text, std::string_view toke
   if (text.empty() || isPlainUUID(text)) return std::string(text);
   auto box = base64StdDecode(text);
   if (!box) return Error("node uuid: illegal base64 data");
-  auto plain = gcmOpen(secret, *box, token);
+  auto plain = apibase::gcmOpen(secret, *box, token);
   if (!plain.ok()) return Error("node uuid: " + plain.error().text());
   std::string id(plain->begin(), plain->end());
   // The id goes into the VMess handshake as it is; anything but a UUID is a broken credential.
@@ -214,7 +214,7 @@ std::chrono::milliseconds dynamicPollWait(const json& retryAfter, std::chrono::m
 Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<AccountContext> cx, NodeDescriptor node,
                                                              DynamicNodeWaits waits) {
   using Clock = std::chrono::steady_clock;
-  Config cfg = cx->config->currentConfig();
+  config::Config cfg = cx->config->currentConfig();
   const std::string token = cfg.APIToken;
   if (token.empty()) co_return std::make_pair(std::string(kMsgExpired), node);
 
@@ -233,8 +233,10 @@ Task<std::pair<std::string, NodeDescriptor>> acctConnectNode(std::shared_ptr<Acc
   start.method = "POST";
   start.path = "nodes/connect";
   start.token = token;
-  start.body = json{
-      {"product_id", productID}, {"device_id", cfg.DeviceID}, {"device_name", deviceName()}, {"platform", kPlatform}};
+  start.body = json{{"product_id", productID},
+                    {"device_id", cfg.DeviceID},
+                    {"device_name", config::deviceName()},
+                    {"platform", kPlatform}};
   // The start request has the whole window; the deadline itself begins with its answer.
   AcctResult r = co_await boundedAcctCall(cx, std::move(start), waits.deadline);
   const auto deadline = Clock::now() + waits.deadline;
@@ -301,7 +303,7 @@ json nodesAnswer(const AcctNodeList& list, const std::string& selected) {
   return acctSuccess(json{{"countries", list.countries}, {"nodes", nodes}, {"selected", selected}});
 }
 
-Task<void> acctNodesHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+Task<void> acctNodesHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest&, http::ControlResponse& resp) {
   AcctNodeList list = co_await fetchAcctNodes(cx);
   if (!list.msg.empty()) {
     writeJSON(resp, acctFailure(list.msg, ""));
@@ -338,10 +340,10 @@ std::vector<NodeDescriptor> storedAcctNodes(AccountContext& cx) {
   return cx.acctNodes;
 }
 
-void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
-  mux.handle("/v1/acct/nodes", [cx = std::move(cx)](ControlRequest& req, ControlResponse& resp) {
+void addAccountNodeRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx) {
+  mux.handle("/v1/acct/nodes", [cx = std::move(cx)](http::ControlRequest& req, http::ControlResponse& resp) {
     return acctNodesHandler(cx, req, resp);
   });
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::account

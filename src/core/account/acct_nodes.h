@@ -18,7 +18,7 @@
 #include "lib/base/json.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 struct AccountContext;
 
@@ -83,6 +83,6 @@ std::function<Task<std::pair<std::string, protocol::NodeDescriptor>>(protocol::N
     const std::shared_ptr<AccountContext>& cx);
 std::vector<protocol::NodeDescriptor> storedAcctNodes(AccountContext& cx);
 // /v1/acct/nodes.
-void addAccountNodeRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx);
+void addAccountNodeRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx);
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -14,23 +14,23 @@
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 namespace {
 
 // A sign-in answered 200 without a usable token: the old sign-in state stays.
 constexpr const char* kMsgNoToken = "登录失败：账号服务未返回有效的登录凭证";
 
-void answerFailure(ControlResponse& resp, std::string_view msg, std::string_view field) {
+void answerFailure(http::ControlResponse& resp, std::string_view msg, std::string_view field) {
   writeJSON(resp, acctFailure(msg, field));
 }
 
-void answerUnreachable(ControlResponse& resp, const Error& err) {
+void answerUnreachable(http::ControlResponse& resp, const Error& err) {
   answerFailure(resp, std::string(kMsgUnreachable) + err.text(), "");
 }
 
 // The backend's own message, never more than kAcctMaxEcho bytes of it.
-void answerBackend(ControlResponse& resp, const AcctResult& r, bool split) {
+void answerBackend(http::ControlResponse& resp, const AcctResult& r, bool split) {
   answerFailure(resp, cutUTF8(r.msg, kAcctMaxEcho), split ? splitField(r.data) : std::string());
 }
 
@@ -107,7 +107,7 @@ std::string tokenOf(const json& data) {
 std::string heldToken(const std::shared_ptr<AccountContext>& cx) { return cx->config->currentConfig().APIToken; }
 
 Task<void> signIn(std::shared_ptr<AccountContext> cx, std::string token, std::string email) {
-  cx->config->changeConfig([&](Config& c) {
+  cx->config->changeConfig([&](config::Config& c) {
     c.APIToken = token;
     c.APIEmail = email;
   });
@@ -118,7 +118,7 @@ Task<void> signIn(std::shared_ptr<AccountContext> cx, std::string token, std::st
 // answer for an old token must not end a newer sign-in.
 Task<void> clearSignIn(std::shared_ptr<AccountContext> cx, std::string token, bool keepEmail) {
   bool changed = false;
-  cx->config->changeConfig([&](Config& c) {
+  cx->config->changeConfig([&](config::Config& c) {
     if (c.APIToken != token) return;
     c.APIToken.clear();
     if (!keepEmail) c.APIEmail.clear();
@@ -140,9 +140,9 @@ AcctRequest request(bool jar, std::string method, std::string path, std::string 
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-Task<void> loginHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> loginHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
-  auto f = bodyFields(body_, kControlBodyLimit, {"email", "password", "captcha"});
+  auto f = bodyFields(body_, http::kControlBodyLimit, {"email", "password", "captcha"});
   if (f["email"].empty() || f["password"].empty()) co_return answerFailure(resp, "邮箱或密码不能为空", "");
   json body = {{"email", f["email"]}, {"password", f["password"]}, {"captcha", f["captcha"]}, {"platform", "windows"}};
   AcctResult r = co_await cx->acctC->call(request(true, "POST", "login", "", body));
@@ -156,9 +156,9 @@ Task<void> loginHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req,
   writeJSON(resp, acctSuccess({{"user", user}}));
 }
 
-Task<void> registerHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> registerHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
-  auto f = bodyFields(body_, kControlBodyLimit, {"email", "password", "captcha"});
+  auto f = bodyFields(body_, http::kControlBodyLimit, {"email", "password", "captcha"});
   json body = {{"email", f["email"]},
                {"password", f["password"]},
                {"captcha", f["captcha"]},
@@ -180,10 +180,10 @@ Task<void> registerHandler(std::shared_ptr<AccountContext> cx, ControlRequest& r
 }
 
 // send_captcha, send_register_captcha, send_login_captcha.
-Task<void> captchaHandler(std::shared_ptr<AccountContext> cx, std::string backendPath, ControlRequest& req,
-                          ControlResponse& resp) {
+Task<void> captchaHandler(std::shared_ptr<AccountContext> cx, std::string backendPath, http::ControlRequest& req,
+                          http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
-  auto f = bodyFields(body_, kControlBodyLimit, {"email"});
+  auto f = bodyFields(body_, http::kControlBodyLimit, {"email"});
   // Braced JSON is built before any co_await: GCC 12 cannot keep an initializer list's array in
   // a coroutine frame.
   json body = {{"email", f["email"]}};
@@ -193,7 +193,7 @@ Task<void> captchaHandler(std::shared_ptr<AccountContext> cx, std::string backen
   writeJSON(resp, acctSuccess({{"sent", true}}));
 }
 
-Task<void> authConfigHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+Task<void> authConfigHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest&, http::ControlResponse& resp) {
   AcctResult r = co_await cx->acctC->call(request(false, "GET", "auth_config", ""));
   bool emailVerify = false, loginVerify = false;
   if (!r.err && r.code == 200) {
@@ -210,14 +210,14 @@ Task<void> authConfigHandler(std::shared_ptr<AccountContext> cx, ControlRequest&
   writeJSON(resp, acctSuccess({{"email_verify", emailVerify}, {"login_email_verify", loginVerify}}));
 }
 
-Task<void> resetHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> resetHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
-  auto f = bodyFields(body_, kControlBodyLimit, {"email", "captcha", "password"});
+  auto f = bodyFields(body_, http::kControlBodyLimit, {"email", "captcha", "password"});
   json body = {{"email", f["email"]}, {"captcha", f["captcha"]}, {"password", f["password"]}};
   AcctResult r = co_await cx->acctC->call(request(true, "POST", "reset", "", body));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, true);
-  cx->config->changeConfig([](Config& c) {
+  cx->config->changeConfig([](config::Config& c) {
     c.APIToken.clear();
     c.APIEmail.clear();
   });
@@ -225,14 +225,14 @@ Task<void> resetHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req,
   writeJSON(resp, acctSuccess({{"auto_login", false}}));
 }
 
-Task<void> logoutHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+Task<void> logoutHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest&, http::ControlResponse& resp) {
   std::string token = heldToken(cx);
   // The backend hears that the node is left while the token still counts.
   if (!token.empty()) co_await presenceLeaveNow(cx, token);
   if (!token.empty()) (void)co_await cx->acctC->call(request(false, "GET", "logout", token));
   // The user asked to sign out: the local sign-in ends whatever the backend said, and the
   // unsealed node credentials go with it.
-  cx->config->changeConfig([](Config& c) {
+  cx->config->changeConfig([](config::Config& c) {
     c.APIToken.clear();
     c.APIEmail.clear();
   });
@@ -243,7 +243,7 @@ Task<void> logoutHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, Co
 
 // The common shape of the signed-in endpoints with a decoded answer: sign-in check, one call,
 // expiry, then `shape` builds the success data.
-Task<void> signedInCall(std::shared_ptr<AccountContext> cx, ControlResponse& resp, AcctRequest rq, bool split,
+Task<void> signedInCall(std::shared_ptr<AccountContext> cx, http::ControlResponse& resp, AcctRequest rq, bool split,
                         json (*shape)(const json&)) {
   std::string token = heldToken(cx);
   if (token.empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
@@ -255,11 +255,11 @@ Task<void> signedInCall(std::shared_ptr<AccountContext> cx, ControlResponse& res
   writeJSON(resp, acctSuccess(shape(r.data)));
 }
 
-Task<void> passwordHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> passwordHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   std::string token = heldToken(cx);
   if (token.empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   auto body_ = co_await req.readBody();
-  auto f = bodyFields(body_, kControlBodyLimit, {"password", "new_password"});
+  auto f = bodyFields(body_, http::kControlBodyLimit, {"password", "new_password"});
   json body = {{"password", f["password"]}, {"new_password", f["new_password"]}};
   AcctResult r = co_await cx->acctC->call(request(false, "POST", "user/password", token, body));
   if (r.err) co_return answerUnreachable(resp, r.err);
@@ -270,7 +270,8 @@ Task<void> passwordHandler(std::shared_ptr<AccountContext> cx, ControlRequest& r
   writeJSON(resp, acctSuccess({{"auto_logout", true}}));
 }
 
-Task<void> bindInviteHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> bindInviteHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req,
+                             http::ControlResponse& resp) {
   if (heldToken(cx).empty()) co_return answerFailure(resp, kMsgNotSignedIn, "");
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"code"});
@@ -282,7 +283,7 @@ Task<void> bindInviteHandler(std::shared_ptr<AccountContext> cx, ControlRequest&
 }
 
 // combos and pay_methods: no sign-in needed, the token sent when held, 301 an ordinary failure.
-Task<void> combosHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+Task<void> combosHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest&, http::ControlResponse& resp) {
   AcctResult r = co_await cx->acctC->call(request(false, "GET", "combo", heldToken(cx)));
   if (r.err) co_return answerUnreachable(resp, r.err);
   if (r.code != 200) co_return answerBackend(resp, r, false);
@@ -294,7 +295,7 @@ Task<void> combosHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, Co
   writeJSON(resp, acctSuccess({{"combos", list}}));
 }
 
-Task<void> payMethodsHandler(std::shared_ptr<AccountContext> cx, ControlRequest&, ControlResponse& resp) {
+Task<void> payMethodsHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest&, http::ControlResponse& resp) {
   json methods = {{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
   AcctResult r = co_await cx->acctC->call(request(false, "GET", "pay_methods", heldToken(cx)));
   if (!r.err && r.code == 200 && r.data.is_object() && !r.data.empty()) {
@@ -306,7 +307,7 @@ Task<void> payMethodsHandler(std::shared_ptr<AccountContext> cx, ControlRequest&
   writeJSON(resp, acctSuccess(methods));
 }
 
-Task<void> recordsHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> recordsHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   static const std::array<std::string_view, 5> kinds = {"orders", "invitees", "rewards", "balance", "withdraw"};
   std::string kind = queryFirst(req.query, "kind");
   bool known = false;
@@ -319,14 +320,15 @@ Task<void> recordsHandler(std::shared_ptr<AccountContext> cx, ControlRequest& re
                      std::nullopt);
 }
 
-Task<void> ticketsHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> ticketsHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   long long page = positiveOr(queryFirst(req.query, "page"), 1);
   long long size = positiveOr(queryFirst(req.query, "size"), 10);
   co_await acctProxy(cx, resp, "GET", "user/tickets?page=" + std::to_string(page) + "&size=" + std::to_string(size),
                      std::nullopt);
 }
 
-Task<void> withdrawAddressHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> withdrawAddressHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req,
+                                  http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"address", "password"});
   std::string address = std::string(text::trimSpace(f["address"]));
@@ -336,7 +338,8 @@ Task<void> withdrawAddressHandler(std::shared_ptr<AccountContext> cx, ControlReq
   co_await acctProxy(cx, resp, "POST", "user/withdraw/address", body);
 }
 
-Task<void> withdrawApplyHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> withdrawApplyHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req,
+                                http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 4096, {"amount"});
   std::string amount = std::string(text::trimSpace(f["amount"]));
@@ -345,13 +348,13 @@ Task<void> withdrawApplyHandler(std::shared_ptr<AccountContext> cx, ControlReque
   co_await acctProxy(cx, resp, "POST", "user/withdraw/apply", body);
 }
 
-Task<void> articleHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> articleHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   std::string id = std::string(text::trimSpace(queryFirst(req.query, "id")));
   if (id.empty()) co_return answerFailure(resp, "文章不存在", "");
   co_await acctProxy(cx, resp, "GET", "article/show?id=" + queryEscape(id), std::nullopt);
 }
 
-Task<void> ticketHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> ticketHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   auto f = bodyFields(body_, 65536, {"title", "content"});
   std::string title = std::string(text::trimSpace(f["title"]));
@@ -389,7 +392,7 @@ json acctFailure(std::string_view msg, std::string_view field) {
   return json{{"ok", false}, {"code", 0}, {"msg", std::string(msg)}, {"field", std::string(field)}};
 }
 
-Task<bool> expired(std::shared_ptr<AccountContext> cx, ControlResponse& resp, const AcctResult& r,
+Task<bool> expired(std::shared_ptr<AccountContext> cx, http::ControlResponse& resp, const AcctResult& r,
                    const std::string& token) {
   if (r.err || r.code != 301) co_return false;
   co_await endSignIn(cx, token);
@@ -397,8 +400,8 @@ Task<bool> expired(std::shared_ptr<AccountContext> cx, ControlResponse& resp, co
   co_return true;
 }
 
-Task<void> acctProxy(std::shared_ptr<AccountContext> cx, ControlResponse& resp, std::string method, std::string path,
-                     std::optional<json> body) {
+Task<void> acctProxy(std::shared_ptr<AccountContext> cx, http::ControlResponse& resp, std::string method,
+                     std::string path, std::optional<json> body) {
   co_await signedInCall(cx, resp, request(false, std::move(method), std::move(path), "", std::move(body)), true,
                         [](const json& d) { return d; });
 }
@@ -455,22 +458,22 @@ bool validTRC20(std::string_view a) {
   return true;
 }
 
-void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
-  using H = Task<void> (*)(std::shared_ptr<AccountContext>, ControlRequest&, ControlResponse&);
+void addAccountRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx) {
+  using H = Task<void> (*)(std::shared_ptr<AccountContext>, http::ControlRequest&, http::ControlResponse&);
   auto add = [&](const char* name, H h) {
     mux.handle(std::string("/v1/acct/") + name,
-               [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
+               [cx, h](http::ControlRequest& req, http::ControlResponse& resp) { return h(cx, req, resp); });
   };
   auto captcha = [&](const char* name, const char* backendPath) {
     mux.handle(std::string("/v1/acct/") + name,
-               [cx, p = std::string(backendPath)](ControlRequest& req, ControlResponse& resp) {
+               [cx, p = std::string(backendPath)](http::ControlRequest& req, http::ControlResponse& resp) {
                  return captchaHandler(cx, p, req, resp);
                });
   };
   // The plain pass-through reads: sign-in needed, nothing to check.
   auto pass = [&](const char* name, const char* backendPath) {
     mux.handle(std::string("/v1/acct/") + name,
-               [cx, p = std::string(backendPath)](ControlRequest&, ControlResponse& resp) {
+               [cx, p = std::string(backendPath)](http::ControlRequest&, http::ControlResponse& resp) {
                  return acctProxy(cx, resp, "GET", p, std::nullopt);
                });
   };
@@ -483,33 +486,37 @@ void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
   add("auth_config", authConfigHandler);
   add("reset", resetHandler);
   add("logout", logoutHandler);
-  add("me", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
+  add("me", [](std::shared_ptr<AccountContext> c, http::ControlRequest&, http::ControlResponse& resp) -> Task<void> {
     co_await signedInCall(c, resp, request(false, "GET", "user/info", ""), false, [](const json& d) {
       return json{{"user", backendUser(d)}};
     });
   });
-  add("checkin", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
-    co_await signedInCall(c, resp, request(false, "POST", "user/checkin", ""), false, [](const json& d) -> json {
-      std::string when = decodeRecord(d, {{"expire_time", Kind::kString}})["expire_time"];
-      return when.empty() ? json(nullptr) : json{{"expire_time", when}};
-    });
-  });
+  add("checkin",
+      [](std::shared_ptr<AccountContext> c, http::ControlRequest&, http::ControlResponse& resp) -> Task<void> {
+        co_await signedInCall(c, resp, request(false, "POST", "user/checkin", ""), false, [](const json& d) -> json {
+          std::string when = decodeRecord(d, {{"expire_time", Kind::kString}})["expire_time"];
+          return when.empty() ? json(nullptr) : json{{"expire_time", when}};
+        });
+      });
   add("password", passwordHandler);
-  add("invite", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
-    co_await signedInCall(c, resp, request(false, "GET", "user/invite", ""), false, [](const json& d) { return d; });
-  });
+  add("invite",
+      [](std::shared_ptr<AccountContext> c, http::ControlRequest&, http::ControlResponse& resp) -> Task<void> {
+        co_await signedInCall(c, resp, request(false, "GET", "user/invite", ""), false,
+                              [](const json& d) { return d; });
+      });
   add("bind_invite", bindInviteHandler);
   add("combos", combosHandler);
   add("pay_methods", payMethodsHandler);
-  add("orders", [](std::shared_ptr<AccountContext> c, ControlRequest&, ControlResponse& resp) -> Task<void> {
-    co_await signedInCall(c, resp, request(false, "GET", "user/orders", ""), false, [](const json& d) {
-      json list = json::array();
-      if (d.is_array()) {
-        for (const json& e : d) list.push_back(backendOrder(e));
-      }
-      return json{{"orders", list}};
-    });
-  });
+  add("orders",
+      [](std::shared_ptr<AccountContext> c, http::ControlRequest&, http::ControlResponse& resp) -> Task<void> {
+        co_await signedInCall(c, resp, request(false, "GET", "user/orders", ""), false, [](const json& d) {
+          json list = json::array();
+          if (d.is_array()) {
+            for (const json& e : d) list.push_back(backendOrder(e));
+          }
+          return json{{"orders", list}};
+        });
+      });
   add("records", recordsHandler);
   pass("withdraw", "user/withdraw");
   add("withdraw_address", withdrawAddressHandler);
@@ -521,4 +528,4 @@ void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx) {
   add("tickets", ticketsHandler);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::account

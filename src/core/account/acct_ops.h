@@ -12,7 +12,7 @@
 #include "core/http/control_server.h"
 #include "lib/base/json.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 struct AccountContext;
 
@@ -26,13 +26,13 @@ inline constexpr const char* kMsgUnreachable = "无法连接账号服务: ";
 
 // On code 301: ends the sign-in held with `token` (only when it is still the one held: a newer
 // sign-in made meanwhile stays), writes the expired answer and returns true. Otherwise false.
-Task<bool> expired(std::shared_ptr<AccountContext> cx, ControlResponse& resp, const AcctResult& r,
+Task<bool> expired(std::shared_ptr<AccountContext> cx, http::ControlResponse& resp, const AcctResult& r,
                    const std::string& token);
 
 // The generic pass-through handler: sign-in needed, the plain client with the token, the
 // backend's data answered unchanged on 200, expiry handled, fields split on failure.
-Task<void> acctProxy(std::shared_ptr<AccountContext> cx, ControlResponse& resp, std::string method, std::string path,
-                     std::optional<json> body);
+Task<void> acctProxy(std::shared_ptr<AccountContext> cx, http::ControlResponse& resp, std::string method,
+                     std::string path, std::optional<json> body);
 
 // The first value of key in a raw query ("" when absent), decoded as a form value.
 std::string queryFirst(std::string_view query, std::string_view key);
@@ -44,6 +44,6 @@ long long positiveOr(std::string_view s, long long def);
 bool validTRC20(std::string_view address);
 
 // Adds every /v1/acct/ endpoint of the account operations to the route table.
-void addAccountRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx);
+void addAccountRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx);
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -8,7 +8,7 @@
 #include "lib/base/log.h"
 #include "platform/open_browser.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 void PayLinks::put(const std::string& orderNo, const std::string& url) {
   std::lock_guard lk(mu_);
@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kOrderBodyLimit = 4096;
 
-void fail(ControlResponse& resp, std::string_view msg) { writeJSON(resp, acctFailure(msg, "")); }
+void fail(http::ControlResponse& resp, std::string_view msg) { writeJSON(resp, acctFailure(msg, "")); }
 
 // The string member key of an object, "" when absent or not a string.
 std::string stringMember(const json& obj, const char* key) {
@@ -46,7 +46,7 @@ std::string stringMember(const json& obj, const char* key) {
 
 // The standard answers of a failed call other than 301 (see `expired`): a transport error or
 // another code. True when the answer was written.
-bool answeredFailure(ControlResponse& resp, const AcctResult& r) {
+bool answeredFailure(http::ControlResponse& resp, const AcctResult& r) {
   if (r.err) {
     fail(resp, std::string(kMsgUnreachable) + r.err.text());
     return true;
@@ -59,7 +59,7 @@ bool answeredFailure(ControlResponse& resp, const AcctResult& r) {
 }
 
 Task<void> createOrderHandler(std::shared_ptr<AccountContext> cx, BrowserOpener open, std::shared_ptr<PayLinks> links,
-                              ControlRequest& req, ControlResponse& resp) {
+                              http::ControlRequest& req, http::ControlResponse& resp) {
   std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   auto body_ = co_await req.readBody();
@@ -87,8 +87,8 @@ Task<void> createOrderHandler(std::shared_ptr<AccountContext> cx, BrowserOpener 
   writeJSON(resp, acctSuccess(std::move(data)));
 }
 
-Task<void> openPayHandler(BrowserOpener open, std::shared_ptr<PayLinks> links, ControlRequest& req,
-                          ControlResponse& resp) {
+Task<void> openPayHandler(BrowserOpener open, std::shared_ptr<PayLinks> links, http::ControlRequest& req,
+                          http::ControlResponse& resp) {
   auto body_ = co_await req.readBody();
   std::string orderNo;
   if (body_.ok() && body_->size() <= kOrderBodyLimit) {
@@ -101,8 +101,8 @@ Task<void> openPayHandler(BrowserOpener open, std::shared_ptr<PayLinks> links, C
   writeJSON(resp, acctSuccess({{"url", *url}, {"opened", true}}));
 }
 
-Task<void> orderStatusHandler(std::shared_ptr<AccountContext> cx, std::shared_ptr<PayLinks> links, ControlRequest& req,
-                              ControlResponse& resp) {
+Task<void> orderStatusHandler(std::shared_ptr<AccountContext> cx, std::shared_ptr<PayLinks> links,
+                              http::ControlRequest& req, http::ControlResponse& resp) {
   std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   std::string orderNo = apibase::trimSpace(queryFirst(req.query, "order_no"));
@@ -118,7 +118,8 @@ Task<void> orderStatusHandler(std::shared_ptr<AccountContext> cx, std::shared_pt
   writeJSON(resp, acctSuccess(r.data));
 }
 
-Task<void> buyBalanceHandler(std::shared_ptr<AccountContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> buyBalanceHandler(std::shared_ptr<AccountContext> cx, http::ControlRequest& req,
+                             http::ControlResponse& resp) {
   std::string token = cx->config->currentConfig().APIToken;
   if (token.empty()) co_return fail(resp, kMsgNotSignedIn);
   auto body_ = co_await req.readBody();
@@ -159,7 +160,7 @@ OrderBody decodeOrderBody(const Result<std::string>& body) {
   return got;
 }
 
-void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open,
+void addOrderRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open,
                     std::shared_ptr<PayLinks> links) {
   if (!open) {
     // A plain lambda handing back the coroutine: GCC 12 mishandles coroutine lambdas' captures.
@@ -167,18 +168,18 @@ void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, Browser
     open = [weak](std::string url) { return openOnPool(weak, std::move(url)); };
   }
   if (!links) links = std::make_shared<PayLinks>();
-  mux.handle("/v1/acct/create_order", [cx, open, links](ControlRequest& req, ControlResponse& resp) {
+  mux.handle("/v1/acct/create_order", [cx, open, links](http::ControlRequest& req, http::ControlResponse& resp) {
     return createOrderHandler(cx, open, links, req, resp);
   });
-  mux.handle("/v1/acct/open_pay", [open, links](ControlRequest& req, ControlResponse& resp) {
+  mux.handle("/v1/acct/open_pay", [open, links](http::ControlRequest& req, http::ControlResponse& resp) {
     return openPayHandler(open, links, req, resp);
   });
-  mux.handle("/v1/acct/order_status", [cx, links](ControlRequest& req, ControlResponse& resp) {
+  mux.handle("/v1/acct/order_status", [cx, links](http::ControlRequest& req, http::ControlResponse& resp) {
     return orderStatusHandler(cx, links, req, resp);
   });
-  mux.handle("/v1/acct/buy_balance", [cx = std::move(cx)](ControlRequest& req, ControlResponse& resp) {
+  mux.handle("/v1/acct/buy_balance", [cx = std::move(cx)](http::ControlRequest& req, http::ControlResponse& resp) {
     return buyBalanceHandler(cx, req, resp);
   });
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::account

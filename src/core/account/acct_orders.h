@@ -14,7 +14,7 @@
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 struct AccountContext;
 
@@ -51,7 +51,7 @@ OrderBody decodeOrderBody(const Result<std::string>& body);
 
 // Adds the four order endpoints. open defaults to the platform launcher (run on the blocking
 // pool); links defaults to a fresh registry.
-void addOrderRoutes(ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open = {},
+void addOrderRoutes(http::ControlMux& mux, std::shared_ptr<AccountContext> cx, BrowserOpener open = {},
                     std::shared_ptr<PayLinks> links = {});
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -11,7 +11,7 @@
 #include "core/account/account_context.h"
 #include "lib/base/log.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 namespace {
 
@@ -93,7 +93,7 @@ Task<void> presenceLeaveNow(std::shared_ptr<AccountContext> cx, std::string toke
 Task<void> endSignIn(std::shared_ptr<AccountContext> cx, std::string token) {
   co_await presenceLeaveNow(cx, token);
   bool changed = false;
-  cx->config->changeConfig([&](Config& c) {
+  cx->config->changeConfig([&](config::Config& c) {
     if (c.APIToken != token) return;
     c.APIToken.clear();
     c.APIEmail.clear();
@@ -139,4 +139,4 @@ void startPresence(const std::shared_ptr<AccountContext>& cx) {
   cx->scope->spawn(cx->rt.net().get_executor(), presenceLoop(cx));
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -9,7 +9,7 @@
 
 #include "lib/base/runtime.h"
 
-namespace varkel::core {
+namespace varkel::account {
 
 struct AccountContext;
 
@@ -41,4 +41,4 @@ Task<void> endSignIn(std::shared_ptr<AccountContext> cx, std::string token);
 void startSessionWatch(const std::shared_ptr<AccountContext>& cx);
 void startPresence(const std::shared_ptr<AccountContext>& cx);
 
-}  // namespace varkel::core
+}  // namespace varkel::account

@@ -1,4 +1,5 @@
 #include "core/apibase/api_cache.h"
+#include "core/apibase/urls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
 
-namespace varkel::core {
+namespace varkel::apibase {
 
 namespace {
 
@@ -186,44 +187,6 @@ Result<APICache> decodeAPICache(std::string_view text) {
   return c;
 }
 
-bool validURL(std::string_view raw) {
-  for (char c : raw) {
-    if (c == '\r' || c == '\n') return false;
-  }
-  std::string_view s = text::trimSpace(raw);
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  auto colon = s.find("://");
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(s.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = s.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return false;
-  for (char c : host) {
-    if (c == ' ') return false;
-  }
-  return true;
-}
-
-std::string apiURLToBase(std::string_view url) {
-  std::string_view s = trimSlashes(text::trimSpace(url));
-  if (endsWith(s, "/api")) s.remove_suffix(4);
-  return std::string(s);
-}
-
 std::string normaliseCachedURL(std::string_view url) {
   std::string_view s = trimSlashes(url);
   for (std::string_view end : {"/api/config", "/config", "/api"}) {
@@ -355,7 +318,7 @@ Error APICacheFile::writeLocked(const std::string& path, const APICache& rec) {
   if (!sealed.ok()) return sealed.error();
   auto blob = userProtect(dirOf(path), *sealed);
   if (!blob.ok()) return blob.error();
-  return writeFileAtomic(path, asText(*blob));
+  return config::writeFileAtomic(path, asText(*blob));
 }
 
 Error APICacheFile::saveAPICache(const std::string& path, std::string_view base, std::string_view line) {
@@ -375,7 +338,7 @@ Error APICacheFile::saveAPICache(const std::string& path, std::string_view base,
   return writeLocked(path, rec);
 }
 
-Error APICacheFile::saveAPIState(const std::string& path, const Config& cfg) {
+Error APICacheFile::saveAPIState(const std::string& path, const config::Config& cfg) {
   std::lock_guard lk(mu_);
   auto old = loadLocked(path);
   bool loaded = old.ok() && old->has_value();
@@ -390,23 +353,23 @@ Error APICacheFile::saveAPIState(const std::string& path, const Config& cfg) {
   return writeLocked(path, rec);
 }
 
-Result<std::optional<APICacheRecord>> APICacheFile::load(const std::string& stateDir) {
+Result<std::optional<config::APICacheRecord>> APICacheFile::load(const std::string& stateDir) {
   const std::string path = apiCachePath(stateDir);
   {
     // The start-up load: writes of an earlier run that were cut short (a kill during a save)
     // left their temporary files, of the cache and of its key, beside them.
     std::lock_guard lk(mu_);
-    int n = removeStaleTemps(path) + removeStaleTemps(dirOf(path) + "/" + kAPICacheKeyFileName);
+    int n = config::removeStaleTemps(path) + config::removeStaleTemps(dirOf(path) + "/" + kAPICacheKeyFileName);
     if (n > 0) logf("api cache: removed {} unfinished write(s) in {}", n, dirOf(path));
   }
   auto c = loadAPICache(path);
   if (!c.ok()) return c.error();
-  if (!c->has_value()) return std::optional<APICacheRecord>();
-  return std::optional<APICacheRecord>(APICacheRecord{(*c)->URL, (*c)->Token, (*c)->Email});
+  if (!c->has_value()) return std::optional<config::APICacheRecord>();
+  return std::optional<config::APICacheRecord>(config::APICacheRecord{(*c)->URL, (*c)->Token, (*c)->Email});
 }
 
-Error APICacheFile::saveState(const std::string& stateDir, const Config& cfg) {
+Error APICacheFile::saveState(const std::string& stateDir, const config::Config& cfg) {
   return saveAPIState(apiCachePath(stateDir), cfg);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::apibase

@@ -18,7 +18,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/error.h"
 
-namespace varkel::core {
+namespace varkel::apibase {
 
 inline constexpr const char* kAPICacheFileName = "cache.bin";
 inline constexpr const char* kAPICacheKeyFileName = "cache.key";
@@ -36,11 +36,6 @@ std::string encodeAPICache(const APICache& c);
 // Fails on anything but a JSON object whose known members are strings.
 Result<APICache> decodeAPICache(std::string_view text);
 
-// True when the text, trimmed of white space, is an http or https URL with a non-empty host and
-// the text holds no carriage return, line feed or other control character.
-bool validURL(std::string_view s);
-// Trimmed of white space and trailing "/" characters; a final "/api" removed.
-std::string apiURLToBase(std::string_view url);
 // The loaded url's normal form: trailing "/" cut, then the first of "/api/config", "/config",
 // "/api" that ends it removed (only one), then trailing "/" cut again.
 std::string normaliseCachedURL(std::string_view url);
@@ -68,7 +63,7 @@ Result<Bytes> userUnprotect(const std::string& dir, ByteSpan blob);
 
 // The real API cache store. One lock serialises every load and write of the file, and every write
 // is load, change, atomic replace, so two writers never drop each other's fields.
-class APICacheFile final : public APICacheStore {
+class APICacheFile final : public config::APICacheStore {
  public:
   explicit APICacheFile(Bytes secret);
 
@@ -80,12 +75,12 @@ class APICacheFile final : public APICacheStore {
   Error saveAPICache(const std::string& path, std::string_view base, std::string_view line);
   // The sign-in state and the URL of cfg, keeping the stored learned_from. When cfg's URL gives
   // no valid base, the stored one is kept, else the built-in default's; never an empty url.
-  Error saveAPIState(const std::string& path, const Config& cfg);
+  Error saveAPIState(const std::string& path, const config::Config& cfg);
 
   // APICacheStore, on apiCachePath(stateDir). load is the start-up read: it first removes the
   // temporary files that writes of an earlier run left when they were cut short.
-  Result<std::optional<APICacheRecord>> load(const std::string& stateDir) override;
-  Error saveState(const std::string& stateDir, const Config& cfg) override;
+  Result<std::optional<config::APICacheRecord>> load(const std::string& stateDir) override;
+  Error saveState(const std::string& stateDir, const config::Config& cfg) override;
 
  private:
   Result<std::optional<APICache>> loadLocked(const std::string& path);
@@ -95,4 +90,4 @@ class APICacheFile final : public APICacheStore {
   std::mutex mu_;
 };
 
-}  // namespace varkel::core
+}  // namespace varkel::apibase

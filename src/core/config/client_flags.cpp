@@ -2,7 +2,7 @@
 
 #include "platform/host_info.h"
 
-namespace varkel::core {
+namespace varkel::config {
 
 namespace {
 
@@ -77,4 +77,4 @@ ClientFlags parseClientFlags(const std::string& program, const std::vector<std::
   return out;
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::config

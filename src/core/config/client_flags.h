@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace varkel::core {
+namespace varkel::config {
 
 struct ClientFlags {
   std::string configPath;  // -c
@@ -23,4 +23,4 @@ ClientFlags parseClientFlags(const std::string& program, const std::vector<std::
 // "Usage of <program>:" and the two flags with their help texts.
 std::string clientUsage(const std::string& program);
 
-}  // namespace varkel::core
+}  // namespace varkel::config

@@ -23,7 +23,7 @@
 #include "lib/jrpc/jrpc.h"
 #include "platform/host_info.h"
 
-namespace varkel::core {
+namespace varkel::config {
 
 namespace {
 
@@ -585,4 +585,4 @@ Result<std::string> generateConfigFile(const std::string& flagPath) {
   return path;
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::config

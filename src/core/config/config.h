@@ -11,7 +11,7 @@
 #include "lib/base/error.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel::core {
+namespace varkel::config {
 
 // One flat record. Field order is the key order of the file. Fields marked "never stored" have no
 // key: they are neither read from nor written to the file.
@@ -171,4 +171,4 @@ Result<LoadedConfig> loadConfig(const std::string& flagPath);
 // written then. Returns the path written.
 Result<std::string> generateConfigFile(const std::string& flagPath);
 
-}  // namespace varkel::core
+}  // namespace varkel::config

@@ -2,7 +2,7 @@
 
 #include "lib/base/log.h"
 
-namespace varkel::core {
+namespace varkel::config {
 
 ConfigStore::ConfigStore(Runtime& rt_, std::string cfgPath_, std::string stateDir_, Config cfg)
     : rt(rt_), cfgPath(std::move(cfgPath_)), stateDir(std::move(stateDir_)), cfg_(std::move(cfg)) {}
@@ -47,4 +47,4 @@ Task<Error> ConfigStore::saveConfig() {
   co_return co_await runBlocking(rt.blocking(), [self] { return self->saveConfigNow(); });
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::config

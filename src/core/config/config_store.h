@@ -12,7 +12,7 @@
 #include "lib/base/error.h"
 #include "lib/base/runtime.h"
 
-namespace varkel::core {
+namespace varkel::config {
 
 // The running Config is guarded by the configuration lock: every change goes through
 // changeConfig, every read through currentConfig (a whole copy, never a half-changed record).
@@ -59,4 +59,4 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
   uint64_t writtenSeq_ = 0;  // under fileMu_
 };
 
-}  // namespace varkel::core
+}  // namespace varkel::config

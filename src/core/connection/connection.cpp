@@ -24,7 +24,7 @@
 #include "lib/base/tcp.h"
 #include "platform/system.h"
 
-namespace varkel::core {
+namespace varkel::connection {
 
 using protocol::NodeDescriptor;
 using namespace std::chrono_literals;
@@ -193,7 +193,7 @@ std::string normalizeDNSUpstream(const std::string& value) {
 // ---- operations ---------------------------------------------------------------------------------
 
 Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx) {
-  Config cfg = cx->config->currentConfig();
+  config::Config cfg = cx->config->currentConfig();
   const std::string sel = cfg.SelectedNode;
   if (sel != "auto" && sel.rfind("api-", 0) != 0) co_return "";
   if (cfg.APIToken.empty()) co_return "登录已过期，请重新登录";
@@ -236,7 +236,7 @@ Task<std::string> recheckSelectedNode(std::shared_ptr<ConnectionContext> cx) {
     if (!msg.empty()) co_return msg;
     node = std::move(prepared);
   }
-  Config next = cx->config->changeConfig([&node](Config& c) { c.DirectNode = node; });
+  config::Config next = cx->config->changeConfig([&node](config::Config& c) { c.DirectNode = node; });
   cx->ex->updateConfig(next);
   if (sel == "auto") (void)co_await cx->config->saveConfig();  // logged; the node is in use either way
   co_return "";
@@ -290,7 +290,8 @@ bool fieldsDecode(const json& j, std::initializer_list<std::pair<const char*, Fi
   return true;
 }
 
-Task<void> connectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> connectHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                          http::ControlResponse& resp) {
   if (cx->config->currentConfig().Mode == "tun") co_await bindPhysicalForTun(cx->globalMode);
   std::string msg = co_await connectNode(cx);
   if (!msg.empty()) {
@@ -300,7 +301,8 @@ Task<void> connectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   writeJSON(resp, okAnswer());
 }
 
-Task<void> disconnectHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> disconnectHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                             http::ControlResponse& resp) {
   co_await disconnectNow(cx);
   writeJSON(resp, okAnswer());
 }
@@ -324,11 +326,11 @@ std::optional<AuthReq> decodeAuth(const json& j) {
 }
 
 // A change that is running but did not reach the file must not be answered as stored.
-void answerUnsaved(ControlResponse& resp, const Error& err) {
+void answerUnsaved(http::ControlResponse& resp, const Error& err) {
   writeError(resp, 500, "settings not saved: " + err.text());
 }
 
-Task<void> authHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> authHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::optional<AuthReq> a;
@@ -338,7 +340,7 @@ Task<void> authHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& re
     co_return;
   }
   const AuthReq* ap = &*a;
-  Config next = cx->config->changeConfig([ap](Config& c) {
+  config::Config next = cx->config->changeConfig([ap](config::Config& c) {
     c.BrokerURL = ap->brokerURL;
     c.UID = ap->uid;
     c.Secret = ap->secret;
@@ -349,7 +351,7 @@ Task<void> authHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& re
   writeJSON(resp, uidAnswer(a->uid));
 }
 
-json modeAnswer(const Config& c) {
+json modeAnswer(const config::Config& c) {
   return json{{"ok", true},
               {"mode", c.Mode},
               {"dns_upstream", c.DnsUpstream},
@@ -357,7 +359,8 @@ json modeAnswer(const Config& c) {
               {"bypass_china", !c.ProxyChina}};
 }
 
-Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                          http::ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string mode, dns;
@@ -381,7 +384,7 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
     boolean("bypass_china", bypassChina);
   }
   mode = lowerAscii(mode);
-  Config before = cx->config->currentConfig();
+  config::Config before = cx->config->currentConfig();
   if (mode.empty()) mode = before.Mode;
   if (mode != "socks" && mode != "tun") {
     writeError(resp, 400, "mode must be socks|tun");
@@ -389,9 +392,9 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   }
   if (mode == "tun" && !platform::isElevated()) {
     // The file says "tun" for the next elevated start; the running copy stays in smart mode.
-    cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+    cx->config->changeConfig([](config::Config& c) { c.Mode = "tun"; });
     Error saved = co_await cx->config->saveConfig();
-    Config next = cx->config->changeConfig([](Config& c) { c.Mode = "socks"; });
+    config::Config next = cx->config->changeConfig([](config::Config& c) { c.Mode = "socks"; });
     cx->ex->updateConfig(next);
     if (saved) co_return answerUnsaved(resp, saved);
     writeJSON(resp, needAdminAnswer());
@@ -401,7 +404,7 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   const std::string* dp = &dns;
   const std::optional<bool>* lp = &allowLAN;
   const std::optional<bool>* bp = &bypassChina;
-  Config next = cx->config->changeConfig([mp, dp, lp, bp](Config& c) {
+  config::Config next = cx->config->changeConfig([mp, dp, lp, bp](config::Config& c) {
     c.Mode = *mp;
     if (!dp->empty()) c.DnsUpstream = normalizeDNSUpstream(*dp);
     if (lp->has_value()) c.BlockLAN = !**lp;
@@ -421,7 +424,7 @@ json nodesAnswer(const std::vector<NodeDescriptor>& nodes, const std::string& se
   return json{{"nodes", list}, {"selected", selected}};
 }
 
-Task<void> nodesHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> nodesHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req, http::ControlResponse& resp) {
   auto nodes = co_await cx->ex->fetchNodes();
   if (!nodes.ok()) {
     writeError(resp, 502, nodes.error().text());
@@ -430,7 +433,8 @@ Task<void> nodesHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& r
   writeJSON(resp, nodesAnswer(*nodes, cx->config->currentConfig().SelectedNode));
 }
 
-Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                             http::ControlResponse& resp) {
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string id;
@@ -438,7 +442,7 @@ Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlReque
     if (const json* v = findKey(*j, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
   }
   if (id.empty()) {
-    cx->config->changeConfig([](Config& c) {
+    cx->config->changeConfig([](config::Config& c) {
       c.SelectedNode.clear();
       c.DirectNode = NodeDescriptor();
     });
@@ -453,7 +457,7 @@ Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlReque
     NodeDescriptor node = co_await autoPickNode(std::move(candidates), cx->probeTimeout);
     logf("auto-select: chose {} ({}:{}) among {} candidates", node.id, node.address, node.port, count);
     const NodeDescriptor* np = &node;
-    Config next = cx->config->changeConfig([np](Config& c) {
+    config::Config next = cx->config->changeConfig([np](config::Config& c) {
       c.SelectedNode = "auto";
       c.DirectNode = *np;
     });
@@ -497,12 +501,12 @@ Task<void> selectNodeHandler(std::shared_ptr<ConnectionContext> cx, ControlReque
     }
     const NodeDescriptor* np = &*found;
     const std::string* ip = &id;
-    cx->config->changeConfig([np, ip](Config& c) {
+    cx->config->changeConfig([np, ip](config::Config& c) {
       c.SelectedNode = *ip;
       c.DirectNode = *np;
     });
   }
-  Config next = cx->config->currentConfig();
+  config::Config next = cx->config->currentConfig();
   cx->ex->updateConfig(next);
   if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
   writeJSON(resp, selectedAnswer(id));
@@ -518,7 +522,8 @@ json testIPAnswer(const std::string& raw, std::size_t n, std::size_t nw, const E
   return json{{"ip", ip}, {"raw", raw}, {"n", n}, {"nw", nw}, {"rerr", rerr.text()}};
 }
 
-Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                         http::ControlResponse& resp) {
   const std::string host = settings::ipEchoHost();
   std::string target = joinHostPort(host, 80);
   auto c = co_await cx->ex->dialDirect(target);
@@ -538,7 +543,8 @@ Task<void> testIPHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& 
 
 // ---- optional SOCKS5 listener and elevation ---------------------------------------------------
 
-Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                         http::ControlResponse& resp) {
   auto body = co_await req.readBody();
   std::optional<json> j;
   if (body.ok() && body->size() <= 4096) j = bodyObject(body);
@@ -561,17 +567,17 @@ Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, ControlRequest& 
     }
     socks5Stop(*cx);
     const std::string* ap = &addr;
-    cx->config->changeConfig([ap](Config& c) { c.Socks5Addr = *ap; });
+    cx->config->changeConfig([ap](config::Config& c) { c.Socks5Addr = *ap; });
   }
   if (enabled) {
     bool en = *enabled;
-    cx->config->changeConfig([en](Config& c) { c.Socks5Enabled = en; });
+    cx->config->changeConfig([en](config::Config& c) { c.Socks5Enabled = en; });
   }
-  Config cfg = cx->config->currentConfig();
+  config::Config cfg = cx->config->currentConfig();
   if (cfg.Socks5Enabled) {
     Error err = socks5Start(*cx);
     if (err) {
-      cx->config->changeConfig([](Config& c) { c.Socks5Enabled = false; });
+      cx->config->changeConfig([](config::Config& c) { c.Socks5Enabled = false; });
       (void)co_await cx->config->saveConfig();  // logged; the answer is a failure already
       writeJSON(resp, envelopeFail("端口 " + cfg.Socks5Addr + " 无法监听（可能被占用）：" + err.text(), "addr"));
       co_return;
@@ -583,9 +589,10 @@ Task<void> socks5Handler(std::shared_ptr<ConnectionContext> cx, ControlRequest& 
   writeJSON(resp, envelopeOK(socks5State(*cx)));
 }
 
-Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest& req, ControlResponse& resp) {
+Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
+                          http::ControlResponse& resp) {
   if (platform::isElevated()) {
-    cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+    cx->config->changeConfig([](config::Config& c) { c.Mode = "tun"; });
     if (Error saved = co_await cx->config->saveConfig()) co_return answerUnsaved(resp, saved);
     writeJSON(resp, envelopeOK(flagObject("elevated")));
     co_return;
@@ -600,11 +607,11 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   auto abs = std::filesystem::absolute(cfgPath, ec);
   if (!ec) cfgPath = abs.string();
   std::string oldMode = cx->config->currentConfig().Mode;
-  cx->config->changeConfig([](Config& c) { c.Mode = "tun"; });
+  cx->config->changeConfig([](config::Config& c) { c.Mode = "tun"; });
   if (Error saved = co_await cx->config->saveConfig()) {
     // The elevated copy reads the mode from the file: without it there is nothing to restart into.
     const std::string* op = &oldMode;
-    cx->config->changeConfig([op](Config& c) { c.Mode = *op; });
+    cx->config->changeConfig([op](config::Config& c) { c.Mode = *op; });
     co_return answerUnsaved(resp, saved);
   }
   const std::string* ep = &*exe;
@@ -614,7 +621,7 @@ Task<void> elevateHandler(std::shared_ptr<ConnectionContext> cx, ControlRequest&
   if (err) {
     logf("elevate: {}", err.text());
     const std::string* op = &oldMode;
-    cx->config->changeConfig([op](Config& c) { c.Mode = *op; });
+    cx->config->changeConfig([op](config::Config& c) { c.Mode = *op; });
     (void)co_await cx->config->saveConfig();  // logged; the answer is a failure already
     writeJSON(resp, envelopeFail("未获得管理员权限（已取消或启动失败），保持智能路由", ""));
     co_return;
@@ -654,7 +661,7 @@ Error socks5Start(ConnectionContext& cx) {
   std::lock_guard lk(cx.s5Mu);
   if (cx.s5Ln) return Error();
   std::string addr = cx.config->currentConfig().Socks5Addr;
-  auto ln = listenTCP(cx.rt.net().get_executor(), addr);
+  auto ln = http::listenTCP(cx.rt.net().get_executor(), addr);
   if (!ln.ok()) return ln.error();
   cx.s5Ln = std::make_shared<asio::ip::tcp::acceptor>(std::move(*ln));
   cx.scope->spawn(cx.rt.net().get_executor(), serveSocks(cx.s5Ln, *cx.router, *cx.stats, cx.scope));
@@ -672,7 +679,7 @@ void socks5Stop(ConnectionContext& cx) {
 }
 
 json socks5State(ConnectionContext& cx) {
-  Config cfg = cx.config->currentConfig();
+  config::Config cfg = cx.config->currentConfig();
   bool running;
   {
     std::lock_guard lk(cx.s5Mu);
@@ -681,10 +688,11 @@ json socks5State(ConnectionContext& cx) {
   return json{{"enabled", cfg.Socks5Enabled}, {"addr", cfg.Socks5Addr}, {"running", running}};
 }
 
-void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx) {
-  auto add = [&mux, cx = std::move(cx)](const char* path, Task<void> (*h)(std::shared_ptr<ConnectionContext>,
-                                                                          ControlRequest&, ControlResponse&)) {
-    mux.handle(path, [cx, h](ControlRequest& req, ControlResponse& resp) { return h(cx, req, resp); });
+void addConnectionRoutes(http::ControlMux& mux, std::shared_ptr<ConnectionContext> cx) {
+  auto add = [&mux, cx = std::move(cx)](
+                 const char* path,
+                 Task<void> (*h)(std::shared_ptr<ConnectionContext>, http::ControlRequest&, http::ControlResponse&)) {
+    mux.handle(path, [cx, h](http::ControlRequest& req, http::ControlResponse& resp) { return h(cx, req, resp); });
   };
   add("/v1/connect", &connectHandler);
   add("/v1/disconnect", &disconnectHandler);
@@ -697,4 +705,4 @@ void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx)
   add("/v1/elevate", &elevateHandler);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::connection

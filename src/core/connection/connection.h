@@ -25,7 +25,7 @@
 #include "lib/base/task_scope.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel::core {
+namespace varkel::connection {
 
 // Where connection control stands. Global mode's switch is part of it: connection control turns
 // the TUN adapter on and off with the connection and the mode.
@@ -55,21 +55,21 @@ class ConnMachine;
 // What connection control owns (its state machine, the optional SOCKS5 listener) and the pieces
 // and interfaces it works with, filled in by the service.
 struct ConnectionContext {
-  ConnectionContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_);
+  ConnectionContext(Runtime& rt_, std::shared_ptr<config::ConfigStore> config_);
   ~ConnectionContext();
   ConnectionContext(const ConnectionContext&) = delete;
   ConnectionContext& operator=(const ConnectionContext&) = delete;
 
   Runtime& rt;
-  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<config::ConfigStore> config;
   // The scope of this side's background tasks (the service's scope once the service has put the
   // sides together).
   std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
-  std::shared_ptr<Exchanger> ex;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<Stats> stats;
+  std::shared_ptr<tunnel::Exchanger> ex;
+  std::shared_ptr<traffic::Router> router;
+  std::shared_ptr<traffic::Stats> stats;
   // Global mode, switched on and off from here.
-  std::shared_ptr<TunContext> globalMode;
+  std::shared_ptr<tun::TunContext> globalMode;
 
   // Connect, disconnect, the mode switch and quit go through this machine one at a time; only
   // its coroutine (on the net loop) changes the connection state.
@@ -143,7 +143,7 @@ Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx);
 Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx);
 // Applies a stored mode change: global mode on or off and the system proxy with it, unless a
 // later change was applied already; then, when cutConns, closes every proxied connection.
-Task<void> switchMode(std::shared_ptr<ConnectionContext> cx, Config next, bool cutConns);
+Task<void> switchMode(std::shared_ptr<ConnectionContext> cx, config::Config next, bool cutConns);
 // Who asked to quit: a request answers first and closes the server itself, a signal has the
 // machine close it once disconnected.
 enum class QuitFrom { kRequest, kSignal };
@@ -163,6 +163,6 @@ void socks5Stop(ConnectionContext& cx);
 json socks5State(ConnectionContext& cx);
 
 // Adds the handlers of connection control, /v1/socks5 and /v1/elevate to the route table.
-void addConnectionRoutes(ControlMux& mux, std::shared_ptr<ConnectionContext> cx);
+void addConnectionRoutes(http::ControlMux& mux, std::shared_ptr<ConnectionContext> cx);
 
-}  // namespace varkel::core
+}  // namespace varkel::connection

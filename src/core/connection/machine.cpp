@@ -12,7 +12,7 @@
 #include "lib/base/settings.h"
 #include "lib/base/tcp.h"
 
-namespace varkel::core {
+namespace varkel::connection {
 
 namespace {
 
@@ -29,7 +29,7 @@ struct ConnCommand {
   explicit ConnCommand(Kind k) : kind(k) {}
 
   Kind kind;
-  Config mode;            // kSetMode: the stored change
+  config::Config mode;    // kSetMode: the stored change
   bool cutConns = false;  // kSetMode: routing changed, so proxied connections are closed
   QuitFrom quitFrom = QuitFrom::kRequest;
   // The answer, valid once done has fired: "" or the message for the page.
@@ -118,7 +118,7 @@ const char* phaseName(ConnPhase p) {
   return "?";
 }
 
-ConnectionContext::ConnectionContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_)
+ConnectionContext::ConnectionContext(Runtime& rt_, std::shared_ptr<config::ConfigStore> config_)
     : rt(rt_), config(std::move(config_)), machine(std::make_shared<ConnMachine>()) {}
 
 ConnectionContext::~ConnectionContext() { machine->close(); }
@@ -128,16 +128,16 @@ ConnState connectionState(const ConnectionContext& cx) { return cx.machine->stat
 // The user's own settings are recorded in the state directory before ours replace them, and
 // clearing puts them back.
 Task<Error> setProxyAsync(std::shared_ptr<ConnectionContext> cx) {
-  Config cfg = cx->config->currentConfig();
-  const Config* c = &cfg;
+  config::Config cfg = cx->config->currentConfig();
+  const config::Config* c = &cfg;
   const std::string* dir = &cx->config->stateDir;
   auto job = [c, dir] { return pointSystemProxy(*dir, c->SocksAddr, c->HTTPAddr); };
   co_return co_await runBlocking(cx->rt.blocking(), std::move(job));
 }
 
 Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
-  Config cfg = cx->config->currentConfig();
-  const Config* c = &cfg;
+  config::Config cfg = cx->config->currentConfig();
+  const config::Config* c = &cfg;
   const std::string* dir = &cx->config->stateDir;
   auto job = [c, dir]() -> Error {
     auto r = restoreUserProxy(*dir, c->SocksAddr, c->HTTPAddr);
@@ -150,7 +150,9 @@ Task<void> clearProxyAsync(std::shared_ptr<ConnectionContext> cx) {
 namespace {
 
 // The broker connect loop owns its exchanger while it runs.
-Task<void> runConnectLoop(std::shared_ptr<Exchanger> ex, SignalPtr stop) { co_await ex->connectLoop(std::move(stop)); }
+Task<void> runConnectLoop(std::shared_ptr<tunnel::Exchanger> ex, SignalPtr stop) {
+  co_await ex->connectLoop(std::move(stop));
+}
 
 Task<void> establishOnce(std::shared_ptr<ConnectionContext> cx, SignalPtr done) {
   Error err = co_await cx->ex->establish();
@@ -275,7 +277,7 @@ Task<void> ConnMachine::disconnect(ConnMachine& m, std::shared_ptr<ConnectionCon
 Task<void> ConnMachine::setMode(ConnMachine& m, std::shared_ptr<ConnectionContext> cx, const ConnCommand& cmd) {
   // The saves end in any order: a change older than the one the proxy and global mode were last
   // set for must not switch them back.
-  const Config& next = cmd.mode;
+  const config::Config& next = cmd.mode;
   if (next.seq >= m.modeSeq) {
     m.modeSeq = next.seq;
     const bool running = m.state.running();
@@ -307,7 +309,7 @@ Task<void> disconnectNow(std::shared_ptr<ConnectionContext> cx) {
   (void)co_await submit(std::move(cx), std::make_shared<ConnCommand>(ConnCommand::Kind::kDisconnect));
 }
 
-Task<void> switchMode(std::shared_ptr<ConnectionContext> cx, Config next, bool cutConns) {
+Task<void> switchMode(std::shared_ptr<ConnectionContext> cx, config::Config next, bool cutConns) {
   auto cmd = std::make_shared<ConnCommand>(ConnCommand::Kind::kSetMode);
   cmd->mode = std::move(next);
   cmd->cutConns = cutConns;
@@ -320,4 +322,4 @@ Task<void> quitConnection(std::shared_ptr<ConnectionContext> cx, QuitFrom from) 
   (void)co_await submit(std::move(cx), std::move(cmd));
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::connection

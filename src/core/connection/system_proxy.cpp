@@ -13,7 +13,7 @@
 #include "lib/base/log.h"
 #include "platform/system.h"
 
-namespace varkel::core {
+namespace varkel::connection {
 
 namespace {
 
@@ -62,7 +62,7 @@ Error pointSystemProxy(const std::string& stateDir, const std::string& socksAddr
   auto rec = platform::recordSystemProxy(socksAddr, httpAddr, previous);
   if (!rec.ok()) return rec.error();
   if (*rec != previous) {
-    if (Error e = writeFileAtomic(path, *rec)) return wrap("the user's settings were not recorded: ", e);
+    if (Error e = config::writeFileAtomic(path, *rec)) return wrap("the user's settings were not recorded: ", e);
   }
   return platform::setSystemProxy(socksAddr, httpAddr);
 }
@@ -104,4 +104,4 @@ void removeStaleSystemProxy(const std::string& stateDir, const std::string& sock
   }
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::connection

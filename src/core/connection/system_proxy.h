@@ -7,7 +7,7 @@
 
 #include "lib/base/error.h"
 
-namespace varkel::core {
+namespace varkel::connection {
 
 // The record's file in the state directory.
 std::string systemProxyRecordPath(const std::string& stateDir);
@@ -35,4 +35,4 @@ Result<ProxyRestore> restoreUserProxy(const std::string& stateDir, const std::st
 // when it crashed or was killed, and a log line saying what was done. Blocking.
 void removeStaleSystemProxy(const std::string& stateDir, const std::string& socksAddr, const std::string& httpAddr);
 
-}  // namespace varkel::core
+}  // namespace varkel::connection

@@ -15,7 +15,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/tcp.h"
 
-namespace varkel::core::dns {
+namespace varkel::dns {
 
 namespace {
 
@@ -224,4 +224,4 @@ Bytes fitForUDP(const Bytes& answer, std::size_t max) {
   return out;
 }
 
-}  // namespace varkel::core::dns
+}  // namespace varkel::dns

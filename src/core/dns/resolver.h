@@ -16,7 +16,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 
-namespace varkel::core::dns {
+namespace varkel::dns {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -75,4 +75,4 @@ std::optional<Bytes> emptyAnswer(std::span<const uint8_t> query, uint8_t rcode);
 // header and question with TC set and no records (the asker retries over TCP).
 Bytes fitForUDP(const Bytes& answer, std::size_t max);
 
-}  // namespace varkel::core::dns
+}  // namespace varkel::dns

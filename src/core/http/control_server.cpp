@@ -25,7 +25,7 @@
 #include "lib/base/text.h"
 #include "platform/peer_owner.h"
 
-namespace varkel::core {
+namespace varkel::http {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -89,22 +89,6 @@ Result<uint32_t> kernelPeerUid(const tcp::endpoint& local, const tcp::endpoint& 
       {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()});
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO: return ec.category() == boost::system::system_category();
-    default: return false;
-  }
-}
-
 }  // namespace
 
 struct ControlServer::Session {
@@ -150,7 +134,7 @@ Task<Error> ControlServer::serve(tcp::acceptor ln) {
     auto [ec, sock] = co_await ln_->async_accept(kUseTuple);
     if (closed_) co_return Error(kServerClosed);
     if (ec) {
-      if (!temporaryAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", errorFrom(ec));
+      if (!passingAcceptError(ec)) co_return wrap("accept tcp " + where + ": ", errorFrom(ec));
       // Running out of descriptors (like the other temporary accept errors) passes: back off,
       // 5 ms first and doubling up to 1 s, instead of spinning.
       backoff =
@@ -373,4 +357,4 @@ Result<tcp::acceptor> listenRetry(const asio::any_io_executor& ex, const std::st
   }
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::http

@@ -23,7 +23,7 @@
 #include "lib/base/json.h"
 #include "lib/base/task_scope.h"
 
-namespace varkel::core {
+namespace varkel::http {
 
 // One request as a handler sees it.
 class ControlRequest {
@@ -173,4 +173,4 @@ struct NetHostPort {
 };
 Result<NetHostPort> netSplitHostPort(std::string_view addr);
 
-}  // namespace varkel::core
+}  // namespace varkel::http

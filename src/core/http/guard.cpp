@@ -10,7 +10,7 @@
 #include "lib/base/text.h"
 #include "platform/peer_owner.h"
 
-namespace varkel::core {
+namespace varkel::http {
 
 namespace {
 
@@ -236,4 +236,4 @@ Result<NetHostPort> netSplitHostPort(std::string_view addr) {
   return NetHostPort{std::move(hp->host), std::move(hp->port)};
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::http

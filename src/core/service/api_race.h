@@ -4,12 +4,10 @@
 
 #include <memory>
 
-namespace varkel::core {
+namespace varkel::service {
+
 class Control;
-}  // namespace varkel::core
 
-namespace varkel::apibase {
+void installAPIBaseRace(const std::shared_ptr<Control>& ctl);
 
-void installAPIBaseRace(const std::shared_ptr<core::Control>& ctl);
-
-}  // namespace varkel::apibase
+}  // namespace varkel::service

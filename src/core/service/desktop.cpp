@@ -11,7 +11,7 @@
 #include "core/service/service.h"
 #include "lib/base/log.h"
 
-namespace varkel::core {
+namespace varkel::service {
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -55,12 +55,12 @@ std::optional<DesktopReq> decodeDesktopReq(const Result<std::string>& body) {
   return r;
 }
 
-Task<void> connectOnce(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> routes) {
-  ControlRequest req;
+Task<void> connectOnce(std::shared_ptr<Control> ctl, std::shared_ptr<http::ControlMux> routes) {
+  http::ControlRequest req;
   req.method = "POST";
   req.target = req.path = "/v1/connect";
   req.host = ctl->config->currentConfig().ControlAddr;
-  ControlResponse resp;
+  http::ControlResponse resp;
   co_await routes->serve(req, resp);
   auto answer = parseJSON(resp.body);
   if (resp.status == 200 && answer && answer->value("ok", false)) {
@@ -109,7 +109,7 @@ Error setAutostart(const DesktopPaths& paths, bool on) {
     return {};
   }
   if (Error err = platform::makeUserDirs(paths.autostartDir, paths.user)) return err;
-  if (Error err = writeFileAtomic(path, autostartEntry())) return err;
+  if (Error err = config::writeFileAtomic(path, autostartEntry())) return err;
   // The folder may be root's from an earlier elevated run; the entry is the user's either way.
   return platform::giveToUser(path, paths.user);
 }
@@ -126,7 +126,7 @@ Error openClientLog(const DesktopPaths& paths) {
   return openLogFile(paths.logPath, opts);
 }
 
-Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> desktopHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp) {
   DesktopPaths paths = desktopPaths();
   if (req.method != "POST") {
     writeJSON(resp, desktopAnswer(*ctl, paths));
@@ -151,9 +151,9 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   if (r->connectOnStart) {
     const bool on = *r->connectOnStart;
     bool before = ctl->config->currentConfig().connectOnStart;
-    ctl->config->changeConfig([on](Config& c) { c.connectOnStart = on; });
+    ctl->config->changeConfig([on](config::Config& c) { c.connectOnStart = on; });
     if (Error err = co_await ctl->config->saveConfig()) {
-      ctl->config->changeConfig([before](Config& c) { c.connectOnStart = before; });
+      ctl->config->changeConfig([before](config::Config& c) { c.connectOnStart = before; });
       writeJSON(resp, desktopFail("无法保存设置"));
       co_return;
     }
@@ -161,18 +161,18 @@ Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Con
   writeJSON(resp, desktopAnswer(*ctl, paths));
 }
 
-void addDesktopRoutes(ControlMux& mux, std::shared_ptr<Control> ctl) {
-  mux.handle("/v1/desktop", [ctl = std::move(ctl)](ControlRequest& req, ControlResponse& resp) {
+void addDesktopRoutes(http::ControlMux& mux, std::shared_ptr<Control> ctl) {
+  mux.handle("/v1/desktop", [ctl = std::move(ctl)](http::ControlRequest& req, http::ControlResponse& resp) {
     return desktopHandler(ctl, req, resp);
   });
 }
 
-bool connectNeedsSignIn(const Config& cfg) {
+bool connectNeedsSignIn(const config::Config& cfg) {
   return cfg.SelectedNode == "auto" || cfg.SelectedNode.rfind("api-", 0) == 0;
 }
 
-void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> routes) {
-  Config cfg = ctl->config->currentConfig();
+void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<http::ControlMux> routes) {
+  config::Config cfg = ctl->config->currentConfig();
   if (!cfg.connectOnStart) return;
   if (connectNeedsSignIn(cfg) && cfg.APIToken.empty()) {
     logf("connect on start: not signed in, staying disconnected");
@@ -184,4 +184,4 @@ void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> ro
   scope->spawn(ex, connectOnce(std::move(ctl), std::move(routes)));
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -11,7 +11,7 @@
 #include "lib/base/error.h"
 #include "platform/desktop_user.h"
 
-namespace varkel::core {
+namespace varkel::service {
 
 class Control;
 
@@ -45,16 +45,16 @@ Error openClientLog(const DesktopPaths& paths);
 
 // GET/POST /v1/desktop: {"ok":true,"autostart":..,"connect_on_start":..,"log_path":".."}; a POST
 // body may carry either switch. A failed change: {"ok":false,"error":"<text>"}.
-Task<void> desktopHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
-void addDesktopRoutes(ControlMux& mux, std::shared_ptr<Control> ctl);
+Task<void> desktopHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp);
+void addDesktopRoutes(http::ControlMux& mux, std::shared_ptr<Control> ctl);
 
 // With connect_on_start set, connects once as POST /v1/connect on routes does: when signed in, or
 // when the selected node is one the broker grants without an account. Returns at once; the
 // outcome is logged.
-void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<ControlMux> routes);
+void connectOnStart(std::shared_ptr<Control> ctl, std::shared_ptr<http::ControlMux> routes);
 
 // Whether a connect with this configuration needs a signed-in account (automatic choice or an
 // account node).
-bool connectNeedsSignIn(const Config& cfg);
+bool connectNeedsSignIn(const config::Config& cfg);
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace varkel::core {
+namespace varkel::service {
 
 struct EmbeddedFile {
   std::string_view name;  // relative to dist, e.g. "index.html"
@@ -14,4 +14,4 @@ struct EmbeddedFile {
 // Every embedded file; empty when the folder was empty at build time.
 std::span<const EmbeddedFile> embeddedDist();
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -6,7 +6,7 @@
 #include "core/service/embedded_dist.h"
 #include "core/service/service.h"
 
-namespace varkel::core {
+namespace varkel::service {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string pagePolicy(std::string_view html) {
          "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-Task<void> guiHandler(ControlRequest& req, ControlResponse& resp) {
+Task<void> guiHandler(http::ControlRequest& req, http::ControlResponse& resp) {
   if (embeddedDist().empty()) {
     writeError(resp, 500, "open dist: file does not exist");
     co_return;
@@ -95,4 +95,4 @@ Task<void> guiHandler(ControlRequest& req, ControlResponse& resp) {
   resp.body = std::string(f->data);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -33,25 +33,25 @@
 #include "lib/china/china.h"
 #include "platform/system.h"
 
-namespace varkel::core {
+namespace varkel::service {
 
 namespace {
 
 // The exchanger outlives no Control but must not keep global mode alive.
-Task<void> rebindWeak(std::weak_ptr<TunContext> weak) {
+Task<void> rebindWeak(std::weak_ptr<tun::TunContext> weak) {
   if (auto tun = weak.lock()) co_await rebindPhysical(tun);
 }
 
-Task<void> disconnectWeak(std::weak_ptr<ConnectionContext> weak) {
+Task<void> disconnectWeak(std::weak_ptr<connection::ConnectionContext> weak) {
   if (auto conn = weak.lock()) co_await disconnectNow(conn);
 }
 
 // The backend's configuration record, as the version check reads it.
-Task<Result<update::ServerVersion>> fetchServerVersion(std::shared_ptr<AcctClient> client) {
-  AcctRequest req;
+Task<Result<update::ServerVersion>> fetchServerVersion(std::shared_ptr<account::AcctClient> client) {
+  account::AcctRequest req;
   req.method = "GET";
   req.path = "config";
-  AcctResult r = co_await client->call(std::move(req));
+  account::AcctResult r = co_await client->call(std::move(req));
   if (r.err) co_return r.err;
   if (r.code != 200) co_return makeError(r.msg);
   co_return update::serverVersionFromJSON(r.data);
@@ -77,16 +77,16 @@ const char* signalName(int sig) {
 
 // ---- control record ---------------------------------------------------------------------------
 
-Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config cfg)
+Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, config::Config cfg)
     : rt(rt_),
       scope(std::make_shared<TaskScope>()),
-      config(std::make_shared<ConfigStore>(rt_, std::move(cfgPath), std::move(stateDir), std::move(cfg))),
-      account(std::make_shared<AccountContext>(rt_, config)),
-      globalMode(std::make_shared<TunContext>(rt_, config)),
-      connection(std::make_shared<ConnectionContext>(rt_, config)) {
+      config(std::make_shared<config::ConfigStore>(rt_, std::move(cfgPath), std::move(stateDir), std::move(cfg))),
+      account(std::make_shared<account::AccountContext>(rt_, config)),
+      globalMode(std::make_shared<tun::TunContext>(rt_, config)),
+      connection(std::make_shared<connection::ConnectionContext>(rt_, config)) {
   account->scope = globalMode->scope = connection->scope = scope;
   connection->globalMode = globalMode;
-  std::weak_ptr<ConnectionContext> conn = connection;
+  std::weak_ptr<connection::ConnectionContext> conn = connection;
   auto running = [conn] {
     auto c = conn.lock();
     return c && connectionState(*c).running();
@@ -94,7 +94,7 @@ Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config
   account->connRunning = running;
   globalMode->connRunning = running;
   account->disconnect = [conn] { return disconnectWeak(conn); };
-  std::weak_ptr<AccountContext> acct = account;
+  std::weak_ptr<account::AccountContext> acct = account;
   connection->storedAcctNodes = [acct] {
     auto a = acct.lock();
     return a ? storedAcctNodes(*a) : std::vector<protocol::NodeDescriptor>{};
@@ -107,10 +107,12 @@ Control::Control(Runtime& rt_, std::string cfgPath, std::string stateDir, Config
 
 // ---- handlers ---------------------------------------------------------------------------------
 
-Task<void> quitNow(std::shared_ptr<Control> ctl) { co_await quitConnection(ctl->connection, QuitFrom::kSignal); }
+Task<void> quitNow(std::shared_ptr<Control> ctl) {
+  co_await quitConnection(ctl->connection, connection::QuitFrom::kSignal);
+}
 
-Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
-  co_await quitConnection(ctl->connection, QuitFrom::kRequest);
+Task<void> quitHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp) {
+  co_await quitConnection(ctl->connection, connection::QuitFrom::kRequest);
   writeJSON(resp, okAnswer());
   // The server writes the answer as soon as this handler returns; the delay lets it reach the
   // caller before every connection is cut.
@@ -118,12 +120,13 @@ Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, Contro
   co_return;
 }
 
-std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir) {
-  auto mux = std::make_shared<ControlMux>();
+std::shared_ptr<http::ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir) {
+  auto mux = std::make_shared<http::ControlMux>();
   mux->handle("/v1/status",
-              [ctl](ControlRequest& req, ControlResponse& resp) { return statusHandler(ctl, req, resp); });
-  mux->handle("/v1/quit", [ctl](ControlRequest& req, ControlResponse& resp) { return quitHandler(ctl, req, resp); });
-  mux->handle("/v1/rules/update", [ctl, rulesDir](ControlRequest& req, ControlResponse& resp) {
+              [ctl](http::ControlRequest& req, http::ControlResponse& resp) { return statusHandler(ctl, req, resp); });
+  mux->handle("/v1/quit",
+              [ctl](http::ControlRequest& req, http::ControlResponse& resp) { return quitHandler(ctl, req, resp); });
+  mux->handle("/v1/rules/update", [ctl, rulesDir](http::ControlRequest& req, http::ControlResponse& resp) {
     return rulesUpdateHandler(ctl, rulesDir, req, resp);
   });
   addConnectionRoutes(*mux, ctl->connection);
@@ -131,14 +134,14 @@ std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& c
   if (ctl->account->acctC) {
     addAccountRoutes(*mux, ctl->account);
     addOrderRoutes(*mux, ctl->account);
-    std::shared_ptr<AcctClient> client = ctl->account->acctC;
+    std::shared_ptr<account::AcctClient> client = ctl->account->acctC;
     update::addUpdateRoutes(*mux, ctl->rt, [client] { return fetchServerVersion(client); });
     addAccountNodeRoutes(*mux, ctl->account);
     ctl->connection->fetchAcctNodes = acctNodesFetcher(ctl->account);
     ctl->connection->acctConnectNode = acctNodePreparer(ctl->account);
   }
   // Any other path is the page's.
-  mux->fallback([](ControlRequest& req, ControlResponse& resp) { return guiHandler(req, resp); });
+  mux->fallback([](http::ControlRequest& req, http::ControlResponse& resp) { return guiHandler(req, resp); });
   return mux;
 }
 
@@ -146,7 +149,7 @@ std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& c
 
 Error Service::Wait() {
   Error err = serveCh_.get();
-  if (err.is(kServerClosed)) return {};
+  if (err.is(http::kServerClosed)) return {};
   return err;
 }
 
@@ -165,11 +168,11 @@ void Service::Stop() {
 Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, const StartOptions& opts) {
   // The encrypted API cache must be in place before the load sequence reads and migrates it.
   if (auto secret = settings::nodeSecret()) {
-    installAPICacheStore(std::make_shared<APICacheFile>(Bytes(secret->begin(), secret->end())));
+    installAPICacheStore(std::make_shared<apibase::APICacheFile>(Bytes(secret->begin(), secret->end())));
   } else {
     logf("api cache: VARKEL_NODE_SECRET is not 80 hex digits, the sign-in is not kept across restarts");
   }
-  auto loaded = loadConfig(path);
+  auto loaded = config::loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
@@ -178,19 +181,19 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 
   // The traffic counters, the exchanger and the account client.
   ctl->config->leaveFile = loaded->leaveFile;
-  ctl->stats = std::make_shared<Stats>();
-  ExchangerOptions exOpts = opts.exchanger;
+  ctl->stats = std::make_shared<traffic::Stats>();
+  tunnel::ExchangerOptions exOpts = opts.exchanger;
   exOpts.scope = ctl->scope;
-  ctl->ex = std::make_shared<Exchanger>(loaded->cfg, rt.blocking(), nullptr, exOpts);
-  ctl->ex->setRebind([weak = std::weak_ptr<TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
-  ctl->router = std::make_shared<Router>(ctl->ex, opts.router);
+  ctl->ex = std::make_shared<tunnel::Exchanger>(loaded->cfg, rt.blocking(), nullptr, exOpts);
+  ctl->ex->setRebind([weak = std::weak_ptr<tun::TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
+  ctl->router = std::make_shared<traffic::Router>(ctl->ex, opts.router);
   for (auto* c : {&ctl->account->ex, &ctl->globalMode->ex, &ctl->connection->ex}) *c = ctl->ex;
   ctl->globalMode->router = ctl->connection->router = ctl->router;
   ctl->globalMode->stats = ctl->connection->stats = ctl->stats;
-  Config cfg = ctl->config->currentConfig();
-  ctl->account->acctC = std::make_shared<AcctClient>(rt.net().get_executor(), cfg.APIURL);
+  config::Config cfg = ctl->config->currentConfig();
+  ctl->account->acctC = std::make_shared<account::AcctClient>(rt.net().get_executor(), cfg.APIURL);
   // The account client's refresh hook, and the first API base race.
-  apibase::installAPIBaseRace(ctl);
+  installAPIBaseRace(ctl);
 
   // The start-up account node load starts here with its feature.
   // Then the local proxies: a busy port is retried like the control port; a listener that still
@@ -225,30 +228,32 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   startSessionWatch(ctl->account);
   startPresence(ctl->account);
 
-  restoreTunLeftovers(ctl->config->stateDir);
+  tun::restoreTunLeftovers(ctl->config->stateDir);
   if (cfg.Mode == "tun") {
     if (platform::isElevated()) {
       ctl->scope->spawn(net, startTun(ctl->globalMode));
     } else {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       // Only the running copy changes: the file keeps "tun" for a later elevated start.
-      cfg = ctl->config->changeConfig([](Config& c) { c.Mode = "socks"; });
+      cfg = ctl->config->changeConfig([](config::Config& c) { c.Mode = "socks"; });
     }
   }
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
-  ControlHandler routes = [mux](ControlRequest& req, ControlResponse& resp) { return mux->serve(req, resp); };
-  ControlServerOptions serverOpts = opts.server;
+  http::ControlHandler routes = [mux](http::ControlRequest& req, http::ControlResponse& resp) {
+    return mux->serve(req, resp);
+  };
+  http::ControlServerOptions serverOpts = opts.server;
   serverOpts.scope = ctl->scope;
   auto srv =
-      std::make_shared<ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), serverOpts);
+      std::make_shared<http::ControlServer>(rt.net().get_executor(), guardControl(routes, cfg.ControlAddr), serverOpts);
 
   auto ln = listenRetry(rt.net().get_executor(), cfg.ControlAddr, opts.listenRetry);
   if (!ln.ok()) return ln.error();
   // Holding the control address proves no other copy of this configuration runs, so a system
   // proxy still naming our proxies was left by a run that crashed or was killed. Nothing serves
   // yet, so no connect can come in between.
-  removeStaleSystemProxy(loaded->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
+  connection::removeStaleSystemProxy(loaded->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
   logf("control API + GUI on http://{}", cfg.ControlAddr);
 
   auto svc = std::make_unique<Service>();
@@ -258,7 +263,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   svc->rulesDir = loaded->stateDir;
   // A weak reference: the server's routes hold the control record, which must not hold the server
   // in turn (the pair would never be freed).
-  ctl->shutdown = [weak = std::weak_ptr<ControlServer>(srv)] {
+  ctl->shutdown = [weak = std::weak_ptr<http::ControlServer>(srv)] {
     if (auto s = weak.lock()) s->close();
   };
   // A quit on a signal ends there: connection control closes the server once disconnected.
@@ -298,8 +303,8 @@ std::unique_ptr<asio::signal_set> quitOnSignals(Runtime& rt, std::shared_ptr<Con
       auto done = std::make_shared<std::promise<void>>();
       auto finished = done->get_future();
       std::thread([ctl, done] {
-        Config cfg = ctl->config->currentConfig();
-        auto restored = restoreUserProxy(ctl->config->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
+        config::Config cfg = ctl->config->currentConfig();
+        auto restored = connection::restoreUserProxy(ctl->config->stateDir, cfg.SocksAddr, cfg.HTTPAddr);
         if (!restored.ok()) logf("clear system proxy: {}", restored.error().text());
         done->set_value();
       }).detach();
@@ -315,7 +320,7 @@ std::unique_ptr<asio::signal_set> quitOnSignals(Runtime& rt, std::shared_ptr<Con
 
 Error Run(const std::string& path, bool generate) {
   if (generate) {
-    auto written = generateConfigFile(path);
+    auto written = config::generateConfigFile(path);
     if (!written.ok()) return written.error();
     fmt::print("wrote {} — fill in broker_url, uid, secret\n", *written);
     std::fflush(stdout);
@@ -338,4 +343,4 @@ Error Run(const std::string& path, bool generate) {
   return err;
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::service

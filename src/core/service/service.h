@@ -31,14 +31,14 @@
 #include "lib/base/sync.h"
 #include "lib/base/task_scope.h"
 
-namespace varkel::core {
+namespace varkel::service {
 
 // The state of the running service, one per process, grouped by owner. Each subsystem gets its
 // own context (the fields it owns and the pieces it uses) and never sees this record; the
 // handlers and tasks of this folder, which put the subsystems together, do.
 class Control : public std::enable_shared_from_this<Control> {
  public:
-  Control(Runtime& rt, std::string cfgPath, std::string stateDir, Config cfg);
+  Control(Runtime& rt, std::string cfgPath, std::string stateDir, config::Config cfg);
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -49,21 +49,21 @@ class Control : public std::enable_shared_from_this<Control> {
   const std::shared_ptr<TaskScope> scope;
 
   // The configuration store: the running Config, its file (cfgPath), the state directory.
-  const std::shared_ptr<ConfigStore> config;
+  const std::shared_ptr<config::ConfigStore> config;
 
   // The exchanger, the router and the traffic counters; made by Start, live as long as the
   // process. The local proxies' listeners.
-  std::shared_ptr<Exchanger> ex;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<Stats> stats;
+  std::shared_ptr<tunnel::Exchanger> ex;
+  std::shared_ptr<traffic::Router> router;
+  std::shared_ptr<traffic::Stats> stats;
   std::shared_ptr<asio::ip::tcp::acceptor> httpLn, socksLn;
 
   // The account side: the account client, its nodes, the kick message, presence.
-  const std::shared_ptr<AccountContext> account;
+  const std::shared_ptr<account::AccountContext> account;
   // Global mode: the TUN runner and what it found.
-  const std::shared_ptr<TunContext> globalMode;
+  const std::shared_ptr<tun::TunContext> globalMode;
   // Connection control: connecting, disconnecting, the mode, the optional SOCKS5 listener.
-  const std::shared_ptr<ConnectionContext> connection;
+  const std::shared_ptr<connection::ConnectionContext> connection;
 
   // Closes the control server; set by Start before the server runs.
   std::function<void()> shutdown;
@@ -76,15 +76,15 @@ class Control : public std::enable_shared_from_this<Control> {
 // ---- control handlers of the service core ---------------------------------------------------
 
 // GET/POST /v1/status: the service's state, one object (no "ok").
-Task<void> statusHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
+Task<void> statusHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp);
 // /v1/quit: disconnect, answer ok true, close the control server 200 ms later.
-Task<void> quitHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp);
+Task<void> quitHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp);
 // POST /v1/rules/update: downloads the China rule lists into rulesDir now (at most 120 seconds).
-Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, ControlRequest& req,
-                              ControlResponse& resp);
+Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, http::ControlRequest& req,
+                              http::ControlResponse& resp);
 inline constexpr std::chrono::seconds kRulesUpdateTimeout{120};
 // "/" and every path not in the table: the embedded page.
-Task<void> guiHandler(ControlRequest& req, ControlResponse& resp);
+Task<void> guiHandler(http::ControlRequest& req, http::ControlResponse& resp);
 // The Content-Security-Policy "/" is served with: the inline scripts and style sheets of html
 // (by their SHA-256), data: images, and requests to the page's own origin.
 std::string pagePolicy(std::string_view html);
@@ -110,23 +110,23 @@ inline constexpr std::chrono::milliseconds kSignalQuitReserve{500};
 
 // The route table of the control API. Handlers of features that are not built yet are absent and
 // their paths fall to the page handler.
-std::shared_ptr<ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir);
+std::shared_ptr<http::ControlMux> buildControlRoutes(const std::shared_ptr<Control>& ctl, const std::string& rulesDir);
 
 // ---- start-up and lifecycle -------------------------------------------------------------------
 
 struct StartOptions {
   StartOptions() {}
-  ListenRetry listenRetry;      // the control listener's retries (15 s, every 300 ms)
-  ControlServerOptions server;  // 10-second header limit
-  ExchangerOptions exchanger;   // the exchanger's waits
-  RouterOptions router;         // the router's waits
+  http::ListenRetry listenRetry;       // the control listener's retries (15 s, every 300 ms)
+  http::ControlServerOptions server;   // 10-second header limit
+  tunnel::ExchangerOptions exchanger;  // the exchanger's waits
+  traffic::RouterOptions router;       // the router's waits
 };
 
 // The handle Start returns.
 class Service {
  public:
   std::shared_ptr<Control> ctl;
-  std::shared_ptr<ControlServer> srv;
+  std::shared_ptr<http::ControlServer> srv;
   std::string ctlAddr;   // the bound control address ("127.0.0.1:9976")
   std::string rulesDir;  // the state directory
 
@@ -158,4 +158,4 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
 // server ends, then stop the service; the runtime ends with the call.
 Error Run(const std::string& path, bool generate);
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -6,13 +6,13 @@
 #include "lib/china/china.h"
 #include "platform/system.h"
 
-namespace varkel::core {
+namespace varkel::service {
 
 namespace {
 
 // Built outside the coroutine: GCC 12 destroys initializer-list temporaries in coroutine bodies
 // twice.
-json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
+json buildStatus(Control& ctl, const config::Config& cfg, const tunnel::ExchangerStatus& ex) {
   std::string apiRoute;
   {
     std::lock_guard lk(ctl.apiMu);
@@ -43,20 +43,20 @@ json buildStatus(Control& ctl, const Config& cfg, const ExchangerStatus& ex) {
 }  // namespace
 
 Task<json> statusAnswer(std::shared_ptr<Control> ctl) {
-  Config cfg = ctl->config->currentConfig();
-  ExchangerStatus ex = co_await ctl->ex->status();
+  config::Config cfg = ctl->config->currentConfig();
+  tunnel::ExchangerStatus ex = co_await ctl->ex->status();
   co_return buildStatus(*ctl, cfg, ex);
 }
 
-Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, ControlRequest& req,
-                              ControlResponse& resp) {
+Task<void> rulesUpdateHandler(std::shared_ptr<Control> ctl, std::string rulesDir, http::ControlRequest& req,
+                              http::ControlResponse& resp) {
   auto result = co_await china::updateAsync(ctl->rt.blocking(), rulesDir, kRulesUpdateTimeout);
   writeJSON(resp, china::updateAnswer(result));
 }
 
-Task<void> statusHandler(std::shared_ptr<Control> ctl, ControlRequest& req, ControlResponse& resp) {
+Task<void> statusHandler(std::shared_ptr<Control> ctl, http::ControlRequest& req, http::ControlResponse& resp) {
   json answer = co_await statusAnswer(ctl);
   writeJSON(resp, answer);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::service

@@ -10,28 +10,7 @@
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
 
-namespace varkel {
-
-namespace {
-
-bool passingAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
+namespace varkel::traffic {
 
 Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name) {
   auto pause = std::chrono::milliseconds(0);
@@ -53,4 +32,4 @@ Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& l
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

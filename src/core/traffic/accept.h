@@ -9,7 +9,7 @@
 
 #include "lib/base/conn.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 // Pause before the first retry after an accept error that passes; it doubles per failure up to
 // kAcceptRetryMax.
@@ -22,4 +22,4 @@ inline constexpr std::chrono::milliseconds kAcceptRetryMax{500};
 // is closed or fails for good.
 Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name);
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -7,7 +7,7 @@
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"
 
-namespace varkel::httpproxy {
+namespace varkel::traffic::httpproxy {
 
 namespace {
 
@@ -152,4 +152,4 @@ Plan planRequest(ByteSpan buf) {
   return p;
 }
 
-}  // namespace varkel::httpproxy
+}  // namespace varkel::traffic::httpproxy

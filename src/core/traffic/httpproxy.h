@@ -20,7 +20,7 @@
 #include "lib/base/error.h"
 #include "lib/base/task_scope.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 class Router;
 class Stats;
@@ -92,4 +92,4 @@ Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Rou
                           std::shared_ptr<TaskScope> conns,
                           std::chrono::steady_clock::duration headTimeout = httpproxy::kHeadTimeout);
 
-}  // namespace varkel
+}  // namespace varkel::traffic

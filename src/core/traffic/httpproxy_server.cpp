@@ -10,7 +10,7 @@
 #include "core/traffic/inbound.h"
 #include "lib/base/tcp.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 namespace {
 
@@ -82,4 +82,4 @@ Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Rou
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

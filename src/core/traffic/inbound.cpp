@@ -2,7 +2,7 @@
 
 #include "core/traffic/router.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 Task<void> InboundReplies::refused(Conn&, const Error&) { co_return; }
 
@@ -28,4 +28,4 @@ Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Sta
   return serveInbound(std::move(client), std::move(target), router, st, silent);
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

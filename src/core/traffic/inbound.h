@@ -14,7 +14,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 class Router;
 class Stats;
@@ -38,4 +38,4 @@ Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Sta
 // The same with the defaults: nothing is said to the client.
 Task<Error> serveInbound(ConnPtr client, std::string target, Router& router, Stats& st);
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -33,7 +33,7 @@
 #include "lib/base/readiness.h"
 #include "lib/base/tcp.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 namespace {
 
@@ -643,4 +643,4 @@ std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }
 std::size_t relayPoolIdlePipes() { return PipePool::local().idle(); }
 std::size_t relayPipesInUse() { return PipePool::local().taken(); }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -22,7 +22,7 @@
 #include "core/traffic/stats.h"
 #include "lib/base/conn.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 // Size of one copy buffer.
 inline constexpr std::size_t kRelayBufferSize = 32768;
@@ -64,4 +64,4 @@ std::size_t relayPoolIdleBuffers();
 std::size_t relayPoolIdlePipes();
 std::size_t relayPipesInUse();
 
-}  // namespace varkel
+}  // namespace varkel::traffic

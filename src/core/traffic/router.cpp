@@ -17,7 +17,7 @@
 #include "lib/base/text.h"
 #include "lib/china/china.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 namespace {
 
@@ -35,11 +35,11 @@ Error setKeepAlivePeriod(int fd) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(opts) {}
+Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(opts) {}
 
 bool Router::bypass(std::string_view host) const {
-  core::Config cfg = ex_->currentCfg();
-  if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
+  config::Config cfg = ex_->currentCfg();
+  if (china::IsLAN(host)) return cfg.BlockLAN ? tunnel::isLoopbackHost(host) : true;
   if (cfg.ProxyChina) return false;
   return china::IsChineseHost(host);
 }
@@ -175,4 +175,4 @@ Task<void> Upstream::relay(ConnPtr client, Stats& st) {
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

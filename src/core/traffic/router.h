@@ -33,7 +33,7 @@
 #include "lib/base/error.h"
 #include "lib/mux/mux.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 // The routed far side of one proxied connection: exactly one of conn and stream is set. It
 // belongs to the handler that routed it, which closes it.
@@ -82,14 +82,14 @@ class ConnRelease {
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<Exchanger> ex, RouterOptions opts = RouterOptions());
+  explicit Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts = RouterOptions());
   // Without owning it: ex must outlive the router.
-  explicit Router(Exchanger& ex, RouterOptions opts = RouterOptions())
-      : Router(std::shared_ptr<Exchanger>(std::shared_ptr<void>(), &ex), opts) {}
+  explicit Router(tunnel::Exchanger& ex, RouterOptions opts = RouterOptions())
+      : Router(std::shared_ptr<tunnel::Exchanger>(std::shared_ptr<void>(), &ex), opts) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  Exchanger& exchanger() const { return *ex_; }
+  tunnel::Exchanger& exchanger() const { return *ex_; }
   const RouterOptions& options() const { return opts_; }
 
   // True when host goes out directly: loopback always; other LAN hosts unless BlockLAN; Chinese
@@ -116,11 +116,11 @@ class Router {
   void untrack(int64_t id);
   Task<Result<ConnPtr>> dialPlainOnce(const std::string& host, uint16_t port);
 
-  std::shared_ptr<Exchanger> ex_;
+  std::shared_ptr<tunnel::Exchanger> ex_;
   RouterOptions opts_;
   mutable std::mutex connMu_;  // guards conns_
   std::map<int64_t, ConnPtr> conns_;
   std::atomic<int64_t> connSeq_{0};
 };
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -6,7 +6,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/tcp.h"
 
-namespace varkel::socks5 {
+namespace varkel::traffic::socks5 {
 
 Reply makeReply(ReplyCode code) {
   return Reply{kVersion, static_cast<uint8_t>(code), 0x00, kAtypIPv4, 0, 0, 0, 0, 0, 0};
@@ -122,4 +122,4 @@ Task<RequestRead> readRequest(Conn& c) {
   co_return r;
 }
 
-}  // namespace varkel::socks5
+}  // namespace varkel::traffic::socks5

@@ -21,7 +21,7 @@
 #include "lib/base/error.h"
 #include "lib/base/task_scope.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 class Router;
 class Stats;
@@ -95,4 +95,4 @@ Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st);
 Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
                       std::shared_ptr<TaskScope> conns);
 
-}  // namespace varkel
+}  // namespace varkel::traffic

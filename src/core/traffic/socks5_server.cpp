@@ -11,7 +11,7 @@
 #include "core/traffic/socks5.h"
 #include "lib/base/tcp.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 namespace {
 
@@ -73,4 +73,4 @@ Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router&
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -1,6 +1,6 @@
 #include "core/traffic/stats.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 std::pair<double, double> Stats::sampleAt(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -30,4 +30,4 @@ json Stats::snapshotAt(Clock::time_point now) {
   return j;
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -11,7 +11,7 @@
 
 #include "lib/base/json.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 class Stats {
  public:
@@ -45,4 +45,4 @@ class Stats {
   double downRate_ = 0;
 };
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -5,7 +5,7 @@
 
 #include "core/tun/packet.h"
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 namespace {
 
@@ -114,4 +114,4 @@ bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<c
   return true;
 }
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 // A frame that later segments may be appended to: TCP offloaded as TSO4 (its segment size known)
 // with a partial checksum at the usual place, only ACK (and PSH) set, some payload, and a payload
@@ -34,4 +34,4 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // false, changing nothing, when next cannot be appended.
 bool coalesceAppend(std::span<uint8_t> buf, std::size_t& pendingLen, std::span<const uint8_t> next);
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

@@ -4,7 +4,7 @@
 
 #include "core/tun/packet.h"
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 NatTable::NatTable(std::size_t capacity, uint16_t firstPort, std::chrono::seconds linger)
     : capacity_(std::min<std::size_t>(capacity, 65536 - std::size_t(firstPort))),
@@ -77,4 +77,4 @@ void NatTable::remove(uint16_t port) {
   byPort_.erase(it);
 }
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

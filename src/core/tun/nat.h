@@ -17,7 +17,7 @@
 
 #include "core/tun/packet.h"
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 // One flow of either family (both addresses of one family, see IPAddr).
 struct FlowKey {
@@ -89,4 +89,4 @@ class NatTable {
   std::unordered_map<uint16_t, Entry> byPort_;
 };
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

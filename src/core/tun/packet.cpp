@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::vector<uint8_t> buildResetFor(const PacketInfo& syn) {
   return out;
 }
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

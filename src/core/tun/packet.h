@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 inline constexpr uint8_t kProtoTCP = 6;
 inline constexpr uint8_t kProtoUDP = 17;
@@ -110,4 +110,4 @@ std::vector<uint8_t> buildUDP(const IPAddr& src, uint16_t sport, const IPAddr& d
 // The reset that refuses a SYN (RST|ACK from the SYN's destination back to its source).
 std::vector<uint8_t> buildResetFor(const PacketInfo& syn);
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

@@ -9,7 +9,7 @@
 #include "platform/bind_device.h"
 #include "platform/tun.h"
 
-namespace varkel::core {
+namespace varkel::tun {
 
 namespace {
 
@@ -60,7 +60,7 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<TunContext> cx) {
   const std::string* ip = &phys.ip;
   bool changed = false;
   bool* ch = &changed;
-  Config next = cx->config->changeConfig([ip, ch](Config& c) {
+  config::Config next = cx->config->changeConfig([ip, ch](config::Config& c) {
     *ch = c.LocalBindIP != *ip;
     c.LocalBindIP = *ip;
   });
@@ -77,8 +77,9 @@ Task<std::optional<std::string>> bindPhysical(std::shared_ptr<TunContext> cx) {
 // A captured flow's whole life: in the connection table like a proxy client, so that a change of
 // routing settings cuts it too, then routed and relayed, then closed. A coroutine of its own, so
 // the router and the counters it needs live in its frame for the whole flow.
-Task<Error> serveFlow(std::shared_ptr<Router> router, std::shared_ptr<Stats> stats, ConnPtr flow, std::string target) {
-  ConnRelease release = router->trackConn(flow);
+Task<Error> serveFlow(std::shared_ptr<traffic::Router> router, std::shared_ptr<traffic::Stats> stats, ConnPtr flow,
+                      std::string target) {
+  traffic::ConnRelease release = router->trackConn(flow);
   Error refused = co_await serveInbound(flow, std::move(target), *router, *stats);
   (void)co_await flow->close();
   release();
@@ -99,9 +100,9 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   }
   auto phys = co_await bindPhysical(cx);
   if (!phys) co_return;
-  Config cfg = cx->config->currentConfig();
-  std::shared_ptr<Router> router = cx->router;
-  std::shared_ptr<Stats> stats = cx->stats;
+  config::Config cfg = cx->config->currentConfig();
+  std::shared_ptr<traffic::Router> router = cx->router;
+  std::shared_ptr<traffic::Stats> stats = cx->stats;
   tun::FlowRouter route = [router, stats](ConnPtr flow, std::string target) {
     return serveFlow(router, stats, std::move(flow), std::move(target));
   };
@@ -124,7 +125,7 @@ Task<void> stopTun(std::shared_ptr<TunContext> cx) {
   auto r = std::move(cx->tun);
   cx->tun.reset();
   co_await r->Stop();
-  Config next = cx->config->changeConfig([](Config& c) { c.LocalBindIP.clear(); });
+  config::Config next = cx->config->changeConfig([](config::Config& c) { c.LocalBindIP.clear(); });
   cx->ex->updateConfig(next);
   setHTTPBindInterface("");
   setBoundLookup(nullptr);
@@ -147,4 +148,4 @@ Task<void> rebindPhysical(std::shared_ptr<TunContext> cx) {
   if (!cx->config->currentConfig().LocalBindIP.empty()) (void)co_await bindPhysical(cx);
 }
 
-}  // namespace varkel::core
+}  // namespace varkel::tun

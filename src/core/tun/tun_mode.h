@@ -17,23 +17,23 @@
 #include "lib/base/sync.h"
 #include "lib/base/task_scope.h"
 
-namespace varkel::core {
+namespace varkel::tun {
 
 // What global mode owns (the TUN runner, its options, the name servers it found) and what it uses.
 struct TunContext {
-  TunContext(Runtime& rt_, std::shared_ptr<ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
+  TunContext(Runtime& rt_, std::shared_ptr<config::ConfigStore> config_) : rt(rt_), config(std::move(config_)) {}
   TunContext(const TunContext&) = delete;
   TunContext& operator=(const TunContext&) = delete;
 
   Runtime& rt;
-  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<config::ConfigStore> config;
   // The scope of this side's background tasks (the service's scope once the service has put the
   // sides together).
   std::shared_ptr<TaskScope> scope = std::make_shared<TaskScope>();
   // The exchanger takes the bind address; captured flows go to the router and are counted.
-  std::shared_ptr<Exchanger> ex;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<Stats> stats;
+  std::shared_ptr<tunnel::Exchanger> ex;
+  std::shared_ptr<traffic::Router> router;
+  std::shared_ptr<traffic::Stats> stats;
   // Whether a connection is up or being made (connection control's state).
   std::function<bool()> connRunning;
 
@@ -65,4 +65,4 @@ Task<void> bindPhysicalForTun(std::shared_ptr<TunContext> cx);
 // client's own connections and name lookups to it (nothing when they are not bound).
 Task<void> rebindPhysical(std::shared_ptr<TunContext> cx);
 
-}  // namespace varkel::core
+}  // namespace varkel::tun

@@ -19,7 +19,7 @@
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 namespace {
 
@@ -65,7 +65,7 @@ void localHop(int fd) {
 
 std::string routeTarget(const IPAddr& dst, uint16_t port) {
   std::span<const uint8_t, 16> b(dst.b);
-  return joinHostPort(dst.isV4() ? socks5::ipv4Text(b.subspan<12, 4>()) : socks5::ipv6Text(b), port);
+  return joinHostPort(dst.isV4() ? traffic::socks5::ipv4Text(b.subspan<12, 4>()) : traffic::socks5::ipv6Text(b), port);
 }
 
 TunRunner::TunRunner(const asio::any_io_executor& net, asio::thread_pool& pool, const platform::TunDevice& dev,
@@ -408,4 +408,4 @@ Task<void> TunRunner::serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> soc
   conn->closeNow();
 }
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

@@ -34,7 +34,7 @@
 #include "lib/base/task_scope.h"
 #include "platform/tun.h"
 
-namespace varkel::core::tun {
+namespace varkel::tun {
 
 using dns::Bytes;
 
@@ -161,4 +161,4 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   platform::TunActivation activation_;
 };
 
-}  // namespace varkel::core::tun
+}  // namespace varkel::tun

@@ -24,7 +24,7 @@
 #include "lib/obfs/obfs.h"
 #include "platform/bind_device.h"
 
-namespace varkel {
+namespace varkel::tunnel {
 
 namespace {
 
@@ -50,7 +50,7 @@ json ExchangerStatus::toJSON() const {
 
 // ---- construction and configuration ------------------------------------------------------------
 
-Exchanger::Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
+Exchanger::Exchanger(const config::Config& cfg, asio::thread_pool& blocking, LogFn log, ExchangerOptions opts)
     : blocking_(blocking), log_(std::move(log)), opts_(std::move(opts)) {
   if (!opts_.bindControl) opts_.bindControl = platform::bindToAddressDevice;
   if (!opts_.scope) opts_.scope = std::make_shared<TaskScope>();
@@ -76,7 +76,7 @@ void Exchanger::logLine(std::string_view line) const {
   }
 }
 
-void Exchanger::updateConfig(const core::Config& cfg) {
+void Exchanger::updateConfig(const config::Config& cfg) {
   std::unique_lock lock(mu_);
   // Handlers hand their copies over when their saves are done, not in the order of their
   // changes: a copy older than the one held would undo the newer change until the next one.
@@ -93,13 +93,13 @@ void Exchanger::updateConfig(const core::Config& cfg) {
   directNode_ = directMode_ ? cfg.DirectNode : protocol::NodeDescriptor();
 }
 
-core::Config Exchanger::currentCfg() const {
+config::Config Exchanger::currentCfg() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
 
 std::unique_ptr<jrpc::Client> Exchanger::brokerClient() const {
-  core::Config cfg = currentCfg();
+  config::Config cfg = currentCfg();
   if (!cfg.DirectNode.address.empty()) return nullptr;
   return std::make_unique<jrpc::Client>(cfg.BrokerURL, opts_.brokerTimeout);
 }
@@ -133,7 +133,7 @@ static Error noBrokerClient() { return Error("broker not in use: a direct node i
 
 Task<Error> Exchanger::authenticate() {
   if (isDirect()) co_return Error();
-  core::Config cfg = currentCfg();
+  config::Config cfg = currentCfg();
   protocol::Token cached;
   {
     std::shared_lock lock(mu_);
@@ -566,4 +566,4 @@ Task<bool> Exchanger::rebound(const Error& err, std::string usedBind) {
   co_return !now.empty() && now != usedBind;
 }
 
-}  // namespace varkel
+}  // namespace varkel::tunnel

@@ -39,11 +39,11 @@
 #include "lib/mux/mux.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel {
-
-namespace jrpc {
+namespace varkel::jrpc {
 class Client;
-}
+}  // namespace varkel::jrpc
+
+namespace varkel::tunnel {
 
 // True for loopback and unspecified IP literals (127.0.0.0/8, ::1, 0.0.0.0, ::; brackets allowed)
 // and for "localhost" and names under ".localhost" (case-insensitive, one trailing dot allowed).
@@ -98,7 +98,7 @@ class Exchanger {
   // cfg: the loaded configuration (broker mode until a direct node is set). blocking: the pool
   // for work with no asynchronous form (broker calls and the status probe run on the caller's
   // loop). log: one line per call (default: the process log).
-  Exchanger(const core::Config& cfg, asio::thread_pool& blocking, LogFn log = nullptr,
+  Exchanger(const config::Config& cfg, asio::thread_pool& blocking, LogFn log = nullptr,
             ExchangerOptions opts = ExchangerOptions());
   ~Exchanger();
   Exchanger(const Exchanger&) = delete;
@@ -110,8 +110,8 @@ class Exchanger {
 
   // Takes a copy of cfg: the local bind address follows LocalBindIP, direct mode follows whether
   // DirectNode has an address. A copy of an older change (Seq below the held one's) is ignored.
-  void updateConfig(const core::Config& cfg);
-  core::Config currentCfg() const;
+  void updateConfig(const config::Config& cfg);
+  config::Config currentCfg() const;
   // A JSON-RPC client for BrokerURL (30-second time-out); none in direct mode.
   std::unique_ptr<jrpc::Client> brokerClient() const;
   // Obtains a token unless the cached one is for the same user and more than 60 seconds from
@@ -185,7 +185,7 @@ class Exchanger {
 
   mutable std::shared_mutex mu_;  // guards everything below
   RebindFn rebind_;
-  core::Config cfg_;
+  config::Config cfg_;
   protocol::Token token_;
   protocol::RouteResponse routes_;
   mux::SessionPtr sess_;
@@ -195,4 +195,4 @@ class Exchanger {
   std::shared_ptr<BrokerProbe> probe_;
 };
 
-}  // namespace varkel
+}  // namespace varkel::tunnel

@@ -13,14 +13,14 @@ Task<Error> openOnPool(Runtime& rt, std::string url) {
   co_return co_await runBlocking(rt.blocking(), [u]() { return platform::openBrowser(*u); });
 }
 
-Task<void> updateCheckHandler(VersionSource fetch, core::ControlResponse& resp) {
+Task<void> updateCheckHandler(VersionSource fetch, http::ControlResponse& resp) {
   auto v = co_await fetch();
-  core::writeJSON(resp, updateCheck(v, currentVersion()));
+  writeJSON(resp, updateCheck(v, currentVersion()));
 }
 
 // Opens url (already checked) when the answer says so: the answer functions are pure, so the
 // opening is done first through a recording opener and then for real.
-Task<void> openingHandler(Runtime& rt, VersionSource fetch, core::ControlResponse& resp, bool site) {
+Task<void> openingHandler(Runtime& rt, VersionSource fetch, http::ControlResponse& resp, bool site) {
   auto v = co_await fetch();
   std::string wanted;
   auto record = [&wanted](const std::string& u) {
@@ -33,19 +33,19 @@ Task<void> openingHandler(Runtime& rt, VersionSource fetch, core::ControlRespons
     auto result = [&e](const std::string&) { return e; };
     answer = site ? openSite(v, result) : updateDownload(v, result);
   }
-  core::writeJSON(resp, answer);
+  writeJSON(resp, answer);
 }
 
 }  // namespace
 
-void addUpdateRoutes(core::ControlMux& mux, Runtime& rt, VersionSource fetch) {
+void addUpdateRoutes(http::ControlMux& mux, Runtime& rt, VersionSource fetch) {
   Runtime* r = &rt;
   mux.handle("/v1/update/check",
-             [fetch](core::ControlRequest&, core::ControlResponse& resp) { return updateCheckHandler(fetch, resp); });
-  mux.handle("/v1/update/download", [r, fetch](core::ControlRequest&, core::ControlResponse& resp) {
+             [fetch](http::ControlRequest&, http::ControlResponse& resp) { return updateCheckHandler(fetch, resp); });
+  mux.handle("/v1/update/download", [r, fetch](http::ControlRequest&, http::ControlResponse& resp) {
     return openingHandler(*r, fetch, resp, false);
   });
-  mux.handle("/v1/open_site", [r, fetch = std::move(fetch)](core::ControlRequest&, core::ControlResponse& resp) {
+  mux.handle("/v1/open_site", [r, fetch = std::move(fetch)](http::ControlRequest&, http::ControlResponse& resp) {
     return openingHandler(*r, fetch, resp, true);
   });
 }

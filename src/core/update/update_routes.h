@@ -14,6 +14,6 @@ namespace varkel::update {
 using VersionSource = std::function<Task<Result<ServerVersion>>()>;
 
 // Adds the three endpoints; the browser is launched on rt's blocking pool.
-void addUpdateRoutes(core::ControlMux& mux, Runtime& rt, VersionSource fetchServerVersion);
+void addUpdateRoutes(http::ControlMux& mux, Runtime& rt, VersionSource fetchServerVersion);
 
 }  // namespace varkel::update

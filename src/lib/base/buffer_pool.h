@@ -8,8 +8,9 @@
 #include <span>
 #include <utility>
 #include <vector>
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 template <std::size_t Size, std::size_t Keep>
 class BufferPool {
@@ -83,4 +84,4 @@ class PooledBuffer {
   uint8_t* data_ = nullptr;
 };
 
-}  // namespace varkel
+}  // namespace varkel::base

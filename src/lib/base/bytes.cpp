@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace varkel {
+namespace varkel::base {
 
 std::string hexEncode(ByteSpan b) {
   static const char digits[] = "0123456789abcdef";
@@ -65,4 +65,4 @@ uint64_t randomBetween(uint64_t lo, uint64_t hi) {
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
@@ -70,4 +71,4 @@ Bytes randomBytes(std::size_t n);
 // A uniformly distributed integer in [lo, hi] from the cryptographic source.
 uint64_t randomBetween(uint64_t lo, uint64_t hi);
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -1,6 +1,6 @@
 #include "lib/base/conn.h"
 
-namespace varkel {
+namespace varkel::base {
 
 Task<Error> Conn::closeWrite() { co_return Error("close write not supported"); }
 
@@ -17,4 +17,4 @@ Task<Error> readFull(Conn& c, std::span<uint8_t> buf) {
   co_return Error();
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -18,8 +18,9 @@
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 namespace asio = boost::asio;
 template <class T>
@@ -68,4 +69,4 @@ using ConnPtr = std::shared_ptr<Conn>;
 // ends part-way gives kUnexpectedEOF.
 Task<Error> readFull(Conn& c, std::span<uint8_t> buf);
 
-}  // namespace varkel
+}  // namespace varkel::base

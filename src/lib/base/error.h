@@ -10,8 +10,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 enum class ErrKind {
   kNone,      // no error
@@ -134,4 +135,4 @@ struct IoResult {
   bool ok() const { return err.ok(); }
 };
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace varkel::fileio {
+namespace varkel::base::fileio {
 
 namespace {
 
@@ -148,4 +148,4 @@ ReadResult readWholeFile(const std::string& path, const ReadOptions& opts) {
   return res;
 }
 
-}  // namespace varkel::fileio
+}  // namespace varkel::base::fileio

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "lib/base/namespace.h"
 
-namespace varkel::fileio {
+namespace varkel::base::fileio {
 
 // The folder holding path: "." for a bare name, "/" for a name at the root.
 std::string folderOf(const std::string& path);
@@ -71,4 +72,4 @@ struct ReadOptions {
 // The whole file at path. A missing file is kAbsent, not an error.
 ReadResult readWholeFile(const std::string& path, const ReadOptions& opts = {});
 
-}  // namespace varkel::fileio
+}  // namespace varkel::base::fileio

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace varkel {
+namespace varkel::base {
 namespace {
 
 // Formats v / 10^prec: the integer part, then the fraction without its trailing zeros (and no
@@ -126,4 +126,4 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 // A duration: "0s"; under a second in the largest of ns, µs, ms that leaves a non-zero integer
 // part ("15ns", "1.2µs", "850ms"); else hours and minutes as needed, then seconds ("1.5s",
@@ -21,4 +22,4 @@ std::string goQuote(std::string_view s);
 // A bool as "true" or "false".
 inline const char* goBool(bool b) { return b ? "true" : "false"; }
 
-}  // namespace varkel
+}  // namespace varkel::base

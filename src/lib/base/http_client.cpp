@@ -16,7 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace varkel {
+namespace varkel::base {
 
 namespace {
 
@@ -505,4 +505,4 @@ void setHTTPBindInterface(std::string name) {
   gBindIface = std::move(name);
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

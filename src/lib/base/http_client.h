@@ -16,8 +16,9 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 struct HttpClientOptions {
   // Whole-request time-out, from connecting to the last byte of the body; zero means none.
@@ -101,4 +102,4 @@ bool httpNotConnected(const Error& e);
 // requests (broker, account) never enter the adapter's routes.
 void setHTTPBindInterface(std::string name);
 
-}  // namespace varkel
+}  // namespace varkel::base

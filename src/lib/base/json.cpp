@@ -5,7 +5,7 @@
 
 #include "lib/base/text.h"
 
-namespace varkel {
+namespace varkel::base {
 
 namespace {
 // Both parsers below only run on text that passed jsonDepthWithin, so nothing they build is
@@ -101,4 +101,4 @@ std::optional<json> parseFirstJson(std::string_view text, std::string* err) {
 
 std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-}  // namespace varkel
+}  // namespace varkel::base

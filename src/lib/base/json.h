@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -48,4 +49,4 @@ std::optional<json> parseFirstJson(std::string_view text, std::string* err = nul
 // Compact, keys sorted (json's natural order), non-ASCII kept as UTF-8, invalid UTF-8 replaced.
 std::string dumpCompact(const json& j);
 
-}  // namespace varkel
+}  // namespace varkel::base

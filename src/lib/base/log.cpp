@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace varkel {
+namespace varkel::base {
 namespace {
 std::mutex gMu;
 std::function<void(std::string_view)> gSink;
@@ -124,4 +124,4 @@ void closeLogFile() {
   gFile = LogFile();
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

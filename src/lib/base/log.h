@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 void logLine(std::string_view message);
 
@@ -41,4 +42,4 @@ Error openLogFile(const std::string& path, LogFileOptions opts = LogFileOptions(
 // Stops writing the file (tests).
 void closeLogFile();
 
-}  // namespace varkel
+}  // namespace varkel::base

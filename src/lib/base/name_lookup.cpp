@@ -11,7 +11,7 @@
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"
 
-namespace varkel {
+namespace varkel::base {
 
 namespace {
 
@@ -261,4 +261,4 @@ Task<Result<std::vector<asio::ip::address>>> lookupBound(const BoundLookup& how,
   co_return anyTimeout ? fail("i/o timeout", ErrKind::kTimeout) : fail("server misbehaving");
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -19,8 +19,9 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 struct BoundLookup {
   std::vector<asio::ip::address> servers;  // port 53 each
@@ -60,4 +61,4 @@ struct DnsAnswerA {
 // compression loop).
 std::optional<DnsAnswerA> dnsParseA(std::span<const uint8_t> msg, uint16_t id, std::string_view name);
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "lib/base/conn.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 class ReadinessWaiter {
  public:
@@ -18,4 +19,4 @@ class ReadinessWaiter {
   ~ReadinessWaiter() = default;
 };
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace varkel {
+namespace varkel::base {
 
 Runtime::Runtime(unsigned blockingThreads) : net_(1), pool_(blockingThreads) {}
 
@@ -25,4 +25,4 @@ Task<bool> sleepFor(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -21,8 +21,9 @@
 #include <utility>
 
 #include "lib/base/conn.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 class Runtime {
  public:
@@ -79,4 +80,4 @@ auto runBlocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> 
 // Waits d on the current executor. Returns false when the wait was cancelled.
 Task<bool> sleepFor(std::chrono::steady_clock::duration d);
 
-}  // namespace varkel
+}  // namespace varkel::base

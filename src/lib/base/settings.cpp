@@ -6,7 +6,7 @@
 
 #include "varkel/build_settings.h"
 
-namespace varkel::settings {
+namespace varkel::base::settings {
 namespace {
 std::string value(const char* env, const char* builtin) {
   const char* v = std::getenv(env);
@@ -54,4 +54,4 @@ std::optional<std::string> nodeSecret() {
   return out;
 }
 
-}  // namespace varkel::settings
+}  // namespace varkel::base::settings

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "lib/base/namespace.h"
 
-namespace varkel::settings {
+namespace varkel::base::settings {
 
 std::string defaultConfigURL();              // VARKEL_DEFAULT_CONFIG_URL
 std::string defaultAPIURL();                 // VARKEL_DEFAULT_API_URL
@@ -26,4 +27,4 @@ std::optional<std::string> nodeSecret();
 // Splits a comma-separated list, trimming blanks and dropping empty items.
 std::vector<std::string> splitList(const std::string& s);
 
-}  // namespace varkel::settings
+}  // namespace varkel::base::settings

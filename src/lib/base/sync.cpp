@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace varkel {
+namespace varkel::base {
 
 struct Signal::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
@@ -76,4 +76,4 @@ Task<void> Signal::wait() {
   }
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -18,8 +18,9 @@
 #include <mutex>
 
 #include "lib/base/conn.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 // A one-shot signal (the connect loop's stop signal, a session's end, a race in flight). fire()
 // may be called from any thread and more than once; each waiter runs on a single-threaded
@@ -133,4 +134,4 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace varkel
+}  // namespace varkel::base

@@ -22,7 +22,7 @@
 
 #include "lib/base/log.h"
 
-namespace varkel {
+namespace varkel::base {
 
 namespace {
 
@@ -252,4 +252,4 @@ bool TaskScope::joinFor(std::chrono::steady_clock::duration limit) {
   return node_->tree->idle.wait_for(lock, limit, [this] { return node_->running == 0; });
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

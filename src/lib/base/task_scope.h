@@ -23,8 +23,9 @@
 #include <memory>
 
 #include "lib/base/conn.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 class TaskScope {
  public:
@@ -69,4 +70,4 @@ class TaskScope {
   std::shared_ptr<Node> node_;
 };
 
-}  // namespace varkel
+}  // namespace varkel::base

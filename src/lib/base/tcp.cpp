@@ -17,7 +17,7 @@
 #include <cctype>
 #include <cerrno>
 
-namespace varkel {
+namespace varkel::base {
 
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -49,6 +49,23 @@ class ForwardCancel {
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
+
+bool passingAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO: return true;
+    default: return false;
+  }
+}
 
 Error errorFrom(const error_code& ec) {
   if (!ec) return Error();
@@ -364,4 +381,4 @@ Task<Result<std::shared_ptr<TcpConn>>> dialTCP(std::string_view hostIn, uint16_t
   co_return last ? last : Error("dial tcp " + target + ": no address");
 }
 
-}  // namespace varkel
+}  // namespace varkel::base

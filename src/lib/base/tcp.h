@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "lib/base/conn.h"
+#include "lib/base/namespace.h"
 
-namespace varkel {
+namespace varkel::base {
 
 // The local address a socket was to use no longer exists on this machine (EADDRNOTAVAIL): the
 // interface it belonged to went away or was renumbered.
@@ -22,6 +23,11 @@ inline constexpr Sentinel kAddrNotAvailable{"cannot assign requested address"};
 // errors → kTimeout; the text is the system's message with its first letter lower-cased
 // ("connection refused"), the way the error texts here are written.
 Error errorFrom(const boost::system::error_code& ec);
+
+// True for the accept failures a listener outlives: an interrupted call, a connection the peer
+// dropped before it was taken, and a momentary lack of descriptors, buffers or memory. A listener
+// that sees one waits a moment and accepts again; any other failure ends it.
+bool passingAcceptError(const boost::system::error_code& ec);
 
 // Reads what the socket holds without waiting: n > 0; or n == 0 with no error when nothing is
 // there yet; or the end of the stream or an error.
@@ -104,4 +110,4 @@ struct DialOptions {
 // time-out. Errors read "dial tcp HOST:PORT: <cause>".
 Task<Result<std::shared_ptr<TcpConn>>> dialTCP(std::string_view host, uint16_t port, DialOptions opts = DialOptions());
 
-}  // namespace varkel
+}  // namespace varkel::base

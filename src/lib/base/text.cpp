@@ -1,6 +1,6 @@
 #include "lib/base/text.h"
 
-namespace varkel::text {
+namespace varkel::base::text {
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -22,4 +22,4 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace varkel::text
+}  // namespace varkel::base::text

@@ -4,8 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include "lib/base/namespace.h"
 
-namespace varkel::text {
+namespace varkel::base::text {
 
 // c with A-Z turned to a-z; every other byte unchanged.
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -30,4 +31,4 @@ inline int hexVal(char c) {
   return -1;
 }
 
-}  // namespace varkel::text
+}  // namespace varkel::base::text
