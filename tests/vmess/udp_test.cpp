@@ -183,7 +183,8 @@ TEST(VmessUdp, CancelTooLongAndCut) {
     std::vector<std::string> out;
     if (!s.ok()) co_return std::vector<std::string>{"dial: " + s.error().text()};
     asio::steady_timer timer(ex, 50ms);
-    auto first = co_await (receiveOne(**s, vmess::kMaxDatagram) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await (receiveOne(**s, vmess::kMaxDatagram) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     out.push_back(first.index() == 1 ? "timer won" : "receive won");
     for (std::size_t bufSize : {std::size_t(1000), std::size_t(50), std::size_t(50), std::size_t(50)}) {
       auto r = co_await receiveOne(**s, bufSize);
@@ -196,9 +197,9 @@ TEST(VmessUdp, CancelTooLongAndCut) {
     co_await (*s)->close();
     co_return out;
   }());
-  EXPECT_EQ(results, (std::vector<std::string>{"timer won", "late",
-                                               "vmess: datagram of 100 bytes does not fit a 50-byte buffer", "small",
-                                               "unexpected EOF"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"timer won", "late", "vmess: datagram of 100 bytes does not fit a 50-byte buffer",
+                                      "small", "unexpected EOF"}));
 }
 
 // close ends a receive that is waiting, at once; the session then refuses to send.

@@ -71,8 +71,7 @@ class UdpPeer {
     Bytes buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] =
-          co_await st->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !st->sock.is_open()) co_return;
       if (ec) continue;
       st->received.emplace_back(buf.begin(), buf.begin() + n);
@@ -181,8 +180,8 @@ TEST_P(V2RayUdp, DatagramsComeBackWholeFromBothFamilies) {
         if (!got.ok()) {
           failures += echo.target() + ": " + std::to_string(n) + " bytes: " + got.error().text() + "\n";
         } else if (*got != d) {
-          failures += echo.target() + ": " + std::to_string(n) + " bytes came back as " +
-                      std::to_string(got->size()) + " other bytes\n";
+          failures += echo.target() + ": " + std::to_string(n) + " bytes came back as " + std::to_string(got->size()) +
+                      " other bytes\n";
         }
       }
       co_await (*s)->close();
