@@ -1,6 +1,7 @@
 // The SOCKS5 UDP request header (RFC 1928 section 7): pure bytes in, bytes out.
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,37 @@ namespace ip = boost::asio::ip;
 namespace {
 
 Error truncated(std::size_t n) { return Error("socks5 udp: truncated header (" + std::to_string(n) + " bytes)"); }
+
+// RFC 5952 text: lower-case groups without leading zeros, the first longest run of two or more
+// zero groups as "::". Not inet_ntop's: it writes the deprecated IPv4-compatible form
+// (::1.2.3.4), which routing would take for a dotted IPv4 destination.
+std::string ipv6Text(const uint8_t* a) {
+  uint16_t g[8];
+  for (std::size_t i = 0; i < 8; ++i) g[i] = getBe16(a + 2 * i);
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > bestLen) {
+      best = i;
+      bestLen = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -37,7 +69,7 @@ Result<Socks5UdpDatagram> decodeSocks5Udp(ByteSpan p) {
       ip::address_v6::bytes_type b;
       std::memcpy(b.data(), p.data() + at, 16);
       ip::address_v6 a(b);
-      d.host = a.is_v4_mapped() ? ip::make_address_v4(ip::v4_mapped, a).to_string() : a.to_string();
+      d.host = a.is_v4_mapped() ? ip::make_address_v4(ip::v4_mapped, a).to_string() : ipv6Text(p.data() + at);
       at += 16;
       break;
     }
