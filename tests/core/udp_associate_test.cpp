@@ -52,7 +52,7 @@ struct FakeLog {
 
 class FakeUpstream final : public UdpUpstream {
  public:
-  FakeUpstream(std::shared_ptr<FakeLog> log, std::string target, asio::any_io_executor ex)
+  FakeUpstream(std::shared_ptr<FakeLog> log, std::string target, const asio::any_io_executor& ex)
       : log_(std::move(log)), target_(std::move(target)), wake_(ex) {}
   Task<Error> send(std::span<const uint8_t> d) override {
     log_->sent[target_].emplace_back(d.begin(), d.end());
@@ -89,7 +89,7 @@ class FakeUpstream final : public UdpUpstream {
   std::deque<Bytes> replies_;
 };
 
-UdpUpstreamOpener fakeOpener(std::shared_ptr<FakeLog> log) {
+UdpUpstreamOpener fakeOpener(const std::shared_ptr<FakeLog>& log) {
   return [log](std::string, uint16_t, std::string target) -> Task<Result<std::unique_ptr<UdpUpstream>>> {
     log->openCalls++;
     if (log->failOpens > 0) {
@@ -136,10 +136,13 @@ struct Client {
     buf.resize(n);
     co_return buf;
   }
-  // Closes the control connection and waits for the relay to finish.
+  // Closes the control connection, waits for the relay to finish and lets go of the sockets
+  // (they belong to the test's loop, which ends before the results are checked).
   Task<void> end() {
     co_await control->close();
     for (int i = 0; i < 200 && !served; i++) co_await sleepFor(10ms);
+    control.reset();
+    sock.reset();
   }
 };
 
@@ -172,7 +175,7 @@ Task<std::shared_ptr<Client>> associate(UdpUpstreamOpener open, UdpAssociateOpti
 }
 
 // A UDP echo server on 127.0.0.1, for the life of the returned socket.
-std::shared_ptr<udp::socket> echoServer(asio::any_io_executor ex) {
+std::shared_ptr<udp::socket> echoServer(const asio::any_io_executor& ex) {
   auto s = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(
       ex,

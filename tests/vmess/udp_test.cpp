@@ -49,7 +49,7 @@ Task<std::pair<std::vector<Bytes>, Error>> readDatagrams(Conn& c, Decoder& in, s
   for (;;) {
     auto p = in.decodePacket(buf);
     if (p.n > 0) {
-      got.emplace_back(buf.begin(), buf.begin() + p.n);
+      got.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(p.n));
       if (got.size() == count) co_return std::make_pair(std::move(got), Error());
       continue;
     }

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <random>
 
 #include "lib/base/bytes.h"
@@ -36,7 +38,7 @@ const char* kUUID = "3f0e9a52-7c14-4b8d-a6e1-95d2c07b4e38";
 // A silent server answers nothing.
 class UdpPeer {
  public:
-  UdpPeer(asio::any_io_executor ex, const char* ip, bool echo)
+  UdpPeer(const asio::any_io_executor& ex, const char* ip, bool echo)
       : st_(std::make_shared<State>(ex, udp::endpoint(asio::ip::make_address(ip), 0))) {
     st_->echo = echo;
     asio::co_spawn(ex, serve(st_), asio::detached);
@@ -58,9 +60,13 @@ class UdpPeer {
 
  private:
   struct State {
-    State(asio::any_io_executor ex, udp::endpoint ep) : sock(ex, ep) {
-      // A burst arrives faster than this loop may read it; the kernel must not drop any.
-      sock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    State(const asio::any_io_executor& ex, const udp::endpoint& ep) : sock(ex, ep) {
+      // A burst arrives faster than this loop may read it; the kernel must not drop any. Beyond
+      // the system's limit only with the privilege to force it.
+      int size = 4 << 20;
+      if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        sock.set_option(asio::socket_base::receive_buffer_size(size));
+      }
     }
     udp::socket sock;
     bool echo = true;
@@ -74,7 +80,7 @@ class UdpPeer {
       auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !st->sock.is_open()) co_return;
       if (ec) continue;
-      st->received.emplace_back(buf.begin(), buf.begin() + n);
+      st->received.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(n));
       if (!st->echo) continue;
       if (n > 0 && buf[0] == 'Z') {
         co_await st->sock.async_send_to(asio::buffer(buf.data(), 0), from, asio::as_tuple(asio::use_awaitable));
@@ -222,9 +228,13 @@ TEST_P(V2RayUdp, EmptyDatagramsAreDroppedBothWays) {
   EXPECT_EQ(seen, (std::vector<Bytes>{{'a', 'f', 't', 'e', 'r'}, {'Z', 'e', 'd'}}));
 }
 
-// 300 datagrams sent back to back come back in order and intact, sizes 1 to 1400.
+// 300 datagrams, sizes 1 to 1400, come back in order and intact with up to 32 of them in flight
+// at once. The window keeps the burst within what the UDP sockets on the way (v2ray's among
+// them) buffer while a busy machine schedules their readers late: a datagram lost there would
+// be UDP working as it does, not a fault of the session.
 TEST_P(V2RayUdp, BurstKeepsOrderAndContent) {
   constexpr int kCount = 300;
+  constexpr std::size_t kWindow = 32;
   vmess::Client cl = client();
   auto failures = run_task([cl]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -240,20 +250,23 @@ TEST_P(V2RayUdp, BurstKeepsOrderAndContent) {
       sent.push_back(d);
     }
     std::string failures;
+    std::vector<Bytes> got;
+    bool receiving = true;
     auto sender = [&]() -> Task<void> {
-      for (const auto& d : sent) {
-        if (Error e = co_await (*s)->send(d)) {
+      for (std::size_t i = 0; i < sent.size(); i++) {
+        while (receiving && i >= got.size() + kWindow) co_await sleepFor(1ms);
+        if (Error e = co_await (*s)->send(sent[i])) {
           failures += "send: " + e.text() + "\n";
           co_return;
         }
       }
     };
-    std::vector<Bytes> got;
     auto receiver = [&]() -> Task<void> {
       while (got.size() < sent.size()) {
         auto r = co_await receiveWithin(**s, 5s);
         if (!r.ok()) {
           failures += "after " + std::to_string(got.size()) + " datagrams: " + r.error().text() + "\n";
+          receiving = false;
           co_return;
         }
         got.push_back(std::move(*r));

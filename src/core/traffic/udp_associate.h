@@ -71,8 +71,8 @@ struct UdpAssociateOptions {
 
 // What one association did, for its caller's counters and for tests.
 struct UdpAssociateStats {
-  uint64_t fromClient = 0;      // datagrams relayed towards destinations
-  uint64_t toClient = 0;        // datagrams relayed back
+  uint64_t fromClient = 0;       // datagrams relayed towards destinations
+  uint64_t toClient = 0;         // datagrams relayed back
   uint64_t bytesFromClient = 0;  // payload bytes (without the SOCKS5 headers)
   uint64_t bytesToClient = 0;
   uint64_t droppedForeign = 0;  // from an address other than the client's
