@@ -306,3 +306,35 @@ TEST(UdpAssociate, BoundedTableIdleTimeoutAndRetriedOpens) {
   EXPECT_EQ(c->stats->openFailures, 1u);
   EXPECT_EQ(c->stats->peakUpstreams, 2u);
 }
+
+// While an upstream is still opening, the datagrams waiting for it are bounded by the
+// association's byte limit: the rest are dropped, and what waited goes out once it has opened.
+// A failed open gives its waiting bytes back, so the next destination may queue as much.
+TEST(UdpAssociate, WaitingDatagramsAreBoundedInBytes) {
+  auto log = std::make_shared<FakeLog>();
+  auto fake = fakeOpener(log);
+  auto slowOpener = [log, fake](std::string host, uint16_t port,
+                                std::string target) -> Task<Result<std::unique_ptr<UdpUpstream>>> {
+    co_await sleepFor(200ms);
+    co_return co_await fake(std::move(host), port, std::move(target));
+  };
+  auto c = run_task([log, slowOpener]() -> Task<std::shared_ptr<Client>> {
+    UdpAssociateOptions opts;
+    opts.maxQueuedBytes = 1000;
+    auto c = co_await associate(slowOpener, opts);
+    const std::string payload(400, 'p');
+    log->failOpens = 1;
+    for (int i = 0; i < 3; i++) co_await c->send(datagram("192.0.2.1", 1, payload));  // two wait
+    co_await sleepFor(300ms);                                                         // its open fails
+    for (int i = 0; i < 4; i++) co_await c->send(datagram("192.0.2.2", 2, payload));  // two wait
+    co_await sleepFor(300ms);
+    co_await c->end();
+    co_return c;
+  }());
+  EXPECT_EQ(log->sent.count("192.0.2.1:1"), 0u);
+  EXPECT_EQ(log->sent["192.0.2.2:2"].size(), 2u);
+  ASSERT_TRUE(c->stats.ok());
+  EXPECT_EQ(c->stats->droppedFull, 3u);
+  EXPECT_EQ(c->stats->openFailures, 1u);
+  EXPECT_EQ(c->stats->fromClient, 2u);
+}

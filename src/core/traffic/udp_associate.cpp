@@ -116,9 +116,13 @@ struct Association {
   std::optional<udp::endpoint> client;
   std::map<std::string, std::shared_ptr<Entry>> entries;
   UdpAssociateStats stats;
+  std::size_t queuedBytes = 0;  // in every entry's queue
   bool loggedFull = false;
 
+  // Takes e out of the table (when it is still there) with the datagrams waiting for it.
   void forget(const std::shared_ptr<Entry>& e) {
+    for (const auto& d : e->queue) queuedBytes -= d.size();
+    e->queue.clear();
     auto it = entries.find(e->target);
     if (it != entries.end() && it->second == e) entries.erase(it);
   }
@@ -129,6 +133,7 @@ Task<void> sendLoop(std::shared_ptr<Association> a, std::shared_ptr<Entry> e) {
     while (!e->queue.empty()) {
       Bytes d = std::move(e->queue.front());
       e->queue.pop_front();
+      a->queuedBytes -= d.size();
       if (Error err = co_await e->up->send(d)) co_return;
       a->stats.fromClient++;
       a->stats.bytesFromClient += d.size();
@@ -233,11 +238,13 @@ void fromClient(const std::shared_ptr<Association>& a, TaskScope& scope, const a
   }
   std::shared_ptr<Entry> e = a->entries.count(d->target) ? a->entries[d->target] : nullptr;
   if (!e) return;  // its upstream failed to open at once
-  if (e->queue.size() >= a->opts.maxQueued) {
+  std::size_t size = packet.size() - d->dataOffset;
+  if (e->queue.size() >= a->opts.maxQueued || a->queuedBytes + size > a->opts.maxQueuedBytes) {
     a->stats.droppedFull++;
     return;
   }
   e->queue.emplace_back(packet.begin() + std::ptrdiff_t(d->dataOffset), packet.end());
+  a->queuedBytes += size;
   e->lastActive = Clock::now();
   e->wake.cancel();
 }

@@ -64,9 +64,12 @@ struct UdpAssociateOptions {
   UdpAssociateOptions() {}  // not an aggregate (coroutine arguments)
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
   std::size_t maxUpstreams = 256;
-  // Datagrams waiting for one destination (while its upstream opens, or sends slowly); more
-  // are dropped.
+  // Datagrams waiting for one destination (while its upstream opens, or sends slowly), and
+  // their bytes over all destinations of the association; more are dropped. With these, an
+  // association holds at most maxQueuedBytes of waiting datagrams plus one 64 KiB receive buffer
+  // per upstream.
   std::size_t maxQueued = 64;
+  std::size_t maxQueuedBytes = std::size_t(1) << 20;
 };
 
 // What one association did, for its caller's counters and for tests.
