@@ -6,7 +6,8 @@
 // fuzzer gets past authentication: a header choice, then chunks that are sealed properly or carry
 // any length and body. Whatever the input, the decoder must end in one of its errors or need more
 // input, never hand out more bytes than came in, and must return exactly the payloads of the
-// properly sealed chunks that precede the first broken one.
+// properly sealed chunks that precede the first broken one. The same stream read in packet mode
+// (one datagram per chunk) gives the same bytes and the same end, one non-empty chunk at a time.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -187,5 +188,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (got.size() < expected.size() || std::memcmp(got.data(), expected.data(), expected.size()) != 0) {
     __builtin_trap();
   }
+
+  Decoder pdec = Decoder::forResponse(keys);
+  Bytes packet(kMaxChunkPayload);
+  Bytes pgot;
+  Error pend;
+  fed = 0;
+  for (int guard = 0; guard < 1000000; guard++) {
+    auto r = pdec.decodePacket(packet);
+    if (r.n > 0) {
+      if (r.n > packet.size() || r.tooLong) __builtin_trap();  // every chunk fits kMaxChunkPayload
+      pgot.insert(pgot.end(), packet.begin(), packet.begin() + long(r.n));
+      continue;
+    }
+    if (r.err) {
+      pend = r.err;
+      break;
+    }
+    if (fed == wire.size()) {
+      pend = pdec.endOfInput();
+      break;
+    }
+    auto space = pdec.space();
+    if (space.empty()) __builtin_trap();
+    std::size_t k = std::min<std::size_t>({space.size(), wire.size() - fed, piece});
+    std::memcpy(space.data(), wire.data() + fed, k);
+    pdec.commit(k);
+    fed += k;
+  }
+  if (!pend || pend.text() != end.text() || pgot != got) __builtin_trap();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -290,5 +291,68 @@ TEST(Chunks, RoundTripEverySecurityWithRandomSplits) {
     EXPECT_TRUE(end.eof()) << end.text();
     EXPECT_EQ(fed, wire.size());
     EXPECT_TRUE(got == payload) << "security " << int(sec);
+  }
+}
+
+// Packet mode (UDP): however the wire is split, every chunk comes out as one datagram, never
+// merged with its neighbours; one too long for the buffer is dropped and the next one still
+// opens (the nonce sequence stayed in step); the final chunk ends the stream.
+TEST(Chunks, PacketModeKeepsEveryChunkWhole) {
+  std::mt19937 rng(12);
+  for (uint8_t sec : {kSecAes128Gcm, kSecChacha20Poly1305, kSecNone}) {
+    SCOPED_TRACE("security " + std::to_string(sec));
+    Key16 key = key_of(sec), iv = key_of(uint8_t(sec * 5));
+    ChunkSealer sealer(sec, key, iv);
+    std::vector<Bytes> sent;
+    Bytes wire;
+    uint8_t chunk[kMaxChunkWire];
+    for (int i = 0; i < 200; i++) {
+      // Mostly small datagrams, so that many share one piece of input; now and then a full chunk.
+      std::size_t n = i % 50 == 7 ? kMaxChunkPayload : 1 + rng() % 1500;
+      Bytes d(n);
+      for (auto& b : d) b = uint8_t(rng());
+      sent.push_back(d);
+      std::size_t w = sealer.seal(d, chunk);
+      wire.insert(wire.end(), chunk, chunk + w);
+    }
+    std::size_t w = sealer.seal({}, chunk);
+    wire.insert(wire.end(), chunk, chunk + w);
+
+    Decoder dec(sec, key, iv);
+    std::vector<Bytes> got;
+    std::vector<std::size_t> dropped;
+    std::size_t fed = 0;
+    Error end;
+    Bytes out(4096);  // smaller than the full chunks: those are dropped
+    for (;;) {
+      auto p = dec.decodePacket(out);
+      if (p.n > 0) {
+        if (p.tooLong) {
+          dropped.push_back(got.size());
+          got.emplace_back();
+        } else {
+          got.emplace_back(out.begin(), out.begin() + p.n);
+        }
+        continue;
+      }
+      if (p.err) {
+        end = p.err;
+        break;
+      }
+      ASSERT_LT(fed, wire.size()) << "decoder wants more than was sent";
+      auto space = dec.space();
+      std::size_t k = std::min({space.size(), wire.size() - fed, std::size_t(1 + rng() % 20000)});
+      std::memcpy(space.data(), wire.data() + fed, k);
+      dec.commit(k);
+      fed += k;
+    }
+    EXPECT_TRUE(end.eof()) << end.text();
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); i++) {
+      bool wasDropped = std::find(dropped.begin(), dropped.end(), i) != dropped.end();
+      EXPECT_EQ(wasDropped, sent[i].size() > out.size()) << "datagram " << i;
+      if (!wasDropped) { EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i; }
+    }
+    EXPECT_EQ(dropped.size(), 4u);
   }
 }

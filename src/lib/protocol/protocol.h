@@ -1,5 +1,5 @@
 // Records exchanged with the broker and the exit, the one node record of the system, the exit-route
-// target text and the host:port split.
+// target text, the host:port split, and the header of SOCKS5 UDP datagrams.
 //
 // JSON form: records are written with the keys below, in field order, keys marked "omitted when
 // empty" left out when their value is empty. Reading matches keys case-insensitively (an exact match
@@ -10,11 +10,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
 
@@ -140,6 +142,44 @@ struct HostPort {
   bool ok = false;
 };
 HostPort SplitHostPort(std::string_view s);
+
+// ---- SOCKS5 UDP datagrams (RFC 1928 section 7) -------------------------------------------------
+// Every datagram between a SOCKS5 client and its UDP relay starts with
+//   RSV (2 bytes) | FRAG (1) | ATYP (1) | DST.ADDR | DST.PORT (2, big-endian) | DATA
+// ATYP 1: 4 address bytes; 3: a length byte and that many name bytes; 4: 16 address bytes. The
+// reserved bytes are written as zero and not checked on reading (the request's reserved byte is
+// not either).
+
+inline constexpr uint8_t kSocks5AtypIPv4 = 1;
+inline constexpr uint8_t kSocks5AtypDomain = 3;
+inline constexpr uint8_t kSocks5AtypIPv6 = 4;
+// The longest header: a 255-byte name.
+inline constexpr std::size_t kSocks5UdpMaxHeader = 4 + 1 + 255 + 2;
+
+struct Socks5UdpDatagram {
+  // 0 for a whole datagram; anything else is a fragment, which the caller drops (nothing here
+  // reassembles).
+  uint8_t frag = 0;
+  uint8_t atyp = 0;
+  // The text routing sees, as for a CONNECT: dotted IPv4, IPv6 text (an IPv4-mapped address in
+  // dotted form), or the name's bytes unchanged.
+  std::string host;
+  uint16_t port = 0;
+  std::string target;  // host:port, an IPv6 host in brackets
+  // DATA is packet[dataOffset, packet.size()); it may be empty.
+  std::size_t dataOffset = 0;
+};
+
+// Reads the header of one datagram. Errors:
+//   "socks5 udp: truncated header (%d bytes)"   the datagram ends inside the header
+//   "socks5 udp: bad address type %d"          ATYP other than 1, 3 or 4
+//   "socks5 udp: empty domain name"            ATYP 3 with length 0
+Result<Socks5UdpDatagram> decodeSocks5Udp(ByteSpan packet);
+
+// The header (FRAG 0) of a datagram from or to host:port: host an IPv4 or IPv6 text (an IPv4-mapped
+// one written as IPv4), or a name of 1 to 255 bytes. Errors: "socks5 udp: empty domain name",
+// "socks5 udp: domain name too long (%d bytes)".
+Result<Bytes> encodeSocks5UdpHeader(std::string_view host, uint16_t port);
 
 // ---- JSON form -------------------------------------------------------------------------------
 // to_json: the record as a JSON value (json sorts keys; use marshal for the field-order text).

@@ -382,7 +382,7 @@ SessionKeys deriveSession(uint8_t sec, bool aead, const Key16& reqKey, const Key
   return s;
 }
 
-Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen) {
+Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen, uint8_t command) {
   paddingLen &= 0x0F;
   Bytes h;
   h.reserve(41 + t.addr.size() + paddingLen + 4);
@@ -393,7 +393,7 @@ Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddin
   h.push_back(kRequestOptions);
   h.push_back(uint8_t(paddingLen << 4 | (s.sec & 0x0F)));
   h.push_back(0);  // reserved
-  h.push_back(1);  // command: TCP
+  h.push_back(command);
   h.push_back(uint8_t(t.port >> 8));
   h.push_back(uint8_t(t.port));
   h.push_back(t.atyp);
@@ -562,6 +562,30 @@ struct Decoder::State {
     return Error();
   }
 
+  // Reads the masked length at p and moves on to the chunk's body. The length is checked before
+  // its body is waited for, so a broken server never makes us buffer more than one chunk.
+  Error chunkLength(const uint8_t* p) {
+    std::size_t len = getBe16(p) ^ mask.next();
+    consume(2);
+    if (aead) {
+      if (len == kTagSize) return Error(kEOF);
+      if (len < kTagSize) return Error("vmess: bad chunk size " + std::to_string(len));
+      if (len > kMaxChunkPayload + kTagSize) return Error("vmess: oversized chunk " + std::to_string(len));
+    } else {
+      if (len == 0) return Error(kEOF);
+      if (len > kMaxChunkPayload) return Error("vmess: oversized chunk " + std::to_string(len));
+    }
+    stage = Stage::kChunkBody;
+    unit = len;
+    return Error();
+  }
+
+  void chunkDone() {
+    consume(unit);
+    stage = Stage::kChunkLen;
+    unit = 2;
+  }
+
   // Opens the chunk body at p (unit bytes) into dst.
   Error openChunk(uint8_t* p, uint8_t* dst) {
     if (!aead) {
@@ -658,23 +682,9 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
       case State::Stage::kLegacyHead:
         if (Error e = s.decodeHeader(p)) return fail(std::move(e));
         break;
-      case State::Stage::kChunkLen: {
-        std::size_t len = getBe16(p) ^ s.mask.next();
-        s.consume(2);
-        // The length is checked before its body is waited for, so a broken server never makes
-        // us buffer more than one chunk.
-        if (s.aead) {
-          if (len == kTagSize) return fail(Error(kEOF));
-          if (len < kTagSize) return fail(Error("vmess: bad chunk size " + std::to_string(len)));
-          if (len > kMaxChunkPayload + kTagSize) return fail(Error("vmess: oversized chunk " + std::to_string(len)));
-        } else {
-          if (len == 0) return fail(Error(kEOF));
-          if (len > kMaxChunkPayload) return fail(Error("vmess: oversized chunk " + std::to_string(len)));
-        }
-        s.stage = State::Stage::kChunkBody;
-        s.unit = len;
+      case State::Stage::kChunkLen:
+        if (Error e = s.chunkLength(p)) return fail(std::move(e));
         break;
-      }
       case State::Stage::kChunkBody: {
         std::size_t m = s.unit - s.overhead();
         if (out.size() - n >= m) {
@@ -691,15 +701,51 @@ Decoder::Out Decoder::decode(MutableByteSpan out) {
         } else {
           return Out{n, Error()};
         }
-        s.consume(s.unit);
-        s.stage = State::Stage::kChunkLen;
-        s.unit = 2;
+        s.chunkDone();
         if (s.pend > s.pbegin) return Out{n, Error()};
         break;
       }
     }
   }
   return Out{n, Error()};
+}
+
+Decoder::Packet Decoder::decodePacket(MutableByteSpan out) {
+  State& s = *st_;
+  if (s.err) return Packet{0, s.err};
+  auto fail = [&](Error e) {
+    s.err = std::move(e);
+    return Packet{0, s.err};
+  };
+  while (s.end - s.begin >= s.unit) {
+    uint8_t* p = s.in.data() + s.begin;
+    switch (s.stage) {
+      case State::Stage::kHeadLen:
+      case State::Stage::kHeadBody:
+      case State::Stage::kLegacyHead:
+        if (Error e = s.decodeHeader(p)) return fail(std::move(e));
+        break;
+      case State::Stage::kChunkLen:
+        if (Error e = s.chunkLength(p)) return fail(std::move(e));
+        break;
+      case State::Stage::kChunkBody: {
+        // Never empty here: an empty chunk is the end of the stream.
+        std::size_t m = s.unit - s.overhead();
+        bool fits = m <= out.size();
+        uint8_t* dst = out.data();
+        if (!fits) {
+          if (!s.plain) s.plain = std::make_unique<uint8_t[]>(kMaxChunkPayload);
+          dst = s.plain.get();
+        }
+        Error e = s.openChunk(p, dst);
+        if (!fits) s.plain.reset();
+        if (e) return fail(std::move(e));
+        s.chunkDone();
+        return Packet{m, Error(), !fits};
+      }
+    }
+  }
+  return Packet{};
 }
 
 Error Decoder::endOfInput() const {

@@ -29,6 +29,10 @@ inline constexpr uint8_t kSecAes128Gcm = 3;
 inline constexpr uint8_t kSecChacha20Poly1305 = 4;
 inline constexpr uint8_t kSecNone = 5;
 
+// Request commands.
+inline constexpr uint8_t kCmdTcp = 1;
+inline constexpr uint8_t kCmdUdp = 2;
+
 // Chunk stream (0x01) plus chunk length masking (0x04).
 inline constexpr uint8_t kRequestOptions = 5;
 inline constexpr std::size_t kMaxChunkPayload = 8192;
@@ -156,8 +160,8 @@ struct SessionKeys {
 SessionKeys deriveSession(uint8_t sec, bool aead, const Key16& reqKey, const Key16& reqIV, uint8_t respV);
 
 // The plaintext request header: version, IV, key, response byte, options, padding and security,
-// TCP command, port, address, padding (paddingLen random bytes, 0..15), FNV-1a checksum.
-Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen);
+// command (TCP or UDP), port, address, padding (paddingLen random bytes, 0..15), FNV-1a checksum.
+Bytes marshalRequestHeader(const SessionKeys& s, const Target& t, uint8_t paddingLen, uint8_t command = kCmdTcp);
 
 // AEAD header: auth ID ‖ sealed length ‖ connection nonce ‖ sealed header.
 Result<Bytes> sealAEADHeader(ByteSpan header, uint64_t now, const Key16& cmd);
@@ -221,6 +225,17 @@ class Decoder {
   };
   // out must not be empty.
   Out decode(MutableByteSpan out);
+  // Packet mode, for a UDP association: each chunk is one datagram, never merged with the next.
+  // n > 0 is the size of the next datagram, opened into out when it fits. A datagram larger
+  // than out is still opened (the nonce sequence must advance), dropped, and reported with
+  // tooLong set; the stream goes on. n == 0 and a nil err: needs more input. The stream's own
+  // errors and its end are sticky as in decode().
+  struct Packet {
+    std::size_t n = 0;
+    Error err;
+    bool tooLong = false;
+  };
+  Packet decodePacket(MutableByteSpan out);
   // The error for a transport that ended now: EOF at a boundary, unexpected EOF within a unit.
   Error endOfInput() const;
   // The response header has been accepted.

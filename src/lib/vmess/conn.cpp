@@ -13,6 +13,7 @@
 #include "lib/base/readiness.h"
 #include "lib/base/tcp.h"
 #include "lib/vmess/codec.h"
+#include "lib/vmess/session.h"
 #include "lib/vmess/vmess.h"
 
 namespace varkel::vmess {
@@ -236,24 +237,25 @@ void setKeepalivePeriod(asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock::duration connectTimeout) const {
-  auto sec = securityByte(security);
+Task<Result<Opened>> detail::openSession(const Client& client, const std::string& target,
+                                         std::chrono::steady_clock::duration connectTimeout, uint8_t command) {
+  auto sec = securityByte(client.security);
   if (!sec.ok()) co_return sec.error();
   auto dest = parseAddr(target);
   if (!dest.ok()) co_return wrap("vmess: bad target " + goQuote(target) + ": ", dest.error());
-  auto id = parseUUID(uuid);
+  auto id = parseUUID(client.uuid);
   if (!id.ok()) co_return id.error();
 
-  const std::string dialPrefix = "vmess: dial server " + server + ": ";
-  auto hp = splitHostPort(server);
+  const std::string dialPrefix = "vmess: dial server " + client.server + ": ";
+  auto hp = splitHostPort(client.server);
   if (!hp.ok()) co_return wrap(dialPrefix, wrap("dial tcp: ", hp.error()));
   auto port = parsePort(hp->port);
-  if (!port.ok()) co_return Error(dialPrefix + "dial tcp: address " + server + ": invalid port");
+  if (!port.ok()) co_return Error(dialPrefix + "dial tcp: address " + client.server + ": invalid port");
 
   DialOptions opts;
   opts.timeout = connectTimeout;
-  opts.bindIP = localIP;
-  opts.control = control;
+  opts.bindIP = client.localIP;
+  opts.control = client.control;
   opts.keepAlive = true;
   auto tcp = co_await dialTCP(hp->host, *port, opts);
   if (!tcp.ok()) co_return wrap(dialPrefix, tcp.error());
@@ -268,9 +270,9 @@ Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock
   randomBytes(reqKey);
   randomBytes(reqIV);
   randomBytes(rnd);
-  bool aead = alterID == 0;
+  bool aead = client.alterID == 0;
   SessionKeys keys = deriveSession(*sec, aead, reqKey, reqIV, rnd[0]);
-  Bytes header = marshalRequestHeader(keys, *dest, rnd[1] & 0x0F);
+  Bytes header = marshalRequestHeader(keys, *dest, rnd[1] & 0x0F, command);
   Key16 cmd = cmdKey(*id);
   Bytes wire;
   if (aead) {
@@ -285,12 +287,18 @@ Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock
     // two writes, one segment fewer.
     wire = sealLegacyHeader(header, now, *id, cmd);
   }
-  auto conn = std::make_shared<VmessConn>(sock, keys);
   IoResult w = co_await sock->write(wire);
   if (!w.ok()) {
     sock->closeNow();
     co_return w.err;
   }
+  co_return Opened{std::move(sock), keys};
+}
+
+Task<Result<ConnPtr>> Client::Dial(std::string target, std::chrono::steady_clock::duration connectTimeout) const {
+  auto opened = co_await openSession(*this, target, connectTimeout, kCmdTcp);
+  if (!opened.ok()) co_return opened.error();
+  auto conn = std::make_shared<VmessConn>(opened->tcp, opened->keys);
   conn->headerSent();
   co_return ConnPtr(std::move(conn));
 }
