@@ -50,7 +50,7 @@ struct FakeLog {
   int failOpens = 0;  // the next this many opens fail
 };
 
-class FakeUpstream final : public UdpUpstream {
+class FakeUpstream final : public traffic::UdpUpstream {
  public:
   FakeUpstream(std::shared_ptr<FakeLog> log, std::string target, const asio::any_io_executor& ex)
       : log_(std::move(log)), target_(std::move(target)), wake_(ex) {}
@@ -89,23 +89,23 @@ class FakeUpstream final : public UdpUpstream {
   std::deque<Bytes> replies_;
 };
 
-UdpUpstreamOpener fakeOpener(const std::shared_ptr<FakeLog>& log) {
-  return [log](std::string, uint16_t, std::string target) -> Task<Result<std::unique_ptr<UdpUpstream>>> {
+traffic::UdpUpstreamOpener fakeOpener(const std::shared_ptr<FakeLog>& log) {
+  return [log](std::string, uint16_t, std::string target) -> Task<Result<std::unique_ptr<traffic::UdpUpstream>>> {
     log->openCalls++;
     if (log->failOpens > 0) {
       log->failOpens--;
       co_return Error("no route");
     }
     log->opened[target]++;
-    co_return std::unique_ptr<UdpUpstream>(
+    co_return std::unique_ptr<traffic::UdpUpstream>(
         std::make_unique<FakeUpstream>(log, target, co_await asio::this_coro::executor));
   };
 }
 
-UdpUpstreamOpener directOpener() {
-  return [](std::string host, uint16_t port, std::string) -> Task<Result<std::unique_ptr<UdpUpstream>>> {
+traffic::UdpUpstreamOpener directOpener() {
+  return [](std::string host, uint16_t port, std::string) -> Task<Result<std::unique_ptr<traffic::UdpUpstream>>> {
     auto ex = co_await asio::this_coro::executor;
-    co_return openDirectUdp(ex, udp::endpoint(asio::ip::make_address(host), port));
+    co_return traffic::openDirectUdp(ex, udp::endpoint(asio::ip::make_address(host), port));
   };
 }
 
@@ -116,7 +116,7 @@ struct Client {
   Bytes reply;
   udp::endpoint relay;
   std::unique_ptr<udp::socket> sock;
-  Result<UdpAssociateStats> stats;
+  Result<traffic::UdpAssociateStats> stats;
   bool served = false;
 
   Task<Error> send(const Bytes& d) {
@@ -148,7 +148,8 @@ struct Client {
 
 // Accepts the client's control connection, runs serveUdpAssociate on it in the background and
 // reads its reply.
-Task<std::shared_ptr<Client>> associate(UdpUpstreamOpener open, UdpAssociateOptions opts = UdpAssociateOptions()) {
+Task<std::shared_ptr<Client>> associate(traffic::UdpUpstreamOpener open,
+                                        traffic::UdpAssociateOptions opts = traffic::UdpAssociateOptions()) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto c = std::make_shared<Client>();
@@ -159,8 +160,8 @@ Task<std::shared_ptr<Client>> associate(UdpUpstreamOpener open, UdpAssociateOpti
   auto server = std::make_shared<TcpConn>(std::move(ss));
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<TcpConn> server, std::shared_ptr<Client> c, UdpUpstreamOpener open,
-         UdpAssociateOptions opts) -> Task<void> {
+      [](std::shared_ptr<TcpConn> server, std::shared_ptr<Client> c, traffic::UdpUpstreamOpener open,
+         traffic::UdpAssociateOptions opts) -> Task<void> {
         c->stats = co_await serveUdpAssociate(server, std::move(open), opts);
         co_await server->close();
         c->served = true;
@@ -275,7 +276,7 @@ TEST(UdpAssociate, DropsForeignSourcesFragmentsAndMalformedHeaders) {
 TEST(UdpAssociate, BoundedTableIdleTimeoutAndRetriedOpens) {
   auto log = std::make_shared<FakeLog>();
   auto [c, replies] = run_task([log]() -> Task<std::pair<std::shared_ptr<Client>, std::vector<std::string>>> {
-    UdpAssociateOptions opts;
+    traffic::UdpAssociateOptions opts;
     opts.maxUpstreams = 2;
     opts.idleTimeout = 300ms;
     auto c = co_await associate(fakeOpener(log), opts);
@@ -314,12 +315,12 @@ TEST(UdpAssociate, WaitingDatagramsAreBoundedInBytes) {
   auto log = std::make_shared<FakeLog>();
   auto fake = fakeOpener(log);
   auto slowOpener = [log, fake](std::string host, uint16_t port,
-                                std::string target) -> Task<Result<std::unique_ptr<UdpUpstream>>> {
+                                std::string target) -> Task<Result<std::unique_ptr<traffic::UdpUpstream>>> {
     co_await sleepFor(200ms);
     co_return co_await fake(std::move(host), port, std::move(target));
   };
   auto c = run_task([log, slowOpener]() -> Task<std::shared_ptr<Client>> {
-    UdpAssociateOptions opts;
+    traffic::UdpAssociateOptions opts;
     opts.maxQueuedBytes = 1000;
     auto c = co_await associate(slowOpener, opts);
     const std::string payload(400, 'p');

@@ -18,7 +18,7 @@
 #include "lib/base/tcp.h"
 #include "lib/protocol/protocol.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 namespace {
 
@@ -343,4 +343,4 @@ Task<Result<UdpAssociateStats>> serveUdpAssociate(ConnPtr control, UdpUpstreamOp
   co_return a->stats;
 }
 
-}  // namespace varkel
+}  // namespace varkel::traffic

@@ -30,7 +30,7 @@
 #include "lib/base/error.h"
 #include "lib/vmess/vmess.h"
 
-namespace varkel {
+namespace varkel::traffic {
 
 // One destination's UDP path. One send and one receive may run at the same time.
 class UdpUpstream {
@@ -95,4 +95,4 @@ struct UdpAssociateStats {
 Task<Result<UdpAssociateStats>> serveUdpAssociate(ConnPtr control, UdpUpstreamOpener open,
                                                   UdpAssociateOptions opts = UdpAssociateOptions());
 
-}  // namespace varkel
+}  // namespace varkel::traffic
