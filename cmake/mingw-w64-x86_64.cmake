@@ -12,7 +12,8 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 
 # The dependency prefix: given (-DVARKEL_WIN_DEPS_PREFIX or the environment), or the cache folder
-# windows-deps names for the versions installed on this machine.
+# windows-deps names for the versions installed on this machine, asked again at each configure
+# (not kept in CMakeCache.txt), so an upgraded package moves the build to its new cache folder.
 if(NOT VARKEL_WIN_DEPS_PREFIX AND DEFINED ENV{VARKEL_WIN_DEPS_PREFIX})
   set(VARKEL_WIN_DEPS_PREFIX "$ENV{VARKEL_WIN_DEPS_PREFIX}")
 endif()
@@ -25,7 +26,20 @@ if(NOT VARKEL_WIN_DEPS_PREFIX)
   endif()
   set(VARKEL_WIN_DEPS_PREFIX "${_varkel_prefix}")
 endif()
-set(VARKEL_WIN_DEPS_PREFIX "${VARKEL_WIN_DEPS_PREFIX}" CACHE PATH "OpenSSL, libcurl and RE2 for MinGW-w64")
+if(NOT EXISTS "${VARKEL_WIN_DEPS_PREFIX}/varkel-win-deps.txt")
+  message(FATAL_ERROR "No Windows dependency cache at ${VARKEL_WIN_DEPS_PREFIX}: run scripts/windows-deps "
+                      "(or configure without VARKEL_WIN_DEPS_PREFIX to use the one it names)")
+endif()
+# A build folder that moves to another cache forgets what it found in the old one.
+if(NOT "$CACHE{VARKEL_WIN_DEPS_IN_USE}" STREQUAL VARKEL_WIN_DEPS_PREFIX)
+  get_cmake_property(_varkel_cached CACHE_VARIABLES)
+  foreach(_varkel_var IN LISTS _varkel_cached)
+    if(_varkel_var MATCHES "^(CURL_|OPENSSL_|_OPENSSL_|LIB_EAY|SSL_EAY|RE2_|re2_|pkgcfg_lib_|__pkg_config_|prefix_result)")
+      unset(${_varkel_var} CACHE)
+    endif()
+  endforeach()
+  set(VARKEL_WIN_DEPS_IN_USE "${VARKEL_WIN_DEPS_PREFIX}" CACHE INTERNAL "The dependency cache last configured with")
+endif()
 # try_compile projects read this file again; they get the prefix rather than asking once more.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VARKEL_WIN_DEPS_PREFIX)
 
