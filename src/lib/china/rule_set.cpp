@@ -1,7 +1,11 @@
 // Parsing of the two lists and the lookups. Lookups sit on the path of every proxied connection:
 // the name is lower-cased into a stack buffer, the suffix walk costs one hash probe per label, and
 // the IP test is one binary search over a flat array of range starts.
+#ifdef _WIN32
+#include <ws2tcpip.h>  // inet_pton
+#else
 #include <arpa/inet.h>
+#endif
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <zlib.h>
