@@ -267,11 +267,16 @@ async function holdConnect(page) {
   h.held = new Promise(r => { h.release = a => { h.answer = a; r(); }; });
   await page.route('**/v1/connect', async route => { await h.held; await route.fulfill({ json: h.answer }); });
   await page.route('**/v1/status', async route => {
-    const resp = await route.fetch();
-    const j = await resp.json();
-    if (h.tunnelUp) j.connected = Object.assign({}, j.connected, { connected: true });
-    if (h.mode) j.mode = h.mode;
-    await route.fulfill({ response: resp, json: j });
+    try {
+      const resp = await route.fetch();
+      const j = await resp.json();
+      if (h.tunnelUp) j.connected = Object.assign({}, j.connected, { connected: true });
+      if (h.mode) j.mode = h.mode;
+      await route.fulfill({ response: resp, json: j });
+    } catch (e) {
+      // A poll still in flight when the test closes its context has nowhere to go.
+      if (!/has been closed/.test(String(e && e.message))) throw e;
+    }
   });
   page.on('request', r => { if (r.url().endsWith('/v1/disconnect') && r.method() === 'POST') h.disconnects++; });
   return h;
