@@ -75,8 +75,8 @@ class UdpProxy : public LabTest {
 
   // Sends payload to host:port and waits for the answer.
   static std::optional<Socks5UdpClient::Reply> roundTrip(Socks5UdpClient& c, const std::string& host, uint16_t port,
-                                                          const std::string& payload,
-                                                          std::chrono::milliseconds limit = 5s) {
+                                                         const std::string& payload,
+                                                         std::chrono::milliseconds limit = 5s) {
     if (!c.send(host, port, payload)) return std::nullopt;
     return c.receive(limit);
   }
@@ -127,9 +127,8 @@ TEST_F(UdpProxy, DatagramsGoThroughTheNodeAndLoopbackOnesDirect) {
     EXPECT_EQ(r->port, 7);
     sent += static_cast<int64_t>(size);
   }
-  EXPECT_TRUE(wait_until([&] { return v2ray->output().find(std::string("accepted udp:") + kUdpHost + ":7") !=
-                                      std::string::npos; },
-                         5s))
+  EXPECT_TRUE(wait_until(
+      [&] { return v2ray->output().find(std::string("accepted udp:") + kUdpHost + ":7") != std::string::npos; }, 5s))
       << logs();
 
   // A loopback destination goes out directly: the node never hears of it.
