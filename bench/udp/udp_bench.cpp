@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
     pin_process(server->pid(), cores.server);
     for (int pid : pids) pin_process(pid, cores.client);
     pin_process(::getpid(), cores.load);  // the sending and receiving here, the echo and the sink
-    std::printf("udp_bench: varkel-client (direct mode) vs v2ray client, SOCKS5 UDP over VMess %s through one v2ray "
-                "server; %s; median of %d rounds\n",
-                security.c_str(), cores.text().c_str(), rounds);
+    std::printf(
+        "udp_bench: varkel-client (direct mode) vs v2ray client, SOCKS5 UDP over VMess %s through one v2ray "
+        "server; %s; median of %d rounds\n",
+        security.c_str(), cores.text().c_str(), rounds);
 
     std::vector<double> rt[2], mbps[2], share[2];
     for (int round = 0; round < rounds; round++) {
