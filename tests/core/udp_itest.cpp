@@ -137,6 +137,12 @@ TEST_F(UdpProxy, DatagramsGoThroughTheNodeAndLoopbackOnesDirect) {
   EXPECT_EQ(direct->payload, "straight");
   EXPECT_EQ(direct->host, "127.0.0.1");
   EXPECT_EQ(v2ray->output().find("udp:127.0.0.1:" + std::to_string(echo->port())), std::string::npos) << logs();
+  // So does a loopback name, resolved here; its answer's header keeps the name asked for.
+  auto named = roundTrip(c, "localhost", echo->port(), "by name");
+  ASSERT_TRUE(named) << logs();
+  EXPECT_EQ(named->payload, "by name");
+  EXPECT_EQ(named->host, "localhost");
+  EXPECT_EQ(v2ray->output().find("udp:localhost:"), std::string::npos) << logs();
 
   // Datagrams count into usage like TCP: one routed connection per destination, payload bytes.
   json after = status();
