@@ -73,6 +73,7 @@ VarkelClient::VarkelClient(const ClientSetup& setup) {
     post("/v1/select_node", json{{"id", setup.node}}.dump(), "\"selected\":\"" + setup.node + "\"");
   }
   post("/v1/connect", "", "\"ok\":true");
+  if (setup.udp) post("/v1/set_mode", R"({"udp":true})", "\"ok\":true");
 }
 
 VarkelClient::~VarkelClient() {

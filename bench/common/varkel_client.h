@@ -18,6 +18,8 @@ struct ClientSetup {
   // --bridge NAME=HOST:PORT entries and the token key file the bridges share with the broker.
   std::vector<std::string> bridges;
   std::string key_file;
+  // Switches the `udp` setting on (SOCKS5 UDP ASSOCIATE) after connecting.
+  bool udp = false;
 };
 
 class VarkelClient {

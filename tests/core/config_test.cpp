@@ -207,9 +207,10 @@ TEST(ConfigFile, DecodesOverDefaults) {
        }},
       {"every stored field", R"({"socks5_enabled": true, "socks5_addr": "127.0.0.1:1081", "force_exit": "x",
           "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615,
-          "connect_on_start": true})",
+          "connect_on_start": true, "udp": true})",
        [](const config::Config& c) {
          EXPECT_TRUE(c.connectOnStart);
+         EXPECT_TRUE(c.Udp);
          EXPECT_TRUE(c.Socks5Enabled);
          EXPECT_EQ(c.Socks5Addr, "127.0.0.1:1081");
          EXPECT_EQ(c.ForceExit, "x");
@@ -271,6 +272,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   c.DnsUpstream = "";
   c.BlockLAN = true;
   c.ProxyChina = true;
+  c.Udp = true;
   c.SelectedNode = "";
   c.DeviceID = "vk-00";
   c.connectOnStart = true;
@@ -289,6 +291,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
       "  \"force_exit\": \"fx\",\n"
       "  \"block_lan\": true,\n"
       "  \"proxy_china\": true,\n"
+      "  \"udp\": true,\n"
       "  \"device_id\": \"vk-00\",\n"
       "  \"connect_on_start\": true\n"
       "}";
@@ -302,6 +305,7 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   EXPECT_EQ(back->UID, 42u);
   EXPECT_EQ(back->ForceExit, "fx");
   EXPECT_TRUE(back->connectOnStart);
+  EXPECT_TRUE(back->Udp);
   // Left out when empty, so reading it back gives the default again.
   EXPECT_EQ(back->SelectedNode, "auto");
   EXPECT_EQ(back->DnsUpstream, "8.8.8.8:53");

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/traffic/router.h"
@@ -13,6 +15,7 @@
 #include "core/tunnel/exchanger.h"
 #include "exchanger_testkit.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/log.h"
 #include "lib/base/runtime.h"
 #include "lib/base/tcp.h"
 #include "tests/support/support.h"
@@ -277,6 +280,107 @@ TEST(Route, RefusesHostsThatCannotBeDialledAsRouted) {
   }(f));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(f.logs.empty()) << f.logs.front();
+}
+
+// The decision for UDP flows: route's, with the broker path refused (never sent direct instead),
+// nothing opened while `udp` is off, and every opened flow counted.
+TEST(Route, UdpFollowsTheSameDecisionAndFailsClosed) {
+  Fixture f;
+  auto st = std::make_shared<traffic::Stats>();
+  f.router.countUdpInto(st);
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  setLogSink([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  auto ok = run_task([](Fixture& f, traffic::Stats& st) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket echo(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = echo.local_endpoint().port();
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    uint16_t deadPort = varkel::testing::free_port();
+    const std::string broker = "UDP is not carried on the broker path (its exit handshake is TCP-only)";
+
+    auto withUdp = [](config::Config c) {
+      c.Udp = true;
+      return c;
+    };
+    config::Config node = withUdp(configWith(true, true));
+    node.DirectNode.id = "n1";
+    node.DirectNode.protocol = "vmess";
+    node.DirectNode.address = "127.0.0.1";
+    node.DirectNode.port = deadPort;
+    node.DirectNode.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    config::Config otherNode = node;
+    otherNode.DirectNode.protocol = "trojan";
+
+    struct Case {
+      const char* name;
+      config::Config cfg;
+      std::string host;
+      uint16_t port;
+      std::string wantError;  // empty: opens direct to the echo socket
+      std::string wantBlocked;
+    };
+    std::vector<Case> cases = {
+        {"udp off opens nothing, loopback included", configWith(false, false), "127.0.0.1", port, "UDP is switched off",
+         ""},
+        {"loopback goes direct", withUdp(configWith(true, true)), "127.0.0.1", port, "", broker},
+        {"localhost goes direct", withUdp(configWith(true, false)), "localhost", port, "", broker},
+        {"LAN with BlockLAN is the broker path's: refused", withUdp(configWith(true, false)), "192.168.1.10", 53,
+         broker, broker},
+        {"a foreign name on the broker path is refused", withUdp(configWith(false, false)), "example.org", 443, broker,
+         broker},
+        {"China with ProxyChina is refused on the broker path", withUdp(configWith(false, true)), "www.baidu.com", 443,
+         broker, broker},
+        {"loopback stays direct with a node", node, "127.0.0.1", port, "", ""},
+        {"a foreign name goes to the node", node, "example.org", 443,
+         "vmess: dial server 127.0.0.1:" + std::to_string(deadPort) + ": ", ""},
+        {"a node that speaks no VMess carries no UDP", otherNode, "example.org", 443,
+         "udp \"example.org:443\": node protocol \"trojan\" carries no UDP", ""},
+    };
+    int opened = 0;
+    for (auto& c : cases) {
+      f.ex.updateConfig(c.cfg);
+      EXPECT_EQ(f.router.udpBlocked(), c.wantBlocked) << c.name;
+      std::string target = joinHostPort(c.host, c.port);
+      auto up = co_await f.router.openUdp(c.host, c.port, target);
+      if (!c.wantError.empty()) {
+        EXPECT_FALSE(up.ok()) << c.name;
+        if (!up.ok()) {
+          EXPECT_NE(up.error().text().find(c.wantError), std::string::npos) << c.name << ": " << up.error().text();
+        }
+        continue;
+      }
+      EXPECT_TRUE(up.ok()) << c.name << ": " << up.error().text();
+      if (!up.ok()) continue;
+      opened++;
+      EXPECT_EQ(st.active.load(), 1) << c.name;
+      const std::string ping = "ping";
+      EXPECT_FALSE(co_await (*up)->send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), 4)));
+      uint8_t buf[16];
+      asio::ip::udp::endpoint from;
+      std::size_t n = co_await echo.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      EXPECT_EQ(n, 4u) << c.name;
+      co_await echo.async_send_to(asio::buffer("pong!", 5), from, asio::use_awaitable);
+      auto back = co_await (*up)->receive(buf);
+      EXPECT_TRUE(back.ok() && *back == 5) << c.name;
+      (void)co_await (*up)->close();
+      up->reset();
+      EXPECT_EQ(st.active.load(), 0) << c.name;
+    }
+    EXPECT_EQ(st.nconns.load(), opened);
+    EXPECT_EQ(st.up.load(), 4 * opened);
+    EXPECT_EQ(st.down.load(), 5 * opened);
+    co_return true;
+  }(f, *st));
+  setLogSink(nullptr);
+  EXPECT_TRUE(ok);
+  // Three flows were refused for the broker path; the run logs it once.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("broker path") != std::string::npos; }),
+            1);
 }
 
 TEST(Route, DialPlainErrors) {

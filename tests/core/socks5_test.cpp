@@ -127,6 +127,27 @@ TEST(Socks5Request, RefusesUnsupportedCommandsVersionsAndAddressTypes) {
   }
 }
 
+TEST(Socks5Request, UdpAssociateIsTakenOnlyWhenAskedFor) {
+  const std::string request = bytes_of({5, 3, 0, 1, 127, 0, 0, 1, 0x30, 0x39});
+  {
+    Script s({request + "after"});
+    traffic::socks5::RequestRead r = s.run(traffic::socks5::readRequest(*s.conn, true));
+    ASSERT_EQ(r.outcome, Outcome::kOk) << r.err.text();
+    EXPECT_EQ(r.request.command, traffic::socks5::kCmdUdpAssociate);
+    EXPECT_EQ(r.request.target, "127.0.0.1:12345");
+    EXPECT_EQ(s.conn->unread(), "after");
+  }
+  for (const std::string& other :
+       {bytes_of({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), bytes_of({4, 3, 0, 1, 127, 0, 0, 1, 0, 80})}) {
+    Script s({other});
+    traffic::socks5::RequestRead r = s.run(traffic::socks5::readRequest(*s.conn, true));
+    EXPECT_EQ(r.outcome, Outcome::kRefused);
+    EXPECT_EQ(r.refusal, ReplyCode::kCommandNotSupported);
+  }
+  Script s({bytes_of({5, 1, 0, 1, 127, 0, 0, 1, 0, 80})});
+  EXPECT_EQ(s.run(traffic::socks5::readRequest(*s.conn, true)).request.command, traffic::socks5::kCmdConnect);
+}
+
 TEST(Socks5Request, ClientClosingAnywhereEndsWithoutReply) {
   const std::string full = bytes_of({5, 1, 0, 3, 4}) + "host" + bytes_of({0, 80});
   for (std::size_t cut = 0; cut < full.size(); ++cut) {

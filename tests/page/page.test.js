@@ -225,6 +225,24 @@ test('routing: switches save at once, global mode unelevated opens the administr
   for (let i = 0; i < 50 && (await lab.status()).allow_lan !== true; i++) await page.waitForTimeout(100);
   assert.equal((await lab.status()).allow_lan, true);
 
+  // UDP: off by default and absent from the file; the switch turns it on in the client and the
+  // file, and off again. While it is on, the page says so when the client's line (the broker
+  // path) cannot carry UDP.
+  assert.equal(await page.isChecked('#rt-udp'), false);
+  assert.equal(await page.locator('#rt-udp-blocked').isVisible(), false);
+  assert.equal('udp' in JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')), false);
+  await page.click('label:has(#rt-udp)');
+  for (let i = 0; i < 50 && (await lab.status()).udp !== true; i++) await page.waitForTimeout(100);
+  assert.equal((await lab.status()).udp, true);
+  assert.equal(JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')).udp, true);
+  const blocked = (await lab.status()).udp_blocked !== '';
+  await page.locator('#rt-udp-blocked').waitFor({ state: blocked ? 'visible' : 'hidden' });
+  await page.click('label:has(#rt-udp)');
+  for (let i = 0; i < 50 && (await lab.status()).udp !== false; i++) await page.waitForTimeout(100);
+  assert.equal((await lab.status()).udp, false);
+  await page.locator('#rt-udp-blocked').waitFor({ state: 'hidden' });
+  assert.equal('udp' in JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')), false);
+
   await page.click('#rt-global');
   await page.locator('#admin-dlg').waitFor();
   assert.equal(await page.locator('#rt-smart').getAttribute('class'), 'row choice sel');

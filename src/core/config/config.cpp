@@ -66,6 +66,7 @@ const Field kFields[] = {
     {"dns_upstream", &Config::DnsUpstream, true},
     {"block_lan", &Config::BlockLAN, true},
     {"proxy_china", &Config::ProxyChina, true},
+    {"udp", &Config::Udp, true},
     {"selected_node", &Config::SelectedNode, true},
     {"device_id", &Config::DeviceID, true},
     {"connect_on_start", &Config::connectOnStart, true},

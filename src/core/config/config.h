@@ -32,6 +32,7 @@ struct Config {
   std::string DnsUpstream;              // "dns_upstream", left out when empty
   bool BlockLAN = false;                // "block_lan", left out when false
   bool ProxyChina = false;              // "proxy_china", left out when false
+  bool Udp = false;                     // "udp", left out when false: UDP carried (SOCKS5 UDP ASSOCIATE, global mode)
   std::string SelectedNode;             // "selected_node", left out when empty
   std::string DeviceID;                 // "device_id", left out when empty
   bool connectOnStart = false;          // "connect_on_start", left out when false: connect once at start

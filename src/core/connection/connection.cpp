@@ -364,11 +364,12 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string mode, dns;
-  std::optional<bool> allowLAN, bypassChina;
+  std::optional<bool> allowLAN, bypassChina, udp;
   if (j && !fieldsDecode(*j, {{"mode", FieldKind::kString},
                               {"dns_upstream", FieldKind::kString},
                               {"allow_lan", FieldKind::kBool},
-                              {"bypass_china", FieldKind::kBool}})) {
+                              {"bypass_china", FieldKind::kBool},
+                              {"udp", FieldKind::kBool}})) {
     j.reset();
   }
   if (j) {
@@ -382,6 +383,7 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
     str("dns_upstream", dns);
     boolean("allow_lan", allowLAN);
     boolean("bypass_china", bypassChina);
+    boolean("udp", udp);
   }
   mode = lowerAscii(mode);
   config::Config before = cx->config->currentConfig();
@@ -404,15 +406,20 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
   const std::string* dp = &dns;
   const std::optional<bool>* lp = &allowLAN;
   const std::optional<bool>* bp = &bypassChina;
-  config::Config next = cx->config->changeConfig([mp, dp, lp, bp](config::Config& c) {
+  const std::optional<bool>* up = &udp;
+  config::Config next = cx->config->changeConfig([mp, dp, lp, bp, up](config::Config& c) {
     c.Mode = *mp;
     if (!dp->empty()) c.DnsUpstream = normalizeDNSUpstream(*dp);
     if (lp->has_value()) c.BlockLAN = !**lp;
     if (bp->has_value()) c.ProxyChina = !**bp;
+    if (up->has_value()) c.Udp = **up;
   });
   Error saved = co_await cx->config->saveConfig();
   cx->ex->updateConfig(next);
-  const bool cut = next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN || next.Mode != before.Mode;
+  // A UDP association lives on its SOCKS5 control connection: cutting the connections ends the
+  // associations too when `udp` is switched off.
+  const bool cut = next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN ||
+                   next.Mode != before.Mode || next.Udp != before.Udp;
   co_await switchMode(cx, next, cut);
   if (saved) co_return answerUnsaved(resp, saved);
   writeJSON(resp, modeAnswer(next));

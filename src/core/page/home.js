@@ -387,6 +387,8 @@ function paintRouting(s) {
   paintMode(s.mode === 'tun');
   $('rt-lan').checked = s.allow_lan !== false;
   $('rt-china').checked = s.bypass_china !== false;
+  $('rt-udp').checked = s.udp === true;
+  $('rt-udp-blocked').classList.toggle('hidden', !(s.udp === true && s.udp_blocked));
   const s5 = s.socks5 || {};
   $('rt-s5').checked = !!s5.enabled;
   $('rt-s5addr').value = s5.addr || '127.0.0.1:1080';
@@ -516,6 +518,11 @@ function wireHome() {
   $('rt-china').addEventListener('change', e => {
     const v = e.target.checked;
     saveSettings({ bypass_china: v }, () => { e.target.checked = !v; });
+  });
+  $('rt-udp').addEventListener('change', e => {
+    const v = e.target.checked;
+    // Repainted after saving: the client says whether the current line can carry UDP.
+    saveSettings({ udp: v }, () => { e.target.checked = !v; }).then(ok => { if (ok) loadRouting(); });
   });
   $('rt-s5').addEventListener('change', e => {
     const v = e.target.checked;

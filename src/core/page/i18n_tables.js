@@ -7,7 +7,7 @@ const TW_PHRASES = [
   ['用户', '用戶'], ['软件', '軟體'], ['程序', '程式'], ['视频', '影片'], ['支持', '支援'], ['服务器', '伺服器'],
   ['本地', '本機'], ['文件', '檔案'], ['链接', '連結'], ['地址', '位址'], ['数据', '資料'], ['打印机', '印表機'],
   ['在线', '線上'], ['注册', '註冊'], ['激活', '啟用'], ['优化', '最佳化'], ['质量', '品質'], ['屏幕', '螢幕'],
-  ['内存', '記憶體'], ['代码', '程式碼'], ['刷新', '重新整理'], ['菜单', '選單'],
+  ['内存', '記憶體'], ['代码', '程式碼'], ['刷新', '重新整理'], ['菜单', '選單'], ['游戏', '遊戲'],
 ];
 
 // Simplified to Traditional, one character each (the characters this product's texts use).
@@ -21,7 +21,7 @@ const TW_CHARS =
   '苹蘋宝寶扫掃维維护護众眾议議词詞汇匯总總变變极極热熱质質准準旧舊这這个個么麼们們从從并並对對围圍气氣压壓帮幫凭憑' +
   '据據称稱险險赠贈奖獎励勵团團队隊卫衛资資产產锁鎖释釋触觸扩擴虑慮虚虛拟擬适適贴貼链鏈离離邻鄰远遠运運营營庆慶纪紀' +
   '馈饋荐薦驳駁与與内內冻凍双雙听聽头頭审審尽盡弹彈当當机機监監种種笔筆结結许許访訪诊診询詢详詳谢謝财財费費' +
-  '进進里裡预預';
+  '进進里裡预預话話';
 
 // English: whole sentences first.
 const EN_DICT = `岚途|Varkel
@@ -117,6 +117,9 @@ VIP会员|VIP member
 打印机、NAS 等本地设备直接连接|Local devices such as printers and NAS connect directly
 排除中国大陆流量|Exclude mainland China traffic
 中国大陆网站和地址直接连接，两种模式都生效|Mainland Chinese sites and addresses connect directly, in both modes
+转发 UDP 流量|Carry UDP traffic
+语音通话、游戏和 QUIC 也走加速|Voice calls, games and QUIC are accelerated too
+当前线路不能转发 UDP，境外 UDP 流量不会发出|This line cannot carry UDP; UDP to foreign destinations is not sent
 本地代理|Local proxy
 SOCKS5代理|SOCKS5 proxy
 SOCKS5监听地址|SOCKS5 listen address

@@ -187,6 +187,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   ctl->ex = std::make_shared<tunnel::Exchanger>(loaded->cfg, rt.blocking(), nullptr, exOpts);
   ctl->ex->setRebind([weak = std::weak_ptr<tun::TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
   ctl->router = std::make_shared<traffic::Router>(ctl->ex, opts.router);
+  ctl->router->countUdpInto(ctl->stats);
   for (auto* c : {&ctl->account->ex, &ctl->globalMode->ex, &ctl->connection->ex}) *c = ctl->ex;
   ctl->globalMode->router = ctl->connection->router = ctl->router;
   ctl->globalMode->stats = ctl->connection->stats = ctl->stats;

@@ -29,6 +29,8 @@ json buildStatus(Control& ctl, const config::Config& cfg, const tunnel::Exchange
       {"dns_upstream", cfg.DnsUpstream},
       {"allow_lan", !cfg.BlockLAN},
       {"bypass_china", !cfg.ProxyChina},
+      {"udp", cfg.Udp},
+      {"udp_blocked", ctl.router->udpBlocked()},
       {"api_url", cfg.APIURL},
       {"api_route", apiRoute},
       {"api_email", cfg.APIEmail},

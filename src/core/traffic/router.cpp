@@ -1,5 +1,11 @@
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,9 +19,12 @@
 
 #include "core/traffic/router.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/log.h"
+#include "lib/base/name_lookup.h"
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"
 #include "lib/china/china.h"
+#include "lib/node/node.h"
 
 namespace varkel::traffic {
 
@@ -31,6 +40,70 @@ Error setKeepAlivePeriod(int fd) {
     return Error("setsockopt keep-alive: " + std::string(std::strerror(errno)));
   }
   return Error();
+}
+
+// Why a UDP flow that would take the broker path is refused.
+constexpr const char* kUdpBrokerReason = "UDP is not carried on the broker path (its exit handshake is TCP-only)";
+
+// An upstream whose datagrams count into the service's counters like a routed TCP connection:
+// one routed connection, active while it lives, payload bytes each way.
+class CountedUdp final : public UdpUpstream {
+ public:
+  CountedUdp(std::unique_ptr<UdpUpstream> inner, std::shared_ptr<Stats> st)
+      : inner_(std::move(inner)), st_(std::move(st)) {
+    st_->addConn();
+    st_->active.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CountedUdp() override { st_->active.fetch_sub(1, std::memory_order_relaxed); }
+  CountedUdp(const CountedUdp&) = delete;
+  CountedUdp& operator=(const CountedUdp&) = delete;
+
+  Task<Error> send(std::span<const uint8_t> d) override {
+    st_->up.fetch_add(static_cast<int64_t>(d.size()), std::memory_order_relaxed);
+    co_return co_await inner_->send(d);
+  }
+  Task<Result<std::size_t>> receive(std::span<uint8_t> buf) override {
+    auto r = co_await inner_->receive(buf);
+    if (r.ok()) st_->down.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
+    co_return r;
+  }
+  Task<Error> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<UdpUpstream> inner_;
+  std::shared_ptr<Stats> st_;
+};
+
+// The first address of a bypassed UDP destination. IP literals stand for themselves; a name is
+// asked of the name servers behind the physical interface when the socket is bound there (global
+// mode: the system resolver's queries would enter the adapter), else of the system resolver.
+Task<Result<asio::ip::udp::endpoint>> resolveUdp(std::string host, uint16_t port, std::string bindIP,
+                                                 Clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (literal.is_v6() && literal.to_v6().is_v4_mapped()) {
+      literal = asio::ip::make_address_v4(asio::ip::v4_mapped, literal.to_v6());
+    }
+    co_return asio::ip::udp::endpoint(literal, port);
+  }
+  const std::string noHost = "udp: lookup " + host + ": no such host";
+  if (auto lookup = base::boundLookup(); lookup && !bindIP.empty()) {
+    auto addrs = co_await base::lookupBound(*lookup, host, timeout);
+    if (!addrs.ok()) co_return wrap("udp: ", addrs.error());
+    if (addrs->empty()) co_return Error(noHost);
+    co_return asio::ip::udp::endpoint(addrs->front(), port);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  asio::steady_timer timer(ex, timeout);
+  auto r = co_await (resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return Error("udp: lookup " + host + ": i/o timeout", ErrKind::kTimeout);
+  auto [rec, results] = std::get<0>(std::move(r));
+  if (rec || results.empty()) co_return Error(noHost);
+  co_return results.begin()->endpoint();
 }
 
 }  // namespace
@@ -110,6 +183,54 @@ Task<Result<ConnPtr>> Router::dialPlainOnce(const std::string& host, uint16_t po
   auto c = co_await dialTCP(host, port, opts);
   if (!c.ok()) co_return c.error();
   co_return ConnPtr(std::move(*c));
+}
+
+Task<Result<std::unique_ptr<UdpUpstream>>> Router::openUdp(std::string host, uint16_t port, std::string target) {
+  const std::string prefix = "udp " + goQuote(target) + ": ";
+  if (Error bad = dialHostError(host)) co_return Error(prefix + bad.text());
+  config::Config cfg = ex_->currentCfg();
+  if (!cfg.Udp) co_return Error(prefix + "UDP is switched off");
+  std::unique_ptr<UdpUpstream> up;
+  if (bypass(host)) {
+    std::string bindIP = ex_->localBindFor(target);
+    auto dest = co_await resolveUdp(host, port, bindIP, opts_.plainDialTimeout);
+    if (!dest.ok()) co_return dest.error();
+    std::function<Error(int)> control;
+    if (auto bindControl = ex_->options().bindControl; !bindIP.empty() && bindControl) {
+      control = [bindControl, bindIP](int fd) { return bindControl(fd, bindIP); };
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto d = openDirectUdp(ex, *dest, bindIP, control);
+    if (!d.ok()) co_return d.error();
+    up = std::move(*d);
+  } else if (ex_->isDirect()) {
+    protocol::NodeDescriptor n = ex_->directNodeInfo();
+    if (n.protocol != "vmess") co_return Error(prefix + "node protocol " + goQuote(n.protocol) + " carries no UDP");
+    auto client = node::VMessTransport::clientFor(n);
+    if (!client.ok()) co_return client.error();
+    auto s = co_await client->DialUdp(target, ex_->options().directDialTimeout);
+    if (!s.ok()) co_return s.error();
+    up = vmessUdpUpstream(std::move(*s));
+  } else {
+    if (!udpBrokerLogged_.exchange(true))
+      logf("udp: {}: UDP flows to foreign destinations are dropped", kUdpBrokerReason);
+    co_return Error(prefix + kUdpBrokerReason);
+  }
+  if (udpStats_) up = std::make_unique<CountedUdp>(std::move(up), udpStats_);
+  co_return up;
+}
+
+UdpUpstreamOpener Router::udpOpener() {
+  return [this](std::string host, uint16_t port, std::string target) {
+    return openUdp(std::move(host), port, std::move(target));
+  };
+}
+
+void Router::countUdpInto(std::shared_ptr<Stats> st) { udpStats_ = std::move(st); }
+
+std::string Router::udpBlocked() const {
+  if (!ex_->currentCfg().Udp || ex_->isDirect()) return "";
+  return kUdpBrokerReason;
 }
 
 ConnRelease Router::trackConn(ConnPtr c) {

@@ -28,6 +28,7 @@
 
 #include "core/traffic/relay.h"
 #include "core/traffic/stats.h"
+#include "core/traffic/udp_associate.h"
 #include "core/tunnel/exchanger.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
@@ -104,6 +105,31 @@ class Router {
   // localBindFor.
   Task<Result<ConnPtr>> dialPlain(std::string target);
 
+  // ---- UDP ------------------------------------------------------------------------------------
+
+  // The way out of one UDP flow to host:port (target is the two joined, as route takes it): the
+  // decision of route, for datagrams. Every UDP inbound (SOCKS5 UDP ASSOCIATE, global mode's
+  // captured flows) opens its upstreams here; it has the shape of UdpUpstreamOpener.
+  //   - `udp` off in the running configuration: refused, nothing is opened.
+  //   - bypassed hosts (loopback, LAN unless BlockLAN, Chinese unless ProxyChina): a direct UDP
+  //     socket, bound to the local bind address and pinned to its interface (global mode); a
+  //     name is resolved as a plain dial resolves it, within plainDialTimeout.
+  //   - a direct node: a VMess UDP session through it (DialUdp; the node must speak "vmess").
+  //   - otherwise (the broker path, or no way out at all): refused. The exit handshake carries
+  //     TCP only, and a foreign destination is never sent direct instead. The first refusal of
+  //     the run is logged; udpBlocked says why while it lasts.
+  // A refusal or a failed open is an error; the caller drops the flow's datagrams. Opened
+  // upstreams are counted into the stats given to countUdpInto: one routed connection each,
+  // active while open, payload bytes up and down.
+  Task<Result<std::unique_ptr<UdpUpstream>>> openUdp(std::string host, uint16_t port, std::string target);
+  // The opener for serveUdpAssociate: openUdp of this router (which must outlive it).
+  UdpUpstreamOpener udpOpener();
+  // The counters openUdp adds to (none until set).
+  void countUdpInto(std::shared_ptr<Stats> st);
+  // Why UDP to foreign destinations is refused now: the running configuration has `udp` on and
+  // no direct node, so the broker path would carry it. Empty when it is not refused for that.
+  std::string udpBlocked() const;
+
   // Registers an accepted client connection until the returned release runs.
   ConnRelease trackConn(ConnPtr c);
   // Closes every tracked connection and empties the table.
@@ -121,6 +147,8 @@ class Router {
   mutable std::mutex connMu_;  // guards conns_
   std::map<int64_t, ConnPtr> conns_;
   std::atomic<int64_t> connSeq_{0};
+  std::shared_ptr<Stats> udpStats_;  // set once at start-up, before any flow
+  std::atomic<bool> udpBrokerLogged_{false};
 };
 
 }  // namespace varkel::traffic

@@ -68,7 +68,7 @@ std::string ipv6Text(std::span<const uint8_t, 16> a) {
   return out;
 }
 
-Task<RequestRead> readRequest(Conn& c) {
+Task<RequestRead> readRequest(Conn& c, bool udpAssociate) {
   RequestRead r;
   auto closed = [&r](Error err) -> RequestRead& {
     r.outcome = RequestRead::Outcome::kClosed;
@@ -84,7 +84,9 @@ Task<RequestRead> readRequest(Conn& c) {
   // version, command, reserved (not checked), address type
   std::array<uint8_t, 4> head{};
   if (Error err = co_await readFull(c, head)) co_return closed(err);
-  if (head[0] != kVersion || head[1] != kCmdConnect) co_return refuse(ReplyCode::kCommandNotSupported);
+  const bool taken = head[1] == kCmdConnect || (udpAssociate && head[1] == kCmdUdpAssociate);
+  if (head[0] != kVersion || !taken) co_return refuse(ReplyCode::kCommandNotSupported);
+  r.request.command = head[1];
 
   std::string host;
   switch (head[3]) {

@@ -1,4 +1,5 @@
-// The local SOCKS5 proxy: RFC 1928, CONNECT only, no authentication.
+// The local SOCKS5 proxy: RFC 1928, CONNECT (and UDP ASSOCIATE while `udp` is on), no
+// authentication.
 //
 // The wire half (namespace socks5) reads the greeting and the request from a Conn and builds the
 // replies; it knows nothing of routing, so tests and the fuzzer drive it from plain bytes. The
@@ -30,6 +31,7 @@ namespace socks5 {
 
 inline constexpr uint8_t kVersion = 5;
 inline constexpr uint8_t kCmdConnect = 1;
+inline constexpr uint8_t kCmdUdpAssociate = 3;
 inline constexpr uint8_t kAtypIPv4 = 1;
 inline constexpr uint8_t kAtypDomain = 3;
 inline constexpr uint8_t kAtypIPv6 = 4;
@@ -57,6 +59,7 @@ Task<Error> readGreeting(Conn& c);
 // address in dotted form), or the client's domain bytes unchanged. target is host:port with an
 // IPv6 host in brackets.
 struct Request {
+  uint8_t command = kCmdConnect;
   std::string host;
   uint16_t port = 0;
   std::string target;
@@ -75,8 +78,10 @@ struct RequestRead {
 };
 
 // Reads the request that follows the method reply. Reads exactly the request's bytes, so whatever
-// the client sent after it stays on the connection for the relay.
-Task<RequestRead> readRequest(Conn& c);
+// the client sent after it stays on the connection for the relay. CONNECT is the one command
+// taken, and UDP ASSOCIATE too when udpAssociate is set (its address is the client's own, read
+// like a destination); any other command is refused with 07.
+Task<RequestRead> readRequest(Conn& c, bool udpAssociate = false);
 
 // Host texts of the binary address forms.
 std::string ipv4Text(std::span<const uint8_t, 4> a);

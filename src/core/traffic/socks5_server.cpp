@@ -9,6 +9,7 @@
 #include "core/traffic/accept.h"
 #include "core/traffic/inbound.h"
 #include "core/traffic/socks5.h"
+#include "core/traffic/udp_associate.h"
 #include "lib/base/tcp.h"
 
 namespace varkel::traffic {
@@ -30,30 +31,38 @@ class SocksReplies final : public InboundReplies {
   }
 };
 
-// greeting → request. The target to route, or nothing when the connection ends here (after the
+// greeting → request. The request to serve, or nothing when the connection ends here (after the
 // refusal a bad request gets). A coroutine of its own, so nothing of the handshake stays with a
-// relayed connection.
-Task<std::optional<std::string>> socksRequest(Conn& c) {
+// relayed connection. UDP ASSOCIATE is taken only while the running configuration has `udp` on.
+Task<std::optional<socks5::Request>> socksRequest(Conn& c, bool udp) {
   if (Error err = co_await socks5::readGreeting(c)) co_return std::nullopt;
   if ((co_await c.write(socks5::kMethodReply)).err) co_return std::nullopt;
 
-  socks5::RequestRead req = co_await socks5::readRequest(c);
+  socks5::RequestRead req = co_await socks5::readRequest(c, udp);
   if (req.outcome == socks5::RequestRead::Outcome::kClosed) co_return std::nullopt;
   if (req.outcome == socks5::RequestRead::Outcome::kRefused) {
     co_await writeReply(c, req.refusal);
     co_return std::nullopt;
   }
-  co_return std::move(req.request.target);
+  co_return std::move(req.request);
 }
 
 }  // namespace
 
-// greeting → request → route → reply → relay; the client is closed on every way out.
+// greeting → request → route → reply → relay (or, for UDP ASSOCIATE, the association until its
+// control connection ends); the client is closed on every way out.
 Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st) {
   ConnRelease release = router.trackConn(client);
-  if (std::optional<std::string> target = co_await socksRequest(*client)) {
-    SocksReplies replies;
-    (void)co_await serveInbound(client, std::move(*target), router, st, replies);
+  const bool udp = router.exchanger().currentCfg().Udp;
+  if (std::optional<socks5::Request> req = co_await socksRequest(*client, udp)) {
+    if (req->command == socks5::kCmdUdpAssociate) {
+      // Each destination's upstream is routed and counted by openUdp; the association's own
+      // outcome (a relay socket that could not be bound) has been answered to the client.
+      (void)co_await serveUdpAssociate(client, router.udpOpener());
+    } else {
+      SocksReplies replies;
+      (void)co_await serveInbound(client, std::move(req->target), router, st, replies);
+    }
   }
   (void)co_await client->close();
   release();
