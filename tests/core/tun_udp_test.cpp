@@ -72,11 +72,13 @@ TEST(TunUdpPacket, RepliesOfBothFamiliesParseBackWithValidChecksums) {
     IPAddr src, dst;
     std::size_t size;
   };
-  const Case cases[] = {
-      {kSite4, kApp4, 0},    {kSite4, kApp4, 1},    {kSite4, kApp4, 7},   {kSite4, kApp4, 1372},
-      {kSite6, kApp6, 0},    {kSite6, kApp6, 1},    {kSite6, kApp6, 333}, {kSite6, kApp6, 1352},
-      {kSite6, kApp6, 9000},  // IPv6 packets we build are never fragmented, but any size reads back
-  };
+  const Case
+      cases[] =
+          {
+              {kSite4, kApp4, 0},    {kSite4, kApp4, 1}, {kSite4, kApp4, 7},   {kSite4, kApp4, 1372},
+              {kSite6, kApp6, 0},    {kSite6, kApp6, 1}, {kSite6, kApp6, 333}, {kSite6, kApp6, 1352},
+              {kSite6, kApp6, 9000},  // IPv6 packets we build are never fragmented, but any size reads back
+          };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.src.isV4() ? " v4" : " v6"));
     Pkt payload = bytes(c.size);
@@ -103,11 +105,11 @@ TEST(TunUdpPacket, LongIPv4RepliesAreFragmentedAndReassembleToAValidDatagram) {
     std::size_t size, mtu, fragments;
   };
   const Case cases[] = {
-      {1372, 1400, 1},     // fits exactly: one packet with DF
-      {1373, 1400, 2},     // one byte over
-      {3000, 1400, 3},     // 3008 bytes of UDP in 1376-byte steps
-      {65507, 1400, 48},   // the longest IPv4 datagram
-      {100, 68, 3},        // the smallest IPv4 MTU: 48-byte steps
+      {1372, 1400, 1},    // fits exactly: one packet with DF
+      {1373, 1400, 2},    // one byte over
+      {3000, 1400, 3},    // 3008 bytes of UDP in 1376-byte steps
+      {65507, 1400, 48},  // the longest IPv4 datagram
+      {100, 68, 3},       // the smallest IPv4 MTU: 48-byte steps
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " at mtu " + std::to_string(c.mtu));
@@ -129,12 +131,10 @@ TEST(TunUdpPacket, LongIPv4RepliesAreFragmentedAndReassembleToAValidDatagram) {
       EXPECT_EQ(f[9], kProtoUDP);
       EXPECT_EQ(Pkt(f.begin() + 12, f.begin() + 20), Pkt({203, 0, 113, 80, 10, 111, 222, 1}));
       uint16_t flags = rd16(f, 6);
-      EXPECT_EQ((flags & 0x4000) != 0, false);                // no DF on fragments
+      EXPECT_EQ((flags & 0x4000) != 0, false);                 // no DF on fragments
       EXPECT_EQ((flags & 0x2000) != 0, i + 1 < frags.size());  // MF on all but the last
       EXPECT_EQ(std::size_t(flags & 0x1FFF) * 8, udp.size());  // contiguous
-      if (i + 1 < frags.size()) {
-        EXPECT_EQ((f.size() - 20) % 8, 0u);
-      }
+      if (i + 1 < frags.size()) { EXPECT_EQ((f.size() - 20) % 8, 0u); }
       EXPECT_FALSE(parsePacket(f));  // the adapter's reader refuses fragments
       udp.insert(udp.end(), f.begin() + 20, f.end());
     }
@@ -177,7 +177,7 @@ TEST(TunUdpFlowTable, BoundedAndExpiredLeastRecentlyUsedFirst) {
   EXPECT_EQ(gone, (std::vector<int>{2, 3}));
   EXPECT_EQ(table.size(), 1u);
   ASSERT_NE(table.insert(key(4), 4, t0 + 80s), nullptr);  // room again
-  table.expire(t0 + 110s, note);                           // 1 idle exactly 60 s
+  table.expire(t0 + 110s, note);                          // 1 idle exactly 60 s
   EXPECT_EQ(gone, (std::vector<int>{2, 3, 1}));
   table.erase(key(4));
   EXPECT_EQ(table.size(), 0u);
@@ -217,12 +217,12 @@ namespace {
 // What reached the fake upstreams. Each answers a datagram with "re:" and the datagram, or with
 // N bytes for a datagram "big N".
 struct FakeNet {
-  std::vector<std::string> opens;  // "host|port|target" per open call
+  std::vector<std::string> opens;                        // "host|port|target" per open call
   std::map<std::string, std::vector<std::string>> sent;  // by target
   int closed = 0;
-  int failNext = 0;         // the next this many opens fail
-  bool holdOpens = false;   // opens never complete (until cancelled)
-  bool slowOpens = false;   // opens take 20 ms
+  int failNext = 0;        // the next this many opens fail
+  bool holdOpens = false;  // opens never complete (until cancelled)
+  bool slowOpens = false;  // opens take 20 ms
 };
 
 class FakeUpstream final : public traffic::UdpUpstream {
@@ -356,9 +356,9 @@ TEST(TunUdpFlows, EachPairIsAFlowWhoseRepliesComeBackAsPackets) {
   EXPECT_EQ(f.flows->size(), 3u);
   EXPECT_EQ(f.flows->opening(), 3u);
   f.settle(100ms);
-  EXPECT_EQ(f.net->opens, (std::vector<std::string>{"203.0.113.80|5000|203.0.113.80:5000",
-                                                    "203.0.113.80|5000|203.0.113.80:5000",
-                                                    "2001:db8:80::80|443|[2001:db8:80::80]:443"}));
+  EXPECT_EQ(f.net->opens,
+            (std::vector<std::string>{"203.0.113.80|5000|203.0.113.80:5000", "203.0.113.80|5000|203.0.113.80:5000",
+                                      "2001:db8:80::80|443|[2001:db8:80::80]:443"}));
   EXPECT_EQ(f.net->sent["203.0.113.80:5000"], (std::vector<std::string>{"one", "two", "other port"}));
   EXPECT_EQ(f.replies(kApp4, 40000, kSite4, 5000), (std::vector<std::string>{"re:one", "re:two"}));
   EXPECT_EQ(f.replies(kApp4, 40001, kSite4, 5000), (std::vector<std::string>{"re:other port"}));
@@ -484,7 +484,7 @@ TEST(TunUdpFlows, FloodOfNewPairsStaysBounded) {
   EXPECT_EQ(f.net->opens.size(), 16u);
   const auto& c = f.flows->counters();
   EXPECT_EQ(c.droppedFull, 100000u - 16 * 2);  // the first pairs' second datagrams wait too
-  EXPECT_EQ(c.droppedQueue, 98u);               // pair 1 had two waiting: two more fit
+  EXPECT_EQ(c.droppedQueue, 98u);              // pair 1 had two waiting: two more fit
 
   // Once opens complete, the table itself is the bound.
   Flows g(o);

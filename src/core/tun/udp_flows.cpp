@@ -43,10 +43,10 @@ struct UdpFlows::Flow {
 bool udpFlowDestination(const IPAddr& dst) {
   if (dst.isV4()) {
     const uint32_t a = dst.v4();
-    if (a == 0 || a == 0xFFFFFFFF) return false;              // unspecified, limited broadcast
-    if ((a >> 28) == 0xE || (a >> 28) == 0xF) return false;   // multicast, reserved
-    if ((a >> 24) == 127) return false;                       // loopback never reaches the adapter honestly
-    if ((a >> 8) == (kTunIP >> 8)) return false;              // the adapter's own network
+    if (a == 0 || a == 0xFFFFFFFF) return false;             // unspecified, limited broadcast
+    if ((a >> 28) == 0xE || (a >> 28) == 0xF) return false;  // multicast, reserved
+    if ((a >> 24) == 127) return false;                      // loopback never reaches the adapter honestly
+    if ((a >> 8) == (kTunIP >> 8)) return false;             // the adapter's own network
     return true;
   }
   if (dst.b[0] == 0xFF) return false;  // multicast
@@ -151,7 +151,8 @@ Task<void> UdpFlows::runFlow(std::shared_ptr<Flow> f) {
   --opening_;
   if (!up.ok()) {
     counters_.openFailures++;
-    if (mayLog(opts_.clock ? opts_.clock() : Clock::now())) logf("tun: udp relay {}: {}", routeTarget(f->key.dst, f->key.dport), up.error().text());
+    if (mayLog(opts_.clock ? opts_.clock() : Clock::now()))
+      logf("tun: udp relay {}: {}", routeTarget(f->key.dst, f->key.dport), up.error().text());
     forget(f);  // the next datagram of the pair tries again
     co_return;
   }
