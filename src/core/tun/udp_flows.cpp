@@ -59,7 +59,7 @@ bool udpFlowDestination(const IPAddr& dst) {
 }
 
 UdpFlows::UdpFlows(asio::any_io_executor ex, base::TaskScope& parent, traffic::UdpUpstreamOpener open,
-                   WritePacket write, CountBytes count, UdpFlowOptions opts)
+                   WritePacket write, CountBytes count, const UdpFlowOptions& opts)
     : ex_(std::move(ex)),
       scope_(parent),
       open_(std::move(open)),
