@@ -1,14 +1,15 @@
 // Packets from the adapter are untrusted: parse each input as one packet (IPv4 or IPv6), push it
 // through the NAT both ways as the packet loop does, and check that a rewritten packet still
 // parses to the new addresses with its IPv4 header checksum still as valid as it was. A UDP
-// packet also goes through the UDP flow table, and its payload comes back as a reply: whole, or
-// (IPv4) in fragments that fit an MTU taken from the input and add up to the whole datagram.
+// packet also goes through the UDP flow table (an IPv4 fragment through reassembly), and its payload comes back as a
+// reply: whole, or (IPv4) in fragments that fit an MTU taken from the input and add up to the whole datagram.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/udp_flow_table.h"
 
 using namespace varkel::tun;
@@ -16,6 +17,18 @@ using namespace varkel::tun;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NatTable nat(64, 20000);
   std::vector<uint8_t> pkt(data, data + size);
+  if (Ipv4Reassembler::isUdpFragment(pkt)) {
+    // Fragments of one run's inputs meet those of later runs: the table stays bounded, and what
+    // comes out is a plain IPv4 packet of the length it says.
+    static Ipv4Reassembler reassembler(16);
+    auto whole = reassembler.add(pkt, NatTable::Clock::now());
+    if (whole && (whole->size() < 20 || (((*whole)[2] << 8) | (*whole)[3]) != int(whole->size()) ||
+                  inetChecksum(std::span<const uint8_t>(*whole).subspan(0, 20)) != 0)) {
+      std::abort();
+    }
+    if (reassembler.pending() > 16) std::abort();
+    return 0;
+  }
   auto info = parsePacket(pkt);
   if (!info) return 0;
   if (info->length > pkt.size() || info->payload > info->length || info->l4 != (info->v6 ? 40u : 20u)) std::abort();

@@ -1,6 +1,7 @@
 // UDP flows of the TUN packet path: the reply packets we build (checksums summed afresh here, not
-// with the code under test), IPv4 fragmentation of long replies, the bounded flow table, and the
-// flows themselves against fake upstreams on an io_context of the test's own.
+// with the code under test), IPv4 fragmentation of long replies and reassembly of long datagrams
+// from applications, the bounded flow table, and the flows themselves against fake upstreams on
+// an io_context of the test's own.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/tun_runner.h"
 #include "core/tun/udp_flows.h"
 
@@ -374,7 +376,7 @@ TEST(TunUdpFlows, EachPairIsAFlowWhoseRepliesComeBackAsPackets) {
   EXPECT_EQ(c.datagramsUp, 5u);
   EXPECT_EQ(c.datagramsDown, 5u);
   EXPECT_EQ(c.bytesUp, 3u + 3 + 10 + 3 + 5);
-  EXPECT_EQ(c.bytesDown, c.bytesUp + 5 * 3);
+  EXPECT_EQ(c.bytesDown, c.bytesUp + uint64_t(5 * 3));
   EXPECT_EQ(f.up, c.bytesUp);
   EXPECT_EQ(f.down, c.bytesDown);
 }
@@ -483,8 +485,8 @@ TEST(TunUdpFlows, FloodOfNewPairsStaysBounded) {
   EXPECT_EQ(f.flows->opening(), 16u);
   EXPECT_EQ(f.net->opens.size(), 16u);
   const auto& c = f.flows->counters();
-  EXPECT_EQ(c.droppedFull, 100000u - 16 * 2);  // the first pairs' second datagrams wait too
-  EXPECT_EQ(c.droppedQueue, 98u);              // pair 1 had two waiting: two more fit
+  EXPECT_EQ(c.droppedFull, 100000u - uint64_t(16 * 2));  // the first pairs' second datagrams wait too
+  EXPECT_EQ(c.droppedQueue, 98u);                        // pair 1 had two waiting: two more fit
 
   // Once opens complete, the table itself is the bound.
   Flows g(o);
@@ -512,4 +514,110 @@ TEST(TunUdpFlows, CloseAllEndsEveryFlowAndUnwantedDestinationsMakeNone) {
   EXPECT_EQ(f.flows->size(), 0u);
   EXPECT_EQ(f.net->closed, 2);
   EXPECT_EQ(f.net->opens.size(), 2u);
+}
+
+namespace {
+
+// An application's datagram as its kernel cuts it for the adapter: the fragments buildUDPFragments
+// makes of a reply are the same shape (a sender's fragments, each with a valid header).
+std::vector<Pkt> cutUp(std::size_t size, uint16_t id, std::size_t mtu = 1400) {
+  return buildUDPFragments(kApp4.v4(), 40000, kSite4.v4(), 5000, bytes(size, 5), mtu, id);
+}
+
+}  // namespace
+
+TEST(TunUdpReassembly, FragmentsInAnyOrderMakeTheWholeDatagram) {
+  struct Case {
+    std::size_t size, mtu;
+    std::vector<std::size_t> order;  // indexes into the fragments
+  };
+  const Case cases[] = {
+      {3000, 1400, {0, 1, 2}},    {3000, 1400, {2, 1, 0}},  // the last first: its end is known before the rest
+      {3000, 1400, {1, 2, 0}},                              // the header last
+      {1373, 1400, {1, 0}},       {65507, 1400, {}},        // all 48 of them, in order
+      {200, 68, {4, 0, 3, 1, 2}},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at mtu " + std::to_string(c.mtu));
+    Ipv4Reassembler r;
+    auto frags = cutUp(c.size, 77, c.mtu);
+    std::vector<std::size_t> order = c.order;
+    if (order.empty()) {
+      for (std::size_t i = 0; i < frags.size(); ++i) order.push_back(i);
+    }
+    ASSERT_EQ(order.size(), frags.size());
+    std::optional<Pkt> whole;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(Ipv4Reassembler::isUdpFragment(frags[order[i]]));
+      ASSERT_FALSE(whole) << "complete before its last piece";
+      whole = r.add(frags[order[i]], t0);
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(ipv4HeaderValid(*whole));
+    EXPECT_TRUE(udpValid(*whole));  // the sender's checksum over the whole datagram
+    auto info = parseIPv4(*whole);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->src, kApp4);
+    EXPECT_EQ(info->dport, 5000);
+    EXPECT_EQ(Pkt(whole->begin() + long(info->payload), whole->begin() + long(info->length)), bytes(c.size, 5));
+    EXPECT_EQ(r.pending(), 0u);
+    EXPECT_EQ(r.dropped(), 0u);
+  }
+}
+
+TEST(TunUdpReassembly, OverlapsGapsAndFloodsAreDroppedWithinBounds) {
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  {  // a piece sent twice overlaps itself: the datagram is given up, later pieces start afresh
+    Ipv4Reassembler r;
+    auto f = cutUp(3000, 1);
+    EXPECT_FALSE(r.add(f[0], t0));
+    EXPECT_FALSE(r.add(f[0], t0));
+    EXPECT_EQ(r.dropped(), 1u);
+    EXPECT_FALSE(r.add(f[1], t0));
+    EXPECT_FALSE(r.add(f[2], t0));  // no header piece in the new attempt
+    EXPECT_EQ(r.pending(), 1u);
+  }
+  {  // a last piece that ends before a piece already in
+    Ipv4Reassembler r;
+    auto f = cutUp(3000, 2);
+    Pkt early = f[2];
+    early[6] = 0;
+    early[7] = uint8_t(1376 / 8);  // claims to end right after the first piece
+    early.resize(20 + 8);
+    early[2] = 0;
+    early[3] = 28;
+    EXPECT_FALSE(r.add(f[1], t0));
+    EXPECT_FALSE(r.add(early, t0));
+    EXPECT_EQ(r.dropped(), 1u);
+    EXPECT_EQ(r.pending(), 0u);
+  }
+  {  // a missing piece: nothing comes out, and the rest is dropped after the time-out
+    Ipv4Reassembler r(64, 5s);
+    auto f = cutUp(3000, 3);
+    EXPECT_FALSE(r.add(f[0], t0));
+    EXPECT_FALSE(r.add(f[2], t0));
+    r.expire(t0 + 4s);
+    EXPECT_EQ(r.pending(), 1u);
+    r.expire(t0 + 5s);
+    EXPECT_EQ(r.pending(), 0u);
+    EXPECT_FALSE(r.add(f[1], t0 + 5s));  // too late: a datagram of its own now, never complete
+    EXPECT_EQ(r.dropped(), 1u);
+  }
+  {  // many datagrams at once: only maxDatagrams are kept open
+    Ipv4Reassembler r(8, 5s);
+    for (uint16_t id = 0; id < 1000; ++id) EXPECT_FALSE(r.add(cutUp(3000, id)[0], t0));
+    EXPECT_EQ(r.pending(), 8u);
+    EXPECT_EQ(r.dropped(), 1000u - 8);
+    auto f = cutUp(3000, 3);  // one of the open ones completes
+    EXPECT_FALSE(r.add(f[1], t0));
+    EXPECT_TRUE(r.add(f[2], t0));
+    EXPECT_EQ(r.pending(), 7u);
+  }
+  // Not UDP fragments: plain packets and other protocols are not taken.
+  Pkt plain = buildUDP(kApp4, 1, kSite4, 2, bytes(10));
+  EXPECT_FALSE(Ipv4Reassembler::isUdpFragment(plain));
+  Pkt tcp = cutUp(3000, 9)[0];
+  tcp[9] = kProtoTCP;
+  EXPECT_FALSE(Ipv4Reassembler::isUdpFragment(tcp));
 }

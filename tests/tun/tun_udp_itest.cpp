@@ -1,8 +1,8 @@
 // UDP flows of global mode in the network-namespace rig (netns_rig.h): a TUN runner of this test's
 // own runs on a thread that joined the client namespace, with a direct opener whose sockets are
 // pinned to the client's physical link, and a plain UDP client in that namespace (probe.py) talks
-// to the world's UDP echo. With UDP switched on the echo answers, over IPv4 and IPv6, long replies
-// included; switched off, nothing answers and nothing reaches the world.
+// to the world's UDP echo. With UDP switched on the echo answers, over IPv4 and IPv6, long
+// datagrams and replies included; switched off, nothing answers and nothing reaches the world.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -191,16 +191,19 @@ TEST_F(GlobalModeUdp, EchoAnswersOnlyWhileUdpIsSwitchedOn) {
   EXPECT_EQ(worldGot(), 0u) << world.output();
 
   runner->setUdp(true);
-  // Datagrams up to what fits the adapter's MTU, and replies longer than that: 3000 bytes come
-  // back as IPv4 fragments of the MTU, 60000 as 44 of them, reassembled by the client's kernel.
-  EXPECT_EQ(probe({"udpecho", "203.0.113.80", "5000", "0", "1", "1372", "b3000", "b60000"}),
+  // Datagrams up to what fits the adapter's MTU and longer ones, which the client's kernel cuts
+  // into fragments for the adapter and the runner puts together again; replies longer than the
+  // MTU come back as IPv4 fragments of it (3000 bytes as three, 60000 as 44), which the client's
+  // kernel reassembles.
+  EXPECT_EQ(probe({"udpecho", "203.0.113.80", "5000", "0", "1", "1372", "3000", "b60000"}),
             "echo 0 echo 1 echo 1372 echo 3000 echo 60000");
   std::string seen = world.output();
   EXPECT_NE(seen.find("udp5000 got 1372 from 203.0.113.2"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("udp5000 got 3000 from 203.0.113.2"), std::string::npos) << seen;  // whole again
   auto c = counters();
   EXPECT_EQ(c.flowsOpened, 1u);  // one source socket, one destination: one flow
   EXPECT_EQ(c.fragmentedReplies, 2u);
-  EXPECT_EQ(*up, 0u + 1 + 1372 + 8 + 9);
+  EXPECT_EQ(*up, 0u + 1 + 1372 + 3000 + 9);
   EXPECT_EQ(*down, 0u + 1 + 1372 + 3000 + 60000);
   // DNS is the resolver's, never a flow (the resolver's proxy is closed here: no answer).
   probe({"dns", "203.0.113.53", "site.test", "1", "udp"});

@@ -282,19 +282,19 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   if (header_ >= sizeof(VnetHeader)) std::memcpy(&vh, frame.data(), sizeof(VnetHeader));
   const bool partial = (vh.flags & VnetHeader::kNeedsCsum) != 0;
   std::span<uint8_t> pkt = frame.subspan(header_);
+  auto now = NatTable::Clock::now();
+  if (udpOn_ && Ipv4Reassembler::isUdpFragment(pkt)) {
+    if (auto datagram = reasm_.add(pkt, now)) {
+      if (auto whole = parseIPv4(*datagram)) handleUDP(*whole, *datagram, now);
+    }
+    return;
+  }
   auto info = parsePacket(pkt);
   if (!info) return;
   // The header's offsets count from the packet's start; the packet keeps its length.
   std::span<uint8_t> whole = frame.subspan(0, header_ + info->length);
-  auto now = NatTable::Clock::now();
   if (info->proto == kProtoUDP) {
-    if (info->dport != 53) {
-      if (udpOn_ && (!info->v6 || v6_)) udp_->handle(*info, pkt, now);
-      return;
-    }
-    Bytes query(pkt.begin() + long(info->payload), pkt.begin() + long(info->length));
-    FlowKey key{info->src, info->dst, info->sport, info->dport};
-    tasks_->spawn(net_, answerUDP(key, std::move(query)));
+    handleUDP(*info, pkt, now);
     return;
   }
   if (info->v6 && !v6_) return;
@@ -328,6 +328,16 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   emitTCP(whole);
 }
 
+void TunRunner::handleUDP(const PacketInfo& info, std::span<const uint8_t> pkt, NatTable::Clock::time_point now) {
+  if (info.dport != 53) {
+    if (udpOn_ && (!info.v6 || v6_)) udp_->handle(info, pkt, now);
+    return;
+  }
+  Bytes query(pkt.begin() + long(info.payload), pkt.begin() + long(info.length));
+  FlowKey key{info.src, info.dst, info.sport, info.dport};
+  tasks_->spawn(net_, answerUDP(key, std::move(query)));
+}
+
 Task<void> TunRunner::expireLoop() {
   auto self = shared_from_this();
   while (!dead_) {
@@ -337,6 +347,7 @@ Task<void> TunRunner::expireLoop() {
     if (ec || dead_) break;
     nat_.expire(NatTable::Clock::now());
     if (udp_) udp_->expire(NatTable::Clock::now());
+    reasm_.expire(NatTable::Clock::now());
   }
 }
 

@@ -30,6 +30,7 @@
 #include "core/dns/resolver.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/udp_flows.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
@@ -134,6 +135,9 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   Task<void> expireLoop();
   // frame: the device header (header_ bytes) and the packet behind it.
   void handlePacket(std::span<uint8_t> frame);
+  // A UDP datagram from the application (pkt as info reads it): DNS to the resolver, the rest to
+  // the flows while UDP is on.
+  void handleUDP(const PacketInfo& info, std::span<const uint8_t> pkt, NatTable::Clock::time_point now);
   // A packet of ours: goes out behind a plain header (no offload).
   void writePacket(std::span<const uint8_t> pkt);
   // A frame as read, rewritten in place: its header goes back with it.
@@ -170,6 +174,7 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   NatTable nat_;
   std::shared_ptr<UdpFlows> udp_;  // made at start when there is an opener
   bool udpOn_ = false;
+  Ipv4Reassembler reasm_;  // datagrams longer than the MTU, while UDP is on
   std::size_t dnsBusy_ = 0;
   bool dead_ = false;
   // The runner's tasks; Stop cancels those still running.

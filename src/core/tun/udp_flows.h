@@ -40,7 +40,9 @@ namespace varkel::tun {
 
 struct UdpFlowOptions {
   UdpFlowOptions() {}  // not an aggregate (coroutine arguments)
-  std::size_t capacity = 1024;
+  // Each open flow holds one receive buffer of 64 KiB, touched only as far as replies fill it: at
+  // most capacity of them, plus maxQueuedBytes of waiting datagrams, is what UDP can cost.
+  std::size_t capacity = 512;
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
   std::size_t maxOpening = 64;  // upstreams being opened at once; beyond, new flows are dropped
   // Datagrams waiting for one flow's upstream (while it opens or sends slowly), and their bytes
