@@ -231,10 +231,15 @@ TEST_F(GlobalModeUdp, EchoAnswersOnlyWhileUdpIsSwitchedOn) {
   EXPECT_EQ(loop.onLoop([r = runner] { return r->udpFlowCount(); }), 0u);
 }
 
-TEST_F(GlobalModeUdp, EachSourceIsAFlowOfItsOwn) {
+TEST_F(GlobalModeUdp, EachSourceIsAFlowOfItsOwnUntilFlowsAreClosed) {
   startRunner(true);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(probe({"udpecho", "203.0.113.80", "5000", "100"}), "echo 100");
   EXPECT_EQ(counters().flowsOpened, 3u);  // three client sockets, three source ports
   EXPECT_EQ(loop.onLoop([r = runner] { return r->udpFlowCount(); }), 3u);
   EXPECT_EQ(worldGot(), 3u);
+  // Closed at once (routing changed): the next datagram of a pair opens a new upstream.
+  runner->closeUdpFlows();
+  EXPECT_EQ(loop.onLoop([r = runner] { return r->udpFlowCount(); }), 0u);
+  EXPECT_EQ(probe({"udpecho", "203.0.113.80", "5000", "100"}), "echo 100");
+  EXPECT_EQ(counters().flowsOpened, 4u);
 }

@@ -52,8 +52,8 @@ class Ipv4Reassembler {
   };
   struct Partial {
     Clock::time_point started;
-    std::vector<uint8_t> header;                         // the first fragment's IP header
-    std::vector<uint8_t> data;                           // the transport bytes, as far as they are known
+    std::vector<uint8_t> header;                            // the first fragment's IP header
+    std::vector<uint8_t> data;                              // the transport bytes, as far as they are known
     std::vector<std::pair<std::size_t, std::size_t>> have;  // [from, to) pieces, in arrival order
     std::size_t received = 0;
     std::optional<std::size_t> end;  // set by the last fragment

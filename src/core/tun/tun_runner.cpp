@@ -360,6 +360,12 @@ void TunRunner::setUdp(bool on) {
   });
 }
 
+void TunRunner::closeUdpFlows() {
+  asio::post(net_, [self = shared_from_this()] {
+    if (self->udp_) self->udp_->closeAll();
+  });
+}
+
 // ---- flows ---------------------------------------------------------------------------------------
 
 Task<void> TunRunner::acceptLoop(asio::ip::tcp::acceptor& acceptor) {

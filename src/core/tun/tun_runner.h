@@ -120,6 +120,10 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   // Switches UDP flows on or off (off closes every flow at once); without an opener UDP stays
   // off. Any thread; takes effect on the runner's executor.
   void setUdp(bool on);
+  // Ends every UDP flow now (the routing settings, the node or the connection changed, as the
+  // connection table cuts TCP flows then); later datagrams get new upstreams from the opener.
+  // Any thread.
+  void closeUdpFlows();
   // What the UDP flows did so far. On the runner's executor.
   UdpFlowCounters udpCounters() const { return udp_ ? udp_->counters() : UdpFlowCounters(); }
   std::size_t udpFlowCount() const { return udp_ ? udp_->size() : 0; }
