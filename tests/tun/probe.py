@@ -9,6 +9,9 @@
 #   probe.py many HOST PORT N SOCKS         -> opens N connections, prints "held", holds them for two minutes
 #   probe.py dnslat SERVER NAME N           -> median microseconds of N UDP queries after a first one
 #   probe.py udp HOST PORT                  -> "answer" or "timeout"
+#   probe.py udpecho HOST PORT SIZE...      -> per SIZE, one datagram of that many random bytes: "echo SIZE" when it
+#                                              came back byte-exact, "mismatch N" or "timeout"; space-separated. A
+#                                              SIZE of bN asks the echo for N bytes instead ("echo N" when they came)
 import hashlib, os, socket, struct, sys, threading
 
 def query(name, qtype):
@@ -106,6 +109,22 @@ def down(host, port, total, socks):
         n += len(d)
     print("%.1f" % (n / (time.monotonic() - t0) / 1e6) if n == total else "short %d" % n)
 
+def udpecho(host, port, *sizes):
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+    out = []
+    for size in sizes:
+        if size.startswith("b"):
+            d = b"big " + size[1:].encode(); want = bytes(i % 251 for i in range(int(size[1:])))
+        else:
+            d = want = os.urandom(int(size))
+        s.sendto(d, (host, int(port)))
+        try:
+            a, _ = s.recvfrom(65535)
+            out.append("echo %d" % len(a) if a == want else "mismatch %d" % len(a))
+        except socket.timeout:
+            out.append("timeout")
+    print(" ".join(out))
+
 def many(host, port, n, socks):
     conns = [connect(host, port, socks) for _ in range(int(n))]
     print("held", flush=True)
@@ -124,7 +143,7 @@ def dnslat(server, name, n):
     print("%.0f" % (times[len(times) // 2] * 1e6))
 
 try:
-    {"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "hold": hold}[sys.argv[1]](*sys.argv[2:])
+    {"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "udpecho": udpecho, "hold": hold}[sys.argv[1]](*sys.argv[2:])
 except Exception as e:  # the caller reads stdout: say what went wrong there
     print("failed: %s: %s" % (type(e).__name__, e), flush=True)
     sys.exit(1)

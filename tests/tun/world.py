@@ -1,5 +1,6 @@
 # The world namespace's servers: a web server naming the peer it saw (203.0.113.80:80), a TCP echo
-# that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP port that logs what reaches it (:5000),
+# that half-closes after echoing everything (:7), discard (:9) and a byte source (:19), a UDP echo that logs what reaches it and
+# from where and answers "big N" with N bytes (:5000, also on 2001:db8:80::80),
 # and a DNS server over UDP and TCP (UDP on 203.0.113.53, .54, .1 and 2001:db8:1::1, TCP on port 53 of every address) that logs who
 # asked at which address ("tcp" for TCP), and names
 # node.test, broker.test and bridge.test for the services on 203.0.113.9. The web server and the echo also listen on
@@ -89,11 +90,14 @@ def source():
             c.close()
         threading.Thread(target=one, daemon=True).start()
 
-def udp_sink():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((WEB, 5000))
+def udp_sink(addr=WEB):
+    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 5000))
     while True:
-        d, addr = s.recvfrom(2048)
-        log("udp5000 got", len(d)); s.sendto(d, addr)
+        d, peer = s.recvfrom(65535)
+        log("udp5000 got", len(d), "from", peer[0])
+        if d.startswith(b"big "):  # a long answer to a short question
+            n = int(d[4:]); d = bytes(i % 251 for i in range(n))
+        s.sendto(d, peer)
 
 def name_of(q):
     at, labels = 12, []
@@ -150,7 +154,7 @@ def dns_tcp():
 
 for f in (web, echo, discard, source, udp_sink, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
-for f in (web, echo):
+for f in (web, echo, udp_sink):
     threading.Thread(target=f, args=(WEB6,), daemon=True).start()
 # .1 and 2001:db8:1::1 are the world's side of the client's own link: a name server on its subnet.
 for a in (DNS, "203.0.113.54", "203.0.113.1", "2001:db8:1::1"):

@@ -219,6 +219,33 @@ std::vector<uint8_t> buildUDP(const IPAddr& src, uint16_t sport, const IPAddr& d
   return out;
 }
 
+std::vector<std::vector<uint8_t>> buildUDPFragments(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                                                    std::span<const uint8_t> payload, std::size_t mtu, uint16_t id) {
+  constexpr std::size_t kMaxPayload = 65535 - 28;
+  if (payload.size() > kMaxPayload || mtu < 28) return {};
+  std::vector<uint8_t> whole = buildUDP(src, sport, dst, dport, payload);
+  if (whole.size() <= mtu) return {std::move(whole)};
+  // Every fragment but the last carries a multiple of 8 bytes (offsets count 8-byte units).
+  const std::size_t step = (mtu - 20) / 8 * 8;
+  const std::size_t data = whole.size() - 20;
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve((data + step - 1) / step);
+  for (std::size_t off = 0; off < data; off += step) {
+    std::size_t n = std::min(step, data - off);
+    std::vector<uint8_t> f(20 + n);
+    std::span<uint8_t> p(f);
+    std::copy(whole.begin(), whole.begin() + 20, f.begin());
+    std::copy(whole.begin() + long(20 + off), whole.begin() + long(20 + off + n), f.begin() + 20);
+    put16(p, 2, uint16_t(20 + n));
+    put16(p, 4, id);
+    put16(p, 6, uint16_t((off + n < data ? 0x2000 : 0) | (off / 8)));  // MF on all but the last
+    put16(p, 10, 0);
+    put16(p, 10, inetChecksum(p.subspan(0, 20)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<uint8_t> buildResetFor(const PacketInfo& syn) {
   const std::size_t ip = syn.v6 ? 40 : 20;
   std::vector<uint8_t> out(ip + 20);

@@ -107,6 +107,13 @@ static_assert(sizeof(VnetHeader) == 10);
 std::vector<uint8_t> buildUDP(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport,
                               std::span<const uint8_t> payload);
 
+// A UDP datagram over IPv4 as packets of at most mtu bytes each (IP header included): one packet
+// (with DF, as buildUDP makes it) when it fits, otherwise fragments of the one packet without DF,
+// identified by id, whose UDP checksum covers the whole datagram. Nothing when the datagram is
+// longer than an IPv4 packet can carry or mtu leaves no room for 8 bytes of data.
+std::vector<std::vector<uint8_t>> buildUDPFragments(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                                                    std::span<const uint8_t> payload, std::size_t mtu, uint16_t id);
+
 // The reset that refuses a SYN (RST|ACK from the SYN's destination back to its source).
 std::vector<uint8_t> buildResetFor(const PacketInfo& syn);
 

@@ -109,6 +109,13 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   tun::TunOptions opts = cx->tunOptions;
   if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(cx->config->stateDir);
   if (!opts.scope) opts.scope = cx->scope;
+  // UDP flows count into the same totals as captured TCP.
+  if (!opts.udpCount && stats) {
+    opts.udpCount = [stats](uint64_t up, uint64_t down) {
+      stats->up.fetch_add(int64_t(up), std::memory_order_relaxed);
+      stats->down.fetch_add(int64_t(down), std::memory_order_relaxed);
+    };
+  }
   auto r = co_await tun::TunRunner::Start(cx->rt.net().get_executor(), cx->rt.blocking(), cfg.SocksAddr,
                                           std::move(route), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {

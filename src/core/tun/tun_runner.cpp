@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,6 +130,18 @@ Task<Result<std::shared_ptr<TunRunner>>> TunRunner::Start(asio::any_io_executor 
   } else {
     logf("tun: IPv6 is not captured: {}", trimmed(v6Failure));
   }
+  if (r->opts_.udpOpener) {
+    std::weak_ptr<TunRunner> weak = r;
+    UdpFlowOptions fo = r->opts_.udpFlows;
+    fo.mtu = std::size_t(platform::kTunMTU);
+    r->udp_ = std::make_shared<UdpFlows>(
+        net, *r->tasks_, r->opts_.udpOpener,
+        [weak](std::span<const uint8_t> pkt) {
+          if (auto self = weak.lock()) self->writePacket(pkt);
+        },
+        r->opts_.udpCount, fo);
+    r->udpOn_ = r->opts_.udp;
+  }
   // Each loop holds the runner while it runs.
   r->tasks_->spawn(net, r->inboundLoop());
   r->tasks_->spawn(net, r->acceptLoop(r->acceptor_));
@@ -200,6 +213,7 @@ Task<void> TunRunner::Stop() {
   acceptor_.close(ec);
   acceptor6_.close(ec);
   expireTimer_.cancel();
+  if (udp_) udp_->closeAll();
   dev_.close(ec);    // removes the adapter
   tasks_->cancel();  // the flows and DNS answers still out
   logf("tun: system VPN mode stopped");
@@ -268,16 +282,19 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   if (header_ >= sizeof(VnetHeader)) std::memcpy(&vh, frame.data(), sizeof(VnetHeader));
   const bool partial = (vh.flags & VnetHeader::kNeedsCsum) != 0;
   std::span<uint8_t> pkt = frame.subspan(header_);
+  auto now = NatTable::Clock::now();
+  if (udpOn_ && Ipv4Reassembler::isUdpFragment(pkt)) {
+    if (auto datagram = reasm_.add(pkt, now)) {
+      if (auto whole = parseIPv4(*datagram)) handleUDP(*whole, *datagram, now);
+    }
+    return;
+  }
   auto info = parsePacket(pkt);
   if (!info) return;
   // The header's offsets count from the packet's start; the packet keeps its length.
   std::span<uint8_t> whole = frame.subspan(0, header_ + info->length);
-  auto now = NatTable::Clock::now();
   if (info->proto == kProtoUDP) {
-    if (info->dport != 53) return;
-    Bytes query(pkt.begin() + long(info->payload), pkt.begin() + long(info->length));
-    FlowKey key{info->src, info->dst, info->sport, info->dport};
-    tasks_->spawn(net_, answerUDP(key, std::move(query)));
+    handleUDP(*info, pkt, now);
     return;
   }
   if (info->v6 && !v6_) return;
@@ -311,6 +328,16 @@ void TunRunner::handlePacket(std::span<uint8_t> frame) {
   emitTCP(whole);
 }
 
+void TunRunner::handleUDP(const PacketInfo& info, std::span<const uint8_t> pkt, NatTable::Clock::time_point now) {
+  if (info.dport != 53) {
+    if (udpOn_ && (!info.v6 || v6_)) udp_->handle(info, pkt, now);
+    return;
+  }
+  Bytes query(pkt.begin() + long(info.payload), pkt.begin() + long(info.length));
+  FlowKey key{info.src, info.dst, info.sport, info.dport};
+  tasks_->spawn(net_, answerUDP(key, std::move(query)));
+}
+
 Task<void> TunRunner::expireLoop() {
   auto self = shared_from_this();
   while (!dead_) {
@@ -319,7 +346,24 @@ Task<void> TunRunner::expireLoop() {
     co_await expireTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || dead_) break;
     nat_.expire(NatTable::Clock::now());
+    if (udp_) udp_->expire(NatTable::Clock::now());
+    reasm_.expire(NatTable::Clock::now());
   }
+}
+
+void TunRunner::setUdp(bool on) {
+  asio::post(net_, [self = shared_from_this(), on] {
+    if (!self->udp_ || self->dead_ || self->udpOn_ == on) return;
+    self->udpOn_ = on;
+    if (!on) self->udp_->closeAll();
+    logf("tun: UDP other than DNS is {}", on ? "carried" : "dropped");
+  });
+}
+
+void TunRunner::closeUdpFlows() {
+  asio::post(net_, [self = shared_from_this()] {
+    if (self->udp_) self->udp_->closeAll();
+  });
 }
 
 // ---- flows ---------------------------------------------------------------------------------------

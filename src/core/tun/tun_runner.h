@@ -8,7 +8,9 @@
 // itself, to the router the local proxies use (serveInbound), with its destination address as the
 // target, so routing, counting and the relay (splice included) are the proxies' own. UDP to port
 // 53 is answered by the resolver, which asks through the local SOCKS5 proxy; TCP to port 53 of the
-// adapter's DNS address too; other UDP is dropped.
+// adapter's DNS address too. Other UDP is dropped, unless UDP is switched on: then each
+// (source, destination) pair is a flow of its own through an upstream from the injected opener
+// (udp_flows.h), its replies built into packets and written back into the adapter.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +30,8 @@
 #include "core/dns/resolver.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
+#include "core/tun/udp_flows.h"
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
@@ -73,6 +77,13 @@ struct TunOptions {
   // resolver), but not every node or exit reaches IPv6, and a captured flow is accepted before
   // its upstream exists, so an application would not fall back to IPv4 by itself.
   bool emptyAAAA = true;
+  // UDP other than DNS: carried when udp is set and udpOpener is given (it opens each flow's
+  // upstream; the router's choice of path), dropped otherwise. udpCount hears the payload bytes
+  // as they pass, up and down. udpFlows bounds the flows (its mtu is the adapter's).
+  bool udp = false;
+  traffic::UdpUpstreamOpener udpOpener;
+  UdpFlows::CountBytes udpCount;
+  UdpFlowOptions udpFlows;
   // Where activation records what it changes outside the adapter until it is undone ("" for no
   // record).
   std::string recordPath;
@@ -106,6 +117,17 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
 
   std::size_t natSize() const { return nat_.size(); }
 
+  // Switches UDP flows on or off (off closes every flow at once); without an opener UDP stays
+  // off. Any thread; takes effect on the runner's executor.
+  void setUdp(bool on);
+  // Ends every UDP flow now (the routing settings, the node or the connection changed, as the
+  // connection table cuts TCP flows then); later datagrams get new upstreams from the opener.
+  // Any thread.
+  void closeUdpFlows();
+  // What the UDP flows did so far. On the runner's executor.
+  UdpFlowCounters udpCounters() const { return udp_ ? udp_->counters() : UdpFlowCounters(); }
+  std::size_t udpFlowCount() const { return udp_ ? udp_->size() : 0; }
+
  private:
   TunRunner(const asio::any_io_executor& net, asio::thread_pool& pool, const platform::TunDevice& dev,
             std::string socksAddr, FlowRouter route, const std::string& dnsUpstream, std::string physIface,
@@ -117,6 +139,9 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   Task<void> expireLoop();
   // frame: the device header (header_ bytes) and the packet behind it.
   void handlePacket(std::span<uint8_t> frame);
+  // A UDP datagram from the application (pkt as info reads it): DNS to the resolver, the rest to
+  // the flows while UDP is on.
+  void handleUDP(const PacketInfo& info, std::span<const uint8_t> pkt, NatTable::Clock::time_point now);
   // A packet of ours: goes out behind a plain header (no offload).
   void writePacket(std::span<const uint8_t> pkt);
   // A frame as read, rewritten in place: its header goes back with it.
@@ -151,6 +176,9 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   TunOptions opts_;
   std::shared_ptr<dns::DnsResolver> resolver_;
   NatTable nat_;
+  std::shared_ptr<UdpFlows> udp_;  // made at start when there is an opener
+  bool udpOn_ = false;
+  Ipv4Reassembler reasm_;  // datagrams longer than the MTU, while UDP is on
   std::size_t dnsBusy_ = 0;
   bool dead_ = false;
   // The runner's tasks; Stop cancels those still running.
