@@ -102,9 +102,7 @@ int listenAny(int type, uint16_t port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   Addr a = addr("::", port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len), 0) << std::strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(fd, 16), 0);
-  }
+  if (type == SOCK_STREAM) { EXPECT_EQ(::listen(fd, 16), 0); }
   return fd;
 }
 
@@ -209,7 +207,7 @@ class World {
 struct Outcome {
   bool connected = false;  // TCP: the handshake completed
   bool echoed = false;     // "ping" came back
-  int err = 0;          // the first failure's errno (0: none)
+  int err = 0;             // the first failure's errno (0: none)
   std::chrono::milliseconds took{};
 };
 
@@ -282,7 +280,8 @@ json tableShape() {
   if (t.is_null()) return t;
   json shape = json::object();
   for (const auto& item : t["nftables"]) {
-    if (item.contains("rule")) shape["chains"][item["rule"]["chain"].get<std::string>()].push_back(item["rule"]["expr"]);
+    if (item.contains("rule"))
+      shape["chains"][item["rule"]["chain"].get<std::string>()].push_back(item["rule"]["expr"]);
     if (item.contains("set")) shape["sets"].push_back(item["set"]["name"]);
   }
   return shape;
@@ -418,7 +417,8 @@ TEST_F(KillSwitch, LetsOutOnlyWhatItAllows) {
     if (c.type == SOCK_STREAM && c.leaves) ++tcpLeaves;
     ASSERT_FALSE(apply(c.allowLan));
     Outcome o;
-    int saw = worldSaw([&] { o = fromClient(c.type, c.dst, c.port, c.marked ? platform::kDefaultFirewallMark : 0, c.sport); });
+    int saw = worldSaw(
+        [&] { o = fromClient(c.type, c.dst, c.port, c.marked ? platform::kDefaultFirewallMark : 0, c.sport); });
     EXPECT_EQ(saw > 0, c.leaves) << saw << " packets; " << std::strerror(o.err);
     EXPECT_EQ(o.echoed, c.echoed) << std::strerror(o.err);
     if (!c.leaves) {
@@ -493,9 +493,9 @@ TEST_F(KillSwitch, PassesTrafficOutOfTheAdapterItNames) {
     std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
     ASSERT_EQ(::ioctl(tun, TUNSETIFF, &ifr), 0) << std::strerror(errno);
   }
-  for (const auto& c : std::vector<std::vector<std::string>>{
-           {kIP, "-n", rig->client, "addr", "add", "10.99.0.1/24", "dev", kTun},
-           {kIP, "-n", rig->client, "link", "set", kTun, "up"}}) {
+  for (const auto& c :
+       std::vector<std::vector<std::string>>{{kIP, "-n", rig->client, "addr", "add", "10.99.0.1/24", "dev", kTun},
+                                             {kIP, "-n", rig->client, "link", "set", kTun, "up"}}) {
     int st = 0;
     std::string out = run(c, &st);
     ASSERT_EQ(st, 0) << out;
@@ -522,9 +522,7 @@ TEST_F(KillSwitch, PassesTrafficOutOfTheAdapterItNames) {
     ASSERT_FALSE(apply(false, c.adapter));
     Outcome o = fromClient(SOCK_DGRAM, "10.99.0.2", 9);
     EXPECT_EQ(arrives(), c.passes);
-    if (!c.passes) {
-      EXPECT_EQ(o.err, EPERM) << std::strerror(o.err);
-    }
+    if (!c.passes) { EXPECT_EQ(o.err, EPERM) << std::strerror(o.err); }
   }
   ::close(tun);
 }
@@ -611,9 +609,7 @@ TEST_F(KillSwitch, RefusesBadRulesAndChangesNothing) {
       {{.tunName = "sixteen-chars-xx"}, "kill switch: bad adapter name \"sixteen-chars-xx\""},
   };
   for (bool before : {false, true}) {
-    if (before) {
-      ASSERT_FALSE(apply(true));
-    }
+    if (before) { ASSERT_FALSE(apply(true)); }
     json shape;
     {
       InNetns in(rig->client);
@@ -634,8 +630,7 @@ TEST_F(KillSwitch, SaysAdminRightsAreMissing) {
   // Root without CAP_NET_ADMIN and CAP_NET_RAW (either lets a socket be marked), dropped from the
   // bounding set so the program never gains them.
   std::vector<std::string> noAdmin = {"/usr/bin/setpriv", "--bounding-set=-net_admin,-net_raw",
-                                      "--inh-caps=-net_admin,-net_raw",
-                                      holderPath(), rig->client};
+                                      "--inh-caps=-net_admin,-net_raw", holderPath(), rig->client};
   auto runAs = [&](std::vector<std::string> args, int& status) {
     std::vector<std::string> argv = noAdmin;
     argv.insert(argv.end(), args.begin(), args.end());

@@ -298,7 +298,10 @@ Task<void> ConnMachine::setMode(ConnMachine& m, std::shared_ptr<ConnectionContex
       }
     }
   }
-  if (cmd.cutConns) co_await cx->router->closeActiveConns();
+  if (cmd.cutConns) {
+    co_await cx->router->closeActiveConns();
+    co_await closeTunUdpFlows(cx->globalMode);
+  }
 }
 
 Task<std::string> connectNode(std::shared_ptr<ConnectionContext> cx) {

@@ -96,6 +96,7 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   auto held = co_await cx->tunMu.lock();
   if (cx->tun) {
     if (Error e = co_await cx->tun->Activate()) logf("tun: activate: {}", e.text());
+    cx->tun->setUdp(cx->config->currentConfig().Udp);
     co_return;
   }
   auto phys = co_await bindPhysical(cx);
@@ -109,13 +110,10 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   tun::TunOptions opts = cx->tunOptions;
   if (opts.recordPath.empty()) opts.recordPath = tunRecordPath(cx->config->stateDir);
   if (!opts.scope) opts.scope = cx->scope;
-  // UDP flows count into the same totals as captured TCP.
-  if (!opts.udpCount && stats) {
-    opts.udpCount = [stats](uint64_t up, uint64_t down) {
-      stats->up.fetch_add(int64_t(up), std::memory_order_relaxed);
-      stats->down.fetch_add(int64_t(down), std::memory_order_relaxed);
-    };
-  }
+  // Captured UDP takes the router's way out, as SOCKS5 UDP does; the router's upstreams count
+  // into the totals, so the runner's own byte hook stays unset here.
+  opts.udp = cfg.Udp;
+  if (!opts.udpOpener && router) opts.udpOpener = router->udpOpener();
   auto r = co_await tun::TunRunner::Start(cx->rt.net().get_executor(), cx->rt.blocking(), cfg.SocksAddr,
                                           std::move(route), cfg.DnsUpstream, *phys, opts);
   if (!r.ok()) {
@@ -124,6 +122,11 @@ Task<void> startTun(std::shared_ptr<TunContext> cx) {
   }
   cx->tun = *r;
   logf("tun: system VPN mode active (adapter {})", goQuote(cx->tun->name()));
+}
+
+Task<void> closeTunUdpFlows(std::shared_ptr<TunContext> cx) {
+  auto held = co_await cx->tunMu.lock();
+  if (cx->tun) cx->tun->closeUdpFlows();
 }
 
 Task<void> stopTun(std::shared_ptr<TunContext> cx) {

@@ -54,6 +54,8 @@ void restoreTunLeftovers(const std::string& stateDir);
 // Makes global mode active: re-activates a kept runner, or finds the physical interface, binds
 // the client's own connections to it and builds a new runner. Logs instead of failing.
 Task<void> startTun(std::shared_ptr<TunContext> cx);
+// Ends the captured UDP flows (routing changed: the next datagram of each takes the new way).
+Task<void> closeTunUdpFlows(std::shared_ptr<TunContext> cx);
 // Removes the adapter and everything of global mode; the client's connections are unbound again.
 Task<void> stopTun(std::shared_ptr<TunContext> cx);
 // Smart mode again: the routes and DNS server go, the adapter and the bind address stay.
