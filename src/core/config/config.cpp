@@ -65,6 +65,8 @@ const Field kFields[] = {
     {"force_exit", &Config::ForceExit, true},
     {"dns_upstream", &Config::DnsUpstream, true},
     {"block_lan", &Config::BlockLAN, true},
+    {"block_outside", &Config::BlockOutside, true},
+    {"firewall_mark", &Config::FirewallMark, true},
     {"proxy_china", &Config::ProxyChina, true},
     {"selected_node", &Config::SelectedNode, true},
     {"device_id", &Config::DeviceID, true},

@@ -387,6 +387,7 @@ function paintRouting(s) {
   paintMode(s.mode === 'tun');
   $('rt-lan').checked = s.allow_lan !== false;
   $('rt-china').checked = s.bypass_china !== false;
+  $('rt-block').checked = s.block_outside === true;
   const s5 = s.socks5 || {};
   $('rt-s5').checked = !!s5.enabled;
   $('rt-s5addr').value = s5.addr || '127.0.0.1:1080';
@@ -516,6 +517,10 @@ function wireHome() {
   $('rt-china').addEventListener('change', e => {
     const v = e.target.checked;
     saveSettings({ bypass_china: v }, () => { e.target.checked = !v; });
+  });
+  $('rt-block').addEventListener('change', e => {
+    const v = e.target.checked;
+    saveSettings({ block_outside: v }, () => { e.target.checked = !v; });
   });
   $('rt-s5').addEventListener('change', e => {
     const v = e.target.checked;

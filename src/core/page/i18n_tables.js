@@ -117,6 +117,8 @@ VIP会员|VIP member
 打印机、NAS 等本地设备直接连接|Local devices such as printers and NAS connect directly
 排除中国大陆流量|Exclude mainland China traffic
 中国大陆网站和地址直接连接，两种模式都生效|Mainland Chinese sites and addresses connect directly, in both modes
+断网保护|Kill switch
+全局路由时只允许客户端自己的连接离开本机，意外退出后也保持，直到下次启动或在此关闭|In global mode only the client's own connections leave this computer, also after an unexpected exit, until the next start or until switched off here
 本地代理|Local proxy
 SOCKS5代理|SOCKS5 proxy
 SOCKS5监听地址|SOCKS5 listen address
