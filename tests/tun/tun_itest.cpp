@@ -526,6 +526,13 @@ TEST_F(KillSwitch, HoldsAfterSigkillAndTheNextStartWithItOffRestoresTheNetwork) 
   // A program that sends past the adapter is refused, and the world sees none of it.
   EXPECT_NE(plainCurl(), 0);
   EXPECT_EQ(seen(), 0) << sniffer.output();
+  // The node fails and comes back: the client's new connections to it pass the table again.
+  v2ray.stop(SIGKILL);
+  EXPECT_EQ(webSaw(), "");
+  v2ray = Process::start(rig->in(rig->world, {kV2RayPath, "-config", home.file("v2ray.json")}));
+  EXPECT_TRUE(wait_until([&] { return !(saw = webSaw()).empty(); }, 20s)) << clientProc.output();
+  EXPECT_NE(saw, kClientPhys);
+  EXPECT_EQ(seen(), 0) << sniffer.output();
 
   clientProc.stop(SIGKILL);
   ASSERT_TRUE(wait_until([&] { return noVarkelRoutes() && !adapterExists(); }, 10s)) << clientRoutes();

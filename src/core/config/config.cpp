@@ -305,6 +305,8 @@ std::string encodeConfig(const Config& cfg) {
             if (f.omitEmpty && v.empty()) return;
           } else if constexpr (std::is_same_v<V, bool>) {
             if (f.omitEmpty && !v) return;
+          } else {
+            if (f.omitEmpty && v == 0) return;
           }
           j[f.key] = v;
         },

@@ -93,9 +93,7 @@ Task<Error> KillSwitchControl::quit() {
   co_return err;
 }
 
-Task<void> startKillSwitch(std::shared_ptr<ConnectionContext> cx) {
-  (void)co_await cx->killSwitch->sync();
-}
+Task<void> startKillSwitch(std::shared_ptr<ConnectionContext> cx) { (void)co_await cx->killSwitch->sync(); }
 
 Task<Error> settleKillSwitch(std::shared_ptr<ConnectionContext> cx, bool wasOn, bool isOn) {
   Error err = co_await cx->killSwitch->sync();
