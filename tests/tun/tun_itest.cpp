@@ -603,6 +603,21 @@ TEST_F(KillSwitch, SetModeTurnsItOnAndOffAndAQuitRemovesIt) {
   EXPECT_EQ(plainCurl(), 0);
 }
 
+TEST_F(KillSwitch, AFailedSwitchOnIsAnsweredWithItsReasonAndLeavesTheSwitchOff) {
+  auto j = ordered_json::parse(read_file_text(cfgPath));
+  j["firewall_mark"] = 4294967296ULL;
+  std::ofstream(cfgPath) << j.dump(2);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  std::string answer = nsCurl({"-X", "POST", "-d", R"({"block_outside":true})", "http://127.0.0.1:9976/v1/set_mode"});
+  EXPECT_NE(answer.find("kill switch: firewall_mark 4294967296 is out of range (1 to 4294967295)"), std::string::npos)
+      << answer;
+  EXPECT_EQ(table(), "absent");
+  EXPECT_EQ(status()["block_outside"], false);
+  EXPECT_FALSE(ordered_json::parse(read_file_text(cfgPath)).contains("block_outside"));
+  EXPECT_NE(clientProc.output().find("kill switch: firewall_mark 4294967296 is out of range"), std::string::npos);
+}
+
 TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsFollowed) {
   const json ok = json::parse(R"({"ok":true})");
   ASSERT_NO_FATAL_FAILURE(startClient());
