@@ -78,8 +78,8 @@ Error KillSwitchControl::quitNow() {
 }
 
 Task<Error> KillSwitchControl::sync() {
-  // The job captures a plain pointer, while this frame holds the owner: GCC 12 destroys a
-  // temporary with a non-trivial destructor in a co_await expression twice.
+  // The job gets a plain pointer while this frame holds the owner: with the owner init-captured
+  // in the lambda (a temporary of the co_await expression), GCC 12 builds released it early.
   auto self = shared_from_this();
   Error err = co_await runBlocking(blocking_, [me = self.get()] { return me->syncNow(); });
   if (err) logf("{}", err.text());
