@@ -207,10 +207,12 @@ TEST(ConfigFile, DecodesOverDefaults) {
        }},
       {"every stored field", R"({"socks5_enabled": true, "socks5_addr": "127.0.0.1:1081", "force_exit": "x",
           "block_lan": true, "proxy_china": true, "device_id": "vk-1", "uid": 18446744073709551615,
-          "connect_on_start": true, "udp": true})",
+          "connect_on_start": true, "udp": true, "block_outside": true, "firewall_mark": 4096})",
        [](const config::Config& c) {
          EXPECT_TRUE(c.connectOnStart);
          EXPECT_TRUE(c.Udp);
+         EXPECT_TRUE(c.BlockOutside);
+         EXPECT_EQ(c.FirewallMark, 4096u);
          EXPECT_TRUE(c.Socks5Enabled);
          EXPECT_EQ(c.Socks5Addr, "127.0.0.1:1081");
          EXPECT_EQ(c.ForceExit, "x");
@@ -244,6 +246,8 @@ TEST(ConfigFile, RejectsMalformedFiles) {
       "{\"uid\": 1e3}",
       "{\"uid\": 18446744073709551616}",
       "{\"block_lan\": \"true\"}",
+      "{\"block_outside\": 1}",
+      "{\"firewall_mark\": -1}",
       "{\"mode\": 5}",
       "{\"secret\": [\"s\"]}",
       "{\"uid\": 1,}",
@@ -271,6 +275,8 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   c.LocalBindIP = "10.1.1.1";
   c.DnsUpstream = "";
   c.BlockLAN = true;
+  c.BlockOutside = true;
+  c.FirewallMark = 4096;
   c.ProxyChina = true;
   c.Udp = true;
   c.SelectedNode = "";
@@ -290,6 +296,8 @@ TEST(ConfigFile, EncodesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
       "  \"mode\": \"socks\",\n"
       "  \"force_exit\": \"fx\",\n"
       "  \"block_lan\": true,\n"
+      "  \"block_outside\": true,\n"
+      "  \"firewall_mark\": 4096,\n"
       "  \"proxy_china\": true,\n"
       "  \"udp\": true,\n"
       "  \"device_id\": \"vk-00\",\n"

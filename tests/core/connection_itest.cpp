@@ -100,13 +100,20 @@ TEST_F(Tunnel, BrokerPathCarriesSocksAndHttpTrafficAndStatusFollows) {
 
 TEST_F(Tunnel, ModeRoutingAndSocks5Switches) {
   json m = post("/v1/set_mode", R"({"mode":"SOCKS","dns_upstream":"1.1.1.1","allow_lan":false,"bypass_china":false})");
-  EXPECT_EQ(m, json::parse(
-                   R"({"ok":true,"mode":"socks","dns_upstream":"1.1.1.1:53","allow_lan":false,"bypass_china":false})"));
+  EXPECT_EQ(m, json::parse(R"({"ok":true,"mode":"socks","dns_upstream":"1.1.1.1:53","allow_lan":false,)"
+                           R"("bypass_china":false,"block_outside":false})"));
   auto saved = json::parse(read_file_text(cfgPath));
   EXPECT_EQ(saved["block_lan"], true);
   EXPECT_EQ(saved["proxy_china"], true);
   EXPECT_EQ(saved["dns_upstream"], "1.1.1.1:53");
   EXPECT_EQ(post("/v1/set_mode", R"({"mode":"udp"})"), json("mode must be socks|tun\n"));
+  // The kill switch in smart mode: stored and answered, no firewall change (the table belongs
+  // to global mode); a body with a value of the wrong type applies nothing.
+  EXPECT_EQ(post("/v1/set_mode", R"({"block_outside":true})")["block_outside"], true);
+  EXPECT_EQ(json::parse(read_file_text(cfgPath))["block_outside"], true);
+  EXPECT_EQ(post("/v1/set_mode", R"({"block_outside":"yes","allow_lan":true})")["block_outside"], true);
+  EXPECT_EQ(post("/v1/set_mode", R"({"block_outside":false})")["block_outside"], false);
+  EXPECT_FALSE(json::parse(read_file_text(cfgPath)).contains("block_outside"));
 
   json bad = post("/v1/socks5", R"({"addr":"localhost:1080","enabled":true})");
   EXPECT_EQ(bad["ok"], false);

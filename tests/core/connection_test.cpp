@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/connection/connection.h"
+#include "platform/kill_switch.h"
+#include "platform/system.h"
 
 using namespace varkel;
 using namespace varkel::connection;
@@ -117,4 +119,28 @@ TEST(Addresses, DNSUpstreamAndSocks5Rules) {
       {"127.0.0.1]:1080", "地址格式应为 127.0.0.1:端口"},
   };
   for (const auto& c : cases) EXPECT_EQ(connection::validSocks5Addr(c.addr), c.want) << c.addr;
+}
+
+TEST(KillSwitch, FirewallMarkAndWhenTheTableIsWanted) {
+  config::Config c;
+  EXPECT_EQ(*connection::firewallMark(c), platform::kDefaultFirewallMark);  // 0 in the file: the default
+  c.FirewallMark = 0x10;
+  EXPECT_EQ(*connection::firewallMark(c), 0x10u);
+  c.FirewallMark = 0xffffffffULL;
+  EXPECT_EQ(*connection::firewallMark(c), 0xffffffffu);
+  c.FirewallMark = 0x100000000ULL;
+  auto bad = connection::firewallMark(c);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "kill switch: firewall_mark 4294967296 is out of range (1 to 4294967295)");
+
+  // Only block_outside in global mode on an elevated process wants the table.
+  config::Config w;
+  w.BlockOutside = true;
+  w.Mode = "tun";
+  EXPECT_EQ(connection::killSwitchWanted(w), platform::isElevated());
+  w.Mode = "socks";
+  EXPECT_FALSE(connection::killSwitchWanted(w));
+  w.Mode = "tun";
+  w.BlockOutside = false;
+  EXPECT_FALSE(connection::killSwitchWanted(w));
 }

@@ -90,10 +90,10 @@ TEST_F(Started, StatusReportsEveryKey) {
   ASSERT_TRUE(s.is_object());
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"allow_lan", "api_email", "api_route", "api_url", "bypass_china", "connected",
-                                      "control_url", "dns_upstream", "elevated", "is_mobile", "kicked", "mode", "rules",
-                                      "socks5", "socks_addr", "udp", "udp_blocked", "usage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"allow_lan", "api_email", "api_route", "api_url", "block_outside",
+                                            "bypass_china", "connected", "control_url", "dns_upstream", "elevated",
+                                            "is_mobile", "kicked", "mode", "rules", "socks5", "socks_addr", "udp",
+                                            "udp_blocked", "usage"}));
   EXPECT_EQ(s["connected"], (json{{"connected", false},
                                   {"bridge", ""},
                                   {"exit", ""},
@@ -108,6 +108,7 @@ TEST_F(Started, StatusReportsEveryKey) {
   EXPECT_EQ(s["socks_addr"], "");
   EXPECT_EQ(s["dns_upstream"], "1.1.1.1:53");
   EXPECT_EQ(s["allow_lan"], false);
+  EXPECT_EQ(s["block_outside"], false);
   EXPECT_EQ(s["bypass_china"], true);
   EXPECT_EQ(s["udp"], false);
   EXPECT_EQ(s["udp_blocked"], "");  // UDP is off: nothing is refused for the broker path

@@ -224,6 +224,17 @@ test('routing: switches save at once, global mode unelevated opens the administr
   await page.click('label:has(#rt-lan)');
   for (let i = 0; i < 50 && (await lab.status()).allow_lan !== true; i++) await page.waitForTimeout(100);
   assert.equal((await lab.status()).allow_lan, true);
+  // The kill switch: off by default and absent from the file until it is turned on.
+  assert.equal(await page.isChecked('#rt-block'), false);
+  assert.equal('block_outside' in JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')), false);
+  await page.click('label:has(#rt-block)');
+  for (let i = 0; i < 50 && (await lab.status()).block_outside !== true; i++) await page.waitForTimeout(100);
+  assert.equal((await lab.status()).block_outside, true);
+  assert.equal(JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')).block_outside, true);
+  await page.click('label:has(#rt-block)');
+  for (let i = 0; i < 50 && (await lab.status()).block_outside !== false; i++) await page.waitForTimeout(100);
+  assert.equal((await lab.status()).block_outside, false);
+  assert.equal('block_outside' in JSON.parse(fs.readFileSync(lab.cfgPath, 'utf8')), false);
 
   // UDP: off by default and absent from the file; the switch turns it on in the client and the
   // file, and off again. While it is on, the page says so when the client's line (the broker

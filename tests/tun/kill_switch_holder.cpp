@@ -1,6 +1,7 @@
 // A stand-in for the client in the kill-switch tests: enters a named network namespace, then
 //   apply <adapter>   puts the kill switch in place, prints "applied" and waits to be killed;
-//   mark              marks a fresh socket and prints the outcome.
+//   mark              marks a fresh socket and prints the outcome;
+//   present           prints "present" or "absent" for the kill switch's table.
 // Failures print the error text and exit 1.
 #include <fcntl.h>
 #include <sched.h>
@@ -17,7 +18,7 @@ using namespace varkel;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <netns> apply <adapter> | mark\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <netns> apply <adapter> | mark | present\n", argv[0]);
     return 2;
   }
   std::string ns = std::string("/run/netns/") + argv[1];
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
     Error e = platform::markSocket(s, platform::kDefaultFirewallMark);
     std::printf("%s\n", e ? e.text().c_str() : "marked");
     return e ? 1 : 0;
+  }
+  if (mode == "present") {
+    std::printf("%s\n", platform::killSwitchPresent() ? "present" : "absent");
+    return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

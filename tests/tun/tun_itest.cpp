@@ -457,6 +457,167 @@ TEST_F(GlobalMode, AfterSigkillTheNextStartFindsACleanTable) {
   EXPECT_FALSE(webSaw().empty()) << clientProc.output();
 }
 
+// The kill switch with the real client: "present" or "absent" for its table in the client
+// namespace, and a count of what the world sees from the client outside the node connection.
+class KillSwitch : public GlobalMode {
+ protected:
+  void SetUp() override {
+#ifndef VARKEL_KILL_SWITCH_HOLDER
+    GTEST_SKIP() << "built without the kill switch holder";
+#else
+    GlobalMode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sniffer = Process::start(rig->in(
+        rig->world, {"/usr/bin/python3", scripts() + "/sniff.py", "vkq", kClientPhys, kClientPhys6, kServices}));
+    ASSERT_TRUE(wait_until([&] { return sniffer.output().find("seen 0") != std::string::npos; }, 10s))
+        << sniffer.output();
+#endif
+  }
+  void TearDown() override {
+    sniffer = Process();
+    GlobalMode::TearDown();
+  }
+  std::string table() {
+#ifdef VARKEL_KILL_SWITCH_HOLDER
+    std::string out = run({VARKEL_KILL_SWITCH_HOLDER, rig->client, "present"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+#else
+    return "";
+#endif
+  }
+  int seen() {
+    std::string out = sniffer.output();
+    auto at = out.rfind("seen ");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
+  }
+  void setSwitch(bool on) {
+    auto j = ordered_json::parse(read_file_text(cfgPath));
+    j["block_outside"] = on;
+    std::ofstream(cfgPath) << j.dump(2);
+  }
+  // A plain program on the client, outside the client's tunnel: curl bound to the physical
+  // interface (or by the routes once global mode is gone), and UDP to the world.
+  int plainCurl() {
+    int st = 0;
+    inClient({"/usr/bin/curl", "-s", "-m", "5", "--interface", "vkp", "http://203.0.113.80/"}, &st);
+    return st;
+  }
+  // Who the web server saw, asked by address (no name lookup) by a plain curl.
+  std::string directSaw() {
+    auto j = parseJSON(nsCurl({"http://203.0.113.80/"}));
+    return j && j->is_object() && j->contains("ip") ? (*j)["ip"].get<std::string>() : "";
+  }
+  Process sniffer;
+};
+
+TEST_F(KillSwitch, HoldsAfterSigkillAndTheNextStartWithItOffRestoresTheNetwork) {
+  setSwitch(true);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_TRUE(wait_until([&] { return table() == "present"; }, 10s)) << clientProc.output();
+  EXPECT_EQ(status()["block_outside"], true);
+  // The client's own connection to the node still works: a captured flow goes through it.
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  std::string saw = webSaw();
+  EXPECT_FALSE(saw.empty()) << clientProc.output();
+  EXPECT_NE(saw, kClientPhys);
+  // A program that sends past the adapter is refused, and the world sees none of it.
+  EXPECT_NE(plainCurl(), 0);
+  EXPECT_EQ(seen(), 0) << sniffer.output();
+  // The node fails and comes back: the client's new connections to it pass the table again.
+  v2ray.stop(SIGKILL);
+  EXPECT_EQ(webSaw(), "");
+  v2ray = Process::start(rig->in(rig->world, {kV2RayPath, "-config", home.file("v2ray.json")}));
+  EXPECT_TRUE(wait_until([&] { return !(saw = webSaw()).empty(); }, 20s)) << clientProc.output();
+  EXPECT_NE(saw, kClientPhys);
+  EXPECT_EQ(seen(), 0) << sniffer.output();
+
+  clientProc.stop(SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return noVarkelRoutes() && !adapterExists(); }, 10s)) << clientRoutes();
+  EXPECT_EQ(table(), "present");
+  // Nothing but the table stands between the machine and the world now.
+  int st = 0;
+  inClient({"/usr/bin/curl", "-s", "-m", "5", "http://203.0.113.80/"}, &st);
+  EXPECT_NE(st, 0) << "a plain curl got through";
+  // Refused on the machine itself (the send fails) or unanswered: never an answer.
+  EXPECT_NE(probe({"udp", "203.0.113.80", "5000"}), "answer");
+  if (rig->v6) {
+    inClient({"/usr/bin/curl", "-s", "-m", "5", "-g", "http://[2001:db8:80::80]/"}, &st);
+    EXPECT_NE(st, 0) << "a plain curl over IPv6 got through";
+  }
+  EXPECT_EQ(seen(), 0) << sniffer.output();
+  EXPECT_EQ(worldProc.output().find("udp5000"), std::string::npos);
+
+  // The next start with the switch off removes the table; a disconnect takes global mode away
+  // and the machine reaches the world directly again.
+  setSwitch(false);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  EXPECT_TRUE(wait_until([&] { return table() == "absent"; }, 10s)) << clientProc.output();
+  EXPECT_EQ(status()["block_outside"], false);
+  EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(wait_until([&] { return noVarkelRoutes(); }, 10s)) << clientRoutes();
+  EXPECT_EQ(directSaw(), kClientPhys) << clientProc.output();
+  EXPECT_GT(seen(), 0);
+}
+
+TEST_F(KillSwitch, SetModeTurnsItOnAndOffAndAQuitRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(table(), "absent");
+  json on = api("POST", "/v1/set_mode", R"({"block_outside":true})");
+  EXPECT_EQ(on["ok"], true) << on << clientProc.output();
+  EXPECT_EQ(on["block_outside"], true) << on;
+  EXPECT_EQ(table(), "present");
+  EXPECT_EQ(ordered_json::parse(read_file_text(cfgPath)).value("block_outside", false), true);
+  EXPECT_NE(plainCurl(), 0);
+
+  // Killed, and started again with the switch still on: the table is applied again, and the
+  // client's own connections get through it.
+  clientProc.stop(SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !adapterExists(); }, 10s));
+  EXPECT_EQ(table(), "present");
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  EXPECT_EQ(api("POST", "/v1/select_node", R"({"id":"lab-v2ray"})")["ok"], true) << clientProc.output();
+  EXPECT_EQ(api("POST", "/v1/connect"), json::parse(R"({"ok":true})")) << clientProc.output();
+  EXPECT_FALSE(webSaw().empty()) << clientProc.output();
+  EXPECT_EQ(table(), "present");
+
+  // Switched off from the page: the table goes at once, also with global mode still up.
+  json off = api("POST", "/v1/set_mode", R"({"block_outside":false})");
+  EXPECT_EQ(off["block_outside"], false) << off;
+  EXPECT_EQ(table(), "absent");
+  EXPECT_EQ(api("POST", "/v1/disconnect"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(wait_until([&] { return noVarkelRoutes(); }, 10s)) << clientRoutes();
+  EXPECT_EQ(directSaw(), kClientPhys);
+
+  // A normal quit removes the table.
+  EXPECT_EQ(api("POST", "/v1/set_mode", R"({"block_outside":true})")["block_outside"], true);
+  EXPECT_EQ(table(), "present");
+  EXPECT_NE(plainCurl(), 0);
+  api("POST", "/v1/quit");
+  EXPECT_EQ(clientProc.wait(20s), 0) << clientProc.output();
+  EXPECT_EQ(table(), "absent");
+  EXPECT_EQ(plainCurl(), 0);
+}
+
+TEST_F(KillSwitch, AFailedSwitchOnIsAnsweredWithItsReasonAndLeavesTheSwitchOff) {
+  auto j = ordered_json::parse(read_file_text(cfgPath));
+  j["firewall_mark"] = 4294967296ULL;
+  std::ofstream(cfgPath) << j.dump(2);
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_NO_FATAL_FAILURE(waitActive());
+  std::string answer = nsCurl({"-X", "POST", "-d", R"({"block_outside":true})", "http://127.0.0.1:9976/v1/set_mode"});
+  EXPECT_NE(answer.find("kill switch: firewall_mark 4294967296 is out of range (1 to 4294967295)"), std::string::npos)
+      << answer;
+  EXPECT_EQ(table(), "absent");
+  EXPECT_EQ(status()["block_outside"], false);
+  EXPECT_FALSE(ordered_json::parse(read_file_text(cfgPath)).contains("block_outside"));
+  EXPECT_NE(clientProc.output().find("kill switch: firewall_mark 4294967296 is out of range"), std::string::npos);
+}
+
 TEST_F(GlobalModeByName, OwnNamesGoOverThePhysicalLinkAndARenumberedInterfaceIsFollowed) {
   const json ok = json::parse(R"({"ok":true})");
   ASSERT_NO_FATAL_FAILURE(startClient());

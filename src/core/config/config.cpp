@@ -65,6 +65,8 @@ const Field kFields[] = {
     {"force_exit", &Config::ForceExit, true},
     {"dns_upstream", &Config::DnsUpstream, true},
     {"block_lan", &Config::BlockLAN, true},
+    {"block_outside", &Config::BlockOutside, true},
+    {"firewall_mark", &Config::FirewallMark, true},
     {"proxy_china", &Config::ProxyChina, true},
     {"udp", &Config::Udp, true},
     {"selected_node", &Config::SelectedNode, true},
@@ -304,6 +306,8 @@ std::string encodeConfig(const Config& cfg) {
             if (f.omitEmpty && v.empty()) return;
           } else if constexpr (std::is_same_v<V, bool>) {
             if (f.omitEmpty && !v) return;
+          } else {
+            if (f.omitEmpty && v == 0) return;
           }
           j[f.key] = v;
         },

@@ -31,6 +31,8 @@ struct Config {
   std::string LocalBindIP;              // never stored
   std::string DnsUpstream;              // "dns_upstream", left out when empty
   bool BlockLAN = false;                // "block_lan", left out when false
+  bool BlockOutside = false;            // "block_outside", left out when false: the kill switch
+  uint64_t FirewallMark = 0;            // "firewall_mark", left out when 0 (the kill switch's default mark)
   bool ProxyChina = false;              // "proxy_china", left out when false
   bool Udp = false;                     // "udp", left out when false: UDP carried (SOCKS5 UDP ASSOCIATE, global mode)
   std::string SelectedNode;             // "selected_node", left out when empty

@@ -356,7 +356,8 @@ json modeAnswer(const config::Config& c) {
               {"mode", c.Mode},
               {"dns_upstream", c.DnsUpstream},
               {"allow_lan", !c.BlockLAN},
-              {"bypass_china", !c.ProxyChina}};
+              {"bypass_china", !c.ProxyChina},
+              {"block_outside", c.BlockOutside}};
 }
 
 Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRequest& req,
@@ -364,12 +365,13 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
   auto body = co_await req.readBody();
   auto j = bodyObject(body);
   std::string mode, dns;
-  std::optional<bool> allowLAN, bypassChina, udp;
+  std::optional<bool> allowLAN, bypassChina, udp, blockOutside;
   if (j && !fieldsDecode(*j, {{"mode", FieldKind::kString},
                               {"dns_upstream", FieldKind::kString},
                               {"allow_lan", FieldKind::kBool},
                               {"bypass_china", FieldKind::kBool},
-                              {"udp", FieldKind::kBool}})) {
+                              {"udp", FieldKind::kBool},
+                              {"block_outside", FieldKind::kBool}})) {
     j.reset();
   }
   if (j) {
@@ -384,6 +386,7 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
     boolean("allow_lan", allowLAN);
     boolean("bypass_china", bypassChina);
     boolean("udp", udp);
+    boolean("block_outside", blockOutside);
   }
   mode = lowerAscii(mode);
   config::Config before = cx->config->currentConfig();
@@ -407,21 +410,27 @@ Task<void> setModeHandler(std::shared_ptr<ConnectionContext> cx, http::ControlRe
   const std::optional<bool>* lp = &allowLAN;
   const std::optional<bool>* bp = &bypassChina;
   const std::optional<bool>* up = &udp;
-  config::Config next = cx->config->changeConfig([mp, dp, lp, bp, up](config::Config& c) {
+  const std::optional<bool>* op = &blockOutside;
+  config::Config next = cx->config->changeConfig([mp, dp, lp, bp, up, op](config::Config& c) {
     c.Mode = *mp;
     if (!dp->empty()) c.DnsUpstream = normalizeDNSUpstream(*dp);
     if (lp->has_value()) c.BlockLAN = !**lp;
     if (bp->has_value()) c.ProxyChina = !**bp;
     if (up->has_value()) c.Udp = **up;
+    if (op->has_value()) c.BlockOutside = **op;
   });
   Error saved = co_await cx->config->saveConfig();
   cx->ex->updateConfig(next);
+  // The table goes up before global mode does and comes down before it goes.
+  Error blocked = co_await settleKillSwitch(cx, before.BlockOutside, next.BlockOutside);
+  if (blocked) next = cx->config->currentConfig();
   // A UDP association lives on its SOCKS5 control connection: cutting the connections ends the
   // associations too when `udp` is switched off.
   const bool cut = next.ProxyChina != before.ProxyChina || next.BlockLAN != before.BlockLAN ||
                    next.Mode != before.Mode || next.Udp != before.Udp;
   co_await switchMode(cx, next, cut);
   if (saved) co_return answerUnsaved(resp, saved);
+  if (blocked) co_return writeError(resp, 500, blocked.text());
   writeJSON(resp, modeAnswer(next));
 }
 

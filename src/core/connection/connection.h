@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/config_store.h"
+#include "core/connection/kill_switch_control.h"
 #include "core/http/control_server.h"
 #include "core/traffic/router.h"
 #include "core/traffic/stats.h"
@@ -70,6 +71,8 @@ struct ConnectionContext {
   std::shared_ptr<traffic::Stats> stats;
   // Global mode, switched on and off from here.
   std::shared_ptr<tun::TunContext> globalMode;
+  // The kill switch's firewall table, settled by the mode switch, at start and at quit.
+  const std::shared_ptr<KillSwitchControl> killSwitch;
 
   // Connect, disconnect, the mode switch and quit go through this machine one at a time; only
   // its coroutine (on the net loop) changes the connection state.

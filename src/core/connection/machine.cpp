@@ -119,7 +119,10 @@ const char* phaseName(ConnPhase p) {
 }
 
 ConnectionContext::ConnectionContext(Runtime& rt_, std::shared_ptr<config::ConfigStore> config_)
-    : rt(rt_), config(std::move(config_)), machine(std::make_shared<ConnMachine>()) {}
+    : rt(rt_),
+      config(std::move(config_)),
+      killSwitch(std::make_shared<KillSwitchControl>(rt_.blocking(), config)),
+      machine(std::make_shared<ConnMachine>()) {}
 
 ConnectionContext::~ConnectionContext() { machine->close(); }
 
@@ -204,6 +207,7 @@ Task<void> ConnMachine::carryOut(ConnMachine& m, std::shared_ptr<ConnectionConte
     case ConnCommand::Kind::kSetMode: co_await setMode(m, cx, *cmd); break;
     case ConnCommand::Kind::kQuit:
       co_await disconnect(m, cx);
+      (void)co_await cx->killSwitch->quit();
       if (cmd->quitFrom == QuitFrom::kSignal && cx->closeServer) cx->closeServer();
       break;
   }

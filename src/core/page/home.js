@@ -389,6 +389,7 @@ function paintRouting(s) {
   $('rt-china').checked = s.bypass_china !== false;
   $('rt-udp').checked = s.udp === true;
   $('rt-udp-blocked').classList.toggle('hidden', !(s.udp === true && s.udp_blocked));
+  $('rt-block').checked = s.block_outside === true;
   const s5 = s.socks5 || {};
   $('rt-s5').checked = !!s5.enabled;
   $('rt-s5addr').value = s5.addr || '127.0.0.1:1080';
@@ -523,6 +524,10 @@ function wireHome() {
     const v = e.target.checked;
     // Repainted after saving: the client says whether the current line can carry UDP.
     saveSettings({ udp: v }, () => { e.target.checked = !v; }).then(ok => { if (ok) loadRouting(); });
+  });
+  $('rt-block').addEventListener('change', e => {
+    const v = e.target.checked;
+    saveSettings({ block_outside: v }, () => { e.target.checked = !v; });
   });
   $('rt-s5').addEventListener('change', e => {
     const v = e.target.checked;

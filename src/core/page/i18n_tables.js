@@ -120,6 +120,8 @@ VIP会员|VIP member
 转发 UDP 流量|Carry UDP traffic
 语音通话、游戏和 QUIC 也走加速|Voice calls, games and QUIC are accelerated too
 当前线路不能转发 UDP，境外 UDP 流量不会发出|This line cannot carry UDP; UDP to foreign destinations is not sent
+断网保护|Kill switch
+全局路由时只允许客户端自己的连接离开本机，意外退出后也保持，直到下次启动或在此关闭|In global mode only the client's own connections leave this computer, also after an unexpected exit, until the next start or until switched off here
 本地代理|Local proxy
 SOCKS5代理|SOCKS5 proxy
 SOCKS5监听地址|SOCKS5 listen address

@@ -176,6 +176,7 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   if (!loaded.ok()) return loaded.error();
 
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
+  ctl->connection->killSwitch->beginMarking();
   // China rules: the cached lists of the state directory, then a daily download in the background.
   china::StartAutoUpdate(rt.net().get_executor(), rt.blocking(), loaded->stateDir, nullptr, ctl->scope.get());
 
@@ -239,6 +240,8 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
       cfg = ctl->config->changeConfig([](config::Config& c) { c.Mode = "socks"; });
     }
   }
+  // The kill switch: applied when wanted, and a table a killed run left removed otherwise.
+  ctl->scope->spawn(net, startKillSwitch(ctl->connection));
 
   auto mux = buildControlRoutes(ctl, loaded->stateDir);
   http::ControlHandler routes = [mux](http::ControlRequest& req, http::ControlResponse& resp) {

@@ -28,6 +28,7 @@ json buildStatus(Control& ctl, const config::Config& cfg, const tunnel::Exchange
       {"socks5", socks5State(*ctl.connection)},
       {"dns_upstream", cfg.DnsUpstream},
       {"allow_lan", !cfg.BlockLAN},
+      {"block_outside", cfg.BlockOutside},
       {"bypass_china", !cfg.ProxyChina},
       {"udp", cfg.Udp},
       {"udp_blocked", ctl.router->udpBlocked()},

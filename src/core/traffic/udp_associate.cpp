@@ -14,6 +14,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/log.h"
+#include "lib/base/own_socket.h"
 #include "lib/base/task_scope.h"
 #include "lib/base/tcp.h"
 #include "lib/protocol/protocol.h"
@@ -299,6 +300,7 @@ Result<std::unique_ptr<UdpUpstream>> openDirectUdp(const asio::any_io_executor& 
   if (control) {
     if (Error e = control(s.native_handle())) return wrap(prefix, e);
   }
+  if (Error e = prepareOwnSocket(s.native_handle())) return wrap(prefix, e);
   s.connect(dest, ec);
   if (ec) return wrap(prefix, errorFrom(ec));
   return std::unique_ptr<UdpUpstream>(std::make_unique<DirectUdp>(std::move(s)));

@@ -1,5 +1,7 @@
 #include "lib/base/http_client.h"
+#include "lib/base/log.h"
 #include "lib/base/name_lookup.h"
+#include "lib/base/own_socket.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -234,7 +236,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static curl_socket_t onOpen(void* clientp, curlsocktype, struct curl_sockaddr* a) {
     (void)clientp;
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    // A socket the kill switch cannot mark would be rejected by its table: fail it here instead.
+    if (Error e = prepareOwnSocket(fd)) {
+      logf("http: {}", e.text());
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
   }
 
   static int onClose(void* clientp, curl_socket_t fd) {

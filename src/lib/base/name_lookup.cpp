@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "lib/base/bytes.h"
+#include "lib/base/own_socket.h"
 #include "lib/base/tcp.h"
 #include "lib/base/text.h"
 
@@ -105,6 +106,7 @@ Task<Attempt> askUdp(const BoundLookup& how, const asio::ip::address& server, co
     }
   }
   if (how.control && how.control(st->sock.native_handle())) co_return Attempt{};
+  if (prepareOwnSocket(st->sock.native_handle())) co_return Attempt{};
   st->sock.connect(udp::endpoint(server, how.port), ec);
   if (ec) co_return Attempt{};
   st->timer.expires_after(limit);

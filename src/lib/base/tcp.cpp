@@ -2,6 +2,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/base/name_lookup.h"
+#include "lib/base/own_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -362,6 +363,12 @@ Task<Result<std::shared_ptr<TcpConn>>> dialTCP(std::string_view hostIn, uint16_t
         st->socket.close(ignored);
         continue;
       }
+    }
+    if (Error merr = prepareOwnSocket(st->socket.native_handle())) {
+      last = Error("dial tcp " + target + ": " + merr.text());
+      error_code ignored;
+      st->socket.close(ignored);
+      continue;
     }
     auto [cec] = co_await st->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (st->timedOut) break;
