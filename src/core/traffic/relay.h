@@ -35,7 +35,7 @@ enum class CopyEnd { kSourceEnded, kSourceFailed, kSinkFailed };
 
 // Copies src to dst until a read fails (end of stream included) or a write fails. Bytes are
 // added to counter as they are read, before they are written.
-Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter);
+Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, Counter& counter);
 
 // The relay between a client c and its upstream (a direct TCP or VMess connection, or an exit
 // stream); both names run the same relay.

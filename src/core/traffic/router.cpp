@@ -1,4 +1,6 @@
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <netinet/in.h>
@@ -35,12 +37,12 @@ Error setKeepAlivePeriod(int fd) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(opts) {}
+Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
 
 bool Router::bypass(std::string_view host) const {
-  config::Config cfg = ex_->currentCfg();
-  if (china::IsLAN(host)) return cfg.BlockLAN ? tunnel::isLoopbackHost(host) : true;
-  if (cfg.ProxyChina) return false;
+  std::shared_ptr<const config::Config> cfg = ex_->cfgSnapshot();
+  if (china::IsLAN(host)) return cfg->BlockLAN ? tunnel::isLoopbackHost(host) : true;
+  if (cfg->ProxyChina) return false;
   return china::IsChineseHost(host);
 }
 
@@ -137,7 +139,17 @@ Task<void> Router::closeActiveConns() {
     std::lock_guard lock(connMu_);
     taken.swap(conns_);
   }
-  for (auto& [id, c] : taken) (void)co_await c->close();
+  for (auto& [id, c] : taken) {
+    // A connection is closed on its own loop: its reads and writes may be running there now.
+    struct Closer {
+      static Task<void> run(ConnPtr c) { (void)co_await c->close(); }
+    };
+    co_await asio::co_spawn(c->executor(), Closer::run(c), asio::use_awaitable);
+  }
+}
+
+asio::any_io_executor Router::loopFor(const asio::any_io_executor& fallback) const {
+  return opts_.dataLoop ? opts_.dataLoop() : fallback;
 }
 
 ConnRelease& ConnRelease::operator=(ConnRelease&& o) noexcept {
