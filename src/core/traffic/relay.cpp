@@ -39,6 +39,8 @@ namespace {
 
 // Size of the first read of a non-socket source; a read that fills it switches to a pooled buffer.
 constexpr std::size_t kSmallRead = 2048;
+// Largest write of an upload towards a non-socket upstream (see copyAndSignal).
+constexpr std::size_t kProgressStep = std::size_t{32} << 10;
 // Free buffers a thread keeps for reuse.
 constexpr std::size_t kPoolKeep = 64;
 
@@ -166,7 +168,8 @@ void ignoreSigpipe() {
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
 // loop while data is waiting.
-Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, Counter& counter, uint64_t& moved) {
+Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, Counter& counter, uint64_t& moved,
+                             std::size_t writeStep = kRelayBufferSize) {
   RelayBuffer buf;
   auto& sock = src.socket();
   for (;;) {
@@ -182,9 +185,13 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, Counter& counter, uint64_t
       continue;
     }
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
-    IoResult w = co_await dst.write(buf.span().first(r.n));
-    if (!w.ok()) co_return CopyEnd::kSinkFailed;
-    moved += r.n;
+    for (std::size_t off = 0; off < r.n;) {
+      std::size_t k = std::min(writeStep, r.n - off);
+      IoResult w = co_await dst.write(buf.span().subspan(off, k));
+      if (!w.ok()) co_return CopyEnd::kSinkFailed;
+      moved += k;
+      off += k;
+    }
   }
 }
 
@@ -464,11 +471,12 @@ Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
   }
 }
 
-Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, Counter& counter, uint64_t& moved) {
+Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, Counter& counter, uint64_t& moved,
+                          std::size_t writeStep = kRelayBufferSize) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
     auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
     if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter, moved);
-    co_return co_await copyFromSocket(*dst, *tcp, counter, moved);
+    co_return co_await copyFromSocket(*dst, *tcp, counter, moved, writeStep);
   } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
     co_return co_await copyWhenReady(*dst, *src, *ready, counter, moved);
   } else {
@@ -497,7 +505,11 @@ Task<void> copyOrTearDown(std::shared_ptr<RelayState> s, Dir dir, Counter* count
 Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, Counter* counter) {
   ConnPtr src = dir == Dir::kUp ? s->client : s->up;
   ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
-  CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved);
+  // The upload's progress is what bounds a stalled pair (see progressOf), and only a finished
+  // write counts: towards an upstream that is not a plain socket it goes in steps small enough
+  // that a server still reading, however slowly, shows progress within the half-close wait.
+  std::size_t step = dir == Dir::kUp && dynamic_cast<TcpConn*>(dst.get()) == nullptr ? kProgressStep : kRelayBufferSize;
+  CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved, step);
   if (dir == Dir::kUp) {
     s->upDone = true;
     s->stall.cancel();  // the client's end was read: the half-close wait bounds the rest

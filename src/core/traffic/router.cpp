@@ -37,7 +37,8 @@ Error setKeepAlivePeriod(int fd) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
+Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts)
+    : ex_(std::move(ex)), opts_(std::move(opts)) {}
 
 bool Router::bypass(std::string_view host) const {
   std::shared_ptr<const config::Config> cfg = ex_->cfgSnapshot();
