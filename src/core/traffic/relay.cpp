@@ -39,7 +39,7 @@ namespace {
 
 // Size of the first read of a non-socket source; a read that fills it switches to a pooled buffer.
 constexpr std::size_t kSmallRead = 2048;
-// Largest write of an upload towards a non-socket upstream (see copyAndSignal).
+// Largest write of an upload towards a VMess upstream (see copyAndSignal).
 constexpr std::size_t kProgressStep = std::size_t{32} << 10;
 // Free buffers a thread keeps for reuse.
 constexpr std::size_t kPoolKeep = 64;
@@ -506,9 +506,11 @@ Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, Counter* counte
   ConnPtr src = dir == Dir::kUp ? s->client : s->up;
   ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
   // The upload's progress is what bounds a stalled pair (see progressOf), and only a finished
-  // write counts: towards an upstream that is not a plain socket it goes in steps small enough
-  // that a server still reading, however slowly, shows progress within the half-close wait.
-  std::size_t step = dir == Dir::kUp && dynamic_cast<TcpConn*>(dst.get()) == nullptr ? kProgressStep : kRelayBufferSize;
+  // write counts: towards a VMess upstream it goes in steps small enough that a server still
+  // reading, however slowly, shows progress within the half-close wait. A stream takes whole
+  // buffers: each of its writes is a trip to the session's loop when that is another one.
+  std::size_t step =
+      dir == Dir::kUp && dynamic_cast<ReadinessWaiter*>(dst.get()) != nullptr ? kProgressStep : kRelayBufferSize;
   CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved, step);
   if (dir == Dir::kUp) {
     s->upDone = true;

@@ -150,7 +150,13 @@ Task<void> Router::closeActiveConns() {
 }
 
 asio::any_io_executor Router::loopFor(const asio::any_io_executor& fallback) const {
-  return opts_.dataLoop ? opts_.dataLoop() : fallback;
+  if (!opts_.dataLoop) return fallback;
+  // In broker mode a connection's upstream is normally a stream of the bridge session, which
+  // lives on one loop: the connection lives there too, so that its stream's reads and writes are
+  // no trips between threads. (One accepted while no session stands runs on a data loop and
+  // reaches its stream through mux::onLoop.)
+  if (auto sess = ex_->sessionLoop()) return *sess;
+  return opts_.dataLoop();
 }
 
 ConnRelease& ConnRelease::operator=(ConnRelease&& o) noexcept {

@@ -113,7 +113,8 @@ class Router {
 
   // Registers an accepted client connection until the returned release runs.
   ConnRelease trackConn(ConnPtr c);
-  // Where a listener puts its next accepted connection: options().dataLoop, else fallback.
+  // Where a listener puts its next accepted connection: the bridge session's loop while one
+  // stands in broker mode, else options().dataLoop, else fallback.
   asio::any_io_executor loopFor(const asio::any_io_executor& fallback) const;
   // Closes every tracked connection (each on its own loop) and empties the table.
   Task<void> closeActiveConns();

@@ -285,6 +285,12 @@ mux::SessionPtr Exchanger::currentSession() const {
   return sess_;
 }
 
+std::optional<asio::any_io_executor> Exchanger::sessionLoop() const {
+  std::shared_lock lock(mu_);
+  if (directMode_ || !sess_ || sess_->isClosed()) return std::nullopt;
+  return sess_->executor();
+}
+
 SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
   auto died = std::make_shared<Signal>();
   if (!sess || sess->isClosed()) {

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -134,6 +135,8 @@ class Exchanger {
   // A signal that fires when sess ends (already fired for none or an ended one); the connect
   // loop watches the current session with it.
   SignalPtr sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex);
+  // The loop of the live bridge session in broker mode; none in direct mode or without one.
+  std::optional<asio::any_io_executor> sessionLoop() const;
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
