@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "lib/base/bytes.h"
 #include "lib/base/runtime.h"
@@ -176,6 +179,56 @@ TEST(Runtime, RunBlockingResumesOnNet) {
   t.join();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(same);
+}
+
+// The data loops: each on a thread of its own (none of them the caller's), handed out in turn,
+// all stopped and joined by stop().
+TEST(Runtime, DataLoopsTakenInTurnOnThreadsOfTheirOwn) {
+  Runtime rt(1);
+  EXPECT_TRUE(rt.nextData() == asio::any_io_executor(rt.net().get_executor()));  // none started yet
+  rt.startData(3);
+  rt.startData(5);  // only the first call starts any
+  ASSERT_EQ(rt.dataLoops(), 3u);
+  std::vector<asio::any_io_executor> picked;
+  for (int i = 0; i < 6; i++) picked.push_back(rt.nextData());
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(picked[i] == picked[i + 3]) << i;
+    EXPECT_FALSE(picked[i] == picked[(i + 1) % 3]) << i;
+    EXPECT_FALSE(picked[i] == asio::any_io_executor(rt.net().get_executor()));
+  }
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; i++) {
+    auto id = asio::co_spawn(
+                  picked[i], []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }, asio::use_future)
+                  .get();
+    EXPECT_NE(id, std::this_thread::get_id());
+    threads.insert(id);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  rt.stop();
+  rt.stop();
+}
+
+// VARKEL_NET_THREADS first (1..64, else ignored), then the configured number, then one per CPU
+// the process may use, at most 4.
+TEST(Runtime, NetThreadsSetting) {
+  ::unsetenv("VARKEL_NET_THREADS");
+  unsigned byDefault = netThreadsFor(0);
+  EXPECT_GE(byDefault, 1u);
+  EXPECT_LE(byDefault, 4u);
+  EXPECT_LE(byDefault, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(netThreadsFor(7), 7u);
+  EXPECT_EQ(netThreadsFor(1000), 64u);
+  const struct {
+    const char* env;
+    uint64_t configured;
+    unsigned want;
+  } cases[] = {{"3", 0, 3}, {"2", 6, 2}, {"0", 6, 6}, {"65", 0, byDefault}, {"x", 5, 5}, {"2x", 0, byDefault}};
+  for (const auto& c : cases) {
+    ::setenv("VARKEL_NET_THREADS", c.env, 1);
+    EXPECT_EQ(netThreadsFor(c.configured), c.want) << c.env << " " << c.configured;
+  }
+  ::unsetenv("VARKEL_NET_THREADS");
 }
 
 TEST(Runtime, RunBlockingKeepsCapturedStateIntact) {

@@ -551,7 +551,7 @@ TEST(RelayCopy, WritingIntoAResetTcpPeerIsASinkFailure) {
                 (void)co_await w->write(randomBytes(1 << 20, 11));  // fails once the source is closed
               }(src.a),
               asio::detached);
-          std::atomic<int64_t> counter{0};
+          traffic::Counter counter;
           traffic::CopyEnd end = co_await traffic::ioCopyCount(dst.a, src.b, counter);
           EXPECT_EQ(end, traffic::CopyEnd::kSinkFailed);
           EXPECT_GT(counter.load(), 0);

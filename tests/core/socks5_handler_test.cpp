@@ -6,7 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/traffic/router.h"
 #include "core/tunnel/exchanger.h"
@@ -232,6 +236,73 @@ TEST(Socks5Handler, ServeEndsWhenTheListenerCloses) {
     auto upstream = co_await accept_one(*rig.target);
     co_await expect_recv(*client, kSucceeded);
   }());
+}
+
+// Accepted connections spread over data loops of their own threads: each relays there, the
+// counters and the table add up across threads, and closeActiveConns from the listener's loop
+// ends them all on theirs.
+TEST(Socks5Handler, ConnectionsLiveOnTheDataLoops) {
+  asio::io_context loops[2];
+  std::vector<std::thread> threads;
+  std::atomic<int> picks{0};
+  {
+    std::vector<std::promise<void>> up(2);
+    for (int i = 0; i < 2; i++) {
+      threads.emplace_back([&, i] {
+        auto guard = asio::make_work_guard(loops[i]);
+        up[i].set_value();
+        loops[i].run();
+      });
+      up[i].get_future().wait();
+    }
+  }
+  {
+    asio::thread_pool blocking{1};
+    tunnel::Exchanger ex(testConfig(), blocking, [](std::string_view) {});
+    traffic::RouterOptions opts;
+    opts.dataLoop = [&]() -> asio::any_io_executor { return loops[picks++ % 2].get_executor(); };
+    traffic::Router router(ex, opts);
+    traffic::Stats st;
+    auto conns = std::make_shared<TaskScope>();
+    asio::io_context io;
+    auto listener = loopback_listener(io);
+    auto target = loopback_listener(io);
+    asio::co_spawn(io, serveSocks(listener, router, st, conns), asio::detached);
+    run_bounded(io, [&]() -> Task<void> {
+      constexpr int kConns = 4;
+      std::vector<std::shared_ptr<TcpConn>> clients, upstreams;
+      for (int i = 0; i < kConns; i++) {
+        auto client = co_await dial(port_of(*listener));
+        co_await send(*client, kGreeting + connectIPv4(port_of(*target)));
+        auto upstream = co_await accept_one(*target);
+        co_await expect_recv(*client, kMethodReply + kSucceeded);
+        std::string msg = "ping" + std::to_string(i);
+        co_await send(*client, msg);
+        co_await expect_recv(*upstream, msg);
+        co_await send(*upstream, "pong" + std::to_string(i));
+        co_await expect_recv(*client, "pong" + std::to_string(i));
+        clients.push_back(client);
+        upstreams.push_back(upstream);
+      }
+      EXPECT_EQ(router.trackedConns(), std::size_t(kConns));
+      EXPECT_EQ(st.nconns.load(), kConns);
+      EXPECT_EQ(st.up.load(), 5 * kConns);
+      EXPECT_EQ(st.down.load(), 5 * kConns);
+      EXPECT_GE(picks.load(), kConns);  // every accept asked for a loop
+
+      co_await router.closeActiveConns();
+      for (int i = 0; i < kConns; i++) {
+        co_await expect_end(*clients[i], "");
+        co_await expect_end(*upstreams[i], "");
+      }
+      co_await expect_eventually([&] { return router.trackedConns() == 0 && st.active == 0; });
+      listener->close();
+      conns->cancel();
+      co_await conns->wait();
+    }());
+  }
+  for (auto& l : loops) l.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

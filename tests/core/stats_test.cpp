@@ -1,6 +1,9 @@
 // Rate sampling and the usage snapshot, on a clock the test controls.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/traffic/stats.h"
 
 using namespace varkel;
@@ -59,4 +62,29 @@ TEST(Stats, SnapshotMembersAndTruncation) {
   EXPECT_EQ(j["active"], 1);
   EXPECT_TRUE(j["up_rate"].is_number_integer());
   EXPECT_TRUE(j["down_rate"].is_number_integer());
+}
+
+// Counts added from more threads than the counter has slots, some sharing a slot, all arrive.
+TEST(Stats, CountersSumEveryThreadsAdds) {
+  traffic::Stats st;
+  constexpr int kThreads = static_cast<int>(traffic::Counter::kSlots) + 5;
+  constexpr int kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&st, t] {
+      for (int i = 0; i < kAdds; ++i) {
+        st.up.fetch_add(t + 1);
+        st.down += 1;
+        st.active.fetch_add(1);
+        st.active.fetch_sub(1);
+      }
+      st.addConn();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(st.up.load(), int64_t(kAdds) * kThreads * (kThreads + 1) / 2);
+  EXPECT_EQ(st.down.load(), int64_t(kAdds) * kThreads);
+  EXPECT_EQ(st.active.load(), 0);
+  EXPECT_EQ(st.nconns.load(), kThreads);
+  EXPECT_EQ(st.snapshotAt(traffic::Stats::Clock::now())["up_bytes"], st.up.load());
 }

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "mux_test_util.h"
 
@@ -214,6 +219,102 @@ Task<void> owner_scope_ends_session() {
   q.b->closeNow();
 }
 TEST(MuxSessions, CancellingTheOwnersScopeEndsTheSession) { run(owner_scope_ends_session()); }
+
+// Streams of a session on one loop used from another through onLoop: several at once, byte-exact
+// both ways, a read deadline set from the far loop, and a read ended by cancelling its task.
+Task<void> use_from_away(SessionPtr sess, int i, Tally& tally, WaitGroup& wg) {
+  auto here = co_await asio::this_coro::executor;
+  std::string target = "away-" + std::to_string(i);
+  auto opened = co_await asio::co_spawn(sess->executor(), sess->openTimeout(target, 10s), asio::use_awaitable);
+  if (!opened.ok()) {
+    tally.failures.push_back(target + ": open: " + opened.error().text());
+    wg.done();
+    co_return;
+  }
+  StreamPtr st = onLoop(*opened, here);
+  EXPECT_TRUE(st->executor() == here);
+  EXPECT_EQ(st->target(), target);
+  Bytes data = pattern(300000 + 1000 * static_cast<std::size_t>(i), static_cast<uint64_t>(i));
+  auto [werr, got] = co_await (write_in_pieces(st, data, static_cast<uint64_t>(i)) && read_all(st, 40000));
+  Bytes expect = bytes_of(target + "\n");
+  expect.insert(expect.end(), data.begin(), data.end());
+  if (werr) tally.failures.push_back(target + ": write: " + werr.text());
+  else if (!got.err.eof()) tally.failures.push_back(target + ": read: " + got.err.text());
+  else if (got.data != expect) tally.failures.push_back(target + ": data differ");
+  else tally.ok++;
+  co_await st->close();
+  wg.done();
+}
+
+Task<void> read_into(StreamPtr st, IoResult& out) {
+  uint8_t b[16];
+  out = co_await st->read(b);
+}
+
+Task<void> streams_from_away(SessionPtr sess) {
+  auto here = co_await asio::this_coro::executor;
+  Tally tally;
+  WaitGroup wg(here);
+  constexpr int kStreams = 8;
+  wg.add(kStreams);
+  TaskScope scope;
+  for (int i = 0; i < kStreams; i++) scope.spawn(here, use_from_away(sess, i, tally, wg));
+  co_await wg.wait();
+  EXPECT_EQ(tally.ok, kStreams);
+  EXPECT_EQ(tally.failures, std::vector<std::string>{});
+
+  // The echo side says hello, then waits: a deadline set from here ends the next read.
+  auto opened = co_await asio::co_spawn(sess->executor(), sess->openTimeout("quiet", 10s), asio::use_awaitable);
+  CO_ASSERT(opened.ok());
+  StreamPtr st = onLoop(*opened, here);
+  Bytes hello(6);
+  CO_ASSERT(!(co_await readFull(*st, hello)));
+  st->setReadDeadline(Clock::now() + 50ms);
+  uint8_t b[1];
+  IoResult r = co_await st->read(b);
+  EXPECT_TRUE(r.err.is(kErrTimeout)) << r.err.text();
+  st->setReadDeadline(kNoDeadline);
+
+  // A read waiting on the far loop ends when its task here is cancelled.
+  IoResult cut{1, Error()};
+  TaskScope reader;
+  reader.spawn(here, read_into(st, cut));
+  co_await sleep(20ms);
+  EXPECT_EQ(reader.running(), 1u);
+  reader.cancel();
+  co_await reader.wait();  // would wait for the close below if the cancellation did not reach the read
+  EXPECT_EQ(cut.n, 1u);    // the read never completed: its task ended by the cancellation
+  co_await st->close();
+  co_await scope.wait();
+}
+
+TEST(MuxSessions, StreamsUsedFromAnotherLoop) {
+  asio::io_context home;
+  auto guard = asio::make_work_guard(home);
+  std::thread homeThread([&home] { home.run(); });
+  std::promise<std::pair<SessionPtr, SessionPtr>> made;
+  asio::co_spawn(
+      home,
+      [&made]() -> Task<void> {
+        auto p = co_await tcp_pair();
+        made.set_value({newSession(p.a), newSession(p.b, echo)});
+      },
+      asio::detached);
+  auto [opener, acceptor] = made.get_future().get();
+  EXPECT_FALSE(opener->executor() == asio::any_io_executor());
+  run(streams_from_away(opener));
+  std::promise<void> closed;
+  asio::post(home, [&, o = opener, a = acceptor] {
+    o->close();
+    a->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  opener.reset();
+  acceptor.reset();
+  guard.reset();
+  homeThread.join();
+}
 
 }  // namespace
 }  // namespace varkel::mux::test

@@ -72,6 +72,7 @@ const Field kFields[] = {
     {"selected_node", &Config::SelectedNode, true},
     {"device_id", &Config::DeviceID, true},
     {"connect_on_start", &Config::connectOnStart, true},
+    {"net_threads", &Config::NetThreads, true},
 };
 
 // The field a key names: an exact match wins, otherwise the first match ignoring ASCII case.
@@ -304,7 +305,7 @@ std::string encodeConfig(const Config& cfg) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string>) {
             if (f.omitEmpty && v.empty()) return;
-          } else if constexpr (std::is_same_v<V, bool>) {
+          } else {
             if (f.omitEmpty && !v) return;
           } else {
             if (f.omitEmpty && v == 0) return;

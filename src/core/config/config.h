@@ -38,6 +38,7 @@ struct Config {
   std::string SelectedNode;             // "selected_node", left out when empty
   std::string DeviceID;                 // "device_id", left out when empty
   bool connectOnStart = false;          // "connect_on_start", left out when false: connect once at start
+  uint64_t NetThreads = 0;              // "net_threads", left out when 0 (the default: one per CPU, at most 4)
   protocol::NodeDescriptor DirectNode;  // never stored
   std::string APIURL;                   // never stored (kept in the API cache)
   std::string APIToken;                 // never stored (kept in the API cache)

@@ -175,6 +175,8 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   auto loaded = config::loadConfig(path);
   if (!loaded.ok()) return loaded.error();
 
+  // The data loops the proxied connections are spread over (the control loop is rt.net()).
+  rt.startData(netThreadsFor(loaded->cfg.NetThreads));
   auto ctl = std::make_shared<Control>(rt, loaded->path, loaded->stateDir, loaded->cfg);
   ctl->connection->killSwitch->beginMarking();
   // China rules: the cached lists of the state directory, then a daily download in the background.
@@ -187,7 +189,9 @@ Result<std::unique_ptr<Service>> Start(Runtime& rt, const std::string& path, con
   exOpts.scope = ctl->scope;
   ctl->ex = std::make_shared<tunnel::Exchanger>(loaded->cfg, rt.blocking(), nullptr, exOpts);
   ctl->ex->setRebind([weak = std::weak_ptr<tun::TunContext>(ctl->globalMode)] { return rebindWeak(weak); });
-  ctl->router = std::make_shared<traffic::Router>(ctl->ex, opts.router);
+  traffic::RouterOptions routerOpts = opts.router;
+  if (!routerOpts.dataLoop) routerOpts.dataLoop = [r = &rt] { return r->nextData(); };
+  ctl->router = std::make_shared<traffic::Router>(ctl->ex, routerOpts);
   ctl->router->countUdpInto(ctl->stats);
   for (auto* c : {&ctl->account->ex, &ctl->globalMode->ex, &ctl->connection->ex}) *c = ctl->ex;
   ctl->globalMode->router = ctl->connection->router = ctl->router;

@@ -13,9 +13,14 @@
 namespace varkel::traffic {
 
 Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name) {
+  return acceptNext(listener, std::move(name), listener.get_executor());
+}
+
+Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name,
+                                                      asio::any_io_executor onto) {
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener.async_accept(onto, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return std::move(socket);
     if (!listener.is_open() || !passingAcceptError(ec)) co_return std::nullopt;
     // A client that reset before it was accepted is not the listener's trouble.

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kAcceptRetryMax{500};
 // client that reset before it was accepted) never end the listener: it pauses and tries again,
 // logging "<name>: accept: <error>; retrying" once per run of failures. nullopt once the listener
 // is closed or fails for good.
+// The socket belongs to onto's loop: the connection lives there, wherever the listener runs.
+Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name,
+                                                      asio::any_io_executor onto);
+// Onto the listener's own loop.
 Task<std::optional<asio::ip::tcp::socket>> acceptNext(asio::ip::tcp::acceptor& listener, std::string name);
 
 }  // namespace varkel::traffic

@@ -71,14 +71,16 @@ Task<void> httpHandleConn(ConnPtr client, Router& router, Stats& st, std::chrono
 Task<void> serveHTTPProxy(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
                           std::shared_ptr<TaskScope> conns, std::chrono::steady_clock::duration headTimeout) {
   for (;;) {
-    auto accepted = co_await acceptNext(*listener, "http proxy");
+    // Each connection goes to the next data loop and lives there to the end.
+    asio::any_io_executor loop = router.loopFor(listener->get_executor());
+    auto accepted = co_await acceptNext(*listener, "http proxy", loop);
     if (!accepted) co_return;
     asio::ip::tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
     // Refused once conns is cancelled: the connection is dropped unstarted.
-    conns->spawn(listener->get_executor(), httpHandleConn(std::move(conn), router, st, headTimeout));
+    conns->spawn(loop, httpHandleConn(std::move(conn), router, st, headTimeout));
   }
 }
 

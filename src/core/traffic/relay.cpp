@@ -39,6 +39,8 @@ namespace {
 
 // Size of the first read of a non-socket source; a read that fills it switches to a pooled buffer.
 constexpr std::size_t kSmallRead = 2048;
+// Largest write of an upload towards a VMess upstream (see copyAndSignal).
+constexpr std::size_t kProgressStep = std::size_t{32} << 10;
 // Free buffers a thread keeps for reuse.
 constexpr std::size_t kPoolKeep = 64;
 
@@ -166,7 +168,8 @@ void ignoreSigpipe() {
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
 // loop while data is waiting.
-Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
+Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, Counter& counter, uint64_t& moved,
+                             std::size_t writeStep = kRelayBufferSize) {
   RelayBuffer buf;
   auto& sock = src.socket();
   for (;;) {
@@ -182,9 +185,13 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
       continue;
     }
     counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
-    IoResult w = co_await dst.write(buf.span().first(r.n));
-    if (!w.ok()) co_return CopyEnd::kSinkFailed;
-    moved += r.n;
+    for (std::size_t off = 0; off < r.n;) {
+      std::size_t k = std::min(writeStep, r.n - off);
+      IoResult w = co_await dst.write(buf.span().subspan(off, k));
+      if (!w.ok()) co_return CopyEnd::kSinkFailed;
+      moved += k;
+      off += k;
+    }
   }
 }
 
@@ -193,7 +200,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, std::atomic<int64_t>& coun
 // socket is drained. Every byte taken from the source is counted and then written out before
 // the next is taken, so the pipe is empty whenever the source is read (an EAGAIN there means
 // the socket is drained, never that the pipe is full) and when the source's end is reported.
-Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
+Task<CopyEnd> copyBySplice(TcpConn& dst, TcpConn& src, Counter& counter, uint64_t& moved) {
   auto& in = src.socket();
   auto& out = dst.socket();
   PipeUser user;  // declared before the lease: its pipe goes back before the pool may close all
@@ -251,8 +258,7 @@ bool spliceReady(TcpConn& dst, TcpConn& src) {
 // A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
 // and keep it only while reads fill it. Such a source's read hands over everything that is ready,
 // so a read that does not fill the buffer means the source is drained for now.
-Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::atomic<int64_t>& counter,
-                            uint64_t& moved) {
+Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, Counter& counter, uint64_t& moved) {
   RelayBuffer buf;
   for (;;) {
     if (!buf) {
@@ -271,7 +277,7 @@ Task<CopyEnd> copyWhenReady(Conn& dst, Conn& src, ReadinessWaiter& ready, std::a
 
 // Any other source: a small read first; a read that fills it means data is flowing, so take a
 // pooled buffer, and give it back when a read comes back no larger than the small read.
-Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, std::atomic<int64_t>& counter, uint64_t& moved) {
+Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, Counter& counter, uint64_t& moved) {
   RelayBuffer buf;
   std::unique_ptr<uint8_t[]> small;
   for (;;) {
@@ -465,11 +471,12 @@ Task<void> afterCopy(std::shared_ptr<RelayState> s, Dir dir, CopyEnd end) {
   }
 }
 
-Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter, uint64_t& moved) {
+Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, Counter& counter, uint64_t& moved,
+                          std::size_t writeStep = kRelayBufferSize) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
     auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
     if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter, moved);
-    co_return co_await copyFromSocket(*dst, *tcp, counter, moved);
+    co_return co_await copyFromSocket(*dst, *tcp, counter, moved, writeStep);
   } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
     co_return co_await copyWhenReady(*dst, *src, *ready, counter, moved);
   } else {
@@ -477,12 +484,12 @@ Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counte
   }
 }
 
-Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter);
+Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, Counter* counter);
 
 // A copy task that failed in an unexpected way must still be counted as finished, or the relay
 // would wait forever; nothing is allowed to escape into the event loop either. A cancelled copy
 // belongs to a relay that is going away and simply ends.
-Task<void> copyOrTearDown(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
+Task<void> copyOrTearDown(std::shared_ptr<RelayState> s, Dir dir, Counter* counter) {
   bool failed = false;
   try {
     co_await copyAndSignal(s, dir, counter);
@@ -495,10 +502,16 @@ Task<void> copyOrTearDown(std::shared_ptr<RelayState> s, Dir dir, std::atomic<in
   co_await tearDown(s, true, true);
 }
 
-Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int64_t>* counter) {
+Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, Counter* counter) {
   ConnPtr src = dir == Dir::kUp ? s->client : s->up;
   ConnPtr dst = dir == Dir::kUp ? s->up : s->client;
-  CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved);
+  // The upload's progress is what bounds a stalled pair (see progressOf), and only a finished
+  // write counts: towards a VMess upstream it goes in steps small enough that a server still
+  // reading, however slowly, shows progress within the half-close wait. A stream takes whole
+  // buffers: each of its writes is a trip to the session's loop when that is another one.
+  std::size_t step =
+      dir == Dir::kUp && dynamic_cast<ReadinessWaiter*>(dst.get()) != nullptr ? kProgressStep : kRelayBufferSize;
+  CopyEnd end = co_await copyCounted(std::move(dst), std::move(src), *counter, s->moved, step);
   if (dir == Dir::kUp) {
     s->upDone = true;
     s->stall.cancel();  // the client's end was read: the half-close wait bounds the rest
@@ -507,7 +520,7 @@ Task<void> copyAndSignal(std::shared_ptr<RelayState> s, Dir dir, std::atomic<int
   s->signal();
 }
 
-void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, std::atomic<int64_t>& counter) {
+void startCopy(const std::shared_ptr<RelayState>& s, Dir dir, Counter& counter) {
   // The pair's own tasks (the two directions and what tears the pair down) hold its state and end
   // once both connections are closed, which relayPair sees to however it ends: they need no scope
   // of their own, which would cost every idle connection its bookkeeping.
@@ -626,7 +639,7 @@ Task<void> relayPair(ConnPtr u, ConnPtr c, Stats& st, std::chrono::steady_clock:
 
 }  // namespace
 
-Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter) {
+Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, Counter& counter) {
   uint64_t moved = 0;
   co_return co_await copyCounted(std::move(dst), std::move(src), counter, moved);
 }

@@ -2,7 +2,7 @@
 // counts them into Stats.
 //
 // Memory: an idle connection holds no copy buffer. A direction whose source is a TCP socket
-// waits for readability first and takes a pooled 32 KiB buffer only once data is there; it reads
+// waits for readability first and takes a pooled 128 KiB buffer only once data is there; it reads
 // the socket directly, one system call per chunk, and gives the buffer back as soon as a read
 // finds it drained. A source that can wait for input without a buffer (ReadinessWaiter: VMess
 // connections) is treated the same way. Other sources (multiplexer streams) read into a small
@@ -24,8 +24,9 @@
 
 namespace varkel::traffic {
 
-// Size of one copy buffer.
-inline constexpr std::size_t kRelayBufferSize = 32768;
+// Size of one copy buffer: large enough that a busy flow moves 128 KiB per read and write
+// system call; only flows that are moving data hold one.
+inline constexpr std::size_t kRelayBufferSize = std::size_t{128} << 10;
 // How long a stream relay lets the other direction finish after the first one ended.
 inline constexpr std::chrono::seconds kHalfCloseWait{120};
 
@@ -35,7 +36,7 @@ enum class CopyEnd { kSourceEnded, kSourceFailed, kSinkFailed };
 
 // Copies src to dst until a read fails (end of stream included) or a write fails. Bytes are
 // added to counter as they are read, before they are written.
-Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, std::atomic<int64_t>& counter);
+Task<CopyEnd> ioCopyCount(ConnPtr dst, ConnPtr src, Counter& counter);
 
 // The relay between a client c and its upstream (a direct TCP or VMess connection, or an exit
 // stream); both names run the same relay.

@@ -1,6 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,12 +110,13 @@ Task<Result<asio::ip::udp::endpoint>> resolveUdp(std::string host, uint16_t port
 
 }  // namespace
 
-Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts) : ex_(std::move(ex)), opts_(opts) {}
+Router::Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts)
+    : ex_(std::move(ex)), opts_(std::move(opts)) {}
 
 bool Router::bypass(std::string_view host) const {
-  config::Config cfg = ex_->currentCfg();
-  if (china::IsLAN(host)) return cfg.BlockLAN ? tunnel::isLoopbackHost(host) : true;
-  if (cfg.ProxyChina) return false;
+  std::shared_ptr<const config::Config> cfg = ex_->cfgSnapshot();
+  if (china::IsLAN(host)) return cfg->BlockLAN ? tunnel::isLoopbackHost(host) : true;
+  if (cfg->ProxyChina) return false;
   return china::IsChineseHost(host);
 }
 
@@ -258,7 +261,23 @@ Task<void> Router::closeActiveConns() {
     std::lock_guard lock(connMu_);
     taken.swap(conns_);
   }
-  for (auto& [id, c] : taken) (void)co_await c->close();
+  for (auto& [id, c] : taken) {
+    // A connection is closed on its own loop: its reads and writes may be running there now.
+    struct Closer {
+      static Task<void> run(ConnPtr c) { (void)co_await c->close(); }
+    };
+    co_await asio::co_spawn(c->executor(), Closer::run(c), asio::use_awaitable);
+  }
+}
+
+asio::any_io_executor Router::loopFor(const asio::any_io_executor& fallback) const {
+  if (!opts_.dataLoop) return fallback;
+  // In broker mode a connection's upstream is normally a stream of the bridge session, which
+  // lives on one loop: the connection lives there too, so that its stream's reads and writes are
+  // no trips between threads. (One accepted while no session stands runs on a data loop and
+  // reaches its stream through mux::onLoop.)
+  if (auto sess = ex_->sessionLoop()) return *sess;
+  return opts_.dataLoop();
 }
 
 ConnRelease& ConnRelease::operator=(ConnRelease&& o) noexcept {

@@ -12,12 +12,16 @@
 //   co_await up->relay(client, st);
 //   co_await up->close(); co_await client->close(); release();
 //
-// Threading: the coroutines run on the `net` executor; the connection table has a lock of its own.
+// Threading: a proxied connection's coroutines run on the data loop it was accepted onto, so the
+// router is used from several threads at once. What it reads per connection is immutable (the
+// exchanger's configuration snapshot, the rule sets); the connection table has a lock of its own,
+// taken only when a connection opens or closes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +62,9 @@ struct RouterOptions {
   RouterOptions() {}  // not an aggregate: GCC 12 destroys brace-initialised coroutine arguments twice
   std::chrono::steady_clock::duration halfCloseWait = kHalfCloseWait;  // relay of a routed connection
   std::chrono::steady_clock::duration plainDialTimeout = std::chrono::seconds(10);
+  // The loop for the next accepted client connection (the runtime's data loops in turn). Unset:
+  // the listener's own loop.
+  std::function<asio::any_io_executor()> dataLoop;
 };
 
 class Router;
@@ -132,7 +139,10 @@ class Router {
 
   // Registers an accepted client connection until the returned release runs.
   ConnRelease trackConn(ConnPtr c);
-  // Closes every tracked connection and empties the table.
+  // Where a listener puts its next accepted connection: the bridge session's loop while one
+  // stands in broker mode, else options().dataLoop, else fallback.
+  asio::any_io_executor loopFor(const asio::any_io_executor& fallback) const;
+  // Closes every tracked connection (each on its own loop) and empties the table.
   Task<void> closeActiveConns();
   // Connections in the table (for tests and diagnostics).
   std::size_t trackedConns() const;

@@ -71,14 +71,16 @@ Task<void> socksHandleConn(ConnPtr client, Router& router, Stats& st) {
 Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::acceptor> listener, Router& router, Stats& st,
                       std::shared_ptr<TaskScope> conns) {
   for (;;) {
-    auto accepted = co_await acceptNext(*listener, "socks5 proxy");
+    // Each connection goes to the next data loop and lives there to the end.
+    asio::any_io_executor loop = router.loopFor(listener->get_executor());
+    auto accepted = co_await acceptNext(*listener, "socks5 proxy", loop);
     if (!accepted) co_return;
     asio::ip::tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<TcpConn>(std::move(socket));
     // Refused once conns is cancelled: the connection is dropped unstarted.
-    conns->spawn(listener->get_executor(), socksHandleConn(std::move(conn), router, st));
+    conns->spawn(loop, socksHandleConn(std::move(conn), router, st));
   }
 }
 

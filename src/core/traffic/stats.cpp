@@ -2,6 +2,16 @@
 
 namespace varkel::traffic {
 
+namespace {
+std::atomic<std::size_t> gNextSlot{0};
+}  // namespace
+
+Counter::Slot& Counter::slot() {
+  // One slot number per thread for every counter: a thread's adds stay on its own lines.
+  thread_local const std::size_t mine = gNextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[mine];
+}
+
 std::pair<double, double> Stats::sampleAt(Clock::time_point now) {
   std::lock_guard lock(mu_);
   int64_t u = up.load(std::memory_order_relaxed);

@@ -2,8 +2,10 @@
 // progress, and the transfer rates that /v1/status shows as "usage".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,17 +15,58 @@
 
 namespace varkel::traffic {
 
+// A counter that many threads add to without sharing a cache line: each thread adds into a slot
+// of its own (threads beyond kSlots share slots, still atomically), and a read sums the slots.
+// A read taken while others add sees each slot at some moment of its own: exact once the adding
+// has stopped, which is all the byte and connection counts need.
+class Counter {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  void add(int64_t n) { slot().v.fetch_add(n, std::memory_order_relaxed); }
+  // The atomic-like spelling the relay and the tests use; the order argument is accepted for
+  // that spelling only (slots are always relaxed).
+  void fetch_add(int64_t n, std::memory_order = std::memory_order_relaxed) { add(n); }
+  void fetch_sub(int64_t n, std::memory_order = std::memory_order_relaxed) { add(-n); }
+  int64_t load(std::memory_order = std::memory_order_relaxed) const {
+    int64_t sum = 0;
+    for (const auto& s : slots_) sum += s.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+  operator int64_t() const { return load(); }
+  Counter& operator+=(int64_t n) {
+    add(n);
+    return *this;
+  }
+  // Sets the sum: exact while no other thread adds (tests and start-up only).
+  Counter& operator=(int64_t v) {
+    add(v - load());
+    return *this;
+  }
+  Counter() = default;
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) =
+      delete;  // NOLINT(google-explicit-constructor): reads like the atomic it replaces
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<int64_t> v{0};
+  };
+  Slot& slot();
+  std::array<Slot, kSlots> slots_;
+};
+
 class Stats {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Counted without a lock from any task. Never reset while the program runs.
-  std::atomic<int64_t> up{0};      // client → upstream bytes
-  std::atomic<int64_t> down{0};    // upstream → client bytes
-  std::atomic<int64_t> nconns{0};  // connections routed successfully
-  std::atomic<int64_t> active{0};  // relays in progress
+  // Counted without a lock from any task on any thread. Never reset while the program runs.
+  Counter up;      // client → upstream bytes
+  Counter down;    // upstream → client bytes
+  Counter nconns;  // connections routed successfully
+  Counter active;  // relays in progress
 
-  void addConn() { nconns.fetch_add(1, std::memory_order_relaxed); }
+  void addConn() { nconns.add(1); }
 
   // Bytes per second (up, down) since the previous sample. The first call only sets the base and
   // gives 0, 0; a call less than half a second after the previous one gives the stored rates and

@@ -3,6 +3,7 @@
 #include "core/tunnel/exchanger.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -58,9 +59,10 @@ Exchanger::Exchanger(const config::Config& cfg, asio::thread_pool& blocking, Log
   opts_.session.scope = opts_.scope.get();
   // Node dials (lib/node) pin their sockets through the same platform service.
   node::setBindDevice(opts_.bindControl);
-  cfg_ = cfg;
+  auto start = std::make_shared<config::Config>(cfg);
   // Starts in broker mode whatever the record says; connection control hands the node over.
-  cfg_.DirectNode = protocol::NodeDescriptor();
+  start->DirectNode = protocol::NodeDescriptor();
+  cfg_.store(std::move(start));
 }
 
 Exchanger::~Exchanger() {
@@ -80,7 +82,7 @@ void Exchanger::updateConfig(const config::Config& cfg) {
   std::unique_lock lock(mu_);
   // Handlers hand their copies over when their saves are done, not in the order of their
   // changes: a copy older than the one held would undo the newer change until the next one.
-  if (cfg.seq < cfg_.seq) return;
+  if (cfg.seq < cfg_.load()->seq) return;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(cfg.LocalBindIP, ec);
   if (cfg.LocalBindIP.empty() || ec) {
@@ -88,15 +90,14 @@ void Exchanger::updateConfig(const config::Config& cfg) {
   } else {
     node::SetBindIP(addr);
   }
-  cfg_ = cfg;
+  cfg_.store(std::make_shared<const config::Config>(cfg));
   directMode_ = !cfg.DirectNode.address.empty();
   directNode_ = directMode_ ? cfg.DirectNode : protocol::NodeDescriptor();
 }
 
-config::Config Exchanger::currentCfg() const {
-  std::shared_lock lock(mu_);
-  return cfg_;
-}
+config::Config Exchanger::currentCfg() const { return *cfg_.load(); }
+
+std::shared_ptr<const config::Config> Exchanger::cfgSnapshot() const { return cfg_.load(); }
 
 std::unique_ptr<jrpc::Client> Exchanger::brokerClient() const {
   config::Config cfg = currentCfg();
@@ -284,6 +285,12 @@ mux::SessionPtr Exchanger::currentSession() const {
   return sess_;
 }
 
+std::optional<asio::any_io_executor> Exchanger::sessionLoop() const {
+  std::shared_lock lock(mu_);
+  if (directMode_ || !sess_ || sess_->isClosed()) return std::nullopt;
+  return sess_->executor();
+}
+
 SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex) {
   auto died = std::make_shared<Signal>();
   if (!sess || sess->isClosed()) {
@@ -295,6 +302,43 @@ SignalPtr Exchanger::sessDied(const mux::SessionPtr& sess, const asio::any_io_ex
   if (!opts_.scope->spawn(ex, watchSession(sess, died))) died->fire();
   return died;
 }
+
+namespace {
+
+// Opens the exit stream on the session's own loop and runs the exit handshake there; the stream
+// comes back ready for use on here.
+Task<Result<ExitStream>> openExit(mux::SessionPtr sess, std::string routeText, std::string target,
+                                  protocol::ExitDescriptor exit, std::chrono::steady_clock::duration timeout,
+                                  asio::any_io_executor here) {
+  auto opened = co_await sess->openTimeout(std::move(routeText), timeout);
+  if (!opened.ok()) co_return opened.error();
+  mux::StreamPtr st = std::move(*opened);
+
+  std::string line = target + "\n";
+  IoResult w = co_await st->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  if (!w.ok()) {
+    (void)co_await st->close();
+    co_return w.err;
+  }
+  st->setReadDeadline(Clock::now() + timeout);
+  uint8_t status = 0;
+  Error rerr = co_await readFull(*st, std::span(&status, 1));
+  if (rerr) {
+    (void)co_await st->close();
+    co_return wrap("exit handshake: ", rerr);
+  }
+  st->setReadDeadline(kNoDeadline);
+  if (status != 0) {
+    (void)co_await st->close();
+    co_return Error("exit refused: dial target failed");
+  }
+  ExitStream out;
+  out.stream = mux::onLoop(std::move(st), here);
+  out.exit = std::move(exit);
+  co_return out;
+}
+
+}  // namespace
 
 Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
   mux::SessionPtr sess;
@@ -311,32 +355,12 @@ Task<Result<ExitStream>> Exchanger::streamFor(std::string target) {
   route.hostname = routes.exit.hostname;
   route.token = token;
   std::string routeText = route.EncodeTarget();
-  auto opened = co_await sess->openTimeout(routeText, opts_.streamTimeout);
-  if (!opened.ok()) co_return opened.error();
-  mux::StreamPtr st = std::move(*opened);
-
-  std::string line = target + "\n";
-  IoResult w = co_await st->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  if (!w.ok()) {
-    (void)co_await st->close();
-    co_return w.err;
-  }
-  st->setReadDeadline(Clock::now() + opts_.streamTimeout);
-  uint8_t status = 0;
-  Error rerr = co_await readFull(*st, std::span(&status, 1));
-  if (rerr) {
-    (void)co_await st->close();
-    co_return wrap("exit handshake: ", rerr);
-  }
-  st->setReadDeadline(kNoDeadline);
-  if (status != 0) {
-    (void)co_await st->close();
-    co_return Error("exit refused: dial target failed");
-  }
-  ExitStream out;
-  out.stream = std::move(st);
-  out.exit = routes.exit;
-  co_return out;
+  auto here = co_await asio::this_coro::executor;
+  auto open =
+      openExit(sess, std::move(routeText), std::move(target), std::move(routes.exit), opts_.streamTimeout, here);
+  // The session lives on one loop; a connection of another loop opens its stream there.
+  if (sess->executor() == here) co_return co_await std::move(open);
+  co_return co_await asio::co_spawn(sess->executor(), std::move(open), asio::use_awaitable);
 }
 
 // One probe of the broker in flight at a time: a status page polls every second, and a broker
@@ -410,8 +434,9 @@ Task<ExchangerStatus> Exchanger::status() {
   {
     std::shared_lock lock(mu_);
     s.connected = connected_;
-    s.uid = cfg_.UID;
-    s.brokerURL = cfg_.BrokerURL;
+    auto cfg = cfg_.load();
+    s.uid = cfg->UID;
+    s.brokerURL = cfg->BrokerURL;
     direct = directMode_;
     if (directMode_) {
       s.bridge = directNode_.name;
@@ -528,11 +553,8 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 std::string Exchanger::localBindFor(std::string_view target) const {
-  std::string bind;
-  {
-    std::shared_lock lock(mu_);
-    bind = cfg_.LocalBindIP;
-  }
+  auto cfg = cfg_.load();
+  const std::string& bind = cfg->LocalBindIP;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(bind, ec);
   if (bind.empty() || ec) return "";
@@ -542,10 +564,7 @@ std::string Exchanger::localBindFor(std::string_view target) const {
   return addr.to_string();
 }
 
-std::string Exchanger::bindIP() const {
-  std::shared_lock lock(mu_);
-  return cfg_.LocalBindIP;
-}
+std::string Exchanger::bindIP() const { return cfg_.load()->LocalBindIP; }
 
 void Exchanger::setRebind(RebindFn fn) {
   std::unique_lock lock(mu_);

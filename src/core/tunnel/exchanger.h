@@ -8,9 +8,13 @@
 // The routing decision for each proxied connection and the table of client connections are the
 // router's (traffic/router.h), which calls streamFor and dialDirect here.
 //
-// Threading: every coroutine here runs on the `net` executor. The exchanger's lock guards its
-// configuration copy, token, routes, session and flags; it is held only for copies and
-// assignments, never across a broker call, a dial, a stream open or the status probe.
+// Threading: connection control, the broker calls and the bridge session run on the control loop
+// (`net`); streamFor, dialDirect and the configuration readers are called from every data loop.
+// The configuration is an immutable snapshot swapped whole, read without a lock. The exchanger's
+// lock guards its token, routes, session and flags; it is held only for copies and assignments,
+// never across a broker call, a dial, a stream open or the status probe. A stream opened from
+// another loop than the session's is opened on the session's loop and handed back wrapped, so
+// that its operations run there (mux::onLoop).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -112,6 +117,8 @@ class Exchanger {
   // DirectNode has an address. A copy of an older change (Seq below the held one's) is ignored.
   void updateConfig(const config::Config& cfg);
   config::Config currentCfg() const;
+  // The configuration held now, unchanged for as long as the pointer is kept.
+  std::shared_ptr<const config::Config> cfgSnapshot() const;
   // A JSON-RPC client for BrokerURL (30-second time-out); none in direct mode.
   std::unique_ptr<jrpc::Client> brokerClient() const;
   // Obtains a token unless the cached one is for the same user and more than 60 seconds from
@@ -128,6 +135,8 @@ class Exchanger {
   // A signal that fires when sess ends (already fired for none or an ended one); the connect
   // loop watches the current session with it.
   SignalPtr sessDied(const mux::SessionPtr& sess, const asio::any_io_executor& ex);
+  // The loop of the live bridge session in broker mode; none in direct mode or without one.
+  std::optional<asio::any_io_executor> sessionLoop() const;
   // Opens a stream to the granted exit for target (host:port) and runs the exit handshake.
   Task<Result<ExitStream>> streamFor(std::string target);
   // The status snapshot; probes the broker's /v1/info (up to probeTimeout) in broker mode.
@@ -183,9 +192,10 @@ class Exchanger {
   LogFn log_;
   ExchangerOptions opts_;
 
+  // Written under mu_ (with directMode_ and directNode_), read without it.
+  std::atomic<std::shared_ptr<const config::Config>> cfg_;
   mutable std::shared_mutex mu_;  // guards everything below
   RebindFn rebind_;
-  config::Config cfg_;
   protocol::Token token_;
   protocol::RouteResponse routes_;
   mux::SessionPtr sess_;

@@ -1,7 +1,9 @@
-// The runtime: one `net` io_context (run by one thread) that owns every socket, timer and session,
-// and a small blocking pool for work with no asynchronous form: external commands and file writes
-// (outgoing HTTP runs on `net`, see HttpClient). A coroutine hands blocking work to the pool with
-// runBlocking and resumes on its own executor.
+// The runtime: the control loop `net` (one io_context run by one thread: the control server, the
+// account side, connection control and their timers), the data loops (one io_context and thread
+// each) that proxied connections are spread over, and a small blocking pool for work with no
+// asynchronous form: external commands and file writes (outgoing HTTP runs on `net`, see
+// HttpClient). A coroutine hands blocking work to the pool with runBlocking and resumes on its
+// own executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,10 +17,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lib/base/conn.h"
 #include "lib/base/namespace.h"
@@ -35,14 +42,34 @@ class Runtime {
   asio::io_context& net() { return net_; }
   asio::thread_pool& blocking() { return pool_; }
 
+  // Starts n data loops, each run by a thread of its own until stop(). Only the first call
+  // starts any; n is at least 1.
+  void startData(unsigned n);
+  // The data loops started (0 before startData).
+  std::size_t dataLoops() const { return data_.size(); }
+  // The data loops in turn, one per call; net() while none runs. Safe from any thread.
+  asio::any_io_executor nextData();
+
   // Runs the net loop on the calling thread until stop() (or until it runs out of work).
   void run();
+  // Stops the net loop and the data loops and waits for the data threads. Safe to call more than
+  // once.
   void stop();
 
  private:
+  struct DataLoop {
+    asio::io_context io{1};
+    std::thread thread;
+  };
   asio::io_context net_;
   asio::thread_pool pool_;
+  std::vector<std::unique_ptr<DataLoop>> data_;
+  std::atomic<std::size_t> turn_{0};
 };
+
+// The data loops the process gets: VARKEL_NET_THREADS when it holds a number from 1 to 64, else
+// configured when not 0, else one per CPU the process may run on, at most 4.
+unsigned netThreadsFor(uint64_t configured);
 
 // Runs f() on the pool and resumes the calling coroutine on its own executor with the result.
 // A plain function returning the awaitable (not a coroutine), so f is moved straight into the

@@ -188,19 +188,40 @@ Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   if (wr_.deadline != kNoDeadline && Clock::now() >= wr_.deadline) co_return IoResult{0, Error(kIOTimeout)};
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cancelled(cs)) co_return IoResult{0, errorFrom(asio::error::operation_aborted)};
+  // Write before waiting: what the socket takes at once costs no trip through the loop (no
+  // posted completion, no poll of the reactor). Every kInlineWrites such writes in a row the
+  // coroutine goes through the loop once, so a flow that never blocks leaves the other
+  // connections of its loop their turn.
+  std::size_t done = 0;
+  if (++inlineWrites_ < kInlineWrites && socket_.is_open()) {
+    while (done < buf.size()) {
+      ssize_t k = ::send(socket_.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        done += std::size_t(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        co_return IoResult{done, errorFrom(error_code(errno, boost::system::system_category()))};
+      }
+    }
+    if (done == buf.size()) co_return IoResult{done, Error()};
+  }
+  inlineWrites_ = 0;
   ForwardCancel forward(cs.slot(), wr_.sig);
   wr_.pending = true;
   wr_.fired = false;
   bool timed = wr_.deadline != kNoDeadline;
   if (timed) arm(wr_);
   auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+      co_await asio::async_write(socket_, asio::buffer(buf.data() + done, buf.size() - done),
                                  asio::bind_cancellation_slot(wr_.sig.slot(), asio::as_tuple(asio::use_awaitable)));
   wr_.pending = false;
   ++wr_.gen;
   if (timed) wr_.timer.cancel();
-  if (!ec) co_return IoResult{n, Error()};
-  co_return IoResult{n, finishError(wr_, ec)};
+  if (!ec) co_return IoResult{done + n, Error()};
+  co_return IoResult{done + n, finishError(wr_, ec)};
 }
 
 Task<Error> TcpConn::close() {

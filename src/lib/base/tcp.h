@@ -88,8 +88,12 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   void setDeadlineOn(Side& s, Deadline t);
   Error finishError(const Side& s, const boost::system::error_code& ec) const;
 
+  // Writes completed at once in a row before one goes through the loop (see write).
+  static constexpr unsigned kInlineWrites = 16;
+
   asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
+  unsigned inlineWrites_ = 0;
   Side rd_, wr_;
   bool closed_ = false;
   std::string local_, remote_;

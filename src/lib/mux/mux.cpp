@@ -3,11 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -217,6 +219,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   nanoseconds rtt() const override { return rtt_; }
   std::string localAddr() const override { return conn_->localAddr(); }
   std::string remoteAddr() const override { return conn_->remoteAddr(); }
+  asio::any_io_executor executor() const override { return ex_; }
 
   // Queues a control frame ahead of stream data not yet framed. Returns the number of the write
   // that will carry it.
@@ -239,7 +242,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (it != streams_.end() && it->second.get() == st) streams_.erase(it);
   }
 
-  bool closed_ = false;
+  // Written on the session's loop only; read there and, by the exchanger, from other loops.
+  std::atomic<bool> closed_{false};
 
  private:
   // Bytes framed but not yet handed to the connection.
@@ -754,7 +758,62 @@ Task<void> SessionImpl::livenessLoop(std::shared_ptr<SessionImpl> self) {
   }
 }
 
+// A stream of a session on another loop. Each operation is a coroutine started on the stream's
+// loop and awaited from here (co_spawn carries a cancellation of the caller over to it); the
+// setters are posted there in order, ahead of any operation started after them.
+class ForeignStream final : public Stream {
+ public:
+  ForeignStream(StreamPtr inner, asio::any_io_executor here)
+      : inner_(std::move(inner)), home_(inner_->executor()), here_(std::move(here)) {}
+  // Only a failing allocation throws here, and then ending the process is the safe outcome.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
+  ~ForeignStream() override {
+    // The stream's timers and its session belong to its loop: the last reference goes there.
+    asio::post(home_, [s = std::move(inner_)] {});
+  }
+  ForeignStream(const ForeignStream&) = delete;
+  ForeignStream& operator=(const ForeignStream&) = delete;
+
+  uint32_t id() const override { return id_; }
+  const std::string& target() const override { return target_; }
+  Task<IoResult> read(std::span<uint8_t> buf) override { return onHome(inner_->read(buf)); }
+  Task<IoResult> write(std::span<const uint8_t> buf) override { return onHome(inner_->write(buf)); }
+  Task<Error> close() override { return onHome(inner_->close()); }
+  Task<Error> abort() override { return onHome(inner_->abort()); }
+  bool canCloseWrite() const override { return true; }
+  Task<Error> closeWrite() override { return onHome(inner_->closeWrite()); }
+  void setReadDeadline(Deadline t) override {
+    asio::post(home_, [s = inner_, t] { s->setReadDeadline(t); });
+  }
+  void setWriteDeadline(Deadline t) override {
+    asio::post(home_, [s = inner_, t] { s->setWriteDeadline(t); });
+  }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+  asio::any_io_executor executor() const override { return here_; }
+
+ private:
+  template <class T>
+  Task<T> onHome(Task<T> op) {
+    return asio::co_spawn(home_, std::move(op), asio::use_awaitable);
+  }
+
+  StreamPtr inner_;
+  const asio::any_io_executor home_;
+  const asio::any_io_executor here_;
+  // Fixed for the stream's life; copied here so that no read of them crosses loops.
+  const uint32_t id_ = inner_->id();
+  const std::string target_ = inner_->target();
+  const std::string local_ = inner_->localAddr();
+  const std::string remote_ = inner_->remoteAddr();
+};
+
 }  // namespace
+
+StreamPtr onLoop(StreamPtr s, const asio::any_io_executor& here) {
+  if (!s || s->executor() == here) return s;
+  return std::make_shared<ForeignStream>(std::move(s), here);
+}
 
 SessionPtr newSession(ConnPtr conn, Handler handler, SessionOptions opts) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), std::move(handler), opts);

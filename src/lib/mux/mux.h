@@ -16,10 +16,11 @@
 // Liveness: a ping every pingInterval; when nothing at all has arrived for more than
 // pingTimeout the session is torn down.
 //
-// Threading: a Session and its Streams live on the executor of the connection underneath (the
-// single `net` thread); every method is called there. No locks: the frame writer is one coroutine
-// per session that drains a queue of control frames and a FIFO of stream writers, one frame per
-// writer per turn, so parallel streams share the connection fairly.
+// Threading: a Session and its Streams live on the executor of the connection underneath (one
+// loop); every method is called there. No locks: the frame writer is one coroutine per session
+// that drains a queue of control frames and a FIFO of stream writers, one frame per writer per
+// turn, so parallel streams share the connection fairly. A stream used from another loop goes
+// through onLoop, which runs each of its operations on the session's loop.
 #pragma once
 
 #include <chrono>
@@ -136,9 +137,16 @@ class Session {
   virtual std::chrono::nanoseconds rtt() const = 0;
   virtual std::string localAddr() const = 0;
   virtual std::string remoteAddr() const = 0;
+  // The loop the session and its streams live on.
+  virtual asio::any_io_executor executor() const = 0;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// The stream s (of a session on another loop) for use on the loop here: each read, write, close
+// and deadline of the result runs on s's own loop and the caller resumes on here; its executor()
+// is here. s itself is let go on its own loop. s when both loops are the same.
+StreamPtr onLoop(StreamPtr s, const asio::any_io_executor& here);
 
 // Starts a session over conn: its reader, its frame writer and its liveness loop run until the
 // session ends. With a handler the session accepts streams the far side opens; without one it

@@ -44,9 +44,9 @@ inline constexpr std::size_t kMaxChunkWire = 2 + kMaxChunkPayload + kTagSize;
 
 // A connection holds its wire buffers only while data moves: the decoder's input while it has
 // unread bytes, the writer's sealing buffer for one write. They come from a per-thread pool of
-// blocks of one size, eight full chunks on the wire, which also holds the largest response header
-// (65535 + 16 bytes).
-inline constexpr std::size_t kBlockSize = 8 * kMaxChunkWire;
+// blocks of one size, sixteen full chunks on the wire (so a busy connection moves about 128 KiB
+// per system call), which also holds the largest response header (65535 + 16 bytes).
+inline constexpr std::size_t kBlockSize = 16 * kMaxChunkWire;
 
 using BlockPool = BufferPool<kBlockSize, 32>;
 using PooledBlock = PooledBuffer<BlockPool>;

@@ -22,8 +22,8 @@ using namespace detail;
 
 namespace {
 
-// Payload sealed per TCP write: up to eight chunks (one pooled block) go out in one system call.
-constexpr std::size_t kWriteBatch = 8 * kMaxChunkPayload;
+// Payload sealed per TCP write: up to sixteen chunks (one pooled block) go out in one system call.
+constexpr std::size_t kWriteBatch = 16 * kMaxChunkPayload;
 static_assert(kBlockSize >= kWriteBatch / kMaxChunkPayload * kMaxChunkWire);
 
 class VmessConn final : public Conn, public ReadinessWaiter {
