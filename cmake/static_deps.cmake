@@ -1,16 +1,17 @@
-# Native Linux builds link libcurl, OpenSSL, zlib and RE2 statically: the shared libcurl Debian ships
+# Native Linux builds link libcurl, OpenSSL and RE2 statically: the shared libcurl Debian ships
 # pulls in about 25 more shared libraries (HTTP/2, IDN, RTMP, SSH, PSL, Kerberos, LDAP, brotli,
 # zstd...), and loading those was most of varkel-client's start-up. The libcurl is the minimal one
 # scripts/native-deps builds from Debian's source package into a cache outside the tree (HTTP and
-# HTTPS over OpenSSL, zlib); OpenSSL, zlib and RE2 are the static archives Debian's development
-# packages ship. OpenSSL's providers are built into libcrypto.a (no module is loaded: the code
-# fetches only default-provider algorithms) and it reads the same /usr/lib/ssl/openssl.cnf. GLib
-# and GIO stay shared: their modules (dconf's GSettings backend) link the shared library.
+# HTTPS over OpenSSL, zlib); OpenSSL and RE2 are the static archives Debian's development packages
+# ship. OpenSSL's default provider is built into libcrypto.a (the code fetches only its algorithms,
+# so no provider module is loaded) and it reads the same /usr/lib/ssl/openssl.cnf. zlib, GLib and
+# GIO stay shared: GIO loads zlib anyway, and GIO's modules (dconf's GSettings backend) link the
+# shared GLib.
 #
 # The cache folder is asked of native-deps at each configure (a given VARKEL_NATIVE_DEPS_PREFIX or
 # the environment variable of that name wins); without it the shared libraries are used, as
 # with -DVARKEL_STATIC_DEPS=OFF.
-option(VARKEL_STATIC_DEPS "Link libcurl (from scripts/native-deps), OpenSSL, zlib and RE2 statically" ON)
+option(VARKEL_STATIC_DEPS "Link libcurl (from scripts/native-deps), OpenSSL and RE2 statically" ON)
 
 set(varkel_static_deps OFF)
 if(VARKEL_STATIC_DEPS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -36,7 +37,8 @@ if(VARKEL_STATIC_DEPS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 # A build folder that changes mode or cache forgets the libraries it found before.
-if(NOT "$CACHE{VARKEL_STATIC_DEPS_IN_USE}" STREQUAL "${varkel_static_deps}:${_varkel_prefix}")
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND
+   NOT "$CACHE{VARKEL_STATIC_DEPS_IN_USE}" STREQUAL "${varkel_static_deps}:${_varkel_prefix}")
   get_cmake_property(_varkel_cached CACHE_VARIABLES)
   foreach(_varkel_var IN LISTS _varkel_cached)
     if(_varkel_var MATCHES "^(CURL_|OPENSSL_|_OPENSSL_|ZLIB_|VARKEL_RE2_STATIC)")
@@ -47,9 +49,8 @@ if(NOT "$CACHE{VARKEL_STATIC_DEPS_IN_USE}" STREQUAL "${varkel_static_deps}:${_va
 endif()
 
 if(varkel_static_deps)
-  message(STATUS "Static libcurl, OpenSSL, zlib and RE2; libcurl from ${_varkel_prefix}")
+  message(STATUS "Static libcurl, OpenSSL and RE2; libcurl from ${_varkel_prefix}")
   set(OPENSSL_USE_STATIC_LIBS TRUE)
-  set(ZLIB_USE_STATIC_LIBS ON)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
