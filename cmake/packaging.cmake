@@ -39,6 +39,10 @@ execute_process(COMMAND gzip -9nc ${pkg_dir}/changelog OUTPUT_FILE ${pkg_doc}/ch
 if(gz_rc EQUAL 0)
   install(FILES ${pkg_doc}/changelog.gz ${pkg_dir}/copyright DESTINATION share/doc/varkel)
 endif()
+# The programs carry a static libcurl where the build found one (cmake/static_deps.cmake).
+if(varkel_static_deps)
+  install(FILES ${pkg_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME varkel)
+endif()
 # The manual pages, compressed the same way.
 foreach(page varkel-client.1 varkel-gui.1)
   execute_process(COMMAND gzip -9nc ${pkg_dir}/${page} OUTPUT_FILE ${pkg_doc}/${page}.gz RESULT_VARIABLE gz_rc)

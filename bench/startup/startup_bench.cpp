@@ -1,6 +1,6 @@
-// Start-up: the time from exec of varkel-client (built-in China lists, a file with an account, a
-// closed broker port) to its SOCKS5 port accepting, against v2ray's own client (a SOCKS inbound
-// and a VMess outbound) from exec to its SOCKS port accepting: both exec'd by this bench, both
+// Start-up: the time from exec of varkel-client (built-in China lists, a file with an account that
+// an untimed first start has written in full, a closed broker port) to its SOCKS5 port accepting, against v2ray's own
+// client (a SOCKS inbound and a VMess outbound) from exec to its SOCKS port accepting: both exec'd by this bench, both
 // timed by the same connect loop, alternated, medians. Also prints our time to the first 200
 // answer of POST /v1/status (the control API) against the 100 ms target.
 //
@@ -75,21 +75,30 @@ struct Start {
   double socks = -1, control = -1;
 };
 
-// One start of ours: milliseconds from exec to the SOCKS5 port accepting and to the first 200
-// from /v1/status; negative on failure.
-Start oneStart(const TempDir& home, const std::string& cfgPath) {
-  uint16_t port = free_port(), socks = free_port();
-  std::string control = "127.0.0.1:" + std::to_string(port);
+struct Ports {
+  uint16_t control = 0, socks = 0;
+};
+
+// The account's configuration file, with the ports the client listens on.
+Ports writeClientConfig(const std::string& cfgPath) {
+  Ports p{free_port(), free_port()};
   nlohmann::ordered_json j;
   j["broker_url"] = "http://127.0.0.1:9";
   j["uid"] = 7;
   j["secret"] = "bench";
-  j["socks_addr"] = "127.0.0.1:" + std::to_string(socks);
+  j["socks_addr"] = "127.0.0.1:" + std::to_string(p.socks);
   j["http_addr"] = "127.0.0.1:" + std::to_string(free_port());
-  j["control_addr"] = control;
+  j["control_addr"] = "127.0.0.1:" + std::to_string(p.control);
   j["device_id"] = "vk-00000000000000000000000000000000";
   std::ofstream(cfgPath) << j.dump(2);
+  return p;
+}
 
+// One start of ours: milliseconds from exec to the SOCKS5 port accepting and to the first 200
+// from /v1/status; negative on failure.
+Start oneStart(const TempDir& home, const std::string& cfgPath, Ports ports) {
+  uint16_t port = ports.control, socks = ports.socks;
+  std::string control = "127.0.0.1:" + std::to_string(port);
   auto t0 = Clock::now();
   Process client = Process::start({bin_path("varkel-client"), "-c", cfgPath}, clientEnv(home));
   Start st;
@@ -141,9 +150,14 @@ int main(int argc, char** argv) {
   std::ofstream(v2cfg) << v2ray_socks_client_config(v2socks, "127.0.0.1", free_port(),
                                                     "6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 0, "chacha20-poly1305")
                               .dump(2);
+  // The client writes its file once in full form (every key, in order) and leaves it alone from
+  // then on: the timed starts are those of a user's later starts, after one untimed first start.
+  Ports ports = writeClientConfig(cfgPath);
+  Start first = oneStart(home, cfgPath, ports);
+  if (first.control < 0) return 1;
   std::vector<double> socks, control, theirs;
   for (int i = 0; i < runs; ++i) {
-    Start t = oneStart(home, cfgPath);
+    Start t = oneStart(home, cfgPath, ports);
     if (t.control < 0) return 1;
     socks.push_back(t.socks);
     control.push_back(t.control);
@@ -152,7 +166,8 @@ int main(int argc, char** argv) {
     theirs.push_back(v);
   }
   double ours = median(socks), ref = median(theirs), api = median(control);
-  std::printf("startup_bench: %d runs each, alternated, medians\n", runs);
+  std::printf("startup_bench: %d runs each, alternated, medians (after a first start of ours: %.1f ms)\n", runs,
+              first.socks);
   std::printf(
       "exec to SOCKS port accepting: ours %.1f ms (min %.1f, max %.1f), v2ray's client %.1f ms (min %.1f, max %.1f)\n",
       ours, *std::min_element(socks.begin(), socks.end()), *std::max_element(socks.begin(), socks.end()), ref,

@@ -45,7 +45,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 int modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
+  return static_cast<int>(st.st_mode & 0777);
 }
 
 // Sets (or clears, with nullptr) an environment variable for one scope.
@@ -559,6 +559,31 @@ TEST_F(LoadSequence, DeviceIDIsMadeOnce) {
   EXPECT_FALSE(first->cfg.DeviceID.empty());
   EXPECT_EQ(first->cfg.DeviceID, second->cfg.DeviceID);
   EXPECT_EQ(json::parse(read_file_text(path))["device_id"], first->cfg.DeviceID);
+}
+
+// A file already in the normalised form is not written again (the write replaces the file by a
+// rename, so a rewrite would show as a new inode); one that differs is.
+TEST_F(LoadSequence, NormalisedFileIsLeftAloneAndOthersAreRewritten) {
+  auto inodeOf = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  writeAll(path, R"({"uid": 7, "secret": "s"})");
+  ASSERT_TRUE(config::loadConfig(path).ok());
+  std::string normalised = read_file_text(path);
+  ino_t before = inodeOf(path);
+  ASSERT_TRUE(config::loadConfig(path).ok());
+  EXPECT_EQ(inodeOf(path), before);
+  EXPECT_EQ(read_file_text(path), normalised);
+
+  // The same keys with other spacing still differ from what the encoder writes.
+  auto j = json::parse(normalised);
+  writeAll(path, j.dump());
+  before = inodeOf(path);
+  ASSERT_TRUE(config::loadConfig(path).ok());
+  EXPECT_NE(inodeOf(path), before);
+  EXPECT_EQ(read_file_text(path), normalised);
 }
 
 TEST_F(LoadSequence, LegacyTokenMovesIntoTheCacheAndLeavesTheFile) {

@@ -52,14 +52,25 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "no versioned libc6 dependency"
 echo "$depends" | grep -Eq '(^|, )pkexec(,|$| )' || fail "no pkexec dependency"
-# Every library the programs load comes from some dependency: dpkg-shlibdeps, not a hand list.
+# Every library the programs and the module need (their DT_NEEDED entries) comes from some
+# dependency: dpkg-shlibdeps, not a hand list. libcurl and OpenSSL are linked in statically where
+# the build found the static libcurl, and are then not among them.
 echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u >"$work/depnames"
-for lib in libcurl.so libssl.so libstdc++.so libglib-2.0.so libgtk-3.so; do
+dpkg-deb -x "$deb" "$work/needed-root"
+needed=$(find "$work/needed-root" -type f \( -path '*/bin/*' -o -name '*.so' \) -exec readelf -d {} + 2>/dev/null |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+echo "needed:" $needed
+echo "$needed" | grep -qx 'libglib-2.0.so.0' || fail "the programs need no GLib: readelf found nothing"
+for lib in $needed; do
+  case $lib in ld-linux*) continue ;; esac
   # awk reads to the end: leaving early would end ldconfig with SIGPIPE, which pipefail reports.
   file=$(ldconfig -p | awk -v l="$lib" 'index($1, l) == 1 && !found {print $NF; found = 1}')
   [ -n "$file" ] || fail "$lib is not on this machine"
-  pkgs=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null | cut -d: -f1 | sort -u)
-  [ -n "$pkgs" ] || pkgs=$(dpkg -S "$file" | cut -d: -f1 | sort -u)
+  # dpkg knows a file by the path its package installs it at: below /usr, or (libc6) below the
+  # merged /lib.
+  pkgs=$({ dpkg -S "$(readlink -f "$file")" 2>/dev/null || dpkg -S "$file" 2>/dev/null || true; } |
+    cut -d: -f1 | sort -u)
+  [ -n "$pkgs" ] || fail "no package owns $file"
   grep -qxF -f <(echo "$pkgs") "$work/depnames" || fail "no dependency covers $lib (packages: $pkgs)"
 done
 desc=$(dpkg-deb -f "$deb" Description)

@@ -578,8 +578,14 @@ Result<LoadedConfig> loadConfig(const std::string& flagPath) {
   ensureCredentials(cfg, out.path, !out.leaveFile);
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = protocol::NodeDescriptor();
-  // Normalises the file to the current keys; a failure is logged and does not stop the start.
-  if (!out.leaveFile) (void)saveConfigFile(out.path, cfg);
+  // Normalises the file to the current keys; a failure is logged and does not stop the start. A
+  // file already in that form is left alone: its rewrite (two fsyncs) was most of a start's wait.
+  if (!out.leaveFile) {
+    std::string text = encodeConfig(cfg);
+    if (!bytes.ok() || *bytes != text) {
+      if (Error err = writeFileAtomic(out.path, text)) logf("save config {}: {}", out.path, err.text());
+    }
+  }
   return out;
 }
 
