@@ -12,6 +12,13 @@
 #   probe.py udpecho HOST PORT SIZE...      -> per SIZE, one datagram of that many random bytes: "echo SIZE" when it
 #                                              came back byte-exact, "mismatch N" or "timeout"; space-separated. A
 #                                              SIZE of bN asks the echo for N bytes instead ("echo N" when they came)
+#   probe.py udpflow HOST PORT SECONDS      -> one socket, so one flow: 111 bytes, "first echo" or "first timeout",
+#                                              then SECONDS later 222 bytes, "second echo" or "second timeout"
+#   probe.py udprr HOST PORT SECONDS SIZE SOCKS   -> round trips per second, one SIZE-byte datagram in flight, to
+#                                              the quiet echo (:5001)
+#   probe.py udpflood HOST PORT COUNT SIZE SOCKS  -> "MB/s SHARE": COUNT datagrams to the counting sink (:5002) as
+#                                              fast as the socket takes them, MB/s of what arrived from the first
+#                                              send to the last arrival, and the share that arrived
 import hashlib, os, socket, struct, sys, threading
 
 def query(name, qtype):
@@ -125,6 +132,87 @@ def udpecho(host, port, *sizes):
             out.append("timeout")
     print(" ".join(out))
 
+def udpflow(host, port, seconds):
+    import time
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+    for name, size in (("first", 111), ("second", 222)):
+        if name == "second":
+            time.sleep(float(seconds))
+        d = os.urandom(size)
+        s.sendto(d, (host, int(port)))
+        try:
+            a, _ = s.recvfrom(65535)
+            print(name, "echo" if a == d else "mismatch", flush=True)
+        except socket.timeout:
+            print(name, "timeout", flush=True)
+
+class UdpPath:
+    # A plain UDP socket, or a SOCKS5 UDP association on a local SOCKS5 port (the control
+    # connection held for the association's life).
+    def __init__(self, host, port, socks):
+        self.dest = (host, int(port)); self.ctl = None
+        if socks == "-":
+            self.s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+            self.head = b""
+            return
+        self.ctl = socket.create_connection(("127.0.0.1", int(socks)), timeout=10)
+        self.ctl.sendall(b"\x05\x01\x00"); assert self.ctl.recv(2) == b"\x05\x00"
+        self.ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        r = b""
+        while len(r) < 10:
+            d = self.ctl.recv(10 - len(r))
+            if not d: raise OSError("SOCKS5 proxy closed the association")
+            r += d
+        if r[1] != 0: raise OSError("UDP ASSOCIATE refused: %r" % r)
+        self.relay = (socket.inet_ntoa(r[4:8]), struct.unpack("!H", r[8:10])[0])
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.head = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", int(port))
+    def send(self, d):
+        self.s.sendto(self.head + d, self.dest if self.ctl is None else self.relay)
+    def recv(self):
+        return self.s.recv(65535)[len(self.head):]
+
+def udprr(host, port, seconds, size, socks):
+    import time
+    p = UdpPath(host, port, socks); p.s.settimeout(2)
+    d = os.urandom(int(size)); n = 0
+    p.send(d); p.recv()  # the flow is opened before the clock starts
+    end = time.monotonic() + float(seconds); t0 = time.monotonic()
+    while time.monotonic() < end:
+        p.send(d)
+        if p.recv() != d: raise OSError("echo mismatch")
+        n += 1
+    print("%.0f" % (n / (time.monotonic() - t0)))
+
+def udpflood(host, port, count, size, socks):
+    import time
+    p = UdpPath(host, port, socks); p.s.settimeout(2)
+    def ask(q):
+        for _ in range(5):
+            p.send(q)
+            try:
+                return p.recv()
+            except socket.timeout:
+                pass
+        raise OSError("the sink does not answer")
+    ask(b"!")
+    d = bytes(int(size)); t0 = time.monotonic()
+    for _ in range(int(count)):
+        while True:
+            try:
+                p.send(d); break
+            except BlockingIOError:
+                time.sleep(0.0001)
+    seen = None
+    while True:  # until the count stands still
+        time.sleep(0.3)
+        parts = ask(b"?").split()
+        if len(parts) != 3: continue  # a late answer to a repeated "!"
+        if seen == parts[0]: break
+        seen = parts[0]
+    n, got, last = int(parts[0]), int(parts[1]), float(parts[2])
+    print("%.1f %.3f" % (got / max(last - t0, 1e-6) / 1e6, n / int(count)))
+
 def many(host, port, n, socks):
     conns = [connect(host, port, socks) for _ in range(int(n))]
     print("held", flush=True)
@@ -143,7 +231,8 @@ def dnslat(server, name, n):
     print("%.0f" % (times[len(times) // 2] * 1e6))
 
 try:
-    {"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "udpecho": udpecho, "hold": hold}[sys.argv[1]](*sys.argv[2:])
+    {"up": up, "down": down, "many": many, "dnslat": dnslat, "dns": dns, "echo": echo, "udp": udp, "udpecho": udpecho, "hold": hold,
+     "udpflow": udpflow, "udprr": udprr, "udpflood": udpflood}[sys.argv[1]](*sys.argv[2:])
 except Exception as e:  # the caller reads stdout: say what went wrong there
     print("failed: %s: %s" % (type(e).__name__, e), flush=True)
     sys.exit(1)

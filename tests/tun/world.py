@@ -4,7 +4,10 @@
 # and a DNS server over UDP and TCP (UDP on 203.0.113.53, .54, .1 and 2001:db8:1::1, TCP on port 53 of every address) that logs who
 # asked at which address ("tcp" for TCP), and names
 # node.test, broker.test and bridge.test for the services on 203.0.113.9. The web server and the echo also listen on
-# 2001:db8:80::80. Prints "ready" once everything listens.
+# 2001:db8:80::80. For benchmarks, on 203.0.113.80 and 2001:db8:80::80: a UDP echo that logs nothing
+# (:5001) and a counting UDP sink (:5002; "!" zeroes its count, "?" is answered with "N BYTES LAST",
+# the datagrams and bytes since then and the monotonic clock of the last one). Each address given
+# on the command line gets a UDP echo on :5000 too. Prints "ready" once everything listens.
 import socket, struct, sys, threading
 
 WEB, DNS = "203.0.113.80", "203.0.113.53"
@@ -99,6 +102,26 @@ def udp_sink(addr=WEB):
             n = int(d[4:]); d = bytes(i % 251 for i in range(n))
         s.sendto(d, peer)
 
+def udp_quiet(addr=WEB):
+    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 5001))
+    while True:
+        d, peer = s.recvfrom(65535)
+        s.sendto(d, peer)
+
+def udp_count(addr=WEB):
+    import time
+    s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, 5002))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    n = size = 0; last = 0.0
+    while True:
+        d, peer = s.recvfrom(65535)
+        if d == b"!":
+            n = size = 0; last = time.monotonic(); s.sendto(b"0", peer)
+        elif d == b"?":
+            s.sendto(b"%d %d %.6f" % (n, size, last), peer)
+        else:
+            n += 1; size += len(d); last = time.monotonic()
+
 def name_of(q):
     at, labels = 12, []
     while q[at]:
@@ -152,10 +175,12 @@ def dns_tcp():
                 c.close()
         threading.Thread(target=one, daemon=True).start()
 
-for f in (web, echo, discard, source, udp_sink, dns_tcp):
+for f in (web, echo, discard, source, udp_sink, udp_quiet, udp_count, dns_tcp):
     threading.Thread(target=f, daemon=True).start()
-for f in (web, echo, udp_sink):
+for f in (web, echo, udp_sink, udp_quiet, udp_count):
     threading.Thread(target=f, args=(WEB6,), daemon=True).start()
+for a in sys.argv[1:]:
+    threading.Thread(target=udp_sink, args=(a,), daemon=True).start()
 # .1 and 2001:db8:1::1 are the world's side of the client's own link: a name server on its subnet.
 for a in (DNS, "203.0.113.54", "203.0.113.1", "2001:db8:1::1"):
     threading.Thread(target=dns_udp, args=(a,), daemon=True).start()
