@@ -305,7 +305,7 @@ std::string encodeConfig(const Config& cfg) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string>) {
             if (f.omitEmpty && v.empty()) return;
-          } else {
+          } else if constexpr (std::is_same_v<V, bool>) {
             if (f.omitEmpty && !v) return;
           } else {
             if (f.omitEmpty && v == 0) return;
