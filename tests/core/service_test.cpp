@@ -90,10 +90,10 @@ TEST_F(Started, StatusReportsEveryKey) {
   ASSERT_TRUE(s.is_object());
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"allow_lan", "api_email", "api_route", "api_url", "block_outside",
-                                            "bypass_china", "connected", "control_url", "dns_upstream", "elevated",
-                                            "is_mobile", "kicked", "mode", "rules", "socks5", "socks_addr", "udp",
-                                            "udp_blocked", "usage"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"allow_lan", "api_email", "api_route", "api_url", "block_outside", "bypass_china",
+                                      "connected", "control_url", "dns_upstream", "elevated", "is_mobile", "kicked",
+                                      "mode", "rules", "socks5", "socks_addr", "udp", "udp_blocked", "usage"}));
   EXPECT_EQ(s["connected"], (json{{"connected", false},
                                   {"bridge", ""},
                                   {"exit", ""},
