@@ -128,7 +128,9 @@ int benchMain() {
   };
   Process client = Process::start(rig.in(rig.client, {bin_path("varkel-client")}), env);
   wait_until(
-      [&] { return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos; },
+      [&] {
+        return run(rig.in(rig.client, {kIP, "route", "show"})).find("0.0.0.0/1 dev Varkel") != std::string::npos;
+      },
       20s);
   api("/v1/select_node", R"({"id":"lab-v2ray"})");
   std::string connected = api("/v1/connect", "");

@@ -70,14 +70,15 @@ class GlobalUdp : public ::testing::Test {
     node.extra = json{{"alterID", 0}, {"security", "aes-128-gcm"}};
     std::ofstream(home.file("nodes.json")) << *protocol::marshal(std::vector<protocol::NodeDescriptor>{node});
     const std::string svc = kServices;
-    broker = Process::start(rig->in(
-        rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file", home.file("token.key"),
-                     "--exit-host", "lab-exit", "--bridge", "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
-    bridge = Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079",
-                                                 "--key-file", home.file("token.key"), "--exit-host", "lab-exit",
-                                                 // the exit dials only names it is given
-                                                 "--resolve", "203.0.113.80=203.0.113.80", "--resolve",
-                                                 "203.0.113.53=203.0.113.53"}));
+    broker =
+        Process::start(rig->in(rig->world, {bin_path("varkel-lab"), "broker", "--listen", svc + ":2078", "--key-file",
+                                            home.file("token.key"), "--exit-host", "lab-exit", "--bridge",
+                                            "b1=" + svc + ":2079", "--nodes", home.file("nodes.json")}));
+    bridge = Process::start(
+        rig->in(rig->world, {bin_path("varkel-lab"), "bridge", "--listen", svc + ":2079", "--key-file",
+                             home.file("token.key"), "--exit-host", "lab-exit",
+                             // the exit dials only names it is given
+                             "--resolve", "203.0.113.80=203.0.113.80", "--resolve", "203.0.113.53=203.0.113.53"}));
 
     env = {{"HOME", home.path()},
            {"XDG_CONFIG_HOME", home.path()},
@@ -98,7 +99,11 @@ class GlobalUdp : public ::testing::Test {
     j["dns_upstream"] = "203.0.113.53:53";
     j["selected_node"] = "lab-v2ray";
     std::ofstream(cfgPath) << j.dump(2);
-    ASSERT_TRUE(wait_until([&] { return !inClient({"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"}).empty(); }, 15s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !inClient({"/usr/bin/curl", "-s", "-m", "5", "http://" + svc + ":2078/"}).empty();
+        },
+        15s))
         << broker.output();
   }
 
@@ -119,7 +124,11 @@ class GlobalUdp : public ::testing::Test {
     std::ofstream(cfgPath) << j.dump(2);
     clientProc = Process::start(rig->in(rig->client, {bin_path("varkel-client")}), env);
     ASSERT_TRUE(wait_until([&] { return status().is_object(); }, 20s)) << clientProc.output();
-    ASSERT_TRUE(wait_until([&] { return inClient({kIP, "route", "show"}).find("0.0.0.0/1 dev Varkel") != std::string::npos; }, 20s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return inClient({kIP, "route", "show"}).find("0.0.0.0/1 dev Varkel") != std::string::npos;
+        },
+        20s))
         << clientProc.output();
     ASSERT_EQ(api("POST", "/v1/select_node", json{{"id", node}}.dump())["ok"], true) << clientProc.output();
     ASSERT_EQ(api("POST", "/v1/connect"), kOk) << clientProc.output();
@@ -220,9 +229,8 @@ TEST_F(GlobalUdp, OnCarriesForeignUdpThroughTheNodeAndLanAndChineseUdpDirect) {
 TEST_F(GlobalUdp, OffAnswersNothingAndSwitchingItOffEndsARunningFlow) {
   ASSERT_NO_FATAL_FAILURE(startConnected(false, "lab-v2ray"));
   EXPECT_EQ(status()["udp"], false);
-  std::vector<std::vector<std::string>> probes = {{"udpecho", kSite, "5000", "100"},
-                                                  {"udpecho", kLan, "5000", "100"},
-                                                  {"udpecho", kChina, "5000", "100"}};
+  std::vector<std::vector<std::string>> probes = {
+      {"udpecho", kSite, "5000", "100"}, {"udpecho", kLan, "5000", "100"}, {"udpecho", kChina, "5000", "100"}};
   if (rig->v6) probes.push_back({"udpecho", kSite6, "5000", "100"});
   for (const auto& p : probes) EXPECT_EQ(probe(p), "timeout") << p[1];
   // DNS stays with the resolver all the same.
@@ -264,8 +272,8 @@ TEST_F(GlobalUdp, BrokerPathDropsForeignUdpAndSaysSo) {
   EXPECT_EQ(probe({"udpecho", kSite, "5000", "102"}), "timeout");
   if (rig->v6) { EXPECT_EQ(probe({"udpecho", kSite6, "5000", "103"}), "timeout"); }
   EXPECT_EQ(worldProc.output().find("udp5000"), std::string::npos) << "UDP went out: " << worldProc.output();
-  EXPECT_EQ(count(clientProc.output(), "udp: " + std::string(kBrokerRefusal) +
-                                           ": UDP flows to foreign destinations are dropped"),
+  EXPECT_EQ(count(clientProc.output(),
+                  "udp: " + std::string(kBrokerRefusal) + ": UDP flows to foreign destinations are dropped"),
             1)
       << clientProc.output();
   // TCP and DNS still go the broker path, and a LAN flow is not the broker's to carry.
