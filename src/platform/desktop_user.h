@@ -14,12 +14,6 @@
 
 namespace varkel::platform {
 
-#ifdef _WIN32
-// Windows has no numeric accounts: the fields keep their shape and stay 0.
-using uid_t = unsigned int;
-using gid_t = unsigned int;
-#endif
-
 struct DesktopUser {
   uid_t uid = 0;
   gid_t gid = 0;

@@ -84,11 +84,31 @@ class InternetSettings : public ::testing::Test {
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, win::kInternetSettingsKey, 0, nullptr, 0,
                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr),
               ERROR_SUCCESS);
+    savedEnable_ = *win::readRegDword(key_, L"ProxyEnable");
+    savedServer_ = *win::readRegString(key_, L"ProxyServer");
+    savedOverride_ = *win::readRegString(key_, L"ProxyOverride");
   }
-  void TearDown() override { ::RegCloseKey(key_); }
+  // The values of the prefix (or the user) before the case, put back after it.
+  void TearDown() override {
+    for (auto [name, v] : {std::pair{L"ProxyServer", savedServer_}, std::pair{L"ProxyOverride", savedOverride_}}) {
+      if (v) {
+        (void)win::writeRegString(key_, name, *v);
+      } else {
+        (void)win::deleteRegValue(key_, name);
+      }
+    }
+    if (savedEnable_) {
+      (void)win::writeRegDword(key_, L"ProxyEnable", *savedEnable_);
+    } else {
+      (void)win::deleteRegValue(key_, L"ProxyEnable");
+    }
+    ::RegCloseKey(key_);
+  }
   uint32_t enable() { return win::readRegDword(key_, L"ProxyEnable")->value_or(99); }
   std::string text(const wchar_t* name) { return win::readRegString(key_, name)->value_or("<none>"); }
   HKEY key_ = nullptr;
+  std::optional<uint32_t> savedEnable_;
+  std::optional<std::string> savedServer_, savedOverride_;
 };
 
 TEST_F(InternetSettings, SetWritesTheValuesAndClearOnlySwitchesOff) {
