@@ -24,7 +24,9 @@ endfunction()
 # varkel_integration_test(NAME SOURCES ... LIBS ... [ENV ...]): real processes on loopback.
 function(varkel_integration_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;ENV;DEPENDS" ${ARGN})
-  if(NOT VARKEL_TESTS OR VARKEL_UNIT_ONLY)
+  # They start Linux programs (v2ray, the lab servers) beside the one under test; the Windows
+  # build's programs are driven under Wine by scripts/test-windows instead.
+  if(NOT VARKEL_TESTS OR VARKEL_UNIT_ONLY OR WIN32)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
