@@ -6,7 +6,8 @@
 ;
 ; gui.exe is installed when BINDIR holds it (-DWITH_GUI).
 
-Unicode true
+; A 64-bit installer: the programs are 64-bit, and so is the Wine that tests it.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
@@ -34,6 +35,8 @@ UninstPage instfiles
 
 Section "Varkel"
   SetRegView 64
+  ; The Start-menu entry is every user's, as the programs are.
+  SetShellVarContext all
   SetOutPath "$INSTDIR"
   File "${BINDIR}\varkel-client.exe"
 !ifdef WITH_GUI
@@ -62,6 +65,7 @@ SectionEnd
 
 Section "Uninstall"
   SetRegView 64
+  SetShellVarContext all
   Delete "$INSTDIR\varkel-client.exe"
   Delete "$INSTDIR\gui.exe"
   Delete "$INSTDIR\README-wintun.txt"
