@@ -12,6 +12,7 @@ whose configuration (free loopback ports) the client finds in %APPDATA%\\Varkel.
 """
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -39,6 +40,11 @@ def check(name, ok, detail=""):
 def wine(args, **kw):
     return subprocess.run(wine_run + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
+
+# Windows need the prefix's desktop process on this display: a Wine server still running from an
+# earlier step without a display would host it without one, and no window could be made.
+wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+subprocess.run([wineserver, "-w"], env=env, timeout=120)
 
 appdata = os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Roaming")
 cfg = json.load(open(os.path.join(appdata, "Varkel", "varkel-client.json")))
