@@ -31,6 +31,12 @@ set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${varkel
 # Windows 10 is the oldest system the programs are for; <windows.h> must not define min and max.
 # MinGW-w64's <time.h> declares localtime_r and gmtime_r only when asked.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# Asio's reactor on select() instead of I/O completion ports: the HTTP client waits on sockets
+# libcurl owns and must let go of them again (release), which a completion port cannot do before
+# Windows 8.1 and cannot do at all under Wine (WSAEOPNOTSUPP).
+add_compile_definitions(BOOST_ASIO_DISABLE_IOCP)
+# The POSIX file calls of the portable code, in their Windows form (see the header).
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/cmake/windows_posix.h>)
 
 if(VARKEL_TESTS)
   set(VARKEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")

@@ -180,12 +180,17 @@ TEST(Settings, NodeSecret) {
   struct Case {
     std::string env;
     bool ok;
-  } cases[] = {{good, true},
-               {std::string(80, 'A'), true},
-               {std::string(78, 'a'), false},
-               {std::string(82, 'a'), false},
-               {std::string(79, 'a') + "g", false},
-               {"", false}};
+  } cases[] = {
+      {good, true},
+      {std::string(80, 'A'), true},
+      {std::string(78, 'a'), false},
+      {std::string(82, 'a'), false},
+      {std::string(79, 'a') + "g", false},
+#ifndef _WIN32
+      // Windows keeps no empty variables: setting one to "" removes it.
+      {"", false},
+#endif
+  };
   for (const auto& c : cases) {
     ::setenv("VARKEL_NODE_SECRET", c.env.c_str(), 1);
     auto got = settings::nodeSecret();

@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace varkel::testing {
 
@@ -44,6 +48,8 @@ Result<HttpResponse> BlockingHttpClient::request(HttpRequest req) {
   return fut.get();
 }
 
+#ifndef _WIN32
+// Ports, programs and folders the POSIX way (support_windows.cpp has the Windows forms).
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -75,6 +81,8 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {
       timeout);
 }
 
+#endif
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -84,6 +92,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
+#ifndef _WIN32
 std::string bin_path(const std::string& name) {
   if (const char* d = std::getenv("VARKEL_BIN_DIR"); d != nullptr && *d != 0) return std::string(d) + "/" + name;
   std::error_code ec;
@@ -193,6 +202,8 @@ int Process::stop(int sig, std::chrono::milliseconds timeout) {
   return st;
 }
 
+#endif
+
 std::string Process::output() const {
   std::ifstream f(log_path_, std::ios::binary);
   std::stringstream ss;
@@ -207,6 +218,7 @@ std::string read_file_text(const std::string& path) {
   return ss.str();
 }
 
+#ifndef _WIN32
 std::string curl(const std::vector<std::string>& args, int* status) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -215,5 +227,7 @@ std::string curl(const std::vector<std::string>& args, int* status) {
   if (status != nullptr) *status = st;
   return p.output();
 }
+
+#endif
 
 }  // namespace varkel::testing

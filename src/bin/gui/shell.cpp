@@ -1,11 +1,13 @@
 #include "bin/gui/shell.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <algorithm>
@@ -200,11 +202,16 @@ std::string reloadURL(const std::string& controlURL) {
 
 std::vector<std::string> clientCandidates(const std::string& exeDir, const std::string& prefixBin) {
   namespace fs = std::filesystem;
+#ifdef _WIN32
+  constexpr const char* kClient = "varkel-client.exe";
+#else
+  constexpr const char* kClient = "varkel-client";
+#endif
   fs::path dir(exeDir);
-  std::vector<std::string> out{(dir / "varkel-client").lexically_normal().string(),
-                               (dir.parent_path() / "build" / "varkel-client").lexically_normal().string()};
+  std::vector<std::string> out{(dir / kClient).lexically_normal().string(),
+                               (dir.parent_path() / "build" / kClient).lexically_normal().string()};
   if (!prefixBin.empty()) {
-    std::string installed = (fs::path(prefixBin) / "varkel-client").lexically_normal().string();
+    std::string installed = (fs::path(prefixBin) / kClient).lexically_normal().string();
     if (std::find(out.begin(), out.end(), installed) == out.end()) out.push_back(installed);
   }
   return out;
@@ -231,6 +238,8 @@ int controlPort(const std::string& controlURL) {
   return v;
 }
 
+// The folders, the child's end and the port probe of Windows are in windows/shell_windows.cpp.
+#ifndef _WIN32
 std::string clientLogPath() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::string base;
@@ -242,6 +251,7 @@ std::string clientLogPath() {
   }
   return base + "/Varkel/varkel-client.log";
 }
+#endif
 
 std::optional<ClientStatus> parseStatus(const std::string& body) {
   ClientStatus out;
@@ -412,14 +422,17 @@ std::string troublePage(const ClientTrouble& t) {
   return html;
 }
 
+#ifndef _WIN32
 std::string exeDir() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : self.parent_path().string();
 }
+#endif
 
 }  // namespace varkel::gui
 
+#ifndef _WIN32
 namespace varkel::gui {
 
 bool childEnded(int pid) {
@@ -460,3 +473,4 @@ bool portAccepts(const std::string& controlURL) {
 }
 
 }  // namespace varkel::gui
+#endif

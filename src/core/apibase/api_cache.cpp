@@ -19,6 +19,9 @@
 #include "lib/base/log.h"
 #include "lib/base/settings.h"
 #include "lib/base/text.h"
+#ifdef _WIN32
+#include "platform/data_protection.h"
+#endif
 
 namespace varkel::apibase {
 
@@ -56,7 +59,12 @@ std::string nowRFC3339() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
+#ifdef _WIN32
+  std::tm utc = tm;
+  long off = static_cast<long>(::_mkgmtime(&utc) - t);
+#else
   long off = tm.tm_gmtoff;
+#endif
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -70,6 +78,7 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+#ifndef _WIN32
 // The key file of the user layer. Reading refuses anything but a regular owner-only file of this
 // user holding exactly the key; a symbolic link planted at the name is never followed.
 Result<Bytes> readKeyFile(const std::string& keyPath, const std::string& dir) {
@@ -136,6 +145,7 @@ Result<Bytes> createKeyFile(const std::string& keyPath, const std::string& dir) 
       return fail("create");
   }
 }
+#endif
 
 // The whole file, opened without following a symbolic link. nullopt when it does not exist.
 Result<std::optional<std::string>> readCacheFile(const std::string& path) {
@@ -253,6 +263,18 @@ Result<Bytes> gcmOpen(ByteSpan secret, ByteSpan box, std::string_view context) {
   return aesGcmOpen(gcmKey(secret, context), box);
 }
 
+#ifdef _WIN32
+// Windows protects the layer for the user itself (DPAPI); dir holds no key file there.
+Result<Bytes> userProtect(const std::string& dir, ByteSpan plain) {
+  static const uint8_t zero = 0;
+  return platform::protectForUser(plain.empty() ? ByteSpan(&zero, 1) : plain);
+}
+
+Result<Bytes> userUnprotect(const std::string& dir, ByteSpan blob) {
+  if (blob.empty()) return Error("empty protected blob");
+  return platform::unprotectForUser(blob);
+}
+#else
 Result<Bytes> userProtect(const std::string& dir, ByteSpan plain) {
   std::string keyPath = dir + "/" + kAPICacheKeyFileName;
   auto key = readKeyFile(keyPath, dir);
@@ -273,6 +295,7 @@ Result<Bytes> userUnprotect(const std::string& dir, ByteSpan blob) {
   if (!key.ok()) return key.error();
   return aesGcmOpen(*key, blob);
 }
+#endif
 
 // ---- store ------------------------------------------------------------------------------------
 

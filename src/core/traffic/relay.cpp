@@ -5,11 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#ifndef _WIN32
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,9 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#else
+#include <winsock2.h>
+#endif
 
 #include <cerrno>
 #include <mutex>
@@ -49,6 +55,7 @@ using RelayBuffer = PooledBuffer<RelayPool>;
 
 CopyEnd endOf(const Error& readErr) { return readErr.eof() ? CopyEnd::kSourceEnded : CopyEnd::kSourceFailed; }
 
+#ifndef _WIN32
 // Between two TCP sockets the bytes go through a pipe with splice(2): the kernel hands the
 // received pages on to the sending socket, so they are neither copied into user space nor back.
 // The pipe is held only while data moves, like a copy buffer, and is pooled per thread; only an
@@ -164,6 +171,8 @@ void ignoreSigpipe() {
   });
 }
 
+#endif
+
 // A TCP source: wait until the socket is readable without holding a buffer, then copy while the
 // socket has data, and give the buffer back once a read finds it drained. Reads go straight to
 // the socket, one system call per chunk: no readiness query per chunk, no trip through the event
@@ -195,6 +204,7 @@ Task<CopyEnd> copyFromSocket(Conn& dst, TcpConn& src, Counter& counter, uint64_t
   }
 }
 
+#ifndef _WIN32
 // Both ends TCP sockets: splice through a pipe. The same steps as copyFromSocket: wait for
 // readability without holding a pipe, move what the socket holds, give the pipe back once the
 // socket is drained. Every byte taken from the source is counted and then written out before
@@ -254,6 +264,7 @@ bool spliceReady(TcpConn& dst, TcpConn& src) {
   ignoreSigpipe();
   return true;
 }
+#endif
 
 // A source that can wait for data without a buffer (VMess): wait, then read with a pooled buffer,
 // and keep it only while reads fill it. Such a source's read hands over everything that is ready,
@@ -308,6 +319,15 @@ Task<CopyEnd> copyGeneric(Conn& dst, Conn& src, Counter& counter, uint64_t& move
 // so data arriving from clients wakes nothing here; the set is one descriptor watched by the
 // event loop. One set per thread and event loop, shared by the relays running there and closed
 // with the last of them.
+#ifdef _WIN32
+// Windows reports no end of a peer's data without reading it: pairs there wait as before.
+class HangupWatch {
+ public:
+  static std::shared_ptr<HangupWatch> local(const asio::any_io_executor&) { return nullptr; }
+  uint64_t add(SOCKET, std::function<void()>) { return 0; }
+  void remove(uint64_t, SOCKET, bool) {}
+};
+#else
 class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
  public:
   // The set of the calling thread for ex's event loop; nullptr when none can be made.
@@ -374,9 +394,10 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
 
   int ep_;
   asio::posix::stream_descriptor sd_;  // owns ep_
-  std::unordered_map<uint64_t, std::function<void()>> watches_;
+  std::unordered_map<uint64_t, std::function<void()> > watches_;
   uint64_t next_ = 0;
 };
+#endif
 
 // One relay's shared state: the two copy directions, the client watch and the main coroutine
 // meet here. Whoever sees a failure first tears both connections down; the rest find `torn`.
@@ -475,7 +496,11 @@ Task<CopyEnd> copyCounted(ConnPtr dst, ConnPtr src, Counter& counter, uint64_t& 
                           std::size_t writeStep = kRelayBufferSize) {
   if (auto* tcp = dynamic_cast<TcpConn*>(src.get())) {
     auto* tcpDst = dynamic_cast<TcpConn*>(dst.get());
+#ifndef _WIN32
     if (tcpDst != nullptr && spliceReady(*tcpDst, *tcp)) co_return co_await copyBySplice(*tcpDst, *tcp, counter, moved);
+#else
+    (void)tcpDst;  // no splice: the buffer copy below
+#endif
     co_return co_await copyFromSocket(*dst, *tcp, counter, moved, writeStep);
   } else if (auto* ready = dynamic_cast<ReadinessWaiter*>(src.get())) {
     co_return co_await copyWhenReady(*dst, *src, *ready, counter, moved);
@@ -536,14 +561,27 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
   tcp.socket().async_wait(asio::ip::tcp::socket::wait_error, [s, weak](const boost::system::error_code& ec) {
     auto conn = weak.lock();
     if (ec || !conn || s->torn || s->ended == 2 || !conn->socket().is_open()) return;
-    // Only an error condition (a reset) counts. A hang-up alone means both directions were shut
-    // down normally, and the copy may still be draining what the client sent before its end.
+      // Only an error condition (a reset) counts. A hang-up alone means both directions were shut
+      // down normally, and the copy may still be draining what the client sent before its end.
+#ifdef _WIN32
+    // The wait ends for an error condition only; SO_ERROR tells a reset from a spurious wake.
+    int soErr = 0;
+    int len = sizeof soErr;
+    if (::getsockopt(conn->socket().native_handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) ==
+            0 &&
+        soErr != 0) {
+      asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
+    } else {
+      watchClient(s, *conn);
+    }
+#else
     pollfd p{conn->socket().native_handle(), POLLPRI, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0) {
       asio::co_spawn(s->ex, tearDown(s, false, true), asio::detached);
     } else if ((p.revents & POLLHUP) == 0) {
       watchClient(s, *conn);  // urgent data, not an error: keep watching
     }
+#endif
   });
 }
 
@@ -557,6 +595,8 @@ void watchClient(const std::shared_ptr<RelayState>& s, TcpConn& tcp) {
 // the buffers on the way already hold.
 uint64_t progressOf(const RelayState& s) {
   uint64_t p = s.moved;
+#ifndef _WIN32
+  // Windows does not tell how much of the socket's send queue is unacknowledged.
   if (auto* tcp = dynamic_cast<TcpConn*>(s.up.get()); tcp != nullptr && tcp->socket().is_open()) {
     int queued = 0;
     if (::ioctl(tcp->socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 &&
@@ -564,6 +604,7 @@ uint64_t progressOf(const RelayState& s) {
       p -= static_cast<uint64_t>(queued);
     }
   }
+#endif
   return p;
 }
 
@@ -653,7 +694,12 @@ Task<void> relayAndCount(ConnPtr s, ConnPtr c, Stats& st, std::chrono::steady_cl
 }
 
 std::size_t relayPoolIdleBuffers() { return RelayPool::local().idle(); }
+#ifdef _WIN32
+std::size_t relayPoolIdlePipes() { return 0; }
+std::size_t relayPipesInUse() { return 0; }
+#else
 std::size_t relayPoolIdlePipes() { return PipePool::local().idle(); }
 std::size_t relayPipesInUse() { return PipePool::local().taken(); }
+#endif
 
 }  // namespace varkel::traffic

@@ -9,9 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -37,11 +42,24 @@ constexpr int kKeepAliveSeconds = 30;
 
 Error setKeepAlivePeriod(int fd) {
   int secs = kKeepAliveSeconds;
+#ifdef _WIN32
+  // Winsock has the same options from Windows 10 1709 (TCP_KEEPALIVE, i.e. the idle time, is
+  // 3 and TCP_KEEPINTVL 17 in ws2ipdef.h), taken through a char pointer.
+  constexpr int kKeepIdle = 3, kKeepIntvl = 17;
+  auto opt = reinterpret_cast<const char*>(&secs);
+  auto sock = static_cast<SOCKET>(fd);
+  if (::setsockopt(sock, IPPROTO_TCP, kKeepIdle, opt, sizeof secs) != 0 ||
+      ::setsockopt(sock, IPPROTO_TCP, kKeepIntvl, opt, sizeof secs) != 0) {
+    return Error("setsockopt keep-alive: error " + std::to_string(::WSAGetLastError()));
+  }
+  return Error();
+#else
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
     return Error("setsockopt keep-alive: " + std::string(std::strerror(errno)));
   }
   return Error();
+#endif
 }
 
 // Why a UDP flow that would take the broker path is refused.

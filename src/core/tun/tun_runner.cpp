@@ -1,5 +1,9 @@
 #include "core/tun/tun_runner.h"
 
+// The packet loop reads and writes the device's descriptor; Windows has its own form of the
+// entry points in tun_runner_windows.cpp.
+#ifndef _WIN32
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -453,3 +457,5 @@ Task<void> TunRunner::serveDNSOverTCP(std::shared_ptr<asio::ip::tcp::socket> soc
 }
 
 }  // namespace varkel::tun
+
+#endif  // _WIN32

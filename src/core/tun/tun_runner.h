@@ -15,7 +15,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#ifndef _WIN32
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -164,7 +166,11 @@ class TunRunner : public std::enable_shared_from_this<TunRunner> {
   // (the two buffers trade places, nothing is copied) until the device is drained for now.
   std::vector<uint8_t> rd_, gro_;
   std::size_t groLen_ = 0;
+#ifdef _WIN32
+  int dev_ = -1;  // no descriptor-backed device on Windows (tun_runner_windows.cpp)
+#else
   asio::posix::stream_descriptor dev_;
+#endif
   // The listeners of captured flows: IPv4, and IPv6 where the adapter has its IPv6 address (the
   // IPv6 port stays 0 otherwise).
   asio::ip::tcp::acceptor acceptor_, acceptor6_;

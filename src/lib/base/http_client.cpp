@@ -5,10 +5,18 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
+#ifdef _WIN32
+#include <boost/asio/generic/stream_protocol.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -178,7 +186,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // libcurl closes it.
   struct Sock {
     explicit Sock(const asio::any_io_executor& ex) : sd(ex) {}
-    asio::posix::stream_descriptor sd;
+#ifdef _WIN32
+    // Winsock sockets are not descriptors: a socket object of the socket's own family waits.
+    using Handle = asio::generic::stream_protocol::socket;
+#else
+    using Handle = asio::posix::stream_descriptor;
+#endif
+    Handle sd;
     int want = 0;  // CURL_POLL_IN / OUT bits
     bool reading = false;
     bool writing = false;
@@ -223,7 +237,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!s) {
       s = std::make_shared<Sock>(self->ex);
       boost::system::error_code ec;
+#ifdef _WIN32
+      sockaddr_storage addr{};
+      int len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        self->socks.erase(fd);
+        return -1;
+      }
+      s->sd.assign(asio::generic::stream_protocol(addr.ss_family, IPPROTO_TCP), fd, ec);
+#else
       s->sd.assign(fd, ec);
+#endif
       if (ec) {
         self->socks.erase(fd);
         return -1;
@@ -236,6 +260,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static curl_socket_t onOpen(void* clientp, curlsocktype, struct curl_sockaddr* a) {
     (void)clientp;
+#ifdef _WIN32
+    // Overlapped, so the loop can wait on it, and not inherited by programs this one starts.
+    curl_socket_t fd = ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0,
+                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (fd == INVALID_SOCKET) return CURL_SOCKET_BAD;
+    return fd;
+#else
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     // A socket the kill switch cannot mark would be rejected by its table: fail it here instead.
@@ -245,11 +276,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return CURL_SOCKET_BAD;
     }
     return fd;
+#endif
   }
 
   static int onClose(void* clientp, curl_socket_t fd) {
     static_cast<Impl*>(clientp)->forget(fd);
+#ifdef _WIN32
+    return ::closesocket(fd);
+#else
     return ::close(fd);
+#endif
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
@@ -293,11 +329,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     };
     if ((s->want & CURL_POLL_IN) != 0 && !s->reading) {
       s->reading = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_read, handler(CURL_CSELECT_IN));
+      s->sd.async_wait(Sock::Handle::wait_read, handler(CURL_CSELECT_IN));
     }
     if ((s->want & CURL_POLL_OUT) != 0 && !s->writing) {
       s->writing = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_write, handler(CURL_CSELECT_OUT));
+      s->sd.async_wait(Sock::Handle::wait_write, handler(CURL_CSELECT_OUT));
     }
   }
 

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "lib/base/win_text.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +33,22 @@ std::string errnoText(int e) { return std::strerror(e); }
 
 // Opens path for appending as an owner-only file of the configured owner; the size it has now.
 Error openFileLocked(LogFile& f) {
+#ifdef _WIN32
+  // The profile's access list keeps the file the user's own; there are no mode bits or owners to
+  // set. A reparse point (link) at the name is refused as a link is on POSIX.
+  DWORD attrs = ::GetFileAttributesW(win::widen(f.path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error("open " + f.path + ": not a plain file");
+  }
+  int fd = ::_wopen(win::widen(f.path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) return Error("open " + f.path + ": " + errnoText(errno));
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFREG) == 0) {
+    ::close(fd);
+    return Error("open " + f.path + ": not a plain file");
+  }
+#else
   int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + f.path + ": " + errnoText(errno));
   struct stat st {};
@@ -46,6 +67,7 @@ Error openFileLocked(LogFile& f) {
     ::close(fd);
     return Error("chown " + f.path + ": " + errnoText(e));
   }
+#endif
   f.fd = fd;
   f.size = static_cast<std::uint64_t>(st.st_size);
   return {};
@@ -59,7 +81,13 @@ void writeFileLocked(LogFile& f, std::string_view line) {
     ::close(f.fd);
     f.fd = -1;
     std::string old = f.path + ".1";
-    if (::rename(f.path.c_str(), old.c_str()) != 0) {
+#ifdef _WIN32
+    // rename() on Windows refuses an existing target; the older copy is replaced on purpose.
+    bool moved = ::MoveFileExW(win::widen(f.path).c_str(), win::widen(old).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    bool moved = ::rename(f.path.c_str(), old.c_str()) == 0;
+#endif
+    if (!moved) {
       // Without the rename the file would only grow: start it over instead.
       ::unlink(f.path.c_str());
     }

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -79,6 +81,20 @@ Error errorFrom(const error_code& ec) {
 }
 
 IoResult readNow(tcp::socket& sock, std::span<uint8_t> buf) {
+#ifdef _WIN32
+  // Winsock has no per-call MSG_DONTWAIT: the socket is non-blocking for this one read. Overlapped
+  // operations already pending on it are not affected by the mode.
+  error_code ec;
+  bool wasNonBlocking = sock.non_blocking();
+  if (!wasNonBlocking) sock.non_blocking(true, ec);
+  if (ec) return IoResult{0, errorFrom(ec)};
+  std::size_t n = sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  error_code ignored;
+  if (!wasNonBlocking) sock.non_blocking(false, ignored);
+  if (!ec) return IoResult{n, Error()};
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return IoResult{};
+  return IoResult{0, errorFrom(ec)};
+#else
   for (;;) {
     ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return IoResult{std::size_t(n), Error()};
@@ -87,6 +103,7 @@ IoResult readNow(tcp::socket& sock, std::span<uint8_t> buf) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{};
     return IoResult{0, errorFrom(error_code(errno, boost::system::system_category()))};
   }
+#endif
 }
 
 std::string joinHostPort(std::string_view host, uint16_t port) {

@@ -18,6 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/file_io.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "lib/base/win_text.h"
+#endif
 #include "lib/base/http_client.h"
 #include "lib/base/log.h"
 #include "lib/base/runtime.h"
@@ -56,6 +61,11 @@ std::string join(const std::string& folder, const char* name) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+#ifdef _WIN32
+  auto r = base::fileio::readWholeFile(path);
+  if (r.ok()) return std::move(r.data);
+  return osError(r.failedAtOpen ? "open" : "read", path, r.err);
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
   std::string out;
@@ -75,13 +85,23 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+#endif
 }
 
 std::optional<SystemTime> modTime(const std::string& path) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(base::win::widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // FILETIME counts 100 ns steps since 1601-01-01, 11644473600 s before the Unix epoch.
+  uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  auto sinceUnix = std::chrono::nanoseconds((ticks - 116444736000000000ULL) * 100);
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(sinceUnix));
+#else
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+#endif
 }
 
 // Like mkdir -p with mode 0755.
@@ -92,13 +112,24 @@ Result<void> mkdirAll(const std::string& folder) {
     if (S_ISDIR(st.st_mode)) return {};
     return osError("mkdir", folder, ENOTDIR);
   }
+#ifdef _WIN32
+  std::size_t slash = folder.find_last_of("/\\");
+  while (slash != std::string::npos && slash > 0 && (folder[slash - 1] == '/' || folder[slash - 1] == '\\')) slash--;
+  // "C:" is a drive, not a folder to make.
+  if (slash == 2 && folder[1] == ':') slash = std::string::npos;
+#else
   std::size_t slash = folder.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') slash--;
+#endif
   if (slash != std::string::npos && slash > 0) {
     auto r = mkdirAll(folder.substr(0, slash));
     if (!r) return r;
   }
+#ifdef _WIN32
+  if (::_wmkdir(base::win::widen(folder).c_str()) != 0 && errno != EEXIST) return osError("mkdir", folder, errno);
+#else
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", folder, errno);
+#endif
   return {};
 }
 
@@ -211,7 +242,13 @@ std::string formatRFC3339(const std::optional<SystemTime>& t, bool localTime) {
   long offset = 0;
   if (localTime) {
     localtime_r(&tt, &tm);
+#ifdef _WIN32
+    // No tm_gmtoff here: the offset is the local calendar time read back as if it were UTC.
+    std::tm copy = tm;
+    offset = static_cast<long>(::_mkgmtime(&copy) - tt);
+#else
     offset = tm.tm_gmtoff;
+#endif
   } else {
     gmtime_r(&tt, &tm);
   }
@@ -387,7 +424,19 @@ Result<bool> Rules::install(const std::string& domains, const std::string& ips, 
   // which both the once-a-day check and the shown update time read.
   auto store = [](const std::string& path, const std::string& bytes, bool changed) -> Result<void> {
     if (changed) return internal::writeAtomic(path, bytes);
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(base::win::widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return osError("chtimes", path, base::win::errnoFromWin32(::GetLastError()));
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    BOOL ok = ::SetFileTime(h, nullptr, nullptr, &now);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return osError("chtimes", path, base::win::errnoFromWin32(code));
+#else
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return osError("chtimes", path, errno);
+#endif
     return {};
   };
   if (auto r = store(dpath, domains, domainsChanged); !r) return r.error();

@@ -204,7 +204,9 @@ class VmessConn final : public Conn, public ReadinessWaiter {
         co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
                                  asio::bind_cancellation_slot(waitCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     waiting_ = false;
-    if (ec && ec != asio::error::operation_aborted) ended_ = errorFrom(ec);
+    // A socket closed under the wait reports the close below; Windows ends such a wait with an
+    // error of its own rather than operation_aborted.
+    if (ec && ec != asio::error::operation_aborted && sock.is_open()) ended_ = errorFrom(ec);
   }
 
   IoResult doneReading(std::size_t n) {
