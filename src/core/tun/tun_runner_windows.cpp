@@ -24,6 +24,9 @@ TunRunner::~TunRunner() = default;
 Task<Error> TunRunner::Activate() { co_return Error("tun: not started"); }
 Task<void> TunRunner::Deactivate() { co_return; }
 Task<void> TunRunner::Stop() { co_return; }
+// No runner gets this far on Windows, so there are no captured UDP flows to switch or end.
+void TunRunner::setUdp(bool) {}
+void TunRunner::closeUdpFlows() {}
 
 }  // namespace varkel::tun
 

@@ -262,8 +262,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     (void)clientp;
 #ifdef _WIN32
     // Overlapped, so the loop can wait on it, and not inherited by programs this one starts.
-    curl_socket_t fd = ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0,
-                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    curl_socket_t fd =
+        ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (fd == INVALID_SOCKET) return CURL_SOCKET_BAD;
     return fd;
 #else

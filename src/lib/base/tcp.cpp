@@ -210,6 +210,7 @@ Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
   // coroutine goes through the loop once, so a flow that never blocks leaves the other
   // connections of its loop their turn.
   std::size_t done = 0;
+#ifndef _WIN32
   if (++inlineWrites_ < kInlineWrites && socket_.is_open()) {
     while (done < buf.size()) {
       ssize_t k = ::send(socket_.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -225,6 +226,7 @@ Task<IoResult> TcpConn::write(std::span<const uint8_t> buf) {
     }
     if (done == buf.size()) co_return IoResult{done, Error()};
   }
+#endif
   inlineWrites_ = 0;
   ForwardCancel forward(cs.slot(), wr_.sig);
   wr_.pending = true;
