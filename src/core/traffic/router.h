@@ -93,7 +93,7 @@ class Router {
   explicit Router(std::shared_ptr<tunnel::Exchanger> ex, RouterOptions opts = RouterOptions());
   // Without owning it: ex must outlive the router.
   explicit Router(tunnel::Exchanger& ex, RouterOptions opts = RouterOptions())
-      : Router(std::shared_ptr<tunnel::Exchanger>(std::shared_ptr<void>(), &ex), opts) {}
+      : Router(std::shared_ptr<tunnel::Exchanger>(std::shared_ptr<void>(), &ex), std::move(opts)) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
