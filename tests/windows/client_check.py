@@ -6,11 +6,14 @@
 In the build folder's Wine prefix: writes a fresh configuration with -generate-config (it must
 land in the prefix's %APPDATA%\\Varkel), moves every listener to a free loopback port, starts the
 client with every outside host pointed at a closed loopback port, asks /v1/status and the page,
-checks that no proxy values were left in the registry by a start, then quits it through
-/v1/quit and expects exit status 0. Prints one line per check; exit status 1 when one failed.
+checks that no proxy values were left in the registry by a start, selects a real v2ray node on
+loopback (listed by the lab broker) as its direct node, connects, fetches a loopback web page
+through its SOCKS5 port and its HTTP proxy with Linux curl, then quits it through /v1/quit and
+expects exit status 0. Prints one line per check; exit status 1 when one failed.
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -83,11 +86,85 @@ if failed:
 # The prefix is shared with the unit tests: whatever proxy state they left is switched off first.
 subprocess.run(wine_run + ["reg", "add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings", "/v",
                            "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"], env=env, capture_output=True, timeout=60)
+# The peers, all on loopback: a web server, a v2ray VMess node that maps the site's name to it
+# (and drops whatever else is not loopback), and the lab broker listing that node.
+work = tempfile.mkdtemp(prefix="varkel-wine-")
+helpers = []
+site = "site.example"
+page_text = "hello through the node under Wine\n"
+node_uuid = "7b5f0a3e-8c1d-4e2f-9a6b-3c4d5e6f7a8b"
+lab = os.environ.get("VARKEL_LAB", os.path.join(root, "build", "bin", "varkel-lab"))
+
+
+def wait_port(port, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def helper(name, argv):
+    out = open(os.path.join(work, name + ".log"), "w")
+    p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)
+    helpers.append(p)
+    return p
+
+
+os.makedirs(os.path.join(work, "site"))
+with open(os.path.join(work, "site", "index.html"), "w") as f:
+    f.write(page_text)
+web_port = free_port()
+helper("web", ["python3", "-m", "http.server", str(web_port), "--bind", "127.0.0.1", "-d", os.path.join(work, "site")])
+node_port = free_port()
+node_cfg = {
+    "log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "port": node_port, "protocol": "vmess",
+                  "settings": {"clients": [{"id": node_uuid, "alterId": 0}]}}],
+    "outbounds": [{"tag": "blocked", "protocol": "blackhole", "settings": {}},
+                  {"tag": "loopback", "protocol": "freedom", "settings": {}},
+                  {"tag": "site", "protocol": "freedom", "settings": {"redirect": "127.0.0.1:%d" % web_port}}],
+    "routing": {"domainStrategy": "AsIs", "rules": [
+        {"type": "field", "domain": ["full:" + site], "outboundTag": "site"},
+        {"type": "field", "ip": ["127.0.0.0/8", "::1/128"], "outboundTag": "loopback"}]},
+}
+with open(os.path.join(work, "v2ray.json"), "w") as f:
+    json.dump(node_cfg, f)
+have_v2ray = shutil.which("v2ray") is not None
+have_lab = os.access(lab, os.X_OK)
+broker_port, bridge_port = free_port(), free_port()
+if have_v2ray and have_lab:
+    helper("v2ray", ["v2ray", "-config", os.path.join(work, "v2ray.json")])
+    node = {"id": "lab-v2ray", "name": "Lab v2ray", "protocol": "vmess", "address": "127.0.0.1", "port": node_port,
+            "country": "Lab", "uuid": node_uuid, "network": "tcp", "type": "", "tls": False,
+            "extra": {"alterID": 0, "security": "aes-128-gcm"}}
+    with open(os.path.join(work, "nodes.json"), "w") as f:
+        json.dump([node], f)
+    helper("broker", [lab, "broker", "--listen", "127.0.0.1:%d" % broker_port, "--key-file",
+                      os.path.join(work, "token.key"), "--exit-host", "lab-exit", "--bridge",
+                      "b1=127.0.0.1:%d" % bridge_port, "--nodes", os.path.join(work, "nodes.json")])
+    for port, what in ((web_port, "web server"), (node_port, "v2ray node"), (broker_port, "lab broker")):
+        check("the %s listens" % what, wait_port(port), "see " + work)
+else:
+    print("skip  the direct node: %s" % ("v2ray is not installed" if not have_v2ray else lab + " is not built"))
+
+
+def curl(args):
+    with tempfile.TemporaryFile() as out:
+        rc = subprocess.run(["curl", "-sS", "--max-time", "20", "--noproxy", ""] + args, stdout=out,
+                            stderr=subprocess.DEVNULL, timeout=40).returncode
+        out.seek(0)
+        return rc, out.read().decode(errors="replace")
+
+
 cfg = json.load(open(cfg_path))
 ports = {k: free_port() for k in ("socks_addr", "socks5_addr", "http_addr", "control_addr")}
 for k, v in ports.items():
     cfg[k] = "127.0.0.1:%d" % v
-cfg["broker_url"] = "http://127.0.0.1:%d" % free_port()
+cfg["broker_url"] = "http://127.0.0.1:%d" % broker_port
 with open(cfg_path, "w") as f:
     json.dump(cfg, f, indent=2)
 control = "http://127.0.0.1:%d" % ports["control_addr"]
@@ -114,6 +191,27 @@ try:
     code, page = get(control + "/")
     check("serves the page", code == 0 and b"<html" in page.lower(), "status %d, %d bytes" % (code, len(page)))
     check("a start leaves ProxyEnable off", "0x1" not in reg_proxy_enable(), reg_proxy_enable())
+    if have_v2ray and have_lab and not failed:
+        code, body = get(control + "/v1/select_node", data='{"id":"lab-v2ray"}')
+        check("selects the v2ray node", code == 0 and json.loads(body).get("selected") == "lab-v2ray", body.decode())
+        code, body = get(control + "/v1/connect", data="", timeout=90)
+        check("connects to the v2ray node", code == 0 and json.loads(body).get("ok") is True, body.decode())
+        url = "http://%s/index.html" % site
+        rc, text = curl(["--socks5-hostname", cfg["socks_addr"], url])
+        check("curl --socks5-hostname through the client reaches the page", rc == 0 and text == page_text,
+              "curl %d: %r" % (rc, text))
+        rc, text = curl(["-x", "http://" + cfg["http_addr"], url])
+        check("curl -x through the client's HTTP proxy reaches the page", rc == 0 and text == page_text,
+              "curl %d: %r" % (rc, text))
+        rc, text = curl(["-p", "-x", "http://" + cfg["http_addr"], url])
+        check("curl -p -x (CONNECT) through the client's HTTP proxy reaches the page",
+              rc == 0 and text == page_text, "curl %d: %r" % (rc, text))
+        rc, text = curl(["--socks5-hostname", cfg["socks_addr"], "http://elsewhere.example/"])
+        check("a name the node does not map is not answered", rc != 0 and text == "", "curl %d: %r" % (rc, text))
+        code, body = get(control + "/v1/status")
+        conn = json.loads(body).get("connected", {}) if code == 0 else {}
+        check("/v1/status reports the node connected", conn.get("connected") is True and conn.get("bridge") == "Lab v2ray",
+              body.decode())
     code, body = get(control + "/v1/quit", data="")
     print("      /v1/quit answered: " + body.decode(errors="replace").strip()[:200])
     try:
@@ -126,5 +224,10 @@ finally:
         proc.kill()
         proc.wait()
     log.close()
+    for p in helpers:
+        p.terminate()
+        p.wait()
+    if not failed:
+        shutil.rmtree(work, ignore_errors=True)
 print("client check: %d failed, %.1f s" % (len(failed), time.monotonic() - start))
 sys.exit(1 if failed else 0)
