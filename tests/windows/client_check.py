@@ -8,8 +8,9 @@ land in the prefix's %APPDATA%\\Varkel), moves every listener to a free loopback
 client with every outside host pointed at a closed loopback port, asks /v1/status and the page,
 checks that no proxy values were left in the registry by a start, selects a real v2ray node on
 loopback (listed by the lab broker) as its direct node, connects, fetches a loopback web page
-through its SOCKS5 port and its HTTP proxy with Linux curl, then quits it through /v1/quit and
-expects exit status 0. Prints one line per check; exit status 1 when one failed.
+through its SOCKS5 port and its HTTP proxy with Linux curl, reads back with `wine reg query` the
+Internet Settings proxy values the connect set and the user's own ones a disconnect puts back,
+then quits it through /v1/quit and expects exit status 0. Prints one line per check; exit status 1 when one failed.
 """
 import json
 import os
@@ -67,6 +68,22 @@ def get(url, data=None, timeout=60):
         return rc, out.read()
 
 
+inet_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+proxy_names = ("ProxyEnable", "ProxyServer", "ProxyOverride")
+
+
+def reg_values():
+    """The proxy values of the user's Internet Settings as `wine reg query` prints them:
+    {name: (type, data)}, an absent value left out."""
+    r = subprocess.run(wine_run + ["reg", "query", inet_key], env=env, capture_output=True, text=True, timeout=60)
+    out = {}
+    for line in r.stdout.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[0] in proxy_names:
+            out[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
+    return out
+
+
 def reg_proxy_enable():
     r = subprocess.run(wine_run + ["reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings",
                                    "/v", "ProxyEnable"], env=env, capture_output=True, text=True, timeout=60)
@@ -83,9 +100,16 @@ check("configuration written under %APPDATA%\\Varkel", os.path.isfile(cfg_path),
 if failed:
     sys.exit(1)
 
-# The prefix is shared with the unit tests: whatever proxy state they left is switched off first.
-subprocess.run(wine_run + ["reg", "add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings", "/v",
-                           "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"], env=env, capture_output=True, timeout=60)
+# The prefix is shared with the unit tests: whatever proxy state they left is replaced first by
+# values of a user of our own (switched off, with a server and a bypass list of theirs), which a
+# disconnect must give back.
+user_values = {"ProxyEnable": ("REG_DWORD", "0"), "ProxyServer": ("REG_SZ", "127.0.0.1:9"),
+               "ProxyOverride": ("REG_SZ", "*.user.example;<local>")}
+for name, (kind, data) in user_values.items():
+    subprocess.run(wine_run + ["reg", "add", inet_key, "/v", name, "/t", kind, "/d", data, "/f"], env=env,
+                   capture_output=True, timeout=60)
+user_values["ProxyEnable"] = ("REG_DWORD", "0x0")
+before = reg_values()
 # The peers, all on loopback: a web server, a v2ray VMess node that maps the site's name to it
 # (and drops whatever else is not loopback), and the lab broker listing that node.
 work = tempfile.mkdtemp(prefix="varkel-wine-")
@@ -167,6 +191,9 @@ for k, v in ports.items():
 cfg["broker_url"] = "http://127.0.0.1:%d" % broker_port
 with open(cfg_path, "w") as f:
     json.dump(cfg, f, indent=2)
+cfg["mode"] = "socks"  # smart mode: the system proxy, no adapter
+with open(cfg_path, "w") as f:
+    json.dump(cfg, f, indent=2)
 control = "http://127.0.0.1:%d" % ports["control_addr"]
 
 log_path = os.path.join(build, "client-check.log")
@@ -210,8 +237,26 @@ try:
         check("a name the node does not map is not answered", rc != 0 and text == "", "curl %d: %r" % (rc, text))
         code, body = get(control + "/v1/status")
         conn = json.loads(body).get("connected", {}) if code == 0 else {}
+        # Smart mode points the user's system proxy at the client's HTTP and SOCKS listeners.
+        after = reg_values()
+        want_server = "http={0};https={0};socks={1}".format(cfg["http_addr"], cfg["socks_addr"])
+        print("      after connect: " + "; ".join("%s=%s" % (k, v[1]) for k, v in sorted(after.items())))
+        check("connect in smart mode sets ProxyEnable 1", after.get("ProxyEnable") == ("REG_DWORD", "0x1"),
+              str(after))
+        check("connect sets ProxyServer to the client's listeners", after.get("ProxyServer") == ("REG_SZ", want_server),
+              "%s, want %s" % (after.get("ProxyServer"), want_server))
+        bypass = after.get("ProxyOverride", ("", ""))[1].split(";")
+        check("connect sets the ProxyOverride bypass list (loopback, LAN, <local>)",
+              {"localhost", "127.*", "192.168.*", "<local>"} <= set(bypass) and "*.user.example" not in bypass,
+              str(after.get("ProxyOverride")))
         check("/v1/status reports the node connected", conn.get("connected") is True and conn.get("bridge") == "Lab v2ray",
               body.decode())
+        code, body = get(control + "/v1/disconnect", data="", timeout=90)
+        check("disconnects", code == 0, body.decode())
+        restored = reg_values()
+        print("      after disconnect: " + "; ".join("%s=%s" % (k, v[1]) for k, v in sorted(restored.items())))
+        check("disconnect puts the user's own proxy values back", restored == before == user_values,
+              "before %s, after %s" % (before, restored))
     code, body = get(control + "/v1/quit", data="")
     print("      /v1/quit answered: " + body.decode(errors="replace").strip()[:200])
     try:
