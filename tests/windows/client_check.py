@@ -10,10 +10,13 @@ checks that no proxy values were left in the registry by a start, selects a real
 loopback (listed by the lab broker) as its direct node, connects, fetches a loopback web page
 through its SOCKS5 port and its HTTP proxy with Linux curl, reads back with `wine reg query` the
 Internet Settings proxy values the connect set and the user's own ones a disconnect puts back,
-then quits it through /v1/quit and expects exit status 0. Prints one line per check; exit status 1 when one failed.
+then quits it through /v1/quit and expects exit status 0. Then, against the lab account backend,
+signs in, restarts the client and expects the sign-in kept (through the cache sealed by the Data
+Protection API) with neither the address nor a live token in the clear. Prints one line per check; exit status 1 when one failed.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -92,8 +95,10 @@ def reg_proxy_enable():
 
 appdata = os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Roaming")
 cfg_path = os.path.join(appdata, "Varkel", "varkel-client.json")
-if os.path.exists(cfg_path):
-    os.remove(cfg_path)
+# A fresh start: no settings and no API cache (a sign-in or an API address) of an earlier run.
+for stale in (cfg_path, os.path.join(os.path.dirname(cfg_path), "cache.bin")):
+    if os.path.exists(stale):
+        os.remove(stale)
 gen = subprocess.run(wine_run + [exe, "-generate-config"], env=env, capture_output=True, text=True, timeout=120)
 check("generate-config exits 0", gen.returncode == 0, gen.stderr + gen.stdout)
 check("configuration written under %APPDATA%\\Varkel", os.path.isfile(cfg_path), cfg_path)
@@ -269,10 +274,113 @@ finally:
         proc.kill()
         proc.wait()
     log.close()
-    for p in helpers:
-        p.terminate()
-        p.wait()
-    if not failed:
-        shutil.rmtree(work, ignore_errors=True)
+
+
+def launch(tag):
+    """Starts the client and waits for its /v1/status. Returns (process, log file, answered)."""
+    out = open(os.path.join(build, "client-check-%s.log" % tag), "w")
+    p = subprocess.Popen(wine_run + [exe], env=env, stdout=out, stderr=subprocess.STDOUT)
+    end = time.monotonic() + 90
+    while time.monotonic() < end and p.poll() is None:
+        if get(control + "/v1/status")[0] == 0:
+            return p, out, True
+        time.sleep(0.5)
+    return p, out, False
+
+
+def quit_client(p):
+    get(control + "/v1/quit", data="")
+    try:
+        return p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def answer(code_body):
+    try:
+        j = json.loads(code_body[1])
+        return j if isinstance(j, dict) else {}
+    except ValueError:
+        return {}
+
+
+def lab_call(port, path, body=None):
+    args = ["http://127.0.0.1:%d%s" % (port, path)]
+    if body is not None:
+        args = ["-X", "POST", "-H", "Content-Type: application/json", "-d", body] + args
+    rc, text = curl(args)
+    try:
+        return json.loads(text)
+    except ValueError:
+        return {}
+
+
+# A sign-in against the lab account backend, kept across a restart by the cache the Data
+# Protection API seals for the current user; neither the address nor the token may be found in
+# the clear in the client's folder.
+if have_lab and not failed:
+    acct_port = free_port()
+    acct = helper("account", [lab, "account", "--listen", "127.0.0.1:%d" % acct_port, "--db",
+                              os.path.join(work, "lab.db"), "--kdf-iterations", "1000"])
+    check("the lab account backend listens", wait_port(acct_port), "see " + work)
+    env["VARKEL_DEFAULT_API_URL"] = "http://127.0.0.1:%d/api" % acct_port
+    # The first run's cache remembers the closed API address it was given; this run starts
+    # without it, so the address above is the one used.
+    if os.path.exists(os.path.join(os.path.dirname(cfg_path), "cache.bin")):
+        os.remove(os.path.join(os.path.dirname(cfg_path), "cache.bin"))
+    email, password = "wine-keeper@example.org", "keep-me-in"
+    seeded = lab_call(acct_port, "/lab/seed", json.dumps({"accounts": [{"email": email, "password": password}]}))
+    check("the lab seeds an account", seeded.get("code") == 200, str(seeded))
+    proc, log, up = launch("signin")
+    try:
+        check("starts against the account backend", up, "see %s" % log.name)
+        got = answer(get(control + "/v1/acct/login", data=json.dumps({"email": email, "password": password})))
+        check("signs in", got.get("ok") is True, str(got))
+        rc = quit_client(proc)
+        check("quits with status 0 after the sign-in", rc == 0, "status %s" % rc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+    proc, log, up = launch("restart")
+    try:
+        check("starts again", up, "see %s" % log.name)
+        me = answer(get(control + "/v1/acct/me"))
+        check("the sign-in is kept across the restart", me.get("ok") is True and
+              me.get("data", {}).get("user", {}).get("email") == email, str(me))
+        state = os.path.dirname(cfg_path)
+        cache = os.path.join(state, "cache.bin")
+        check("the sign-in lives in the sealed cache", os.path.isfile(cache) and os.path.getsize(cache) > 0, cache)
+        clear, live = [], []
+        for dirpath, _, names in os.walk(state):
+            for n in names:
+                path = os.path.join(dirpath, n)
+                data = open(path, "rb").read()
+                if email.encode() in data:
+                    clear.append(path)
+                # The lab's tokens are 64 hex digits: every such run is tried against the backend.
+                for m in re.finditer(rb"(?<![0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])", data):
+                    rc, text = curl(["-H", "Authorization: Bearer " + m.group().decode(),
+                                     "http://127.0.0.1:%d/api/user/info" % acct_port])
+                    try:
+                        if json.loads(text).get("code") == 200:
+                            live.append(path)
+                    except (ValueError, AttributeError):
+                        pass
+        check("the address is not stored in the clear", not clear, str(clear))
+        check("no live token is stored in the clear", not live, str(live))
+        rc = quit_client(proc)
+        check("quits with status 0 after the restart", rc == 0, "status %s" % rc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+for p in helpers:
+    p.terminate()
+    p.wait()
+if not failed:
+    shutil.rmtree(work, ignore_errors=True)
 print("client check: %d failed, %.1f s" % (len(failed), time.monotonic() - start))
 sys.exit(1 if failed else 0)
