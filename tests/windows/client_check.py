@@ -10,6 +10,7 @@ checks that no proxy values were left in the registry by a start, selects a real
 loopback (listed by the lab broker) as its direct node, connects, fetches a loopback web page
 through its SOCKS5 port and its HTTP proxy with Linux curl, reads back with `wine reg query` the
 Internet Settings proxy values the connect set and the user's own ones a disconnect puts back,
+fetches the page again over the broker path (no node, the lab bridge b1 granted by the broker),
 then quits it through /v1/quit and expects exit status 0. Then, against the lab account backend,
 signs in, restarts the client and expects the sign-in kept (through the cache sealed by the Data
 Protection API) with neither the address nor a live token in the clear. Prints one line per check; exit status 1 when one failed.
@@ -175,7 +176,12 @@ if have_v2ray and have_lab:
     helper("broker", [lab, "broker", "--listen", "127.0.0.1:%d" % broker_port, "--key-file",
                       os.path.join(work, "token.key"), "--exit-host", "lab-exit", "--bridge",
                       "b1=127.0.0.1:%d" % bridge_port, "--nodes", os.path.join(work, "nodes.json")])
-    for port, what in ((web_port, "web server"), (node_port, "v2ray node"), (broker_port, "lab broker")):
+    check("the lab broker listens", wait_port(broker_port), "see " + work)
+    # The bridge b1 the broker grants, with its exit resolving the site's name to the web server.
+    helper("bridge", [lab, "bridge", "--listen", "127.0.0.1:%d" % bridge_port, "--key-file",
+                      os.path.join(work, "token.key"), "--exit-host", "lab-exit", "--resolve",
+                      "%s=127.0.0.1:%d" % (site, web_port)])
+    for port, what in ((web_port, "web server"), (node_port, "v2ray node"), (bridge_port, "lab bridge")):
         check("the %s listens" % what, wait_port(port), "see " + work)
 else:
     print("skip  the direct node: %s" % ("v2ray is not installed" if not have_v2ray else lab + " is not built"))
@@ -262,6 +268,30 @@ try:
         print("      after disconnect: " + "; ".join("%s=%s" % (k, v[1]) for k, v in sorted(restored.items())))
         check("disconnect puts the user's own proxy values back", restored == before == user_values,
               "before %s, after %s" % (before, restored))
+        # The broker path: no node selected, the bridge the broker grants carries the traffic.
+        code, body = get(control + "/v1/select_node", data="none")
+        check("selects no node", code == 0 and json.loads(body).get("selected") == "", body.decode())
+        code, body = get(control + "/v1/connect", data="", timeout=90)
+        check("connects through the broker path", code == 0 and json.loads(body).get("ok") is True, body.decode())
+        url = "http://%s/index.html" % site
+        for args, what in ((["--socks5-hostname", cfg["socks_addr"]], "curl --socks5-hostname"),
+                           (["-x", "http://" + cfg["http_addr"]], "curl -x"),
+                           (["-p", "-x", "http://" + cfg["http_addr"]], "curl -p -x (CONNECT)")):
+            rc, text = curl(args + [url])
+            check(what + " through the broker path reaches the page", rc == 0 and text == page_text,
+                  "curl %d: %r" % (rc, text))
+        conn = {}
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            code, body = get(control + "/v1/status")
+            conn = json.loads(body).get("connected", {}) if code == 0 else {}
+            if conn.get("connected") is True:
+                break
+            time.sleep(0.5)
+        check("/v1/status reports bridge b1 and exit lab-exit",
+              conn.get("connected") is True and conn.get("bridge") == "b1" and conn.get("exit") == "lab-exit", str(conn))
+        code, body = get(control + "/v1/disconnect", data="", timeout=90)
+        check("disconnects from the broker path", code == 0, body.decode())
     code, body = get(control + "/v1/quit", data="")
     print("      /v1/quit answered: " + body.decode(errors="replace").strip()[:200])
     try:
