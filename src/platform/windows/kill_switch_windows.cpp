@@ -6,9 +6,7 @@
 
 namespace varkel::platform {
 
-Error applyKillSwitch(const KillSwitchRules&) {
-  return Error("kill switch: not available on Windows in this version");
-}
+Error applyKillSwitch(const KillSwitchRules&) { return Error("kill switch: not available on Windows in this version"); }
 
 Error removeKillSwitch() { return Error(); }
 
